@@ -1,0 +1,24 @@
+# Two entry points: `make run` and `make test`. Both install what is missing first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: setup configure build test run clean
+
+setup:
+	bash scripts/setup.sh
+
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+run: build
+	@if [ -x $(BUILD)/src/app/quorvel ]; then exec $(BUILD)/src/app/quorvel; \
+	else echo "the desktop program is not built yet; 'make test' runs what exists"; exit 1; fi
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,25 @@
+// JSON helpers shared by every area: depth-limited parsing of outside input
+// and the canonical form (compact, keys in byte order) used for storage.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace base {
+
+using json = nlohmann::json;                  // keys sorted (byte order)
+using ordered_json = nlohmann::ordered_json;  // keys in insertion order
+
+inline constexpr int kMaxJsonDepth = 128;
+
+// Parses outside input; nesting deeper than kMaxJsonDepth is an error.
+Result<json> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// Compact JSON with object members in ascending byte order at every level.
+std::string canonical_dump(const json& value);
+
+}  // namespace base

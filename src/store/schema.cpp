@@ -1,0 +1,338 @@
+#include "store/schema.hpp"
+
+namespace db {
+
+// Each text is written so that a second run changes nothing or fails at its
+// first statement with "duplicate column" or "already exists".
+const std::array<std::string_view, kMigrationCount> kMigrations = {
+    // 001
+    R"sql(
+CREATE TABLE IF NOT EXISTS pages (
+    id TEXT PRIMARY KEY,
+    date TEXT NOT NULL,
+    page_number INTEGER NOT NULL,
+    context TEXT,
+    what_matters_now TEXT,
+    what_shifted TEXT,
+    what_shifted_complete INTEGER DEFAULT 0,
+    what_shifted_edited INTEGER DEFAULT 0,
+    voice_memo_path TEXT,
+    voice_memo_transcript TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    UNIQUE(date, page_number)
+);
+CREATE TABLE IF NOT EXISTS lines (
+    id TEXT PRIMARY KEY,
+    page_id TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    text TEXT NOT NULL,
+    state TEXT NOT NULL DEFAULT 'settled',
+    margin_mark INTEGER DEFAULT 0,
+    is_commitment INTEGER DEFAULT 0,
+    commitment_confirmed INTEGER DEFAULT 0,
+    commitment_closed INTEGER DEFAULT 0,
+    commitment_context TEXT,
+    pause_duration_ms INTEGER,
+    created_at TEXT NOT NULL,
+    FOREIGN KEY(page_id) REFERENCES pages(id)
+);
+CREATE INDEX IF NOT EXISTS idx_lines_page_id ON lines(page_id);
+CREATE INDEX IF NOT EXISTS idx_lines_position ON lines(page_id, position);
+CREATE VIRTUAL TABLE IF NOT EXISTS pages_fts USING fts5(
+    page_id UNINDEXED,
+    content,
+    what_matters_now,
+    what_shifted,
+    voice_memo_transcript
+);
+CREATE INDEX IF NOT EXISTS idx_pages_date ON pages(date, page_number);
+)sql",
+    // 002
+    R"sql(
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)sql",
+    // 003
+    R"sql(
+ALTER TABLE pages ADD COLUMN parent_id TEXT REFERENCES pages(id);
+ALTER TABLE pages ADD COLUMN is_open INTEGER DEFAULT 1;
+UPDATE pages SET is_open = 0 WHERE what_shifted_complete = 1;
+CREATE INDEX IF NOT EXISTS idx_pages_parent_id ON pages(parent_id);
+CREATE INDEX IF NOT EXISTS idx_pages_is_open ON pages(is_open);
+)sql",
+    // 004
+    R"sql(
+CREATE TABLE IF NOT EXISTS session_markers (
+    id TEXT PRIMARY KEY,
+    page_id TEXT NOT NULL REFERENCES pages(id),
+    timestamp TEXT NOT NULL,
+    label TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_session_markers_page_id ON session_markers(page_id);
+)sql",
+    // 005
+    R"sql(
+CREATE TABLE IF NOT EXISTS blocks (
+    id TEXT PRIMARY KEY,
+    page_id TEXT NOT NULL REFERENCES pages(id),
+    block_type TEXT NOT NULL,
+    name TEXT,
+    position INTEGER NOT NULL,
+    is_shared INTEGER DEFAULT 0,
+    created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS block_items (
+    id TEXT PRIMARY KEY,
+    block_id TEXT NOT NULL REFERENCES blocks(id),
+    text TEXT NOT NULL,
+    state TEXT NOT NULL DEFAULT 'open',
+    position INTEGER NOT NULL,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_blocks_page_id ON blocks(page_id);
+CREATE INDEX IF NOT EXISTS idx_block_items_block_id ON block_items(block_id);
+)sql",
+    // 006
+    R"sql(
+CREATE TABLE IF NOT EXISTS lineages (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    created_at TEXT NOT NULL
+);
+ALTER TABLE pages ADD COLUMN lineage_id TEXT REFERENCES lineages(id);
+CREATE INDEX IF NOT EXISTS idx_pages_lineage_id ON pages(lineage_id);
+)sql",
+    // 007
+    R"sql(
+ALTER TABLE pages ADD COLUMN content_json TEXT;
+)sql",
+    // 008
+    R"sql(
+CREATE TABLE IF NOT EXISTS shared_objects (
+    id TEXT PRIMARY KEY,
+    lineage_id TEXT REFERENCES lineages(id),
+    source_page_id TEXT NOT NULL REFERENCES pages(id),
+    object_type TEXT NOT NULL,
+    title TEXT,
+    content TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'open',
+    position INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_shared_objects_lineage ON shared_objects(lineage_id);
+CREATE INDEX IF NOT EXISTS idx_shared_objects_page ON shared_objects(source_page_id);
+)sql",
+    // 009
+    R"sql(
+CREATE TABLE IF NOT EXISTS tevalo_sessions (
+    id TEXT PRIMARY KEY,
+    page_id TEXT NOT NULL REFERENCES pages(id),
+    intended_min INTEGER NOT NULL,
+    actual_sec INTEGER NOT NULL,
+    completed INTEGER NOT NULL DEFAULT 0,
+    started_at TEXT NOT NULL,
+    ended_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_tevalo_page_id ON tevalo_sessions(page_id);
+CREATE INDEX IF NOT EXISTS idx_tevalo_started_at ON tevalo_sessions(started_at);
+)sql",
+    // 010
+    R"sql(
+ALTER TABLE lineages ADD COLUMN mode TEXT NOT NULL DEFAULT 'discrete';
+ALTER TABLE lineages ADD COLUMN parent_id TEXT REFERENCES lineages(id);
+CREATE INDEX IF NOT EXISTS idx_lineages_parent_id ON lineages(parent_id);
+)sql",
+    // 011
+    "SELECT 1;",
+    // 012
+    R"sql(
+ALTER TABLE shared_objects ADD COLUMN auto_insert INTEGER NOT NULL DEFAULT 0;
+)sql",
+    // 013
+    "SELECT 1;",
+    // 014
+    R"sql(
+CREATE TABLE IF NOT EXISTS page_refs (
+    source_page_id TEXT NOT NULL,
+    target_page_id TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    PRIMARY KEY (source_page_id, target_page_id)
+);
+CREATE INDEX IF NOT EXISTS idx_page_refs_target ON page_refs(target_page_id);
+CREATE INDEX IF NOT EXISTS idx_page_refs_source ON page_refs(source_page_id);
+)sql",
+    // 015
+    R"sql(
+CREATE TABLE IF NOT EXISTS pin_refs (
+    source_page_id TEXT NOT NULL,
+    target_pin_id TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    PRIMARY KEY (source_page_id, target_pin_id)
+);
+CREATE INDEX IF NOT EXISTS idx_pin_refs_target ON pin_refs(target_pin_id);
+CREATE INDEX IF NOT EXISTS idx_pin_refs_source ON pin_refs(source_page_id);
+)sql",
+    // 016
+    R"sql(
+CREATE TABLE IF NOT EXISTS op_log (
+    op_id TEXT PRIMARY KEY,
+    op_kind TEXT NOT NULL,
+    doc_id TEXT,
+    doc_id_ct BLOB,
+    stream_id INTEGER NOT NULL DEFAULT 0,
+    payload_blob BLOB NOT NULL,
+    ciphertext BLOB,
+    hlc_ts INTEGER NOT NULL,
+    device_id TEXT,
+    state TEXT NOT NULL DEFAULT 'local_only'
+        CHECK (state IN ('local_only','pending_upload','committed','received')),
+    user_seq INTEGER,
+    applied_at INTEGER NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS op_log_kind_hlc ON op_log(op_kind, hlc_ts);
+CREATE INDEX IF NOT EXISTS op_log_state ON op_log(state) WHERE state != 'committed';
+CREATE INDEX IF NOT EXISTS op_log_doc ON op_log(doc_id, hlc_ts);
+CREATE TABLE IF NOT EXISTS op_log_meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS hlc_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    physical_ms INTEGER NOT NULL,
+    logical INTEGER NOT NULL
+);
+)sql",
+    // 017
+    R"sql(
+CREATE TABLE IF NOT EXISTS sync_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    relay_url TEXT,
+    user_id TEXT,
+    device_id TEXT,
+    enrolled_at_ms INTEGER,
+    last_seen_user_seq INTEGER NOT NULL DEFAULT 0,
+    enabled INTEGER NOT NULL DEFAULT 0,
+    last_sync_at_ms INTEGER,
+    last_error TEXT
+);
+CREATE TABLE IF NOT EXISTS sync_keys (
+    role TEXT PRIMARY KEY,
+    key_data BLOB NOT NULL,
+    created_at INTEGER NOT NULL
+);
+)sql",
+    // 018
+    R"sql(
+ALTER TABLE pages ADD COLUMN applied_hlc_ts INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE lineages ADD COLUMN applied_hlc_ts INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE shared_objects ADD COLUMN applied_hlc_ts INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE settings ADD COLUMN applied_hlc_ts INTEGER NOT NULL DEFAULT 0;
+)sql",
+    // 019
+    R"sql(
+ALTER TABLE pages ADD COLUMN yjs_state BLOB;
+)sql",
+    // 020
+    R"sql(
+ALTER TABLE shared_objects ADD COLUMN diverged INTEGER NOT NULL DEFAULT 0;
+)sql",
+    // 021
+    R"sql(
+ALTER TABLE op_log ADD COLUMN merge_error TEXT;
+CREATE INDEX op_log_merge_error ON op_log(merge_error) WHERE merge_error IS NOT NULL;
+)sql",
+    // 022
+    R"sql(
+CREATE TABLE IF NOT EXISTS sync_error_history (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    error_at_ms INTEGER NOT NULL,
+    error_kind TEXT NOT NULL,
+    error_message TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS sync_error_history_recent ON sync_error_history(error_at_ms DESC);
+)sql",
+    // 023
+    R"sql(
+CREATE TABLE IF NOT EXISTS attachments (
+    blob_hash TEXT PRIMARY KEY,
+    filename TEXT NOT NULL,
+    mime_type TEXT,
+    size_bytes INTEGER NOT NULL,
+    sync INTEGER NOT NULL DEFAULT 1,
+    has_local INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    last_seen_at TEXT NOT NULL
+);
+CREATE INDEX attachments_has_local ON attachments(has_local);
+)sql",
+    // 024
+    R"sql(
+ALTER TABLE op_log ADD COLUMN epoch INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sync_state ADD COLUMN current_epoch INTEGER NOT NULL DEFAULT 0;
+)sql",
+    // 025
+    R"sql(
+ALTER TABLE attachments ADD COLUMN object_key TEXT;
+)sql",
+    // 026
+    R"sql(
+ALTER TABLE attachments ADD COLUMN object_epoch INTEGER;
+)sql",
+    // 027
+    R"sql(
+ALTER TABLE attachments ADD COLUMN gc_swept INTEGER NOT NULL DEFAULT 0;
+)sql",
+    // 028
+    R"sql(
+ALTER TABLE attachments ADD COLUMN upload_attempts INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE attachments ADD COLUMN upload_retry_at_ms INTEGER NOT NULL DEFAULT 0;
+)sql",
+    // 029
+    R"sql(
+ALTER TABLE pages ADD COLUMN hlc_content INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE pages ADD COLUMN hlc_focus INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE pages ADD COLUMN hlc_shifted INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE pages ADD COLUMN hlc_lineage INTEGER NOT NULL DEFAULT 0;
+UPDATE pages SET hlc_content = applied_hlc_ts
+    WHERE content_json IS NOT NULL AND TRIM(content_json) != '';
+UPDATE pages SET hlc_focus = applied_hlc_ts
+    WHERE what_matters_now IS NOT NULL AND TRIM(what_matters_now) != '';
+UPDATE pages SET hlc_shifted = applied_hlc_ts
+    WHERE what_shifted IS NOT NULL AND TRIM(what_shifted) != '';
+UPDATE pages SET hlc_lineage = applied_hlc_ts WHERE lineage_id IS NOT NULL;
+)sql",
+};
+
+const std::string_view kShared013Recreate = R"sql(
+CREATE TABLE shared_objects_new (
+    id TEXT PRIMARY KEY,
+    lineage_id TEXT REFERENCES lineages(id),
+    source_page_id TEXT REFERENCES pages(id),
+    object_type TEXT NOT NULL,
+    title TEXT,
+    content TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'open',
+    position INTEGER NOT NULL DEFAULT 0,
+    auto_insert INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    applied_hlc_ts INTEGER NOT NULL DEFAULT 0,
+    diverged INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO shared_objects_new (id, lineage_id, source_page_id, object_type, title, content, status,
+    position, auto_insert, created_at, updated_at, applied_hlc_ts, diverged)
+  SELECT id, lineage_id, source_page_id, object_type, title, content, status,
+    position, auto_insert, created_at, updated_at, applied_hlc_ts, diverged
+  FROM shared_objects;
+DROP TABLE shared_objects;
+ALTER TABLE shared_objects_new RENAME TO shared_objects;
+CREATE INDEX IF NOT EXISTS idx_shared_objects_lineage ON shared_objects(lineage_id);
+CREATE INDEX IF NOT EXISTS idx_shared_objects_page ON shared_objects(source_page_id);
+)sql";
+
+}  // namespace db
