@@ -12,6 +12,7 @@ packages=(
   libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev libsecret-1-dev librust-blake3-dev
   xvfb xauth imagemagick dbus-x11 gnome-keyring libsecret-tools python3-dbusmock xdotool
   webkit2gtk-driver chromium fonts-liberation b3sum age python3-mnemonic python3-nacl
+  clang-14 libclang-rt-14-dev
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -34,9 +35,12 @@ if ((${#missing[@]})); then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# npm ci only when the lock changed since the last install.
-stamp=third_party/node_modules/.lock-stamp
-if [[ ! -f $stamp ]] || ! cmp -s third_party/package-lock.json "$stamp"; then
-  (cd third_party && npm ci --no-audit --no-fund)
-  cp third_party/package-lock.json "$stamp"
-fi
+# npm ci in every folder with a lock, only when the lock changed since.
+for dir in third_party tests/node frontend; do
+  [[ -f $dir/package-lock.json ]] || continue
+  stamp=$dir/node_modules/.lock-stamp
+  if [[ ! -f $stamp ]] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    (cd "$dir" && npm ci --no-audit --no-fund)
+    cp "$dir/package-lock.json" "$stamp"
+  fi
+done

@@ -95,6 +95,9 @@ base::Result<DbRef> init_db(const std::filesystem::path& data_dir, const std::op
     auto created = sql::Connection::open(path.string());
     if (!created.ok()) return base::Err{"failed to create database: " + created.error()};
     conn = std::move(created).value();
+    // The journal is private to its user; SQLite gives -wal and -shm the same mode.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
   } else {
     std::optional<std::string> plain_error;
     if (passphrase) {

@@ -38,6 +38,9 @@ TEST(OpenDb, NewFileMatchesGoldenSchemaAndReopenChangesNothing) {
   }
   EXPECT_EQ(schema, read_file(golden_path));
   EXPECT_TRUE(db::looks_plaintext(data / "vurorov.db"));
+  auto mode = std::filesystem::status(data / "vurorov.db").permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   auto second = db::init_db(data, std::nullopt);
   ASSERT_TRUE(second.ok()) << second.error();

@@ -1,0 +1,291 @@
+#include "op_log/op_log.hpp"
+
+#include <sodium.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <cstdio>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "sync/config.hpp"
+
+namespace op_log {
+namespace {
+
+// The text as a double-quoted literal with quotes, backslashes and control
+// characters escaped, as kinds and ids appear in messages.
+std::string quote_literal(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// True for a string holding something other than Unicode White_Space.
+bool has_non_space(const std::string& s) {
+  int32_t i = 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return true;
+  }
+  return false;
+}
+
+// Present, not null and, for a string, not blank.
+bool field_is_set(const base::json& fields, const char* name) {
+  auto it = fields.find(name);
+  if (it == fields.end() || it->is_null()) return false;
+  if (it->is_string()) return has_non_space(it->get_ref<const std::string&>());
+  return true;
+}
+
+std::vector<const char*> page_field_columns(const OpKind& kind, const base::json& payload) {
+  const base::json* op = nullptr;
+  if (payload.is_object()) {
+    auto it = payload.find("op");
+    if (it != payload.end() && it->is_string()) op = &*it;
+  }
+  const std::string name = op ? op->get<std::string>() : std::string();
+  if (op) {
+    if (name == "save_page_content" || name == "save_trail_content") return {"hlc_content"};
+    if (name == "update_what_matters_now") return {"hlc_focus"};
+    if (name == "update_what_shifted") return {"hlc_shifted"};
+    if (name == "set_focus_lineage") return {"hlc_lineage"};
+    if (name == "backfill_page_initial_state") {
+      std::vector<const char*> cols;
+      auto it = payload.find("fields");
+      if (it == payload.end() || !it->is_object()) return cols;
+      if (field_is_set(*it, "content_json")) cols.push_back("hlc_content");
+      if (field_is_set(*it, "what_matters_now")) cols.push_back("hlc_focus");
+      if (field_is_set(*it, "what_shifted")) cols.push_back("hlc_shifted");
+      if (field_is_set(*it, "lineage_id")) cols.push_back("hlc_lineage");
+      return cols;
+    }
+  }
+  if (kind == OpKind::page_yjs()) return {"hlc_content"};
+  return {};
+}
+
+// Raises the clock columns of the row the operation changed.
+base::Status stamp_applied_hlc(sql::Connection& conn, const Op& op, int64_t hlc_ts) {
+  const std::string& kind = op.kind.text();
+  if (kind == "pin_op" && op.doc_id) {
+    QV_TRY(conn.execute("UPDATE shared_objects SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?", hlc_ts,
+                        *op.doc_id));
+  } else if (kind == "lineage_op" && op.doc_id) {
+    QV_TRY(conn.execute("UPDATE lineages SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?", hlc_ts,
+                        *op.doc_id));
+  } else if (kind == "setting_op") {
+    if (!op.payload.is_object()) return {};
+    auto it = op.payload.find("key");
+    if (it == op.payload.end() || !it->is_string()) return {};
+    QV_TRY(conn.execute("UPDATE settings SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE key = ?", hlc_ts,
+                        it->get_ref<const std::string&>()));
+  } else if ((kind == "page_blob" || kind == "page_yjs") && op.doc_id) {
+    QV_TRY(conn.execute("UPDATE pages SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?", hlc_ts,
+                        *op.doc_id));
+    for (const char* col : page_field_columns(op.kind, op.payload)) {
+      // Column names come from the fixed list above, never from input.
+      std::string stmt = std::string("UPDATE pages SET ") + col + " = MAX(" + col + ", ?) WHERE id = ?";
+      QV_TRY(conn.execute(stmt, hlc_ts, *op.doc_id));
+    }
+  }
+  return {};
+}
+
+std::string base64(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return {};
+  const size_t cap = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(cap, '\0');
+  sodium_bin2base64(out.data(), cap, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(cap - 1);  // drop the terminating NUL
+  return out;
+}
+
+constexpr std::array<std::string_view, 5> kDeviceLocalSettings = {
+    "ui_scale", "sync_revoked", "global_shortcut", "snapshot_last_seq", "encryption_enabled"};
+
+}  // namespace
+
+// ---- Operation kinds ----
+
+bool is_valid_op_kind(std::string_view text) {
+  if (text.empty() || text.size() > 32) return false;
+  if (text[0] < 'a' || text[0] > 'z') return false;
+  for (char c : text.substr(1)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string OpKindError::message() const {
+  return "invalid op kind " + quote_literal(text_) + " \xE2\x80\x94 must match ^[a-z][a-z0-9_]{0,31}$";
+}
+
+std::variant<OpKind, OpKindError> OpKind::parse(std::string_view text) {
+  if (!is_valid_op_kind(text)) return OpKindError(std::string(text));
+  return OpKind(std::string(text));
+}
+
+bool is_device_local_setting(std::string_view key) {
+  for (auto k : kDeviceLocalSettings)
+    if (k == key) return true;
+  return false;
+}
+
+// ---- Hybrid logical clock ----
+
+int64_t Hlc::packed() const {
+  return static_cast<int64_t>((physical_ms << 16) | static_cast<uint64_t>(logical & 0xFFFFu));
+}
+
+namespace {
+
+base::Result<std::optional<Hlc>> read_stored(sql::Connection& conn) {
+  auto row = conn.query_row("SELECT physical_ms, logical FROM hlc_state WHERE id = 1",
+                            [](const sql::Row& r) -> base::Result<Hlc> {
+                              QV_ASSIGN(int64_t physical, r.i64(0));
+                              QV_ASSIGN(int64_t logical, r.i64(1));
+                              return Hlc{static_cast<uint64_t>(physical), static_cast<uint32_t>(logical)};
+                            });
+  if (!row.ok()) {
+    if (row.error() == sql::kNoRows) return std::optional<Hlc>{};
+    return row.take_error();
+  }
+  return std::optional<Hlc>{*row};
+}
+
+bool before(const Hlc& a, const Hlc& b) {
+  return a.physical_ms != b.physical_ms ? a.physical_ms < b.physical_ms : a.logical < b.logical;
+}
+
+}  // namespace
+
+base::Result<HlcGenerator> HlcGenerator::load(sql::Connection& conn) {
+  QV_ASSIGN(std::optional<Hlc> stored, read_stored(conn));
+  return HlcGenerator(stored.value_or(Hlc{}));
+}
+
+base::Result<Hlc> HlcGenerator::next_at(sql::Connection& conn, uint64_t now_ms) {
+  std::lock_guard lock(mu_);
+  Hlc candidate;
+  if (now_ms > last_.physical_ms) {
+    candidate = Hlc{now_ms, 0};
+  } else if (last_.logical >= 0xFFFFu) {
+    // A 17-bit counter would pack below its predecessor; move time on instead.
+    candidate = Hlc{last_.physical_ms + 1, 0};
+  } else {
+    candidate = Hlc{last_.physical_ms, last_.logical + 1};
+  }
+  QV_TRY(conn.execute(
+      "INSERT INTO hlc_state (id, physical_ms, logical) VALUES (1, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET physical_ms = excluded.physical_ms, logical = excluded.logical",
+      static_cast<int64_t>(candidate.physical_ms), static_cast<int64_t>(candidate.logical)));
+  last_ = candidate;
+  return candidate;
+}
+
+base::Status HlcGenerator::absorb_stored(sql::Connection& conn) {
+  QV_ASSIGN(std::optional<Hlc> stored, read_stored(conn));
+  std::lock_guard lock(mu_);
+  if (stored && before(last_, *stored)) last_ = *stored;
+  return {};
+}
+
+Hlc HlcGenerator::last() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+// ---- Engine ----
+
+base::Result<std::pair<std::string, Hlc>> OpLogEngine::apply(sql::Connection& conn, Op op) {
+  QV_ASSIGN(Hlc hlc, clock_.next_at(conn, static_cast<uint64_t>(base::now_ms())));
+  std::string op_id = base::uuid_v4();
+  const int64_t hlc_ts = hlc.packed();
+
+  base::json stored = op.payload;
+  if (stored.is_object()) stored["hlc_ts"] = hlc_ts;
+  const std::string text = base::canonical_dump(stored);
+
+  const int64_t now = base::now_ms();
+  auto epoch = sync::config::get_current_epoch(conn);
+
+  QV_TRY(conn.execute(
+      "INSERT INTO op_log (op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, applied_at, "
+      "created_at, epoch) VALUES (?, ?, ?, ?, ?, ?, 'local_only', ?, ?, ?)",
+      op_id, op.kind.text(), op.doc_id, static_cast<int64_t>(op.stream_id), sql::BlobRef{text.data(), text.size()},
+      hlc_ts, now, now, epoch.ok() ? *epoch : int64_t{0}));
+
+  QV_TRY(stamp_applied_hlc(conn, op, hlc_ts));
+  return std::make_pair(std::move(op_id), hlc);
+}
+
+void OpLogEngine::try_apply(sql::Connection& conn, Op op) {
+  const std::string kind = op.kind.text();
+  const std::optional<std::string> doc_id = op.doc_id;
+  auto r = apply(conn, std::move(op));
+  if (r.ok()) return;
+  base::log::get("quorvel_lib::op_log")
+      ->warn("op_log apply failed silently (kind={}, doc_id={}): {}", kind,
+             doc_id ? "Some(" + quote_literal(*doc_id) + ")" : std::string("None"), r.error());
+}
+
+// ---- Builders ----
+
+void emit_page(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id, const std::string& op_name,
+               base::json fields) {
+  base::json payload = {{"op", op_name}, {"page_id", page_id}, {"fields", std::move(fields)}};
+  engine.try_apply(conn, Op{OpKind::page_blob(), page_id, std::move(payload), 1});
+}
+
+void emit_pin(OpLogEngine& engine, sql::Connection& conn, const std::string& pin_id, const std::string& op_name,
+              base::json fields) {
+  base::json payload = {{"op", op_name}, {"pin_id", pin_id}, {"fields", std::move(fields)}};
+  engine.try_apply(conn, Op{OpKind::pin_op(), pin_id, std::move(payload), 0});
+}
+
+void emit_lineage(OpLogEngine& engine, sql::Connection& conn, const std::string& lineage_id,
+                  const std::string& op_name, base::json fields) {
+  base::json payload = {{"op", op_name}, {"lineage_id", lineage_id}, {"fields", std::move(fields)}};
+  engine.try_apply(conn, Op{OpKind::lineage_op(), lineage_id, std::move(payload), 0});
+}
+
+void emit_setting(OpLogEngine& engine, sql::Connection& conn, const std::string& key,
+                  const std::optional<std::string>& value) {
+  if (is_device_local_setting(key)) return;
+  base::json payload = {{"op", "set"}, {"key", key}, {"value", value ? base::json(*value) : base::json(nullptr)}};
+  engine.try_apply(conn, Op{OpKind::setting_op(), std::nullopt, std::move(payload), 0});
+}
+
+void emit_page_yjs(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
+                   const std::vector<uint8_t>& update, const std::string& content_json) {
+  base::json fields = {{"update", base64(update)}, {"content_json", content_json}};
+  base::json payload = {{"op", "yjs_update"}, {"page_id", page_id}, {"fields", std::move(fields)}};
+  engine.try_apply(conn, Op{OpKind::page_yjs(), page_id, std::move(payload), 2});
+}
+
+}  // namespace op_log

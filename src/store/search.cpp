@@ -1,0 +1,255 @@
+#include "store/search.hpp"
+
+#include <unordered_map>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "base/log.hpp"
+
+namespace search {
+
+namespace {
+
+using base::json;
+using base::Status;
+
+std::shared_ptr<spdlog::logger> logger() { return base::log::get("quorvel_lib::search"); }
+
+// Decodes one code point at i and advances i; invalid bytes give a negative
+// value, so callers treat them as neither white space nor letters.
+UChar32 next_code_point(std::string_view s, int64_t& i) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int64_t>(s.size());
+  UChar32 c;
+  U8_NEXT(p, i, n, c);
+  return c;
+}
+
+// Trims Unicode White_Space from both ends.
+std::string_view trim_white_space(std::string_view s) {
+  int64_t i = 0, first = -1, last_end = 0;
+  const auto n = static_cast<int64_t>(s.size());
+  while (i < n) {
+    int64_t at = i;
+    UChar32 c = next_code_point(s, i);
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      if (first < 0) first = at;
+      last_end = i;
+    }
+  }
+  if (first < 0) return {};
+  return s.substr(static_cast<size_t>(first), static_cast<size_t>(last_end - first));
+}
+
+// Alphabetic (Unicode property) or numeric (general category Nd, Nl, No).
+bool is_alphanumeric(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+}
+
+// The columns of a page that make up its row.
+struct PageText {
+  std::string id;
+  std::optional<std::string> content_json;
+  std::optional<std::string> what_matters_now;
+  std::optional<std::string> what_shifted;
+  std::optional<std::string> voice_memo_transcript;
+};
+
+base::Result<PageText> read_page_text(const sql::Row& row) {
+  PageText t;
+  QV_ASSIGN(t.id, row.text("id"));
+  QV_ASSIGN(t.content_json, row.opt_text("content_json"));
+  QV_ASSIGN(t.what_matters_now, row.opt_text("what_matters_now"));
+  QV_ASSIGN(t.what_shifted, row.opt_text("what_shifted"));
+  QV_ASSIGN(t.voice_memo_transcript, row.opt_text("voice_memo_transcript"));
+  return t;
+}
+
+// A document that is absent, not JSON or without text indexes as "".
+std::string content_text(const std::optional<std::string>& content_json) {
+  if (!content_json) return "";
+  auto doc = base::parse_json(*content_json);
+  if (!doc.ok()) return "";
+  return extract_search_text(*doc).value_or("");
+}
+
+constexpr std::string_view kDeleteRow = "DELETE FROM pages_fts WHERE page_id = ?";
+constexpr std::string_view kDeleteRowid = "DELETE FROM pages_fts WHERE rowid = ?";
+constexpr std::string_view kInsertRow =
+    "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
+    "VALUES (?, ?, ?, ?, ?)";
+
+// The two statements that replace a page's row, prepared once and reused.
+class RowWriter {
+ public:
+  explicit RowWriter(sql::Connection& conn) : conn_(conn) {}
+
+  Status clear(std::string_view page_id) { return run(del_, kDeleteRow, page_id); }
+  Status clear_rowid(int64_t rowid) { return run(del_rowid_, kDeleteRowid, rowid); }
+
+  Status insert(const PageText& page, const std::string& content) {
+    return run(ins_, kInsertRow, page.id, content, page.what_matters_now, page.what_shifted,
+               page.voice_memo_transcript);
+  }
+
+ private:
+  template <class... A>
+  Status run(sql::Statement& st, std::string_view text, const A&... args) {
+    if (!st.raw()) {
+      QV_ASSIGN(st, conn_.prepare(text));
+    } else {
+      QV_TRY(st.reset());
+    }
+    QV_TRY(st.bind_all(args...));
+    while (true) {
+      QV_ASSIGN(bool more, st.step());
+      if (!more) break;
+    }
+    return {};
+  }
+
+  sql::Connection& conn_;
+  sql::Statement del_;
+  sql::Statement del_rowid_;
+  sql::Statement ins_;
+};
+
+// The rowids of the index rows of each page id, from one scan. page_id is
+// not indexed, so deleting by it scans every row (content included); doing
+// that once per page made a full rebuild quadratic in the journal's size.
+base::Result<std::unordered_map<std::string, std::vector<int64_t>>> rows_by_page(sql::Connection& conn) {
+  QV_ASSIGN(sql::Statement st, conn.prepare("SELECT rowid, page_id FROM pages_fts"));
+  std::unordered_map<std::string, std::vector<int64_t>> out;
+  while (true) {
+    QV_ASSIGN(bool more, st.step());
+    if (!more) break;
+    sql::Row row = st.row();
+    if (row.type(1) != sql::Type::Text) continue;  // `page_id = ?` with a text never matches these
+    QV_ASSIGN(int64_t rowid, row.i64(0));
+    QV_ASSIGN(std::string id, row.text(1));
+    out[std::move(id)].push_back(rowid);
+  }
+  return out;
+}
+
+}  // namespace
+
+void collect(const json& value, std::vector<std::string>& pieces) {
+  if (value.is_array()) {
+    for (const auto& element : value) collect(element, pieces);
+    return;
+  }
+  if (!value.is_object()) return;
+  if (auto text = value.find("text"); text != value.end() && text->is_string())
+    pieces.push_back(text->get<std::string>());
+  if (auto attrs = value.find("attrs"); attrs != value.end() && attrs->is_object()) {
+    for (const char* key : {"blockTitle", "filename", "alt"}) {
+      auto a = attrs->find(key);
+      if (a == attrs->end() || !a->is_string()) continue;
+      std::string_view trimmed = trim_white_space(a->get_ref<const std::string&>());
+      if (!trimmed.empty()) pieces.emplace_back(trimmed);
+    }
+  }
+  if (auto content = value.find("content"); content != value.end() && content->is_array())
+    for (const auto& child : *content) collect(child, pieces);
+}
+
+std::optional<std::string> extract_search_text(const json& doc) {
+  std::vector<std::string> pieces;
+  collect(doc, pieces);
+  if (pieces.empty()) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += '\n';
+    out += pieces[i];
+  }
+  return out;
+}
+
+void reindex_page(sql::Connection& conn, std::string_view page_id) {
+  auto page = conn.query_row(
+      "SELECT id, content_json, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id = ?",
+      read_page_text, page_id);
+  if (!page.ok()) return;  // no page, or unreadable: keep the row as it was
+  RowWriter writer(conn);
+  if (auto st = writer.clear(page_id); !st.ok()) {
+    logger()->warn("fts: could not clear the row for page {}: {}", page_id, st.error());
+    return;
+  }
+  if (auto st = writer.insert(*page, content_text(page->content_json)); !st.ok())
+    logger()->warn("fts: could not reindex page {}: {}", page_id, st.error());
+}
+
+base::Result<int64_t> reindex_all(sql::Connection& conn) {
+  QV_ASSIGN(std::vector<PageText> pages,
+            conn.query_all<PageText>(
+                "SELECT id, content_json, what_matters_now, what_shifted, voice_memo_transcript FROM pages",
+                read_page_text));
+  QV_ASSIGN(auto existing, rows_by_page(conn));
+  // One transaction instead of two commits per page. On a failure what was
+  // rewritten before it is still committed.
+  const bool outer = conn.in_transaction();
+  QV_ASSIGN(sql::Savepoint sp, sql::Savepoint::begin(conn, "qv_fts_rebuild"));
+  RowWriter writer(conn);
+  for (const auto& page : pages) {
+    Status st;
+    if (auto it = existing.find(page.id); it != existing.end())
+      for (int64_t rowid : it->second)
+        if (st.ok()) st = writer.clear_rowid(rowid);
+    if (st.ok()) st = writer.insert(page, content_text(page.content_json));
+    if (!st.ok()) {
+      if (!sp.commit().ok() && !outer && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      return st.take_error();
+    }
+  }
+  if (auto st = sp.commit(); !st.ok()) {
+    // Never leave the shared connection inside a transaction we opened.
+    if (!outer && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    return st.take_error();
+  }
+  return static_cast<int64_t>(pages.size());
+}
+
+base::Result<std::optional<int64_t>> reindex_once(sql::Connection& conn) {
+  auto marker = conn.query_row(
+      "SELECT value FROM settings WHERE key = ?", [](const sql::Row& r) { return r.text("value"); },
+      kReindexMarkerKey);
+  if (marker.ok()) return std::optional<int64_t>{};
+  QV_ASSIGN(int64_t rewritten, reindex_all(conn));
+  QV_TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", kReindexMarkerKey, "done"));
+  return std::optional<int64_t>{rewritten};
+}
+
+std::optional<std::string> fts_match_query(std::string_view query) {
+  std::vector<std::string_view> terms;
+  const auto n = static_cast<int64_t>(query.size());
+  int64_t i = 0, start = -1;
+  while (i < n) {
+    int64_t at = i;
+    UChar32 c = next_code_point(query, i);
+    if (c >= 0 && is_alphanumeric(c)) {
+      if (start < 0) start = at;
+    } else if (start >= 0) {
+      terms.push_back(query.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+      start = -1;
+    }
+  }
+  if (start >= 0) terms.push_back(query.substr(static_cast<size_t>(start)));
+  if (terms.empty()) return std::nullopt;
+
+  std::string out;
+  for (size_t t = 0; t < terms.size(); ++t) {
+    if (t) out += " AND ";
+    out += '"';
+    for (char ch : terms[t]) {
+      if (ch == '"') out += '"';
+      out += ch;
+    }
+    out += '"';
+  }
+  out += '*';
+  return out;
+}
+
+}  // namespace search

@@ -1,0 +1,301 @@
+#include "store/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store/open.hpp"
+#include "testing/support.hpp"
+
+using testing_support::LogCapture;
+
+namespace {
+
+class MemDb {
+ public:
+  MemDb() : db_(*db::init_placeholder()), guard_(*db_->lock()) {}
+  sql::Connection& conn() { return guard_.conn(); }
+
+  void exec(const std::string& sql) {
+    auto st = conn().exec(sql);
+    ASSERT_TRUE(st.ok()) << sql << ": " << st.error();
+  }
+
+  void add_page(const std::string& id, const std::optional<std::string>& content_json,
+                const std::optional<std::string>& what_matters_now = std::nullopt,
+                const std::optional<std::string>& what_shifted = std::nullopt,
+                const std::optional<std::string>& transcript = std::nullopt) {
+    auto n = conn().execute(
+        "INSERT INTO pages (id, date, page_number, created_at, updated_at, content_json, what_matters_now, "
+        "what_shifted, voice_memo_transcript) VALUES (?, '2024-05-01', ?, 'c', 'u', ?, ?, ?, ?)",
+        id, ++pages_, content_json, what_matters_now, what_shifted, transcript);
+    ASSERT_TRUE(n.ok()) << n.error();
+  }
+
+  // Every row of pages_fts as "id|content|wmn|shifted|transcript", by id.
+  std::vector<std::string> fts_rows() {
+    auto rows = conn().query_all<std::string>(
+        "SELECT page_id, content, what_matters_now, what_shifted, voice_memo_transcript FROM pages_fts "
+        "ORDER BY page_id, content",
+        [](const sql::Row& r) -> base::Result<std::string> {
+          std::string out;
+          for (int i = 0; i < 5; ++i) out += (i ? "|" : "") + r.as_text(i).value_or("NULL");
+          return out;
+        });
+    return rows.ok() ? *rows : std::vector<std::string>{"error: " + rows.error()};
+  }
+
+  std::optional<std::string> setting(const std::string& key) {
+    auto v = conn().query_row(
+        "SELECT value FROM settings WHERE key = ?", [](const sql::Row& r) { return r.text(0); }, key);
+    if (!v.ok()) return std::nullopt;
+    return *v;
+  }
+
+  // Swaps the index for a plain table whose insert fails when a transcript
+  // is present, to reach the write failures.
+  void break_insert_on_transcript() {
+    exec(
+        "DROP TABLE pages_fts;"
+        "CREATE TABLE pages_fts (page_id, content, what_matters_now, what_shifted, "
+        "voice_memo_transcript CHECK (voice_memo_transcript IS NULL))");
+  }
+
+ private:
+  db::DbRef db_;
+  db::Db::Guard guard_;
+  int pages_ = 0;
+};
+
+std::optional<std::string> text_of(const char* doc) {
+  auto parsed = base::parse_json(doc);
+  EXPECT_TRUE(parsed.ok()) << doc;
+  return search::extract_search_text(*parsed);
+}
+
+}  // namespace
+
+TEST(SearchText, PiecesOfADocument) {
+  struct Case {
+    const char* doc;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"Hello"}]},
+           {"type":"paragraph","content":[{"type":"text","text":""}]},
+           {"type":"heading","attrs":{"level":2,"blockTitle":"  Plan  "}}]})",
+       "Hello\n\nPlan"},
+      {R"({"type":"doc","content":[{"type":"attachment","attrs":{"filename":"report.pdf","alt":null}},
+           {"type":"localImage","attrs":{"alt":" \t "}}]})",
+       "report.pdf"},
+      // Own text, then the three attributes in a fixed order, then children.
+      {R"({"text":"a","attrs":{"alt":"b","filename":"c","blockTitle":"d"},"content":[{"text":"e"}]})",
+       "a\nd\nc\nb\ne"},
+      {R"({"type":"text","text":"  kept as is "})", "  kept as is "},
+      {R"({"type":"text","text":""})", ""},
+      // Unicode white space is trimmed; a zero-width space is not white space.
+      {R"({"attrs":{"blockTitle":"\u00a0\u2003Plan\u3000"}})", "Plan"},
+      {R"({"attrs":{"blockTitle":"\u200bPlan"}})", "\u200bPlan"},
+      {R"([{"text":"a"},[{"text":"b"}],7,"loose"])", "a\nb"},
+      {R"({"content":[[{"text":"nested"}]]})", "nested"},
+      // Only "content" is walked: not attrs, not marks, not a non-array content.
+      {R"({"attrs":{"content":[{"text":"x"}]},"marks":[{"text":"y"}]})", std::nullopt},
+      {R"({"content":{"text":"x"}})", std::nullopt},
+      {R"({"text":5,"attrs":{"blockTitle":3,"filename":true,"alt":["z"]}})", std::nullopt},
+      {R"({"attrs":"blockTitle"})", std::nullopt},
+      {R"({"type":"doc"})", std::nullopt},
+      {R"({"type":"doc","content":[]})", std::nullopt},
+      {"null", std::nullopt},
+      {"42", std::nullopt},
+      {R"("bare")", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_of(c.doc), c.want) << c.doc;
+}
+
+TEST(SearchText, CollectAppendsToWhatIsThere) {
+  std::vector<std::string> pieces{"before"};
+  search::collect(*base::parse_json(R"({"text":"x"})"), pieces);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"before", "x"}));
+}
+
+TEST(FtsMatchQuery, Terms) {
+  struct Case {
+    const char* query;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"hello", R"("hello"*)"},
+      {"hello, wor", R"("hello" AND "wor"*)"},
+      {"e-mail", R"("e" AND "mail"*)"},
+      {"Hello World", R"("Hello" AND "World"*)"},
+      {"AND", R"("AND"*)"},
+      {"a OR b NOT c", R"("a" AND "OR" AND "b" AND "NOT" AND "c"*)"},
+      {"say \"hi\" don't *star*", R"("say" AND "hi" AND "don" AND "t" AND "star"*)"},
+      {"café naïve", R"("café" AND "naïve"*)"},
+      {"Привет, мир", R"("Привет" AND "мир"*)"},
+      {"日本語", R"("日本語"*)"},
+      {"2024-05-01", R"("2024" AND "05" AND "01"*)"},
+      {"x² Ⅻ", R"("x²" AND "Ⅻ"*)"},
+      {"a\u00a0b\u3000c", R"("a" AND "b" AND "c"*)"},
+      {"a😀b", R"("a" AND "b"*)"},
+      {"ab\xff\xfe" "cd", R"("ab" AND "cd"*)"},
+      {"  padded\t", R"("padded"*)"},
+      {"", std::nullopt},
+      {"   \t\n", std::nullopt},
+      {"!?-*\"'()^:", std::nullopt},
+      {"\xff", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search::fts_match_query(c.query), c.want) << c.query;
+}
+
+TEST(Reindex, PageRowFromItsColumns) {
+  MemDb db;
+  db.add_page("p1", R"({"type":"doc","content":[{"type":"text","text":"body"}]})", "focus", "shift", "said");
+  db.add_page("p2", std::nullopt, "only focus");
+  db.add_page("p3", "{not json", std::nullopt, "s", "t");
+  db.add_page("p4", R"({"type":"doc","content":[]})");
+  for (const char* id : {"p1", "p2", "p3", "p4"}) search::reindex_page(db.conn(), id);
+  search::reindex_page(db.conn(), "p1");  // a second rewrite still leaves one row
+  EXPECT_EQ(db.fts_rows(), (std::vector<std::string>{"p1|body|focus|shift|said", "p2||only focus|NULL|NULL",
+                                                     "p3||NULL|s|t", "p4||NULL|NULL|NULL"}));
+}
+
+TEST(Reindex, MissingPageLeavesTheIndexAlone) {
+  MemDb db;
+  db.exec("INSERT INTO pages_fts (page_id, content) VALUES ('ghost', 'old')");
+  LogCapture logs;
+  search::reindex_page(db.conn(), "ghost");
+  search::reindex_page(db.conn(), "never");
+  EXPECT_EQ(db.fts_rows(), (std::vector<std::string>{"ghost|old|NULL|NULL|NULL"}));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(Reindex, PageWriteFailuresAreLogged) {
+  MemDb db;
+  db.add_page("p1", std::nullopt, std::nullopt, std::nullopt, "spoken");
+  db.exec("DROP TABLE pages_fts");
+  {
+    LogCapture logs;
+    search::reindex_page(db.conn(), "p1");
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                                "quorvel_lib::search|warning|fts: could not clear the row for page p1: "
+                                "no such table: pages_fts"}));
+  }
+  db.exec(
+      "CREATE TABLE pages_fts (page_id, content, what_matters_now, what_shifted, "
+      "voice_memo_transcript CHECK (voice_memo_transcript IS NULL))");
+  LogCapture logs;
+  search::reindex_page(db.conn(), "p1");
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "quorvel_lib::search|warning|fts: could not reindex page p1: "
+                              "CHECK constraint failed: voice_memo_transcript IS NULL"}));
+}
+
+TEST(Reindex, AllRewritesEveryPageAndKeepsStrayRows) {
+  MemDb db;
+  db.add_page("p1", R"({"text":"one"})");
+  db.add_page("p2", R"({"text":"two"})", "f");
+  db.exec(
+      "INSERT INTO pages_fts (page_id, content) VALUES ('p1', 'stale'), ('p1', 'duplicate'), ('orphan', 'x')");
+  auto n = search::reindex_all(db.conn());
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(db.fts_rows(),
+            (std::vector<std::string>{"orphan|x|NULL|NULL|NULL", "p1|one|NULL|NULL|NULL", "p2|two|f|NULL|NULL"}));
+  EXPECT_FALSE(db.conn().in_transaction());
+
+  MemDb empty;
+  EXPECT_EQ(*search::reindex_all(empty.conn()), 0);
+}
+
+TEST(Reindex, AllStopsAtTheFirstFailureAndKeepsEarlierRows) {
+  MemDb db;
+  db.add_page("p1", R"({"text":"one"})");
+  db.add_page("p2", R"({"text":"two"})", std::nullopt, std::nullopt, "spoken");
+  db.add_page("p3", R"({"text":"three"})");
+  db.break_insert_on_transcript();
+  auto n = search::reindex_all(db.conn());
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error(), "CHECK constraint failed: voice_memo_transcript IS NULL");
+  EXPECT_EQ(db.fts_rows(), (std::vector<std::string>{"p1|one|NULL|NULL|NULL"}));
+  EXPECT_FALSE(db.conn().in_transaction());
+
+  // Inside a caller's transaction the rebuild nests and leaves it open.
+  db.exec("BEGIN");
+  EXPECT_FALSE(search::reindex_all(db.conn()).ok());
+  EXPECT_TRUE(db.conn().in_transaction());
+  db.exec("ROLLBACK");
+}
+
+TEST(Reindex, OnceRunsOnlyWithoutTheMarker) {
+  MemDb db;
+  db.add_page("p1", R"({"text":"one"})");
+  db.add_page("p2", std::nullopt);
+  auto first = search::reindex_once(db.conn());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, std::optional<int64_t>(2));
+  EXPECT_EQ(db.setting(search::kReindexMarkerKey), "done");
+  EXPECT_EQ(db.fts_rows().size(), 2u);
+
+  db.exec("DELETE FROM pages_fts");
+  auto second = search::reindex_once(db.conn());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, std::nullopt);
+  EXPECT_TRUE(db.fts_rows().empty());
+}
+
+TEST(Reindex, OnceWithAMarkerFromBeforeRewritesNothing) {
+  MemDb db;
+  db.add_page("p1", R"({"text":"one"})");
+  db.exec("INSERT INTO settings (key, value) VALUES ('fts_reindex_v2_block_titles', 'anything')");
+  EXPECT_EQ(*search::reindex_once(db.conn()), std::nullopt);
+  EXPECT_TRUE(db.fts_rows().empty());
+}
+
+TEST(Reindex, OnceFailureWritesNoMarker) {
+  MemDb db;
+  db.add_page("p1", std::nullopt, std::nullopt, std::nullopt, "spoken");
+  db.break_insert_on_transcript();
+  auto r = search::reindex_once(db.conn());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "CHECK constraint failed: voice_memo_transcript IS NULL");
+  EXPECT_EQ(db.setting(search::kReindexMarkerKey), std::nullopt);
+}
+
+TEST(Reindex, MatchQueriesFindPages) {
+  MemDb db;
+  db.add_page("hello", R"({"type":"doc","content":[{"type":"paragraph","content":[
+      {"type":"text","text":"Hello world, this and that."}]}]})");
+  db.add_page("cafe", R"({"type":"doc","content":[{"type":"paragraph","content":[
+      {"type":"text","text":"Un Café à Paris; send an e-mail"}]}]})");
+  db.add_page("russian", R"({"type":"doc","content":[{"type":"text","text":"Привет из Москвы"}]})");
+  db.add_page("titled", R"({"type":"doc","content":[{"type":"list","attrs":{"blockTitle":" Groceries "},
+      "content":[]}]})", "Worship the morning");
+  db.add_page("shifted", std::nullopt, std::nullopt, "everything shifted", "transcribed memo");
+  ASSERT_EQ(*search::reindex_all(db.conn()), 5);
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"wor", {"hello", "titled"}},          // prefix over all columns
+      {"hello wor", {"hello"}},              // AND
+      {"hel world", {}},                     // earlier terms are whole tokens
+      {"WORLD", {"hello"}},                  // case folded
+      {"cafe", {"cafe"}},                    // diacritics removed by the tokenizer
+      {"CAFÉ pa", {"cafe"}},
+      {"e-mail", {"cafe"}},
+      {"and", {"hello"}},
+      {"AND", {"hello"}},                    // a term, not the operator
+      {"привет", {"russian"}},
+      {"groceries", {"titled"}},
+      {"memo", {"shifted"}},
+      {"shift", {"shifted"}},
+      {"nothing here", {}},
+  };
+  for (const auto& c : cases) {
+    auto expr = search::fts_match_query(c.query);
+    ASSERT_TRUE(expr) << c.query;
+    auto ids = db.conn().query_all<std::string>(
+        "SELECT page_id FROM pages_fts WHERE pages_fts MATCH ? ORDER BY page_id",
+        [](const sql::Row& r) { return r.text(0); }, *expr);
+    ASSERT_TRUE(ids.ok()) << c.query << ": " << ids.error();
+    EXPECT_EQ(*ids, c.want) << c.query << " as " << *expr;
+  }
+}
