@@ -1,7 +1,18 @@
 #include "store/encryption.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.hpp"
+
 namespace crypto {
 namespace {
+
+auto logger() { return base::log::get("quorvel_lib::crypto"); }
 
 base::Status probe(sql::Connection& conn) {
   QV_ASSIGN(sql::Statement st, conn.prepare("SELECT count(*) FROM sqlite_master;"));
@@ -12,10 +23,64 @@ base::Status probe(sql::Connection& conn) {
   return {};
 }
 
+std::filesystem::path with_extension(const std::filesystem::path& p, const char* ext) {
+  std::filesystem::path out = p;
+  out.replace_extension(ext);
+  return out;
+}
+
+base::Err prefixed(const char* prefix, const std::string& detail) { return base::Err{std::string(prefix) + detail}; }
+
+// Copies the whole database of `source` (already open, keyed as it is) into a
+// new file at `staging` keyed with `key` ("" writes a plain file).
+base::Status export_into(sql::Connection& source, const std::filesystem::path& staging, const std::string& key,
+                         const char* schema, const char* attach_error) {
+  if (auto st = source.exec("PRAGMA journal_mode=DELETE;"); !st.ok())
+    return prefixed("failed to set journal mode: ", st.error());
+
+  // The schema names are fixed words of this file, never input.
+  const std::string attach = std::string("ATTACH DATABASE ?1 AS ") + schema + " KEY ?2;";
+  if (auto n = source.execute(attach, staging.string(), key); !n.ok()) return prefixed(attach_error, n.error());
+
+  const std::string export_sql = std::string("SELECT sqlcipher_export('") + schema + "');";
+  if (auto st = source.exec(export_sql); !st.ok()) return prefixed("sqlcipher_export failed: ", st.error());
+  if (auto st = source.exec(std::string("DETACH DATABASE ") + schema + ";"); !st.ok())
+    return prefixed("failed to detach: ", st.error());
+  return {};
+}
+
+// Steps 8 on of a conversion: back the source up, move the staged copy into
+// place and prove it opens; put the source back on any failure.
+template <class Verify>
+base::Status swap_in(const std::filesystem::path& path, const std::filesystem::path& staging, ConversionFiles& files,
+                     const char* verify_error, Verify&& verify) {
+  // The copy was created with the default mode; it takes over the journal's.
+  std::error_code mode_ec;
+  const auto mode = std::filesystem::status(path, mode_ec).permissions();
+  std::filesystem::permissions(staging,
+                               mode_ec ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_write : mode,
+                               std::filesystem::perm_options::replace, mode_ec);
+
+  const auto backup = backup_path(path);
+  if (auto ec = files.rename_noreplace(path, backup))
+    return prefixed("failed to back up original db: ", ec.message());
+  if (auto ec = files.rename(staging, path)) {
+    (void)files.rename(backup, path);
+    return prefixed("failed to replace db file: ", ec.message());
+  }
+  base::Status verified = verify();
+  if (!verified.ok()) {
+    (void)files.rename(backup, path);
+    return prefixed(verify_error, verified.error());
+  }
+  files.remove(backup);
+  return {};
+}
+
 }  // namespace
 
 base::Status apply_key(sql::Connection& conn, const std::string& passphrase) {
-  if (passphrase.find('\0') != std::string::npos) return base::Err{"passphrase must not contain U+0000"};
+  if (passphrase.find('\0') != std::string::npos) return base::Err{kNulInPassphrase};
   int rc = sqlite3_key_v2(conn.raw(), "main", passphrase.data(), static_cast<int>(passphrase.size()));
   if (rc != SQLITE_OK) return base::Err{conn.errmsg()};
   return {};
@@ -32,6 +97,103 @@ base::Result<sql::Connection> open_unencrypted(const std::filesystem::path& path
   QV_ASSIGN(sql::Connection conn, sql::Connection::open(path.string()));
   QV_TRY(probe(conn));
   return conn;
+}
+
+bool check_db_encrypted(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return false;
+  auto conn = sql::Connection::open(path.string());
+  if (!conn.ok()) return true;
+  return !probe(*conn).ok();
+}
+
+std::error_code ConversionFiles::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  return ec;
+}
+
+std::error_code ConversionFiles::rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return {errno, std::generic_category()};
+  // File systems without RENAME_NOREPLACE: a hard link fails on an existing
+  // target just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  if (::unlink(from.c_str()) != 0) {
+    const int saved = errno;
+    (void)::unlink(to.c_str());
+    return {saved, std::generic_category()};
+  }
+  return {};
+}
+
+void ConversionFiles::remove(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+ConversionFiles& real_files() {
+  static ConversionFiles files;
+  return files;
+}
+
+std::filesystem::path staging_encrypted_path(const std::filesystem::path& p) {
+  return with_extension(p, ".db.encrypted");
+}
+std::filesystem::path staging_rekeyed_path(const std::filesystem::path& p) { return with_extension(p, ".db.rekeyed"); }
+std::filesystem::path backup_path(const std::filesystem::path& p) { return with_extension(p, ".db.bak"); }
+
+base::Status migrate_to_encrypted(const std::filesystem::path& path, const std::string& passphrase,
+                                  ConversionFiles& files) {
+  if (passphrase.find('\0') != std::string::npos) return base::Err{kNulInPassphrase};
+  const auto staging = staging_encrypted_path(path);
+  files.remove(staging);
+  {
+    auto source = open_unencrypted(path);
+    if (!source.ok()) return prefixed("failed to open unencrypted db: ", source.error());
+    QV_TRY(export_into(*source, staging, passphrase, "encrypted", "failed to attach encrypted db: "));
+  }  // the source closes before the file is moved
+  return swap_in(path, staging, files, "encrypted db verification failed: ", [&]() -> base::Status {
+    QV_ASSIGN(sql::Connection check, open_encrypted(path, passphrase));
+    return {};
+  });
+}
+
+base::Status rekey_file(const std::filesystem::path& path, const std::string& current,
+                        const std::optional<std::string>& next, ConversionFiles& files) {
+  if (next && next->find('\0') != std::string::npos) return base::Err{kNulInPassphrase};
+  const auto staging = staging_rekeyed_path(path);
+  files.remove(staging);
+  {
+    auto source = open_encrypted(path, current);
+    if (!source.ok()) return prefixed("failed to open encrypted db: ", source.error());
+    QV_TRY(export_into(*source, staging, next.value_or(std::string()), "staged", "failed to attach the new db: "));
+  }
+  return swap_in(path, staging, files, "the re-keyed db did not open: ", [&]() -> base::Status {
+    if (next) {
+      QV_ASSIGN(sql::Connection check, open_encrypted(path, *next));
+      return {};
+    }
+    if (check_db_encrypted(path)) return base::Err{"Query is not read-only"};
+    QV_ASSIGN(sql::Connection check, open_unencrypted(path));
+    return {};
+  });
+}
+
+bool restore_interrupted_conversion(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(db_path, ec))) return false;
+  const auto backup = backup_path(db_path);
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(backup, ec))) return false;
+  // Never over a file that appeared meanwhile.
+  if (auto err = real_files().rename_noreplace(backup, db_path)) {
+    logger()->warn("could not restore the database from its backup after an interrupted conversion: {}",
+                   err.message());
+    return false;
+  }
+  logger()->warn("restored the database from its backup after an interrupted conversion");
+  return true;
 }
 
 }  // namespace crypto

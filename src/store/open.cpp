@@ -88,6 +88,8 @@ base::Result<DbRef> init_db(const std::filesystem::path& data_dir, const std::op
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);  // a failure shows in the open below
   const std::filesystem::path path = data_dir / kDbFileName;
+  // A conversion cut short between its renames left the journal in the backup.
+  crypto::restore_interrupted_conversion(path);
 
   sql::Connection conn;
   const auto meta = std::filesystem::status(path, ec);

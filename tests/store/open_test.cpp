@@ -258,3 +258,30 @@ TEST(Db, ThreadFailingInsideLockPoisonsIt) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), db::kPoisoned);
 }
+
+// A conversion killed between its two renames leaves only vurorov.db.bak:
+// the open puts it back instead of creating an empty journal.
+TEST(OpenDb, MissingFileWithBackupIsRestoredAndOpened) {
+  for (std::optional<std::string> key : {std::optional<std::string>{}, std::optional<std::string>{"old 'key'"}}) {
+    SCOPED_TRACE(key ? "encrypted backup" : "plain backup");
+    TempDir dir;
+    const auto path = dir.path() / "vurorov.db";
+    {
+      auto d = db::init_db(dir.path(), std::nullopt);
+      ASSERT_TRUE(d.ok()) << d.error();
+      auto g = (*d)->lock();
+      ASSERT_TRUE(g->conn().exec("INSERT INTO settings (key, value) VALUES ('theme', 'dark')").ok());
+    }
+    if (key) ASSERT_TRUE(crypto::migrate_to_encrypted(path, *key).ok());
+    std::filesystem::rename(path, crypto::backup_path(path));
+
+    auto d = db::init_db(dir.path(), key);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_FALSE(std::filesystem::exists(crypto::backup_path(path)));
+    auto g = (*d)->lock();
+    auto theme = g->conn().query_row("SELECT value FROM settings WHERE key = 'theme'",
+                                     [](const sql::Row& r) { return r.text(0); });
+    ASSERT_TRUE(theme.ok()) << theme.error();
+    EXPECT_EQ(*theme, "dark");
+  }
+}

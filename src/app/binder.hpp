@@ -1,0 +1,172 @@
+// Rows of the command table: a handler and its parameters in declaration
+// order. Binding stops at the first failure, so the handler never runs with
+// a parameter missing.
+//
+//   table.add(command("get_setting", Mode::Sync, commands::get_setting,
+//                     state<db::Db>("db"), arg<std::string>("key")));
+#pragma once
+
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/dispatch.hpp"
+
+namespace app {
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<base::Result<T>> : std::true_type {};
+}  // namespace detail
+
+// Shared state of type T, bound by type; `key` names it in errors.
+template <class T>
+struct StateParam {
+  const char* key;
+  using Value = std::shared_ptr<T>;
+  base::Result<Value> bind(Call& c) const {
+    auto v = c.state.find<T>();
+    if (!v) return base::Err{fmt::format("state not managed for field `{}` on command `{}`", key, c.command)};
+    return v;
+  }
+  static T& pass(Value& v) { return *v; }
+  const char* byte_key() const { return nullptr; }
+};
+
+// The application handle: the whole shared state with the platform.
+struct AppParam {
+  using Value = AppState*;
+  base::Result<Value> bind(Call& c) const { return &c.state; }
+  static AppState& pass(Value& v) { return *v; }
+  const char* byte_key() const { return nullptr; }
+};
+
+// A JSON argument of type T read by its camelCase key. std::optional<T>
+// accepts an absent key or null as "not given".
+template <class T>
+struct ArgParam {
+  const char* key;
+  using Value = T;
+
+  base::Result<T> bind(Call& c) const {
+    if (c.args.source() == Args::Source::Bytes) return fail(c, bytes_payload_used(c.command, key));
+    if (c.args.source() == Args::Source::Malformed) return fail(c, c.args.parse_error());
+    if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::optional<Bytes>>) {
+      if (auto captured = c.args.take_bytes(key)) {
+        if (!captured->ok()) return fail(c, captured->error());
+        return T{std::move(*captured).value()};
+      }
+    }
+    const base::json* v = c.args.find(key);
+    if constexpr (detail::is_optional<T>::value) {
+      if (!v || v->is_null()) return T{};
+      auto r = ArgReader<typename T::value_type>::read(*v);
+      if (!r.ok()) return fail(c, r.error());
+      return T{std::move(r).value()};
+    } else {
+      if (!v) return fail(c, missing_key(c.command, key));
+      auto r = ArgReader<T>::read(*v);
+      if (!r.ok()) return fail(c, r.error());
+      return std::move(r).value();
+    }
+  }
+  static T& pass(T& v) { return v; }
+  const char* byte_key() const {
+    if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::optional<Bytes>>) return key;
+    return nullptr;
+  }
+
+ private:
+  base::Err fail(const Call& c, std::string_view detail) const {
+    return base::Err{invalid_args(key, c.command, detail)};
+  }
+};
+
+template <class T>
+StateParam<T> state(const char* key) {
+  return {key};
+}
+inline AppParam app_handle() { return {}; }
+template <class T>
+ArgParam<T> arg(const char* key) {
+  return {key};
+}
+
+// A handler's value as the JSON answer.
+template <class T>
+base::ordered_json answer_json(const T& v) {
+  if constexpr (detail::is_optional<T>::value) {
+    if (!v) return nullptr;
+    return answer_json(*v);
+  } else if constexpr (std::is_same_v<T, base::json>) {
+    return base::ordered_json(v);
+  } else {
+    return base::ordered_json(v);
+  }
+}
+
+template <class R>
+Answer to_answer(R&& r) {
+  using T = std::decay_t<R>;
+  if constexpr (std::is_same_v<T, base::Status>) {
+    if (!r.ok()) return r.take_error();
+    return base::ordered_json(nullptr);
+  } else if constexpr (detail::is_result<T>::value) {
+    if (!r.ok()) return r.take_error();
+    return answer_json(r.value());
+  } else {
+    return answer_json(r);
+  }
+}
+
+// One row: the handler runs only when every parameter bound.
+template <class F, class... P>
+CommandRow command(std::string name, Mode mode, F fn, P... params) {
+  CommandRow row;
+  row.name = std::move(name);
+  row.mode = mode;
+  (
+      [&] {
+        if (const char* k = params.byte_key()) row.byte_keys.emplace_back(k);
+      }(),
+      ...);
+  row.run = [fn, params...](Call& c) -> Answer {
+    std::tuple<std::optional<typename P::Value>...> values;
+    std::optional<base::Err> failure;
+    auto bind_one = [&](const auto& param, auto& slot) {
+      if (failure) return;
+      auto r = param.bind(c);
+      if (!r.ok()) {
+        failure = r.take_error();
+        return;
+      }
+      slot.emplace(std::move(r).value());
+    };
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (bind_one(std::get<I>(std::tie(params...)), std::get<I>(values)), ...);
+    }(std::index_sequence_for<P...>{});
+    if (failure) return *failure;
+    return std::apply(
+        [&](auto&... v) {
+          if constexpr (std::is_void_v<decltype(fn(P::pass(*v)...))>) {
+            fn(P::pass(*v)...);
+            return Answer(base::ordered_json(nullptr));
+          } else {
+            return to_answer(fn(P::pass(*v)...));
+          }
+        },
+        values);
+  };
+  return row;
+}
+
+}  // namespace app

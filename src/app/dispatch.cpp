@@ -1,0 +1,131 @@
+#include "app/dispatch.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace app {
+namespace {
+
+auto logger() { return base::log::get("quorvel_lib::dispatch"); }
+
+}  // namespace
+
+void CommandTable::add(CommandRow row) {
+  std::string name = row.name;
+  if (!rows_.emplace(name, std::move(row)).second) {
+    std::fprintf(stderr, "command %s registered twice\n", name.c_str());
+    std::abort();
+  }
+}
+
+const CommandRow* CommandTable::find(std::string_view name) const {
+  auto it = rows_.find(name);
+  return it == rows_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(rows_.size());
+  for (const auto& [name, _] : rows_) out.push_back(name);
+  return out;
+}
+
+Dispatcher::Dispatcher(const CommandTable& table, AppState& state, size_t async_threads)
+    : table_(table), state_(state) {
+  if (async_threads == 0) async_threads = 1;
+  threads_.reserve(async_threads);
+  for (size_t i = 0; i < async_threads; ++i) threads_.emplace_back([this] { worker(); });
+}
+
+Dispatcher::~Dispatcher() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+Answer Dispatcher::run(const CommandRow& row, Payload::Kind kind, std::string_view text) {
+  Args args = kind == Payload::Kind::Bytes ? Args::bytes_payload() : Args::parse(text, row.byte_keys);
+  Call call{state_, args, row.name};
+  try {
+    return row.run(call);
+  } catch (const std::exception& e) {
+    // A handler that threw while holding the database lock poisoned it.
+    auto db = state_.db.get();
+    if (db && db->poisoned()) return base::Err{db::kPoisoned};
+    logger()->error("command {} failed: {}", row.name, e.what());
+    return base::Err{fmt::format("command {} failed: {}", row.name, e.what())};
+  } catch (...) {
+    auto db = state_.db.get();
+    if (db && db->poisoned()) return base::Err{db::kPoisoned};
+    return base::Err{fmt::format("command {} failed", row.name)};
+  }
+}
+
+void Dispatcher::invoke(std::string name, Payload payload, Completion done) {
+  const CommandRow* row = table_.find(name);
+  if (!row) {
+    done(base::Err{fmt::format("Command {} not found", name)});
+    return;
+  }
+  if (row->mode == Mode::Sync) {
+    done(run(*row, payload.kind, payload.data));
+    return;
+  }
+  auto task = [this, row, payload = std::move(payload), done = std::move(done)]() mutable {
+    Answer answer = run(*row, payload.kind, payload.data);
+    payload.data.clear();
+    payload.data.shrink_to_fit();
+    done(std::move(answer));
+  };
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+Answer Dispatcher::dispatch(std::string_view name, std::string_view args_json) {
+  const CommandRow* row = table_.find(name);
+  if (!row) return base::Err{fmt::format("Command {} not found", name)};
+  if (row->mode == Mode::Sync) return run(*row, Payload::Kind::Json, args_json);
+  std::promise<Answer> answer;
+  auto future = answer.get_future();
+  invoke(std::string(name), Payload::json(std::string(args_json)),
+         [&answer](Answer a) { answer.set_value(std::move(a)); });
+  return future.get();
+}
+
+void Dispatcher::wait_idle() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+}
+
+void Dispatcher::worker() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and everything started has run
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+    }
+    task();
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    idle_cv_.notify_all();
+  }
+}
+
+}  // namespace app

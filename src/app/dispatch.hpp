@@ -1,0 +1,93 @@
+// The command dispatcher: one table from command name to a binder that
+// binds the handler's parameters (shared state by type, JSON arguments by
+// key) and runs it. Synchronous commands run on the calling thread, in
+// order; asynchronous ones on a small pool, answering through a callback.
+// Callers: the shell's bridge, the developer tool, in-process tests.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/args.hpp"
+#include "app/state.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace app {
+
+// A command's answer: its JSON value, or one error string.
+using Answer = base::Result<base::ordered_json>;
+
+enum class Mode { Sync, Async };
+
+// What a binder sees of one request.
+struct Call {
+  AppState& state;
+  Args& args;
+  std::string_view command;
+};
+
+struct CommandRow {
+  std::string name;
+  Mode mode = Mode::Sync;
+  std::vector<std::string> byte_keys;  // JSON arguments decoded as bytes
+  std::function<Answer(Call&)> run;    // binds, then runs the handler
+};
+
+class CommandTable {
+ public:
+  // Adds a row; a name added twice is a programming error and aborts.
+  void add(CommandRow row);
+  const CommandRow* find(std::string_view name) const;
+  std::vector<std::string> names() const;  // in byte order
+  size_t size() const { return rows_.size(); }
+
+ private:
+  std::map<std::string, CommandRow, std::less<>> rows_;
+};
+
+class Dispatcher {
+ public:
+  using Completion = std::function<void(Answer)>;
+
+  // The table and the state must outlive the dispatcher.
+  Dispatcher(const CommandTable& table, AppState& state, size_t async_threads = 4);
+  // Waits for the asynchronous commands already started, then stops the pool.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Answers exactly once through `done`: synchronous commands (and unknown
+  // names) before this returns, asynchronous ones later from a pool thread.
+  void invoke(std::string name, Payload payload, Completion done);
+
+  // Blocking form: the answer of one command, waiting for an asynchronous
+  // one. Never call it from a pool thread.
+  Answer dispatch(std::string_view name, std::string_view args_json = {});
+
+  // Waits until no asynchronous command is queued or running.
+  void wait_idle();
+
+ private:
+  Answer run(const CommandRow& row, Payload::Kind kind, std::string_view text);
+  void worker();
+
+  const CommandTable& table_;
+  AppState& state_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace app

@@ -1,0 +1,122 @@
+// The two image-saving commands: files land in <data dir>/images named by a
+// fresh UUID and a checked extension, so no caller-supplied text reaches the
+// path beyond [a-z0-9]{1,10}.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "app/settings.hpp"
+#include "app/text.hpp"
+#include "base/clock.hpp"
+
+namespace commands {
+namespace {
+
+std::string os_error(int e) { return std::system_category().message(e); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, answering the error of close itself.
+  int close() {
+    int r = ::close(std::exchange(fd_, -1));
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+base::Result<std::filesystem::path> images_dir(app::AppState& app) {
+  QV_ASSIGN(std::filesystem::path data_dir, app.platform->app_data_dir());
+  std::filesystem::path dir = data_dir / "images";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Err{ec.message()};
+  return dir;
+}
+
+int write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Creates the new file and fills it through `fill(fd) -> errno`; a failed
+// fill removes what was written.
+template <class Fill>
+base::Result<std::string> write_new_image(app::AppState& app, const std::string& ext, Fill fill) {
+  QV_ASSIGN(std::filesystem::path dir, images_dir(app));
+  const std::filesystem::path path = dir / (base::uuid_v4() + "." + ext);
+  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) return base::Err{os_error(errno)};
+  int e = fill(out.get());
+  if (e == 0) e = out.close();
+  if (e != 0) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return base::Err{os_error(e)};
+  }
+  return path.string();
+}
+
+}  // namespace
+
+std::string image_extension(const std::string& candidate) {
+  std::string ext = app::text::to_lower(app::text::lossy_utf8(candidate));
+  if (ext.empty() || ext.size() > 10) return "png";
+  for (char c : ext)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return "png";
+  return ext;
+}
+
+base::Result<std::string> save_image_file(app::AppState& app, const std::string& src_path) {
+  const std::string name = std::filesystem::path(src_path).filename().string();
+  const size_t dot = name.rfind('.');
+  const std::string ext = image_extension(dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1));
+
+  // The source is opened and checked before anything is created.
+  Fd in(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return base::Err{os_error(errno)};
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return base::Err{os_error(errno)};
+  if (!S_ISREG(st.st_mode)) return base::Err{"the source path is not a regular file"};
+
+  return write_new_image(app, ext, [&](int out) {
+    uint8_t buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return 0;
+      if (int e = write_all(out, buf, static_cast<size_t>(n))) return e;
+    }
+  });
+}
+
+base::Result<std::string> save_image_bytes(app::AppState& app, const app::Bytes& bytes, const std::string& ext) {
+  const size_t first = ext.find_first_not_of('.');
+  const std::string chosen = image_extension(first == std::string::npos ? "" : ext.substr(first));
+  return write_new_image(app, chosen, [&](int out) { return write_all(out, bytes.data(), bytes.size()); });
+}
+
+}  // namespace commands

@@ -1,0 +1,155 @@
+#include "app/startup.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "app/startup_failure.hpp"
+#include "base/log.hpp"
+#include "op_log/backfill.hpp"
+#include "op_log/stats.hpp"
+#include "store/open.hpp"
+#include "store/search.hpp"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPreviousIdentifier = "com.quorvel.app";
+
+auto logger() { return base::log::get("quorvel_lib"); }
+
+// Moves the previous identifier's directory into place when only it exists.
+void migrate_previous_dir(const fs::path& data_dir) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(data_dir, ec)) || !data_dir.has_parent_path()) return;
+  const fs::path old_dir = data_dir.parent_path() / kPreviousIdentifier;
+  if (!fs::exists(fs::symlink_status(old_dir, ec))) return;
+  fs::rename(old_dir, data_dir, ec);
+  if (ec)
+    logger()->warn("data dir migration failed ({} -> {}): {}", old_dir.string(), data_dir.string(), ec.message());
+  else
+    logger()->info("migrated data dir: {} -> {}", old_dir.string(), data_dir.string());
+}
+
+// A new data directory is private to the user; an existing one is left as it is.
+void create_data_dir(const fs::path& data_dir) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(data_dir, ec))) return;
+  if (data_dir.has_parent_path()) fs::create_directories(data_dir.parent_path(), ec);
+  ::mkdir(data_dir.c_str(), 0700);  // a failure shows in the database open
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+base::Status run_startup(AppState& state, const StartupHooks& hooks) {
+  // The queue, logging, the close-to-tray flag, the shortcut plugin.
+  state.pending.publish(std::make_shared<desktop::PendingActions>());
+  if (hooks.add_logging) QV_TRY(hooks.add_logging());
+  auto close_to_tray = std::make_shared<desktop::CloseToTray>();
+  state.close_to_tray.publish(close_to_tray);
+  if (hooks.add_global_shortcut_plugin) {
+    if (auto st = hooks.add_global_shortcut_plugin(); !st.ok())
+      logger()->warn("failed to set up the global shortcut plugin: {}", st.error());
+  }
+
+  // The data directory.
+  auto resolved = state.platform->app_data_dir();
+  if (!resolved.ok()) return base::Err{"failed to resolve app data dir"};
+  const fs::path data_dir = *resolved;
+  migrate_previous_dir(data_dir);
+  create_data_dir(data_dir);
+
+  // The database, or the in-memory stand-by.
+  const fs::path db_path = data_dir / db::kDbFileName;
+  std::optional<std::string> key;
+  if (hooks.retrieve_key) key = hooks.retrieve_key(db_path);
+  db::DbRef database;
+  auto opened = db::init_db(data_dir, key);
+  key.reset();
+  if (opened.ok()) {
+    database = *opened;
+  } else {
+    const std::string& message = opened.error();
+    logger()->error("could not open the database at launch: {}", message);
+    commands::record_startup_failure(db_path, message, starts_with(message, db::kNeedsPassphrase));
+    auto placeholder = db::init_placeholder();
+    if (!placeholder.ok()) return base::Err{"an in-memory database always opens"};
+    database = *placeholder;
+  }
+
+  // The clock and the engine.
+  op_log::EngineRef engine;
+  {
+    auto guard = database->lock();
+    if (!guard.ok()) return base::Err{"db mutex poisoned"};
+    auto clock = op_log::HlcGenerator::load(guard->conn());
+    if (!clock.ok()) return base::Err{"failed to load op-log engine"};
+    engine = std::make_shared<op_log::OpLogEngine>(std::move(*clock));
+  }
+
+  // The statistics line.
+  {
+    auto guard = database->lock();
+    if (!guard.ok()) return base::Err{"db mutex poisoned"};
+    auto stats = op_log::stats::collect(guard->conn());
+    if (stats.ok())
+      logger()->info("{}", op_log::stats::format_log_line(*stats));
+    else
+      logger()->warn("op_log stats collect failed: {}", stats.error());
+  }
+
+  // Background work.
+  if (hooks.install_fetched_callback) hooks.install_fetched_callback();
+  try {
+    if (hooks.start_backfill)
+      hooks.start_backfill(database, engine);
+    else
+      op_log::backfill::run_background(database, engine);
+    if (hooks.start_attachment_threads) hooks.start_attachment_threads(state, database, engine);
+  } catch (const std::system_error&) {
+    return base::Err{"failed to spawn thread"};
+  }
+
+  // The one-time full-text rebuild.
+  {
+    auto guard = database->lock();
+    if (!guard.ok()) return base::Err{"db mutex poisoned"};
+    auto rebuilt = search::reindex_once(guard->conn());
+    if (!rebuilt.ok())
+      logger()->warn("fts reindex failed: {}", rebuilt.error());
+    else if (*rebuilt)
+      logger()->info("fts reindex: rewrote {} page(s)", **rebuilt);
+  }
+
+  // The engine, the sync worker, the pairing secrets, the database.
+  state.engine.publish(engine);
+  if (hooks.worker_callbacks) sync::worker::set_app_callbacks(hooks.worker_callbacks);
+  auto slot = std::make_shared<sync::worker::WorkerSlot>();
+  if (hooks.spawn_worker) {
+    auto spawned = hooks.spawn_worker(database, engine, kSyncTickInterval, sync::worker::app_callbacks());
+    if (!spawned.ok())
+      logger()->warn("sync worker spawn failed: {}", spawned.error());
+    else if (*spawned)
+      slot->handle.emplace(std::move(**spawned));
+  }
+  state.worker_slot.publish(slot);
+  state.sessions.publish(std::make_shared<commands::PairingSecrets>());
+  state.db.publish(database);
+
+  // The stored shortcut, then the close-to-tray setting.
+  if (hooks.register_stored_shortcut) hooks.register_stored_shortcut();
+  {
+    auto guard = database->lock();
+    if (!guard.ok()) return base::Err{"db mutex poisoned"};
+    auto value = guard->conn().query_row(
+        "SELECT value FROM settings WHERE key = 'close_to_tray'", [](const sql::Row& r) { return r.text(0); });
+    if (value.ok() && *value == "true") close_to_tray->on = true;
+  }
+  return {};
+}
+
+}  // namespace app

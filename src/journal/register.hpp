@@ -1,0 +1,11 @@
+// The journal's rows of the command table.
+#pragma once
+
+#include "app/dispatch.hpp"
+
+namespace commands {
+
+// Adds every day, page, line, block, pin, reference, search and trail command.
+void register_journal(app::CommandTable& table);
+
+}  // namespace commands

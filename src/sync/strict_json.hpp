@@ -1,0 +1,43 @@
+// Strict reading of the flat JSON records of sync (authored envelopes, key
+// bundles, attachment payloads): one object and nothing but JSON white space
+// after it, a known field given twice is an error, unknown members are
+// skipped whatever they hold, nesting is depth-limited. Error texts name the
+// field or the byte position, never a value.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+inline namespace quorvel {
+namespace sync::strict_json {
+
+struct Member {
+  std::size_t field;  // index into the field list given to read_object
+  base::json value;   // nested objects, and containers inside arrays, read as empty objects
+};
+
+// The members of the object in `text` whose keys are in `fields`, in the
+// order they appear. Fails with "duplicate field `{}`" for a repeated field.
+base::Result<std::vector<Member>> read_object(std::string_view text, std::span<const std::string_view> fields);
+
+// Typed views of one value; `field` names it in the error text.
+base::Result<std::string> as_string(const base::json& value, std::string_view field);
+base::Result<int64_t> as_i64(const base::json& value, std::string_view field);
+base::Result<uint8_t> as_u8(const base::json& value, std::string_view field);
+base::Result<bool> as_bool(const base::json& value, std::string_view field);
+base::Result<std::vector<std::string>> as_string_list(const base::json& value, std::string_view field);
+
+std::string missing_field(std::string_view field);
+std::string duplicate_field(std::string_view field);
+
+// Overwrites the text of every string inside `value` (for records that carry keys).
+void wipe_strings(base::json& value);
+
+}  // namespace sync::strict_json
+}  // namespace quorvel

@@ -1,0 +1,75 @@
+// A started application over a temp data directory, with the dispatcher of
+// the real command table. The backfill runs to completion inside start-up
+// so tests see a settled op log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/commands.hpp"
+#include "app/dispatch.hpp"
+#include "app/platform.hpp"
+#include "app/startup.hpp"
+#include "app/startup_failure.hpp"
+#include "op_log/backfill.hpp"
+#include "testing/support.hpp"
+
+namespace app_testing {
+
+inline app::StartupHooks settled_hooks() {
+  app::StartupHooks hooks;
+  hooks.start_backfill = [](db::DbRef db, op_log::EngineRef engine) {
+    for (int i = 0; i < 1000; ++i) {
+      auto batch = op_log::backfill::run_batch(*db, *engine, op_log::backfill::kBatchSize);
+      if (!batch.ok() || batch->second) return;
+    }
+  };
+  return hooks;
+}
+
+class AppFixture {
+ public:
+  AppFixture() {
+    commands::STARTUP_FAILURE.clear();
+    commands::LOCKED_DB_PATH.clear();
+  }
+  ~AppFixture() {
+    dispatcher.reset();
+    state.reset();
+    commands::STARTUP_FAILURE.clear();
+    commands::LOCKED_DB_PATH.clear();
+  }
+
+  std::filesystem::path data_dir() const { return dir.path() / "data"; }
+
+  base::Status start(app::StartupHooks hooks = settled_hooks()) {
+    state = std::make_unique<app::AppState>(app::fixed_platform(data_dir()));
+    base::Status st = app::run_startup(*state, hooks);
+    dispatcher = std::make_unique<app::Dispatcher>(app::command_table(), *state, 2);
+    return st;
+  }
+
+  app::Answer call(std::string_view name, std::string_view args = "{}") { return dispatcher->dispatch(name, args); }
+
+  // The answer's JSON text; fails the test on an error.
+  std::string ok(std::string_view name, std::string_view args = "{}") {
+    app::Answer a = call(name, args);
+    EXPECT_TRUE(a.ok()) << name << " " << args << ": " << a.error();
+    return a.ok() ? a->dump() : std::string();
+  }
+
+  int64_t count(const std::string& sql) {
+    auto guard = state->db.get()->lock();
+    auto n = guard->conn().query_row(sql, [](const sql::Row& r) { return r.i64(0); });
+    EXPECT_TRUE(n.ok()) << sql << ": " << (n.ok() ? "" : n.error());
+    return n.ok() ? *n : -1;
+  }
+
+  testing_support::TempDir dir;
+  std::unique_ptr<app::AppState> state;
+  std::unique_ptr<app::Dispatcher> dispatcher;
+};
+
+}  // namespace app_testing

@@ -1,0 +1,329 @@
+// The binder's rules, over a table of probe commands that echo what they got.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app/binder.hpp"
+#include "app/dispatch.hpp"
+#include "app/platform.hpp"
+#include "store/open.hpp"
+
+namespace {
+
+using app::Answer;
+using app::arg;
+using app::Bytes;
+using app::command;
+using app::Mode;
+using base::ordered_json;
+
+// A record with one optional field, bound from an object or a 3-array.
+struct Probe {
+  std::string text;
+  std::string state;
+  std::optional<int64_t> pause;
+};
+
+}  // namespace
+
+template <>
+struct app::ArgReader<Probe> {
+  static base::Result<Probe> read(const base::json& v) {
+    RecordReader r(v, "Probe", 3);
+    QV_ASSIGN(std::string text, r.field<std::string>(0, "text"));
+    QV_ASSIGN(std::string state, r.field<std::string>(1, "state"));
+    QV_ASSIGN(std::optional<int64_t> pause, r.field<std::optional<int64_t>>(2, "pause_duration_ms"));
+    return Probe{std::move(text), std::move(state), pause};
+  }
+};
+
+namespace {
+
+std::atomic<int> g_runs{0};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() : state_(app::fixed_platform("/nonexistent")) {
+    g_runs = 0;
+    auto echo = [](auto v) {
+      ++g_runs;
+      return ordered_json(v);
+    };
+    table_.add(command("text", Mode::Sync, echo, arg<std::string>("value")));
+    table_.add(command("i64", Mode::Sync, echo, arg<int64_t>("value")));
+    table_.add(command("u32", Mode::Sync, echo, arg<uint32_t>("value")));
+    table_.add(command("flag", Mode::Sync, echo, arg<bool>("value")));
+    table_.add(command("list", Mode::Sync, echo, arg<std::vector<std::string>>("value")));
+    table_.add(command("bytes", Mode::Sync, echo, arg<Bytes>("value")));
+    table_.add(command(
+        "maybe", Mode::Sync,
+        [](const std::optional<int64_t>& v) {
+          ++g_runs;
+          return v ? ordered_json(*v) : ordered_json("absent");
+        },
+        arg<std::optional<int64_t>>("value")));
+    table_.add(command(
+        "maybe_bytes", Mode::Sync,
+        [](const std::optional<Bytes>& v) {
+          ++g_runs;
+          return v ? ordered_json(v->size()) : ordered_json("absent");
+        },
+        arg<std::optional<Bytes>>("yjsState")));
+    table_.add(command(
+        "record", Mode::Sync,
+        [](const Probe& p) {
+          ++g_runs;
+          return ordered_json::array({p.text, p.state, p.pause ? ordered_json(*p.pause) : ordered_json(nullptr)});
+        },
+        arg<Probe>("input")));
+    table_.add(command(
+        "pair", Mode::Sync,
+        [](const std::string& a, int64_t b) {
+          ++g_runs;
+          return ordered_json::array({a, b});
+        },
+        arg<std::string>("first"), arg<int64_t>("second")));
+    table_.add(command(
+        "needs_db", Mode::Sync,
+        [](db::Db&, const std::string&) {
+          ++g_runs;
+          return base::Status();
+        },
+        app::state<db::Db>("db"), arg<std::string>("key")));
+    table_.add(command(
+        "none", Mode::Sync,
+        [] {
+          ++g_runs;
+          return base::Status();
+        }));
+    table_.add(command(
+        "fails", Mode::Sync, []() -> base::Result<int64_t> { return base::Err{"handler said no"}; }));
+    table_.add(command(
+        "throws", Mode::Sync, []() -> base::Status { throw std::runtime_error("boom"); }));
+    table_.add(command(
+        "slow", Mode::Async,
+        [](int64_t v) {
+          ++g_runs;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return ordered_json::array({v, std::hash<std::thread::id>()(std::this_thread::get_id())});
+        },
+        arg<int64_t>("value")));
+    dispatcher_ = std::make_unique<app::Dispatcher>(table_, state_, 2);
+  }
+
+  Answer call(std::string_view name, std::string_view args) { return dispatcher_->dispatch(name, args); }
+
+  app::AppState state_;
+  app::CommandTable table_;
+  std::unique_ptr<app::Dispatcher> dispatcher_;
+};
+
+struct Case {
+  const char* command;
+  const char* args;
+  const char* answer;  // JSON text, or null when an error is expected
+  const char* error;
+};
+
+void run_cases(DispatchTest* t, const std::vector<Case>& cases,
+               const std::function<Answer(std::string_view, std::string_view)>& call) {
+  (void)t;
+  for (const auto& c : cases) {
+    const int before = g_runs;
+    Answer a = call(c.command, c.args);
+    if (c.answer) {
+      ASSERT_TRUE(a.ok()) << c.command << " " << c.args << ": " << a.error();
+      EXPECT_EQ(a->dump(), c.answer) << c.command << " " << c.args;
+    } else {
+      ASSERT_FALSE(a.ok()) << c.command << " " << c.args << " answered " << a->dump();
+      EXPECT_EQ(a.error(), c.error) << c.command << " " << c.args;
+      EXPECT_EQ(g_runs, before) << "handler ran for " << c.command << " " << c.args;
+    }
+  }
+}
+
+TEST_F(DispatchTest, TypeRules) {
+  const std::vector<Case> cases = {
+      {"text", R"({"value":"hé"})", R"("hé")", nullptr},
+      {"text", R"({"value":5})", nullptr, "invalid args `value` for command `text`: invalid type: integer `5`, expected a string"},
+      {"text", R"({"value":null})", nullptr, "invalid args `value` for command `text`: invalid type: null, expected a string"},
+      {"text", R"({})", nullptr, "invalid args `value` for command `text`: command text missing required key value"},
+      {"text", R"(["x"])", nullptr, "invalid args `value` for command `text`: command text missing required key value"},
+      {"text", R"("x")", nullptr, "invalid args `value` for command `text`: command text missing required key value"},
+      {"text", "", nullptr, "invalid args `value` for command `text`: command text missing required key value"},
+      {"text", R"({"Value":"x"})", nullptr, "invalid args `value` for command `text`: command text missing required key value"},
+      {"text", R"({"value":"a","extra":1})", R"("a")", nullptr},
+      {"text", R"({"value":"a","value":"b"})", R"("b")", nullptr},
+      {"i64", R"({"value":-9223372036854775808})", "-9223372036854775808", nullptr},
+      {"i64", R"({"value":9223372036854775807})", "9223372036854775807", nullptr},
+      {"i64", R"({"value":9223372036854775808})", nullptr, "invalid args `value` for command `i64`: invalid value: integer `9223372036854775808`, expected i64"},
+      {"i64", R"({"value":1.0})", nullptr, "invalid args `value` for command `i64`: invalid type: floating point `1.0`, expected i64"},
+      {"i64", R"({"value":"7"})", nullptr, "invalid args `value` for command `i64`: invalid type: string \"7\", expected i64"},
+      {"u32", R"({"value":0})", "0", nullptr},
+      {"u32", R"({"value":4294967295})", "4294967295", nullptr},
+      {"u32", R"({"value":4294967296})", nullptr, "invalid args `value` for command `u32`: invalid value: integer `4294967296`, expected u32"},
+      {"u32", R"({"value":-1})", nullptr, "invalid args `value` for command `u32`: invalid value: integer `-1`, expected u32"},
+      {"flag", R"({"value":true})", "true", nullptr},
+      {"flag", R"({"value":1})", nullptr, "invalid args `value` for command `flag`: invalid type: integer `1`, expected a boolean"},
+      {"flag", R"({"value":"true"})", nullptr, "invalid args `value` for command `flag`: invalid type: string \"true\", expected a boolean"},
+      {"list", R"({"value":["a","b"]})", R"(["a","b"])", nullptr},
+      {"list", R"({"value":[]})", "[]", nullptr},
+      {"list", R"({"value":["a",1]})", nullptr, "invalid args `value` for command `list`: invalid type: integer `1`, expected a string"},
+      {"list", R"({"value":{"a":1}})", nullptr, "invalid args `value` for command `list`: invalid type: map, expected a sequence"},
+      {"maybe", R"({})", R"("absent")", nullptr},
+      {"maybe", R"({"value":null})", R"("absent")", nullptr},
+      {"maybe", R"({"value":3})", "3", nullptr},
+      {"maybe", R"({"value":true})", nullptr, "invalid args `value` for command `maybe`: invalid type: boolean `true`, expected i64"},
+  };
+  run_cases(this, cases, [this](auto n, auto a) { return call(n, a); });
+}
+
+TEST_F(DispatchTest, ByteArrays) {
+  const std::vector<Case> cases = {
+      {"bytes", R"({"value":[0,1,255]})", "[0,1,255]", nullptr},
+      {"bytes", R"({"value":[]})", "[]", nullptr},
+      {"bytes", R"({"value":[1,256]})", nullptr, "invalid args `value` for command `bytes`: invalid value: integer `256`, expected u8"},
+      {"bytes", R"({"value":[-1]})", nullptr, "invalid args `value` for command `bytes`: invalid value: integer `-1`, expected u8"},
+      {"bytes", R"({"value":[1.5]})", nullptr, "invalid args `value` for command `bytes`: invalid type: floating point `1.5`, expected u8"},
+      {"bytes", R"({"value":[1,[2],3]})", nullptr, "invalid args `value` for command `bytes`: invalid type: sequence, expected u8"},
+      {"bytes", R"({"value":[{"a":[1]}]})", nullptr, "invalid args `value` for command `bytes`: invalid type: map, expected u8"},
+      {"bytes", R"({"value":["1"]})", nullptr, "invalid args `value` for command `bytes`: invalid type: string \"1\", expected u8"},
+      {"bytes", R"({"value":"AAE="})", nullptr, "invalid args `value` for command `bytes`: invalid type: string \"AAE=\", expected a sequence"},
+      {"bytes", R"({"value":null})", nullptr, "invalid args `value` for command `bytes`: invalid type: null, expected a sequence"},
+      {"bytes", R"({"value":[1,2],"value":[3]})", "[3]", nullptr},
+      {"bytes", R"({"value":[1,2],"value":"x"})", nullptr, "invalid args `value` for command `bytes`: invalid type: string \"x\", expected a sequence"},
+      {"bytes", R"({"other":[1,2]})", nullptr, "invalid args `value` for command `bytes`: command bytes missing required key value"},
+      {"maybe_bytes", R"({"yjsState":null})", R"("absent")", nullptr},
+      {"maybe_bytes", R"({})", R"("absent")", nullptr},
+      {"maybe_bytes", R"({"yjsState":[9,9]})", "2", nullptr},
+  };
+  run_cases(this, cases, [this](auto n, auto a) { return call(n, a); });
+}
+
+TEST_F(DispatchTest, Records) {
+  const std::vector<Case> cases = {
+      {"record", R"({"input":{"text":"a","state":"settled"}})", R"(["a","settled",null])", nullptr},
+      {"record", R"({"input":{"text":"a","state":"s","pause_duration_ms":40,"x":1}})", R"(["a","s",40])", nullptr},
+      {"record", R"({"input":["a","s",null]})", R"(["a","s",null])", nullptr},
+      {"record", R"({"input":["a","s",7]})", R"(["a","s",7])", nullptr},
+      {"record", R"({"input":{"text":"a","state":"s","pause_duration_ms":1.5}})", nullptr,
+       "invalid args `input` for command `record`: invalid type: floating point `1.5`, expected i64"},
+      {"record", R"({"input":{}})", nullptr, "invalid args `input` for command `record`: missing field `text`"},
+      {"record", R"({"input":["a","s"]})", nullptr,
+       "invalid args `input` for command `record`: invalid length 2, expected struct Probe with 3 elements"},
+      {"record", R"({"input":"a"})", nullptr,
+       "invalid args `input` for command `record`: invalid type: string \"a\", expected struct Probe"},
+  };
+  run_cases(this, cases, [this](auto n, auto a) { return call(n, a); });
+}
+
+TEST_F(DispatchTest, BindingStopsAtFirstFailureInDeclarationOrder) {
+  const std::vector<Case> cases = {
+      {"pair", R"({"first":"a","second":2})", R"(["a",2])", nullptr},
+      {"pair", R"({"second":"x"})", nullptr, "invalid args `first` for command `pair`: command pair missing required key first"},
+      {"pair", R"({"first":"a","second":"x"})", nullptr, "invalid args `second` for command `pair`: invalid type: string \"x\", expected i64"},
+      {"needs_db", R"({})", nullptr, "state not managed for field `db` on command `needs_db`"},
+      {"none", "not json at all", "null", nullptr},
+  };
+  run_cases(this, cases, [this](auto n, auto a) { return call(n, a); });
+  // A malformed payload's detail is the JSON reader's own text.
+  Answer malformed = call("text", R"({"value":"a")");
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_TRUE(malformed.error().starts_with("invalid args `value` for command `text`: ")) << malformed.error();
+  Answer bad_utf8 = call("text", "{\"value\":\"\xFF\"}");
+  ASSERT_FALSE(bad_utf8.ok());
+  EXPECT_TRUE(bad_utf8.error().starts_with("invalid args `value` for command `text`: ")) << bad_utf8.error();
+  std::string deep(200, '[');
+  Answer too_deep = call("text", R"({"value":)" + deep);
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error(), "invalid args `value` for command `text`: json nesting deeper than 128");
+  EXPECT_EQ(g_runs, 2);  // the good "pair" and "none"
+}
+
+TEST_F(DispatchTest, NamesMatchExactly) {
+  for (const char* name : {"Text", "text ", " text", "tex", "texts", ""}) {
+    Answer a = call(name, R"({"value":"a"})");
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), std::string("Command ") + name + " not found");
+  }
+  EXPECT_EQ(g_runs, 0);
+}
+
+TEST_F(DispatchTest, BytesPayloadIsRefusedPerKey) {
+  std::promise<Answer> answer;
+  dispatcher_->invoke("text", app::Payload::bytes("\x01\x02"), [&](Answer a) { answer.set_value(std::move(a)); });
+  Answer a = answer.get_future().get();
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error(),
+            "invalid args `value` for command `text`: command text expected a value for key value but the IPC call "
+            "used a bytes payload");
+  std::promise<Answer> optional_answer;
+  dispatcher_->invoke("maybe", app::Payload::bytes("x"), [&](Answer a) { optional_answer.set_value(std::move(a)); });
+  EXPECT_FALSE(optional_answer.get_future().get().ok());
+  EXPECT_EQ(g_runs, 0);
+}
+
+TEST_F(DispatchTest, HandlerResults) {
+  EXPECT_EQ(call("none", "{}")->dump(), "null");
+  Answer failed = call("fails", "{}");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "handler said no");
+  Answer thrown = call("throws", "{}");
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error(), "command throws failed: boom");
+}
+
+TEST_F(DispatchTest, PoisonedDatabaseAfterAThrowInsideTheLock) {
+  auto db = db::init_placeholder();
+  ASSERT_TRUE(db.ok());
+  state_.db.publish(*db);
+  app::CommandTable table;
+  table.add(command(
+      "dies_locked", Mode::Sync,
+      [](db::Db& d) -> base::Status {
+        auto guard = d.lock();
+        throw std::runtime_error("died");
+      },
+      app::state<db::Db>("db")));
+  app::Dispatcher dispatcher(table, state_, 1);
+  Answer a = dispatcher.dispatch("dies_locked", "{}");
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error(), "poisoned lock: another task failed inside");
+}
+
+TEST_F(DispatchTest, AsyncCommandsAnswerFromThePool) {
+  const auto caller = std::hash<std::thread::id>()(std::this_thread::get_id());
+  std::vector<std::future<Answer>> answers;
+  std::vector<std::promise<Answer>> promises(4);
+  for (int i = 0; i < 4; ++i) {
+    answers.push_back(promises[i].get_future());
+    dispatcher_->invoke("slow", app::Payload::json("{\"value\":" + std::to_string(i) + "}"),
+                        [&promises, i](Answer a) { promises[i].set_value(std::move(a)); });
+  }
+  for (int i = 0; i < 4; ++i) {
+    Answer a = answers[i].get();
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ((*a)[0], i);
+    EXPECT_NE((*a)[1].get<size_t>(), caller);
+  }
+  // A missing argument is refused by the task, after invoke has returned.
+  std::promise<Answer> refused;
+  dispatcher_->invoke("slow", app::Payload::json("{}"), [&](Answer a) { refused.set_value(std::move(a)); });
+  Answer r = refused.get_future().get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "invalid args `value` for command `slow`: command slow missing required key value");
+  EXPECT_EQ(g_runs, 4);
+}
+
+TEST_F(DispatchTest, SyncCommandsAnswerBeforeInvokeReturns) {
+  bool answered = false;
+  dispatcher_->invoke("text", app::Payload::json(R"({"value":"a"})"), [&](Answer a) {
+    ASSERT_TRUE(a.ok());
+    answered = true;
+  });
+  EXPECT_TRUE(answered);
+}
+
+}  // namespace

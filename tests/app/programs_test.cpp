@@ -1,0 +1,149 @@
+// The two programs run as processes: quorvel's refusal, and quorvel-call
+// driving commands by name against a data directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/cli.hpp"
+#include "store/encryption.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs the program with a clean environment; HOME points into `home`.
+Outcome run(const testing_support::TempDir& home, std::vector<std::string> argv, const std::string& input = "") {
+  const fs::path in_path = home.path() / "stdin", out_path = home.path() / "stdout", err_path = home.path() / "stderr";
+  std::ofstream(in_path, std::ios::binary) << input;
+  const std::string home_env = "HOME=" + (home.path() / "home").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(::open(in_path.c_str(), O_RDONLY), 0);
+    ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    char* env[] = {const_cast<char*>(home_env.c_str()), nullptr};
+    ::execve(args[0], args.data(), env);
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  Outcome r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  return r;
+}
+
+TEST(QuorvelProgram, RefusesArgumentsItDoesNotUnderstandBeforeAnythingStarts) {
+  testing_support::TempDir home;
+  const std::string usage(cli::kUsage);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus", "x"}, "quorvel: not understood: --bogus\n" + usage + "\n"},
+      {{"--bogus", "--other"}, "quorvel: not understood: --bogus --other\n" + usage + "\n"},
+      {{"--capture"}, "quorvel: not understood: --capture\n" + usage + "\n"},
+      {{"quorvel://page/a.b"}, "quorvel: not understood: quorvel://page/a.b\n" + usage + "\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {QUORVEL_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome r = run(home, argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "home")) << "a refused launch created files";
+}
+
+class QuorvelCall : public ::testing::Test {
+ protected:
+  Outcome call(std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> argv = {QUORVEL_CALL_BIN, "--data-dir", data.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(tmp, argv, input);
+  }
+  testing_support::TempDir tmp;
+  fs::path data = tmp.path() / "journal";
+};
+
+TEST_F(QuorvelCall, DrivesCommandsByName) {
+  Outcome set = call({"set_setting", R"({"key":"k","value":"v"})"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "null\n");
+  Outcome get = call({"get_setting", R"({"key":"k"})"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, "\"v\"\n");
+  Outcome stats = call({"op_log_stats"});
+  EXPECT_EQ(stats.status, 0) << stats.err;
+  EXPECT_TRUE(stats.out.starts_with(R"({"total":)")) << stats.out;
+  EXPECT_NE(stats.out.find(R"("backfill_complete":true)"), std::string::npos) << stats.out;
+
+  Outcome nope = call({"nope"});
+  EXPECT_EQ(nope.status, 1);
+  EXPECT_EQ(nope.out, "");
+  EXPECT_TRUE(nope.err.ends_with("Command nope not found\n")) << nope.err;
+
+  Outcome bad = call({"get_setting", R"({"key":1})"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.ends_with(
+      "invalid args `key` for command `get_setting`: invalid type: integer `1`, expected a string\n"))
+      << bad.err;
+
+  Outcome usage = call({});
+  EXPECT_EQ(usage.status, 2);
+}
+
+TEST_F(QuorvelCall, ReadsThePassphraseOfAnEncryptedJournalFromStdin) {
+  fs::create_directories(data);
+  {
+    auto conn = crypto::open_encrypted(data / "vurorov.db", "s3cret");
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    ASSERT_TRUE(conn->exec("CREATE TABLE t (x INTEGER);").ok());
+  }
+  Outcome locked = call({"startup_failure"});
+  EXPECT_EQ(locked.status, 0) << locked.err;
+  EXPECT_NE(locked.out.find(R"("needs_passphrase":true)"), std::string::npos) << locked.out;
+
+  std::vector<std::string> args = {QUORVEL_CALL_BIN, "--passphrase-stdin", "--data-dir", data.string(),
+                                   "startup_failure"};
+  Outcome opened = run(tmp, args, "s3cret\n");
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out, "null\n");
+  EXPECT_EQ(opened.err.find("s3cret"), std::string::npos);
+}
+
+TEST_F(QuorvelCall, NeverTouchesTheKeyOfTheUsersOwnJournal) {
+  const fs::path own_key = tmp.path() / "home/.local/share/app.quorvel.Quorvel/.dbkey";
+  fs::create_directories(own_key.parent_path());
+  std::ofstream(own_key) << "the user's own passphrase";
+  ASSERT_EQ(call({"get_setting", R"({"key":"k"})"}).status, 0);
+  // A passphrase for a plain journal makes the open forget the remembered key.
+  std::vector<std::string> args = {QUORVEL_CALL_BIN, "--passphrase-stdin", "--data-dir", data.string(), "get_setting",
+                                   R"({"key":"k"})"};
+  Outcome r = run(tmp, args, "not needed\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(own_key), "the user's own passphrase");
+}
+
+}  // namespace

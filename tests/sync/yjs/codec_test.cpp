@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "sync/yjs/yjs.hpp"
+TEST(Yjs, Placeholder) {}
