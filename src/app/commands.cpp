@@ -1,13 +1,25 @@
 #include "app/commands.hpp"
 
+#include "app/binder.hpp"
+#include "app/desktop/commands.hpp"
 #include "app/settings.hpp"
 #include "journal/register.hpp"
+#include "store/lock_commands.hpp"
+#include "sync/keys.hpp"
 
 namespace app {
+namespace {
+
+base::Result<std::string> generate_phrase() { return sync::keys::sync_generate_phrase(); }
+
+}  // namespace
 
 void register_commands(CommandTable& table) {
   commands::register_settings(table);
   commands::register_journal(table);
+  commands::register_lock(table);
+  desktop::register_commands(table);
+  table.add(command("sync_generate_phrase", Mode::Sync, generate_phrase));
 }
 
 const CommandTable& command_table() {

@@ -128,6 +128,12 @@ base::Status run_startup(AppState& state, const StartupHooks& hooks) {
   // The engine, the sync worker, the pairing secrets, the database.
   state.engine.publish(engine);
   if (hooks.worker_callbacks) sync::worker::set_app_callbacks(hooks.worker_callbacks);
+  // The unlock after a locked launch starts its worker the same way.
+  sync::worker::set_app_spawner(
+      hooks.spawn_worker ? sync::worker::Spawner([spawn = hooks.spawn_worker](db::DbRef db, op_log::EngineRef eng) {
+        return spawn(std::move(db), std::move(eng), kSyncTickInterval, sync::worker::app_callbacks());
+      })
+                         : sync::worker::Spawner());
   auto slot = std::make_shared<sync::worker::WorkerSlot>();
   if (hooks.spawn_worker) {
     auto spawned = hooks.spawn_worker(database, engine, kSyncTickInterval, sync::worker::app_callbacks());

@@ -7,6 +7,7 @@ namespace {
 struct Slot {
   std::mutex mu;
   CallbacksFactory factory;
+  Spawner spawner;
 };
 
 Slot& app_slot() {
@@ -31,6 +32,23 @@ std::optional<WorkerCallbacks> app_callbacks() {
   }
   if (!factory) return std::nullopt;
   return factory();
+}
+
+void set_app_spawner(Spawner spawner) {
+  auto& s = app_slot();
+  std::lock_guard lock(s.mu);
+  s.spawner = std::move(spawner);
+}
+
+base::Result<std::optional<WorkerHandle>> spawn_app_worker(db::DbRef db, op_log::EngineRef engine) {
+  Spawner spawner;
+  {
+    auto& s = app_slot();
+    std::lock_guard lock(s.mu);
+    spawner = s.spawner;
+  }
+  if (!spawner) return std::optional<WorkerHandle>();
+  return spawner(std::move(db), std::move(engine));
 }
 
 }  // namespace sync::worker

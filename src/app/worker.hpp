@@ -1,7 +1,8 @@
 // The sync worker as the rest of the program sees it: the slot that holds
 // the running worker's handle, the handle's shared wake time, and the
-// callbacks the worker calls. The sync engine builds handles; writing
-// commands only set the wake time (commands::schedule_sync_wake).
+// callbacks the worker calls, and how this launch starts one. The sync
+// engine builds handles; writing commands only set the wake time
+// (commands::schedule_sync_wake).
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/result.hpp"
+#include "op_log/op_log.hpp"
+#include "store/db.hpp"
 
 // In the inline namespace quorvel, like all sync code, so that `sync::`
 // does not collide with POSIX ::sync().
@@ -79,6 +84,17 @@ struct WorkerSlot {
   std::mutex mu;
   std::optional<WorkerHandle> handle;
 };
+
+// How this launch starts a sync worker over a database and its engine: a
+// handle, or none when the device holds no sync keys.
+using Spawner = std::function<base::Result<std::optional<WorkerHandle>>(db::DbRef, op_log::EngineRef)>;
+
+// Set by each launch (an empty function when it starts no worker); replaces
+// the previous one. The unlock after a locked launch starts its worker here.
+void set_app_spawner(Spawner spawner);
+
+// A worker from the stored spawner; none while no spawner is set.
+base::Result<std::optional<WorkerHandle>> spawn_app_worker(db::DbRef db, op_log::EngineRef engine);
 
 }  // namespace sync::worker
 }  // namespace quorvel

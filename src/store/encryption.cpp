@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 
 namespace crypto {
@@ -49,6 +50,26 @@ base::Status export_into(sql::Connection& source, const std::filesystem::path& s
   return {};
 }
 
+// A backup beside the journal is left by a conversion that died after both
+// renames. It may be the only good copy, so it moves to a name of its own
+// (vurorov.db.bak-<ms>) and is never deleted or renamed over.
+base::Status set_aside_old_backup(const std::filesystem::path& backup, ConversionFiles& files) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(backup, ec))) return {};
+  const std::string stamp = "-" + std::to_string(base::now_ms());
+  std::error_code err = std::make_error_code(std::errc::file_exists);
+  for (int n = 0; n < 100 && err == std::errc::file_exists; ++n) {
+    std::filesystem::path aside = backup;
+    aside += n == 0 ? stamp : stamp + "-" + std::to_string(n);
+    err = files.rename_noreplace(backup, aside);
+    if (!err) {
+      logger()->warn("moved an old backup aside to {}", aside.filename().string());
+      return {};
+    }
+  }
+  return prefixed("failed to move an old backup aside: ", err.message());
+}
+
 // Steps 8 on of a conversion: back the source up, move the staged copy into
 // place and prove it opens; put the source back on any failure.
 template <class Verify>
@@ -62,6 +83,7 @@ base::Status swap_in(const std::filesystem::path& path, const std::filesystem::p
                                std::filesystem::perm_options::replace, mode_ec);
 
   const auto backup = backup_path(path);
+  QV_TRY(set_aside_old_backup(backup, files));
   if (auto ec = files.rename_noreplace(path, backup))
     return prefixed("failed to back up original db: ", ec.message());
   if (auto ec = files.rename(staging, path)) {

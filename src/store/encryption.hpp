@@ -54,8 +54,9 @@ std::filesystem::path staging_rekeyed_path(const std::filesystem::path& db_path)
 std::filesystem::path backup_path(const std::filesystem::path& db_path);             // vurorov.db.bak
 
 // Encrypts the plain file at path with the passphrase. On any failure the
-// source stays at path, readable as before; an existing backup file is never
-// replaced (the conversion fails instead).
+// source stays at path, readable as before. A backup left beside the file by
+// an earlier conversion is never replaced or deleted: it is moved aside to
+// "vurorov.db.bak-<ms>" first.
 base::Status migrate_to_encrypted(const std::filesystem::path& path, const std::string& passphrase,
                                   ConversionFiles& files = real_files());
 

@@ -121,8 +121,9 @@ std::size_t Phrase::word_count() const {
 Phrase generate_seed_phrase() {
   SecretArray<33> buf;  // 32 entropy bytes and the checksum byte
   random_fill(buf.mutable_bytes().first<32>());
-  const auto digest = primitives::sha256(buf.bytes().first<32>());
+  auto digest = primitives::sha256(buf.bytes().first<32>());
   buf.mutable_bytes()[32] = digest[0];
+  wipe(digest.data(), digest.size());
   Phrase phrase(words_of(buf.bytes(), 24));
   if (phrase.word_count() != 24) fatal("32-byte entropy is valid bip39");
   return phrase;
@@ -146,9 +147,11 @@ base::Result<Phrase> read_phrase(std::string_view text) {
   }
   const std::size_t entropy_bytes = words.size() * 4 / 3;
   const std::size_t checksum_bits = entropy_bytes / 4;
-  const auto digest = primitives::sha256(bits.bytes().first(entropy_bytes));
+  auto digest = primitives::sha256(bits.bytes().first(entropy_bytes));
   const uint8_t mask = static_cast<uint8_t>(0xff << (8 - checksum_bits));
-  if ((digest[0] & mask) != (bits.data()[entropy_bytes] & mask)) {
+  const bool checksum_ok = (digest[0] & mask) == (bits.data()[entropy_bytes] & mask);
+  wipe(digest.data(), digest.size());
+  if (!checksum_ok) {
     return base::err("the mnemonic has an invalid checksum");
   }
 

@@ -37,11 +37,15 @@ class SettingsTest : public ::testing::Test, public AppFixture {
   }
 };
 
+// Other areas add their own rows to the same table.
 TEST_F(SettingsTest, TheTableHoldsTheCommandsOfThisArea) {
-  EXPECT_EQ(app::command_table().names(),
-            (std::vector<std::string>{"check_onboarding_complete", "get_setting", "mark_onboarding_complete",
-                                      "op_log_stats", "save_image_bytes", "save_image_file", "set_close_to_tray",
-                                      "set_setting", "startup_failure"}));
+  for (const char* name : {"check_onboarding_complete", "get_setting", "mark_onboarding_complete", "op_log_stats",
+                           "save_image_bytes", "save_image_file", "set_close_to_tray", "set_setting",
+                           "startup_failure"}) {
+    const app::CommandRow* row = app::command_table().find(name);
+    ASSERT_NE(row, nullptr) << name;
+    EXPECT_EQ(row->mode, app::Mode::Sync) << name;
+  }
 }
 
 TEST_F(SettingsTest, GetAndSetRoundTrip) {

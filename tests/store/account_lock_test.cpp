@@ -253,15 +253,18 @@ TEST(AccountLock, FailedRekeyIsRetriedNextTick) {
   Device d(kOld);
   d.set_row(LockRow::on(kAccount));
   account_lock::remember_opened_with(kOld);
-  crypto_test::write_file(crypto::backup_path(d.path()), "in the way");
+  // A non-empty directory on the staging path makes the copy fail.
+  const auto staging = crypto::staging_rekeyed_path(d.path());
+  std::filesystem::create_directories(staging);
+  crypto_test::write_file(staging / "in the way", "x");
   auto r = d.tick();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("failed to back up original db: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().rfind("failed to attach the new db: ", 0), 0u) << r.error();
   EXPECT_TRUE(opens_with(d.path(), kOld));
   EXPECT_EQ(d.pages(), "2");
   EXPECT_EQ(account_lock::OPENED_WITH.get(), kOld);
 
-  std::filesystem::remove(crypto::backup_path(d.path()));
+  std::filesystem::remove_all(staging);
   auto again = d.tick();
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(*again, (LockAction{action::Rekey{kOld, kAccount}}));

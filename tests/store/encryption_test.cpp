@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 
 #include "store/encryption.hpp"
 #include "store/open.hpp"
@@ -230,17 +231,53 @@ TEST(Encryption, FailedSwapPutsTheSourceBack) {
   }
 }
 
-TEST(Encryption, NeverRenamesOverAnExistingBackup) {
-  TempDir dir;
-  const auto path = dir.path() / "vurorov.db";
-  const Dump original = make_plain_journal(dir.path());
-  write_file(crypto::backup_path(path), "an older journal");
+// A backup left by a conversion that died after both renames moves aside to
+// a name of its own; it is never renamed over or deleted.
+TEST(Encryption, OldBackupMovesAsideAndIsKept) {
+  const auto exists = std::make_error_code(std::errc::file_exists);
+  const auto eio = std::make_error_code(std::errc::io_error);
+  struct Case {
+    const char* name;
+    std::vector<std::error_code> aside_failures;  // answers of the first aside renames
+    bool succeeds;
+    const char* suffix_pattern;
+  } cases[] = {
+      {"free name", {}, true, R"(vurorov\.db\.bak-[0-9]+)"},
+      {"name taken", {exists}, true, R"(vurorov\.db\.bak-[0-9]+-1)"},
+      {"aside rename fails", {eio}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.path() / "vurorov.db";
+    const Dump original = make_plain_journal(dir.path());
+    write_file(crypto::backup_path(path), "an older journal");
 
-  auto st = crypto::migrate_to_encrypted(path, kOld);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "failed to back up original db: " + std::make_error_code(std::errc::file_exists).message());
-  EXPECT_EQ(*read_file(crypto::backup_path(path)), "an older journal");
-  EXPECT_EQ(rows_of(path, std::nullopt), original);
+    ScriptedFiles files;
+    size_t aside_calls = 0;
+    files.on_rename = [&](int, const std::filesystem::path& from,
+                          const std::filesystem::path&) -> std::optional<std::error_code> {
+      if (from != crypto::backup_path(path) || aside_calls >= c.aside_failures.size()) return std::nullopt;
+      return c.aside_failures[aside_calls++];
+    };
+    auto st = crypto::migrate_to_encrypted(path, kOld, files);
+
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind("vurorov.db.bak", 0) == 0) kept.push_back(e.path().filename().string());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(*read_file(dir.path() / kept[0]), "an older journal");
+    if (c.succeeds) {
+      ASSERT_TRUE(st.ok()) << st.error();
+      EXPECT_TRUE(std::regex_match(kept[0], std::regex(c.suffix_pattern))) << kept[0];
+      EXPECT_EQ(rows_of(path, kOld), original);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error(), "failed to move an old backup aside: " + eio.message());
+      EXPECT_EQ(kept[0], "vurorov.db.bak");
+      EXPECT_EQ(rows_of(path, std::nullopt), original);
+    }
+  }
 }
 
 TEST(Encryption, UnreadableSourceFailsBeforeAnyRename) {

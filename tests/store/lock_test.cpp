@@ -284,18 +284,23 @@ TEST(LockCommands, SetupWhenTheKeyCannotBeKept) {
 
 TEST(LockCommands, FailedConversionReopensTheJournalAsItWas) {
   Journal j;
-  crypto_test::write_file(crypto::backup_path(j.env.db_path()), "in the way");
+  // A staging path held by a non-empty directory cannot take the copy.
+  auto block = [](const std::filesystem::path& staging) {
+    std::filesystem::create_directories(staging);
+    crypto_test::write_file(staging / "in the way", "x");
+  };
+  block(crypto::staging_encrypted_path(j.env.db_path()));
   auto st = commands::setup_encryption(j.db, j.engine, kPass);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().rfind("failed to back up original db: ", 0), 0u) << st.error();
+  EXPECT_EQ(st.error().rfind("failed to attach encrypted db: ", 0), 0u) << st.error();
   EXPECT_EQ(j.pages(), "2");
   EXPECT_EQ(j.setting("encryption_enabled"), std::nullopt);
   EXPECT_EQ(account_lock::OPENED_WITH.get(), std::nullopt);
   EXPECT_EQ(outcome(commands::check_encryption_status(j.db)), "false");
 
-  std::filesystem::remove(crypto::backup_path(j.env.db_path()));
+  std::filesystem::remove_all(crypto::staging_encrypted_path(j.env.db_path()));
   ASSERT_EQ(outcome(commands::setup_encryption(j.db, j.engine, kPass)), "ok");
-  crypto_test::write_file(crypto::backup_path(j.env.db_path()), "in the way");
+  block(crypto::staging_rekeyed_path(j.env.db_path()));
   st = commands::change_passphrase(j.db, j.engine, kPass, kNext);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(j.pages(), "2");

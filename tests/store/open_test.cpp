@@ -272,7 +272,9 @@ TEST(OpenDb, MissingFileWithBackupIsRestoredAndOpened) {
       auto g = (*d)->lock();
       ASSERT_TRUE(g->conn().exec("INSERT INTO settings (key, value) VALUES ('theme', 'dark')").ok());
     }
-    if (key) ASSERT_TRUE(crypto::migrate_to_encrypted(path, *key).ok());
+    if (key) {
+      ASSERT_TRUE(crypto::migrate_to_encrypted(path, *key).ok());
+    }
     std::filesystem::rename(path, crypto::backup_path(path));
 
     auto d = db::init_db(dir.path(), key);

@@ -5,6 +5,12 @@
 // integrated items lose their content, and everything under a deleted type
 // becomes a GC range. The order of siblings is never computed; readers of the
 // result integrate the structures themselves.
+//
+// Two clean-ups of the reference library need that order and are left to the
+// reader: deleting a map entry another one overwrote, and deleting formatting
+// marks made redundant next to deleted text. So an answer can keep such an
+// entry's content, or such a mark live, where the library's own fold would
+// have dropped it; the document read from it is the same.
 #include <algorithm>
 #include <limits>
 #include <queue>
@@ -21,14 +27,23 @@ namespace {
 
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 
-const std::vector<Struct> kNoStructs;
 
 // One client's structures from two updates as one list: where both cover a
 // clock, the first update's piece wins, except that a GC beats an item (it
 // has no dependencies, so a fresh document integrates it whichever came
 // first).
-std::vector<Struct> merge_lists(const std::vector<Struct>& a, const std::vector<Struct>& b,
-                                uint64_t client, Pool& pool) {
+std::vector<Struct> merge_lists(std::vector<Struct>& a, std::vector<Struct>& b, uint64_t client, Pool& pool) {
+  auto no_skips = [](const std::vector<Struct>& v) {
+    return std::none_of(v.begin(), v.end(), [](const Struct& s) { return s.kind == StructKind::skip; });
+  };
+  // The common cases need no slicing: one side only, or the update's
+  // structures all after the state's.
+  if (b.empty() && no_skips(a)) return std::move(a);
+  if (a.empty() && no_skips(b)) return std::move(b);
+  if (!a.empty() && !b.empty() && a.back().end() <= b.front().clock && no_skips(a) && no_skips(b)) {
+    a.insert(a.end(), b.begin(), b.end());
+    return std::move(a);
+  }
   std::vector<Struct> out;
   out.reserve(a.size() + b.size());
   size_t i = 0, j = 0;
@@ -45,14 +60,14 @@ std::vector<Struct> merge_lists(const std::vector<Struct>& a, const std::vector<
     pos = std::min(pa ? std::max(pa->clock, pos) : kNone, pb ? std::max(pb->clock, pos) : kNone);
     bool ca = pa && pa->clock <= pos;
     bool cb = pb && pb->clock <= pos;
-    bool from_a = ca; (void)cb;
+    bool from_a = ca && !(cb && pb->kind == StructKind::gc && pa->kind != StructKind::gc);
     const Struct& w = from_a ? *pa : *pb;
     uint64_t stop = w.end();
     if (w.kind != StructKind::gc) {
       if (from_a) {
         for (size_t k = j; k < b.size() && b[k].clock < stop; ++k) {
-          if (b[k].kind == StructKind::gc && b[k].end() > pos) {
-            stop = std::max(b[k].clock, pos);
+          if (b[k].kind == StructKind::gc && b[k].clock > pos) {
+            stop = b[k].clock;
             break;
           }
         }
@@ -103,7 +118,7 @@ class Fold {
  public:
   explicit Fold(Pool& pool) : pool_(pool) {}
 
-  std::vector<uint8_t> run(const Update* prior, const Update& update) {
+  std::vector<uint8_t> run(Update* prior, Update& update) {
     merge(prior, update);
     integrate();
     resolve_parents();
@@ -122,18 +137,19 @@ class Fold {
     return lists_[it->second];
   }
 
-  void merge(const Update* prior, const Update& update) {
-    std::unordered_map<uint64_t, std::pair<const std::vector<Struct>*, const std::vector<Struct>*>> by_client;
+  void merge(Update* prior, Update& update) {
+    std::unordered_map<uint64_t, std::pair<std::vector<Struct>*, std::vector<Struct>*>> by_client;
     if (prior) {
-      for (const auto& cs : prior->clients) by_client[cs.client].first = &cs.structs;
+      for (auto& cs : prior->clients) by_client[cs.client].first = &cs.structs;
     }
-    for (const auto& cs : update.clients) by_client[cs.client].second = &cs.structs;
+    for (auto& cs : update.clients) by_client[cs.client].second = &cs.structs;
+    lists_.reserve(by_client.size() + (prior ? prior->deletes.size() : 0) + update.deletes.size());
+    std::vector<Struct> none;
     for (auto& [client, pair] : by_client) {
       List& l = ensure(client);
-      l.structs = merge_lists(pair.first ? *pair.first : kNoStructs, pair.second ? *pair.second : kNoStructs,
-                              client, pool_);
+      l.structs = merge_lists(pair.first ? *pair.first : none, pair.second ? *pair.second : none, client, pool_);
     }
-    for (const Update* u : {prior, &update}) {
+    for (const Update* u : {static_cast<const Update*>(prior), static_cast<const Update*>(&update)}) {
       if (!u) continue;
       for (const auto& cd : u->deletes) {
         auto& r = ensure(cd.client).deletes;
@@ -150,7 +166,12 @@ class Fold {
   }
 
   // The global index of the integrated structure holding `id`, or kNone.
-  size_t find(Id id) {
+  size_t find(Id id, size_t hint = kNone) {
+    // Most origins are the structure just before (typing).
+    if (hint != kNone) {
+      const Struct& prev = at(hint);
+      if (prev.clock <= id.clock && id.clock < prev.end() && list_at(hint).client == id.client) return hint;
+    }
     List* l = list_of(id.client);
     if (!l || id.clock >= l->state) return kNone;
     auto begin = l->structs.begin(), end = begin + l->integrated;
@@ -254,7 +275,7 @@ class Fold {
         gc_[g] = 1;
         continue;
       }
-      size_t left = s.has_origin ? find(s.origin) : kNone;
+      size_t left = s.has_origin ? find(s.origin, g > 0 ? g - 1 : kNone) : kNone;
       size_t right = s.has_right ? find(s.right) : kNone;
       if ((left != kNone && gc_[left]) || (right != kNone && gc_[right])) {
         gc_[g] = 1;

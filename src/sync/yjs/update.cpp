@@ -16,7 +16,7 @@ using lib0::kMaxSafe;
 // repeating columns) are possible, so their number is capped by the input's
 // size; real updates hold far fewer structures than bytes.
 constexpr uint64_t kStructsPerByte = 4;
-constexpr uint64_t kStructsBase = 1024;
+constexpr uint64_t kStructsBase = 1 << 16;
 
 bool is_ws(char16_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char16_t c) { return c >= '0' && c <= '9'; }
@@ -148,8 +148,12 @@ class Decoder {
     info_ = lib0::RleDecoder(rest_.var_bytes());
     lib0::Reader strings(rest_.var_bytes());
     Bytes text = strings.var_bytes();
-    if (!lib0::utf8_valid(text)) fail("invalid UTF-8 in the string column");
-    lib0::utf8_to_utf16(text, pool_.texts.emplace_back());
+    std::u16string& decoded = pool_.texts.emplace_back();
+    if (lib0::utf8_valid(text)) {
+      lib0::utf8_to_utf16(text, decoded);
+    } else {
+      fail("invalid UTF-8 in the string column");
+    }
     text_ = pool_.texts.back();
     lens_ = lib0::UintOptRleDecoder(Bytes(strings.pos(), strings.remaining()));
     if (strings.failed()) fail(strings.error());
@@ -157,6 +161,7 @@ class Decoder {
     type_ref_ = lib0::UintOptRleDecoder(rest_.var_bytes());
     len_ = lib0::UintOptRleDecoder(rest_.var_bytes());
     max_structs_ = kStructsBase + kStructsPerByte * data.size();
+    input_size_ = data.size();
   }
 
   base::Result<Update> run() {
@@ -276,7 +281,7 @@ class Decoder {
       ClientStructs cs;
       cs.client = client_.read();
       uint64_t clk = rest_.var_uint();
-      cs.structs.reserve(std::min<uint64_t>(n, 4096));
+      cs.structs.reserve(std::min<uint64_t>(n, input_size_ / 2 + 64));
       for (uint64_t j = 0; j < n && !error(); ++j) {
         if (++total > max_structs_) {
           fail("too many structures for the update's size");
@@ -374,6 +379,7 @@ class Decoder {
   lib0::UintOptRleDecoder len_{{}};
   std::vector<Str> keys_;
   uint64_t max_structs_ = 0;
+  uint64_t input_size_ = 0;
   const char* error_ = nullptr;
 };
 

@@ -1,0 +1,62 @@
+#include "app/desktop/actions.hpp"
+
+#include "base/log.hpp"
+
+namespace desktop {
+namespace {
+
+auto logger() { return base::log::get("quorvel_lib::desktop"); }
+
+void show(Window& w) {
+  (void)w.show();
+  (void)w.unminimize();
+  (void)w.focus();
+}
+
+}  // namespace
+
+void show_main_window(Host& host) {
+  if (Window* w = host.main_window()) show(*w);
+}
+
+void toggle_main_window(Host& host) {
+  Window* w = host.main_window();
+  if (!w) return;
+  const std::optional<bool> visible = w->is_visible();
+  if (!visible || !*visible) return show(*w);
+  const std::optional<bool> focused = w->is_focused();
+  if (focused && !*focused) return show(*w);
+  (void)w->hide();
+}
+
+void perform(Host& host, PendingActions& pending, const std::vector<cli::Action>& actions) {
+  using cli::ActionKind;
+  std::vector<cli::Action> queued;
+  for (const cli::Action& a : actions) {
+    switch (a.kind) {
+      case ActionKind::Toggle: toggle_main_window(host); break;
+      case ActionKind::Show: show_main_window(host); break;
+      case ActionKind::Hidden: break;
+      case ActionKind::Unknown: logger()->warn("launch action not understood: {}", a.value); break;
+      default: queued.push_back(a); break;
+    }
+  }
+  if (queued.empty()) return;
+  show_main_window(host);
+  {
+    std::lock_guard lock(pending.mu);
+    pending.actions.insert(pending.actions.end(), queued.begin(), queued.end());
+  }
+  host.emit(kActionsEvent);
+}
+
+base::ordered_json take_desktop_actions(PendingActions& pending) {
+  std::vector<cli::Action> taken;
+  {
+    std::lock_guard lock(pending.mu);
+    taken.swap(pending.actions);
+  }
+  return cli::to_json(taken);
+}
+
+}  // namespace desktop

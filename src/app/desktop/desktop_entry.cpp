@@ -1,0 +1,218 @@
+#include "app/desktop/desktop_entry.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace desktop {
+namespace fs = std::filesystem;
+namespace {
+
+std::string read_all(const fs::path& p, bool& found) {
+  std::ifstream in(p, std::ios::binary);
+  found = static_cast<bool>(in);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+fs::path absolute_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return {};
+  fs::path p(v);
+  return p.is_absolute() ? p : fs::path();
+}
+
+// An entry's Exec value and Name with no line breaks in it.
+std::string entry(std::string_view exec, bool scheme) {
+  std::string out = "[Desktop Entry]\nType=Application\nName=quorvel\nComment=a private journal\n";
+  out += fmt::format("Exec={}\n", exec);
+  out += "Terminal=false\nStartupWMClass=app.quorvel.Quorvel\n";
+  if (scheme) out += "NoDisplay=true\nMimeType=x-scheme-handler/quorvel;\n";
+  return out;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string exec_argument(std::string_view arg) {
+  static constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  bool quote = arg.empty() || arg.find_first_of(reserved) != std::string_view::npos;
+  std::string quoted;
+  for (char c : arg) {
+    if (c == '%') {
+      quoted += "%%";
+    } else if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) {
+      quoted += '\\';
+      quoted += c;
+    } else {
+      quoted += c;
+    }
+  }
+  if (quote) quoted = "\"" + quoted + "\"";
+  // The value is itself a string value, whose own escape is the backslash.
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else out += c;
+  }
+  return out;
+}
+
+std::string autostart_entry(const fs::path& program) {
+  return entry(exec_argument(program.string()) + " --hidden", false);
+}
+
+std::string scheme_handler_entry(const fs::path& program) {
+  return entry(exec_argument(program.string()) + " %u", true);
+}
+
+std::string with_default_application(std::string_view mimeapps, std::string_view mime, std::string_view desktop_file) {
+  std::vector<std::string> lines;
+  {
+    std::string text(mimeapps);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  const std::string wanted = fmt::format("{}={}", mime, desktop_file);
+  bool in_defaults = false, seen_section = false, done = false;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view t = trim_ws(lines[i]);
+    if (!t.empty() && t.front() == '[') {
+      if (in_defaults && !done) {
+        out.push_back(wanted);
+        done = true;
+      }
+      in_defaults = t == "[Default Applications]";
+      seen_section = seen_section || in_defaults;
+      out.push_back(lines[i]);
+      continue;
+    }
+    if (in_defaults) {
+      const size_t eq = t.find('=');
+      if (eq != std::string_view::npos && trim_ws(t.substr(0, eq)) == mime) {
+        if (!done) out.push_back(wanted);
+        done = true;
+        continue;
+      }
+    }
+    out.push_back(lines[i]);
+  }
+  if (!done) {
+    if (!seen_section) {
+      if (!out.empty() && !trim_ws(out.back()).empty()) out.emplace_back();
+      out.emplace_back("[Default Applications]");
+    }
+    out.push_back(wanted);
+  }
+  std::string text;
+  for (const auto& l : out) text += l + "\n";
+  return text;
+}
+
+fs::path config_home() {
+  if (auto p = absolute_env("XDG_CONFIG_HOME"); !p.empty()) return p;
+  if (auto home = absolute_env("HOME"); !home.empty()) return home / ".config";
+  return {};
+}
+
+fs::path data_home() {
+  if (auto p = absolute_env("XDG_DATA_HOME"); !p.empty()) return p;
+  if (auto home = absolute_env("HOME"); !home.empty()) return home / ".local" / "share";
+  return {};
+}
+
+base::Status write_file_atomic(const fs::path& path, std::string_view text, unsigned mode) {
+  bool found = false;
+  if (read_all(path, found) == text && found) return {};
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return base::Err{fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message())};
+  std::random_device rd;
+  const fs::path tmp = path.parent_path() / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+  if (fd < 0) return base::Err{fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno))};
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Err{fmt::format("cannot write {}: {}", tmp.string(), std::strerror(e))};
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return base::Err{fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno))};
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    ::unlink(tmp.c_str());
+    return base::Err{fmt::format("cannot write {}: {}", path.string(), ec.message())};
+  }
+  return {};
+}
+
+XdgLoginItem::XdgLoginItem(fs::path config_home, fs::path program)
+    : config_home_(std::move(config_home)), program_(std::move(program)) {}
+
+fs::path XdgLoginItem::entry_path() const { return config_home_ / "autostart" / kDesktopFileName; }
+
+base::Result<bool> XdgLoginItem::is_enabled() {
+  if (config_home_.empty()) return base::Err{"no config directory: neither XDG_CONFIG_HOME nor HOME is set"};
+  bool found = false;
+  const std::string text = read_all(entry_path(), found);
+  if (!found) return false;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::string_view t = trim_ws(line);
+    const size_t eq = t.find('=');
+    if (eq != std::string_view::npos && trim_ws(t.substr(0, eq)) == "Hidden" && trim_ws(t.substr(eq + 1)) == "true")
+      return false;
+  }
+  return true;
+}
+
+base::Status XdgLoginItem::set_enabled(bool enabled) {
+  if (config_home_.empty()) return base::Err{"no config directory: neither XDG_CONFIG_HOME nor HOME is set"};
+  if (enabled) return write_file_atomic(entry_path(), autostart_entry(program_));
+  std::error_code ec;
+  fs::remove(entry_path(), ec);
+  if (ec) return base::Err{fmt::format("cannot remove {}: {}", entry_path().string(), ec.message())};
+  return {};
+}
+
+base::Status register_scheme_handler(const fs::path& data_home, const fs::path& config_home, const fs::path& program) {
+  if (data_home.empty() || config_home.empty()) return base::Err{"no home directory"};
+  QV_TRY(write_file_atomic(data_home / "applications" / kDesktopFileName, scheme_handler_entry(program)));
+  const fs::path mimeapps = config_home / "mimeapps.list";
+  bool found = false;
+  const std::string before = read_all(mimeapps, found);
+  return write_file_atomic(mimeapps, with_default_application(before, kSchemeMime, kDesktopFileName));
+}
+
+base::Result<fs::path> current_program() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Err{fmt::format("cannot name the running program: {}", ec.message())};
+  return p;
+}
+
+}  // namespace desktop

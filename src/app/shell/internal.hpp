@@ -1,0 +1,142 @@
+// The shell's parts as they see each other. GTK and WebKit, main thread
+// unless a function says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/desktop/assets.hpp"
+#include "app/desktop/desktop_entry.hpp"
+#include "app/desktop/host.hpp"
+#include "app/desktop/window_state.hpp"
+#include "app/dispatch.hpp"
+
+namespace shell {
+
+inline constexpr int kMinWidth = 360;
+inline constexpr int kMinHeight = 480;
+
+// The compiled-in tables.
+const desktop::AssetTable& page_assets();
+const desktop::AssetTable& shell_resources();
+// A resource's bytes ("bridge.js", "icon.png", "tray.png"); empty if missing.
+std::string resource(std::string_view name);
+// A pixbuf decoded from a PNG resource, or null.
+GdkPixbuf* resource_pixbuf(std::string_view name);
+
+// Runs fn on the main loop; from the main thread itself it runs at once.
+void on_main(std::function<void()> fn);
+bool is_main_thread();
+
+// x11.cpp: whether the display is X11; the X server's time for focus
+// requests (so a window brought forward is not taken for focus stealing).
+bool display_is_x11();
+guint32 server_time(GtkWindow* w);
+
+class Shell;
+
+// The global shortcut through keybinder (X11 only).
+class KeyGrab final : public desktop::Shortcuts {
+ public:
+  explicit KeyGrab(Shell& shell) : shell_(shell) {}
+  base::Status init();
+  std::optional<std::string> unavailable() const override;
+  base::Status register_accelerator(const desktop::Accelerator& accel) override;
+  void unregister_all() override;
+
+ private:
+  static void on_key(const char* keystring, void* data);
+  Shell& shell_;
+  bool x11_ = false;
+  std::vector<std::string> bound_;
+};
+
+class Shell final : public desktop::Host {
+ public:
+  Shell(app::AppState& state, std::filesystem::path data_dir);
+  ~Shell() override;
+
+  // desktop::Host
+  desktop::Window* main_window() override;
+  void emit(std::string_view event) override;
+  desktop::Shortcuts* shortcuts() override { return key_grab_ ? key_grab_.get() : nullptr; }
+  desktop::LoginItem* login_item() override { return login_item_.get(); }
+  std::optional<std::filesystem::path> choose_save_path(const desktop::SaveDialog& dialog) override;
+  std::optional<std::filesystem::path> choose_folder(const std::string& title) override;
+  base::Status open_path(const std::filesystem::path& path) override;
+
+  base::Status add_shortcut_plugin();
+  // Builds the window and its webview, restores the saved state and shows
+  // it unless start_hidden.
+  base::Status create_window(bool start_hidden, bool automation, bool devtools);
+  void set_icon();
+  base::Status setup_tray();
+  void set_dispatcher(app::Dispatcher* d) { dispatcher_ = d; }
+  // Performs actions (any thread: hops to the main loop).
+  void perform(std::vector<cli::Action> actions);
+  void quit();
+  void save_window_state();
+
+  app::AppState& state() { return state_; }
+  app::Dispatcher* dispatcher() { return dispatcher_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  GtkWindow* window() { return window_; }
+  WebKitWebView* view() { return view_; }
+  const std::string& token() const { return token_; }
+
+  // Dialog shown over the main window; the answer comes on the main loop.
+  enum class DialogKind { OpenFile, OpenFolder, Save };
+  struct DialogOptions {
+    DialogKind kind = DialogKind::OpenFile;
+    std::string title;
+    std::string default_name;
+    std::optional<std::filesystem::path> default_dir;
+    std::vector<desktop::FileFilter> filters;
+  };
+  void show_dialog(const DialogOptions& options, std::function<void(std::optional<std::filesystem::path>)> done);
+
+  // The last button press on the page, for drags the page starts.
+  struct Press {
+    bool valid = false;
+    guint button = 1;
+    int x_root = 0, y_root = 0;
+    guint32 time = 0;
+  } last_press;
+
+ private:
+  friend class MainWindow;
+  void track_geometry();
+  void schedule_save();
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+
+  app::AppState& state_;
+  std::filesystem::path data_dir_;
+  app::Dispatcher* dispatcher_ = nullptr;
+  std::string token_;
+  std::unique_ptr<KeyGrab> key_grab_;
+  std::unique_ptr<desktop::LoginItem> login_item_;
+  std::unique_ptr<desktop::Window> main_window_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GObject* tray_ = nullptr;
+  desktop::WindowState geometry_;
+  guint save_timer_ = 0;
+};
+
+// The webview with its schemes, bridge and navigation rules (webview.cpp).
+WebKitWebView* create_webview(Shell& shell, bool automation, bool devtools);
+// One bridge operation other than invoke (facilities.cpp); answers through
+// `done` (reply text of desktop::reply_text), on the main loop.
+void run_facility(Shell& shell, const std::string& op, const std::string& args,
+                  std::function<void(const app::Answer&)> done);
+
+}  // namespace shell

@@ -1,0 +1,84 @@
+// The page bridge, injected into the main frame of the app origin only.
+// Every request carries this run's token; the native side refuses any
+// message without it, so frames that do not run this script cannot reach
+// the commands.
+(() => {
+  'use strict';
+  if (window.__QUORVEL__) return;
+  const handler = window.webkit.messageHandlers.quorvel;
+  const post = handler.postMessage.bind(handler);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const token = '@TOKEN@';
+
+  async function call(op, cmd, args) {
+    const reply = await post({ t: token, op, cmd: cmd || '', args: args === undefined ? '' : stringify(args) });
+    const r = parse(reply);
+    if (r.ok) return r.value;
+    throw r.error;
+  }
+
+  const listeners = new Map();
+  let nextId = 1;
+  function unlisten(id) {
+    listeners.delete(id);
+  }
+  function listen(event, handler) {
+    const id = nextId++;
+    listeners.set(id, { event, handler });
+    return Promise.resolve(() => unlisten(id));
+  }
+  Object.defineProperty(window, '__quorvelEmit', {
+    value: (event) => {
+      for (const [id, l] of Array.from(listeners)) {
+        if (l.event !== event) continue;
+        try {
+          l.handler({ event, id, payload: null });
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    },
+  });
+
+  function base64Bytes(text) {
+    const bin = atob(text);
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  }
+
+  const api = {
+    invoke: (cmd, args) => call('invoke', cmd, args),
+    event: { listen, unlisten },
+    window: {
+      minimize: () => call('window.minimize'),
+      toggleMaximize: () => call('window.toggle_maximize'),
+      close: () => call('window.close'),
+      startDragging: () => call('window.start_dragging'),
+      startResizeDragging: (direction) => call('window.start_resize_dragging', '', { direction }),
+      setMinSize: (size) => call('window.set_min_size', '', size ? { width: size.width, height: size.height } : null),
+    },
+    notification: {
+      isPermissionGranted: async () => (await call('notification.permission')) === 'granted',
+      requestPermission: () => call('notification.request'),
+      sendNotification: (n) => call('notification.send', '', typeof n === 'string' ? { title: n } : n),
+    },
+    dialog: {
+      open: (options) => call('dialog.open', '', options || {}),
+      save: (options) => call('dialog.save', '', options || {}),
+    },
+    clipboard: {
+      writeText: (text) => call('clipboard.write_text', '', { text }),
+      writeHtml: (html, altText) => call('clipboard.write_html', '', { html, altText: altText ?? null }),
+      readImage: async () => {
+        const r = await call('clipboard.read_image');
+        return r ? { width: r.width, height: r.height, rgba: base64Bytes(r.rgba) } : null;
+      },
+    },
+    app: { getVersion: () => Promise.resolve('@VERSION@') },
+    convertFileSrc: (path) => 'quorvel-asset://localhost/' + encodeURIComponent(path),
+  };
+  for (const part of Object.values(api)) if (typeof part === 'object') Object.freeze(part);
+  Object.defineProperty(window, '__QUORVEL__', { value: Object.freeze(api) });
+})();

@@ -1,0 +1,263 @@
+// The webview: the app scheme (the compiled-in page), the asset scheme
+// (data-directory images and blobs), the page bridge and the navigation
+// rules.
+#include <gio/gunixinputstream.h>
+#include <libsoup/soup.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/desktop/actions.hpp"
+#include "app/desktop/bridge.hpp"
+#include "app/shell/internal.hpp"
+#include "base/log.hpp"
+
+namespace shell {
+namespace {
+
+auto logger() { return base::log::get("quorvel_lib::shell"); }
+
+void finish(WebKitURISchemeRequest* request, int status, const char* reason, GInputStream* body, gint64 size,
+            const char* mime, std::string_view policy, bool cors) {
+  GInputStream* stream = body ? body : g_memory_input_stream_new();
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body ? size : 0);
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(policy).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (cors) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(desktop::kAppOrigin).c_str());
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "X-Content-Type-Options");
+  }
+  if (mime) soup_message_headers_replace(headers, "Content-Type", mime);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  if (mime) webkit_uri_scheme_response_set_content_type(response, mime);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+bool host_is_localhost(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return false;
+  const char* host = g_uri_get_host(parsed);
+  const bool ok = host && std::string_view(host) == "localhost";
+  g_uri_unref(parsed);
+  return ok;
+}
+
+void serve_app(WebKitURISchemeRequest* request, gpointer) {
+  const desktop::AssetEntry* entry =
+      host_is_localhost(request) ? desktop::find_app_asset(page_assets(), webkit_uri_scheme_request_get_path(request))
+                                 : nullptr;
+  if (!entry) return finish(request, 404, "Not Found", nullptr, 0, "text/plain", desktop::kPagePolicy, false);
+  auto bytes = desktop::decompress(*entry);
+  if (!bytes.ok()) {
+    logger()->error("{}", bytes.error());
+    return finish(request, 500, "Internal Server Error", nullptr, 0, "text/plain", desktop::kPagePolicy, false);
+  }
+  const gint64 size = static_cast<gint64>(bytes->size());
+  GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  finish(request, 200, "OK", stream, size, entry->mime, desktop::kPagePolicy, false);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  using S = desktop::DataAsset::Status;
+  desktop::DataAsset asset{S::Forbidden, {}};
+  if (host_is_localhost(request))
+    asset = desktop::resolve_data_asset(shell->data_dir(), webkit_uri_scheme_request_get_path(request));
+  if (asset.status == S::Forbidden) {
+    logger()->warn("asset request refused: {}", webkit_uri_scheme_request_get_uri(request));
+    return finish(request, 403, "Forbidden", nullptr, 0, "text/plain", desktop::kAssetPolicy, true);
+  }
+  auto opened = asset.status == S::Ok ? desktop::open_data_asset(asset.path)
+                                      : base::Result<desktop::OpenedAsset>(base::Err{"not found"});
+  if (!opened.ok()) return finish(request, 404, "Not Found", nullptr, 0, "text/plain", desktop::kAssetPolicy, true);
+  const std::string mime(desktop::mime_for(asset.path.filename().string()));
+  GInputStream* stream = g_unix_input_stream_new(opened->fd, TRUE);
+  finish(request, 200, "OK", stream, static_cast<gint64>(opened->size), mime.c_str(), desktop::kAssetPolicy, true);
+}
+
+// ---- The bridge ----
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void answer(PendingReply p, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(p.context, text.c_str());
+  webkit_script_message_reply_return_value(p.reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(p.reply);
+  g_object_unref(p.context);
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (v && jsc_value_is_string(v)) {
+    gchar* s = jsc_value_to_string(v);
+    out = s;
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  desktop::BridgeRequest req;
+  bool well_formed = jsc_value_is_object(message);
+  if (well_formed) {
+    auto t = string_property(message, "t"), op = string_property(message, "op"), cmd = string_property(message, "cmd"),
+         args = string_property(message, "args");
+    well_formed = t && op && cmd && args;
+    if (well_formed) req = {*t, *op, *cmd, *args};
+  }
+  const char* uri = shell->view() ? webkit_web_view_get_uri(shell->view()) : nullptr;
+  // Only the bridge script of the main frame at the app origin knows the token.
+  if (!well_formed || !uri || !desktop::is_app_uri(uri) || !desktop::token_matches(shell->token(), req.token)) {
+    logger()->warn("bridge message dropped: not from the app's main frame");
+    webkit_script_message_reply_return_error_message(reply, "refused");
+    return TRUE;
+  }
+  PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  auto done = [pending](const app::Answer& a) {
+    std::string text = desktop::reply_text(a);
+    on_main([pending, text = std::move(text)] { answer(pending, text); });
+  };
+  if (req.op == "invoke") {
+    if (!shell->dispatcher()) {
+      done(base::Err{"the commands are not ready"});
+      return TRUE;
+    }
+    shell->dispatcher()->invoke(req.cmd, app::Payload::json(req.args), done);
+  } else {
+    run_facility(*shell, req.op, req.args, done);
+  }
+  return TRUE;
+}
+
+// ---- Navigation ----
+
+void open_externally(const char* uri) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &err)) {
+    logger()->warn("could not open {}: {}", uri, err ? err->message : "no application");
+    g_clear_error(&err);
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
+    // Nothing but the page itself is ever a top-level document.
+    if (webkit_response_policy_decision_is_main_frame_main_resource(r) && !desktop::is_app_uri(uri ? uri : "")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw ? raw : "";
+  switch (desktop::classify_navigation(uri)) {
+    case desktop::Navigation::Allow:
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) break;  // no new windows
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case desktop::Navigation::Opener: open_externally(uri.c_str()); break;
+    case desktop::Navigation::Link: shell->perform({cli::parse_link(uri)}); break;
+    case desktop::Navigation::Refuse: logger()->warn("navigation refused: {}", uri); break;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+  auto& p = static_cast<Shell*>(data)->last_press;
+  p.valid = true;
+  p.button = e->button;
+  p.x_root = static_cast<int>(e->x_root);
+  p.y_root = static_cast<int>(e->y_root);
+  p.time = e->time;
+  return FALSE;
+}
+
+}  // namespace
+
+WebKitWebView* create_webview(Shell& shell, bool automation, bool devtools) {
+  const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / std::string(desktop::kAppId);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (shell.data_dir() / "webview").c_str(), "base-cache-directory",
+      (cache / "webview").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (std::string_view scheme : {desktop::kAppScheme, desktop::kAssetScheme}) {
+    const std::string s(scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+  }
+  webkit_web_context_register_uri_scheme(context, std::string(desktop::kAppScheme).c_str(), serve_app, &shell, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(desktop::kAssetScheme).c_str(), serve_asset, &shell,
+                                         nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script = desktop::bridge_script(resource("bridge.js"), shell.token());
+  const std::string origin_pattern = std::string(desktop::kAppOrigin) + "/*";
+  const gchar* allow[] = {origin_pattern.c_str(), nullptr};
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, std::string(desktop::kBridgeHandler).c_str(), nullptr);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + std::string(desktop::kBridgeHandler)).c_str(),
+                   G_CALLBACK(on_message), &shell);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, devtools);
+  // Page console lines on standard output help when driving the page.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools || automation);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                                          return static_cast<Shell*>(s)->view();
+                                        }),
+                                        self);
+                     }),
+                     &shell);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, "is-controlled-by-automation",
+                                            automation ? TRUE : FALSE, nullptr));
+  // The context and content manager live as long as the program.
+  g_object_unref(settings);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &shell);
+  return view;
+}
+
+}  // namespace shell

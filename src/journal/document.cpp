@@ -1,0 +1,117 @@
+#include "journal/document.hpp"
+
+#include "app/text.hpp"
+
+namespace commands {
+namespace {
+
+using base::json;
+
+bool is_type(const json& node, std::string_view name) {
+  auto type = node.find("type");
+  return type != node.end() && type->is_string() && type->get_ref<const std::string&>() == name;
+}
+
+// The "content" array of an object node, or null.
+const json* content_of(const json& node) {
+  auto content = node.find("content");
+  if (content == node.end() || !content->is_array()) return nullptr;
+  return &*content;
+}
+
+json* content_of(json& node) {
+  auto content = node.find("content");
+  if (content == node.end() || !content->is_array()) return nullptr;
+  return &*content;
+}
+
+void erase_attr(json& node, const char* key) {
+  auto attrs = node.find("attrs");
+  if (attrs != node.end() && attrs->is_object()) attrs->erase(key);
+}
+
+// Whether brackets outside strings nest deeper than `limit`. Cheaper than a
+// parser callback, and exact for valid JSON.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ParsedDocument parse_document(std::string_view text) {
+  ParsedDocument out;
+  if (nests_deeper_than(text, base::kMaxJsonDepth)) {
+    // Only a document that is valid JSON beyond the limit counts as one.
+    out.too_deep = json::accept(text.begin(), text.end());
+    return out;
+  }
+  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!value.is_discarded()) out.value = std::move(value);
+  return out;
+}
+
+bool contains_media_node(const json& value) {
+  if (value.is_array()) {
+    for (const auto& e : value)
+      if (contains_media_node(e)) return true;
+    return false;
+  }
+  if (!value.is_object()) return false;
+  if (is_type(value, "localImage") || is_type(value, "attachment")) return true;
+  const json* content = content_of(value);
+  return content && contains_media_node(*content);
+}
+
+void extract_text_recursive(const json& value, std::vector<std::string>& out) {
+  if (value.is_array()) {
+    for (const auto& e : value) extract_text_recursive(e, out);
+    return;
+  }
+  if (!value.is_object()) return;
+  auto text = value.find("text");
+  if (text != value.end() && text->is_string()) out.push_back(text->get<std::string>());
+  if (const json* content = content_of(value)) extract_text_recursive(*content, out);
+}
+
+void strip_pin_ids_in_place(json& value) {
+  if (!value.is_object()) return;
+  if (!is_type(value, "pinRef")) erase_attr(value, "pinId");
+  if (json* content = content_of(value))
+    for (auto& e : *content) strip_pin_ids_in_place(e);
+}
+
+void strip_block_ids_in_place(json& value) {
+  if (!value.is_object()) return;
+  erase_attr(value, "blockId");
+  if (json* content = content_of(value))
+    for (auto& e : *content) strip_block_ids_in_place(e);
+}
+
+bool is_page_empty(const std::optional<std::string>& content_json) {
+  if (!content_json || app::text::is_blank(*content_json)) return true;
+  ParsedDocument doc = parse_document(*content_json);
+  if (doc.too_deep) return false;
+  if (!doc.value) return true;
+  std::vector<std::string> texts;
+  extract_text_recursive(*doc.value, texts);
+  for (const auto& t : texts)
+    if (!app::text::is_blank(t)) return false;
+  return !contains_media_node(*doc.value);
+}
+
+}  // namespace commands

@@ -1,0 +1,51 @@
+#include "journal/page_delete.hpp"
+
+#include "app/sync_wake.hpp"
+#include "base/clock.hpp"
+#include "journal/savepoint.hpp"
+
+namespace commands {
+
+base::Status release_page_pins(sql::Connection& conn, const std::string& page_id) {
+  const std::string now = base::rfc3339_now();
+  QV_TRY(conn.execute("UPDATE shared_objects SET status = 'orphaned', source_page_id = NULL, updated_at = ? "
+                      "WHERE source_page_id = ? AND status != 'closed'",
+                      now, page_id));
+  QV_TRY(conn.execute("UPDATE shared_objects SET source_page_id = NULL, updated_at = ? "
+                      "WHERE source_page_id = ? AND status = 'closed'",
+                      now, page_id));
+  return {};
+}
+
+base::Result<int64_t> delete_page_rows(sql::Connection& conn, const std::string& page_id) {
+  return in_savepoint(conn, "page_delete", [&]() -> base::Result<int64_t> {
+    // Children before the rows they name: no foreign key cascades.
+    QV_TRY(conn.execute("DELETE FROM block_items WHERE block_id IN (SELECT id FROM blocks WHERE page_id = ?)",
+                        page_id));
+    QV_TRY(conn.execute("DELETE FROM blocks WHERE page_id = ?", page_id));
+    QV_TRY(conn.execute("DELETE FROM session_markers WHERE page_id = ?", page_id));
+    QV_TRY(conn.execute("DELETE FROM tevalo_sessions WHERE page_id = ?", page_id));
+    QV_TRY(conn.execute("DELETE FROM lines WHERE page_id = ?", page_id));
+    QV_TRY(release_page_pins(conn, page_id));
+    (void)conn.execute("DELETE FROM pages_fts WHERE page_id = ?", page_id);
+    return conn.execute("DELETE FROM pages WHERE id = ?", page_id);
+  });
+}
+
+op_log::Op delete_page_op(const std::string& page_id) {
+  return op_log::Op{op_log::OpKind::tombstone(), page_id, {{"op", "delete_page"}, {"page_id", page_id}}, 1};
+}
+
+base::Status delete_focus(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
+                          const std::string& page_id) {
+  QV_ASSIGN(auto guard, db.lock());
+  sql::Connection& conn = guard.conn();
+  QV_ASSIGN(int64_t deleted, delete_page_rows(conn, page_id));
+  if (deleted > 0) {
+    engine.try_apply(conn, delete_page_op(page_id));
+    schedule_sync_wake(slot, conn);
+  }
+  return {};
+}
+
+}  // namespace commands

@@ -1,0 +1,89 @@
+#include "journal/page_save.hpp"
+
+#include "app/sync_wake.hpp"
+#include "base/clock.hpp"
+#include "journal/document.hpp"
+#include "journal/refs.hpp"
+#include "journal/savepoint.hpp"
+#include "store/models.hpp"
+#include "store/search.hpp"
+
+namespace commands {
+namespace {
+
+std::string search_text_of(const std::string& content_json) {
+  ParsedDocument doc = parse_document(content_json);
+  if (!doc.value) return "";
+  return search::extract_search_text(*doc.value).value_or("");
+}
+
+// Every write of the core; the caller's savepoint makes them one change.
+base::Result<std::vector<PinCacheChange>> write_page(sql::Connection& conn, const std::string& page_id,
+                                                     const std::string& content_json,
+                                                     const std::optional<Bytes>& yjs_state) {
+  const std::string now = base::rfc3339_now();
+  QV_TRY(conn.execute("UPDATE pages SET content_json = ?, yjs_state = COALESCE(?, yjs_state), updated_at = ? "
+                      "WHERE id = ?",
+                      content_json, yjs_state, now, page_id));
+  const std::string text = search_text_of(content_json);
+  // Full-text upkeep never fails a save.
+  (void)conn.execute("DELETE FROM pages_fts WHERE page_id = ?", page_id);
+  QV_ASSIGN(auto page, models::query_page_by_id(conn, page_id));
+  (void)conn.execute(
+      "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
+      "VALUES (?, ?, ?, ?, ?)",
+      page_id, text, page.what_matters_now, page.what_shifted, page.voice_memo_transcript);
+  QV_ASSIGN(auto changes, refresh_pin_caches(conn, page_id, content_json));
+  QV_TRY(refresh_page_refs(conn, page_id, content_json));
+  QV_TRY(refresh_pin_refs(conn, page_id, content_json));
+  return changes;
+}
+
+base::Status record_save(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot* slot,
+                         const std::string& page_id, const std::string& content_json,
+                         const std::optional<Bytes>& yjs_state) {
+  QV_ASSIGN(auto changes, save_page_content_inner(db, page_id, content_json, yjs_state));
+  QV_ASSIGN(auto guard, db.lock());
+  sql::Connection& conn = guard.conn();
+  // One commit for the whole record; recording never fails the save.
+  (void)in_savepoint(conn, "page_save_ops", [&]() -> base::Status {
+    emit_page_op(engine, conn, page_id, content_json, yjs_state);
+    emit_pin_cache_changes(engine, conn, changes);
+    return {};
+  });
+  if (slot) schedule_sync_wake(*slot, conn);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<PinCacheChange>> save_page_content_inner(db::Db& db, const std::string& page_id,
+                                                                  const std::string& content_json,
+                                                                  const std::optional<Bytes>& yjs_state) {
+  QV_ASSIGN(auto guard, db.lock());
+  sql::Connection& conn = guard.conn();
+  return in_savepoint(conn, "page_save", [&] { return write_page(conn, page_id, content_json, yjs_state); });
+}
+
+void emit_page_op(op_log::OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
+                  const std::string& content_json, const std::optional<Bytes>& yjs_state) {
+  if (yjs_state) {
+    op_log::emit_page_yjs(engine, conn, page_id, *yjs_state, content_json);
+    return;
+  }
+  op_log::emit_page(engine, conn, page_id, "save_page_content", {{"content_json", content_json}});
+}
+
+base::Status save_page_content(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
+                               const std::string& page_id, const std::string& content_json,
+                               const std::optional<Bytes>& yjs_state) {
+  return record_save(db, engine, &slot, page_id, content_json, yjs_state);
+}
+
+base::Status save_page_content_with_pin_refresh(db::Db& db, op_log::OpLogEngine& engine, const std::string& page_id,
+                                                const std::string& content_json,
+                                                const std::optional<Bytes>& yjs_state) {
+  return record_save(db, engine, nullptr, page_id, content_json, yjs_state);
+}
+
+}  // namespace commands

@@ -1,0 +1,51 @@
+#include "journal/page_text.hpp"
+
+#include "app/sync_wake.hpp"
+#include "base/clock.hpp"
+#include "journal/pin_text.hpp"
+#include "store/search.hpp"
+
+namespace commands {
+
+base::Status update_what_matters_now_inner(db::Db& db, op_log::OpLogEngine& engine, const std::string& page_id,
+                                           const std::string& text) {
+  QV_ASSIGN(auto guard, db.lock());
+  sql::Connection& conn = guard.conn();
+  const std::string now = base::rfc3339_now();
+  QV_TRY(conn.execute("UPDATE pages SET what_matters_now = ?, updated_at = ? WHERE id = ?", text, now, page_id));
+  search::reindex_page(conn, page_id);
+  op_log::emit_page(engine, conn, page_id, "update_what_matters_now", {{"text", text}});
+  return {};
+}
+
+base::Status update_what_matters_now(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
+                                     const std::string& page_id, const std::string& text) {
+  QV_TRY(update_what_matters_now_inner(db, engine, page_id, text));
+  QV_ASSIGN(auto guard, db.lock());
+  schedule_sync_wake(slot, guard.conn());
+  return {};
+}
+
+base::Status update_what_shifted(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
+                                 const std::string& page_id, const std::optional<std::string>& text) {
+  QV_ASSIGN(auto guard, db.lock());
+  sql::Connection& conn = guard.conn();
+  const std::string now = base::rfc3339_now();
+  const std::string trimmed = text ? std::string(pin_text::trim(*text)) : std::string();
+  base::json recorded = nullptr;
+  if (!trimmed.empty()) {
+    QV_TRY(conn.execute("UPDATE pages SET what_shifted = ?, what_shifted_complete = 1, updated_at = ? WHERE id = ?",
+                        trimmed, now, page_id));
+    (void)conn.execute("UPDATE pages_fts SET what_shifted = ? WHERE page_id = ?", trimmed, page_id);
+    recorded = trimmed;
+  } else {
+    QV_TRY(conn.execute("UPDATE pages SET what_shifted = NULL, what_shifted_complete = 0, updated_at = ? WHERE id = ?",
+                        now, page_id));
+    (void)conn.execute("UPDATE pages_fts SET what_shifted = '' WHERE page_id = ?", page_id);
+  }
+  op_log::emit_page(engine, conn, page_id, "update_what_shifted", {{"text", recorded}});
+  schedule_sync_wake(slot, conn);
+  return {};
+}
+
+}  // namespace commands

@@ -1,0 +1,79 @@
+// The rows of the day and page commands.
+#include "app/binder.hpp"
+#include "journal/clone.hpp"
+#include "journal/navigation.hpp"
+#include "journal/page_delete.hpp"
+#include "journal/page_gc.hpp"
+#include "journal/page_save.hpp"
+#include "journal/page_text.hpp"
+#include "journal/pages.hpp"
+
+namespace commands {
+namespace {
+
+using base::ordered_json;
+
+ordered_json json_of(const models::PageWithLines& v) { return v.to_json(); }
+ordered_json json_of(const std::optional<models::PageWithLines>& v) { return v ? v->to_json() : ordered_json(); }
+ordered_json json_of(const std::vector<models::PageSummary>& v) {
+  ordered_json out = ordered_json::array();
+  for (const auto& s : v) out.push_back(s.to_json());
+  return out;
+}
+
+// A handler answering records, bound as one answering their JSON.
+template <auto Fn>
+constexpr auto as_json = [](auto&... params) -> base::Result<ordered_json> {
+  auto r = Fn(params...);
+  if (!r.ok()) return r.take_error();
+  return json_of(r.value());
+};
+
+}  // namespace
+
+void register_pages(app::CommandTable& t) {
+  using app::arg;
+  using app::command;
+  using app::Mode;
+  using app::state;
+  using op_log::OpLogEngine;
+  using sync::worker::WorkerSlot;
+  using OptText = std::optional<std::string>;
+  using OptBytes = std::optional<app::Bytes>;
+
+  t.add(command("get_or_create_today", Mode::Sync, as_json<get_or_create_today>, state<db::Db>("db"),
+                state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot")));
+  t.add(command("create_new_page", Mode::Sync, as_json<create_new_page>, state<db::Db>("db"),
+                state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<std::string>("date")));
+  t.add(command("get_page", Mode::Sync, as_json<get_page>, state<db::Db>("db"), arg<OptText>("date"),
+                arg<std::optional<int64_t>>("pageNumber"), arg<OptText>("pageId")));
+  t.add(command("get_page_count_for_date", Mode::Sync, get_page_count_for_date, state<db::Db>("db"),
+                arg<std::string>("date")));
+  t.add(command("get_open_focuses", Mode::Sync, as_json<get_open_focuses>, state<db::Db>("db")));
+  t.add(command("local_today", Mode::Sync, local_today));
+  t.add(command("get_adjacent_page", Mode::Sync, as_json<get_adjacent_page>, state<db::Db>("db"),
+                arg<std::string>("pageId"), arg<std::string>("direction")));
+  t.add(command("load_page_content_for_modal", Mode::Sync, load_page_content_for_modal, state<db::Db>("db"),
+                arg<std::string>("pageId")));
+  t.add(command("clone_page_for_new_day", Mode::Sync, as_json<clone_page_for_new_day>, state<db::Db>("db"),
+                state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<std::string>("sourcePageId"),
+                arg<std::string>("targetDate")));
+  t.add(command("save_page_content", Mode::Sync, save_page_content, state<db::Db>("db"), state<OpLogEngine>("engine"),
+                state<WorkerSlot>("workerSlot"), arg<std::string>("pageId"), arg<std::string>("contentJson"),
+                arg<OptBytes>("yjsState")));
+  t.add(command("save_page_content_with_pin_refresh", Mode::Sync, save_page_content_with_pin_refresh,
+                state<db::Db>("db"), state<OpLogEngine>("engine"), arg<std::string>("pageId"),
+                arg<std::string>("contentJson"), arg<OptBytes>("yjsState")));
+  t.add(command("update_what_matters_now", Mode::Sync, update_what_matters_now, state<db::Db>("db"),
+                state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<std::string>("pageId"),
+                arg<std::string>("text")));
+  t.add(command("update_what_shifted", Mode::Sync, update_what_shifted, state<db::Db>("db"),
+                state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<std::string>("pageId"),
+                arg<OptText>("text")));
+  t.add(command("cleanup_orphan_pages", Mode::Sync, cleanup_orphan_pages, state<db::Db>("db"),
+                state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot")));
+  t.add(command("delete_focus", Mode::Sync, delete_focus, state<db::Db>("db"), state<OpLogEngine>("engine"),
+                state<WorkerSlot>("workerSlot"), arg<std::string>("pageId")));
+}
+
+}  // namespace commands

@@ -1,0 +1,88 @@
+#include "store/lock_commands.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "app/binder.hpp"
+#include "app/sync_wake.hpp"
+#include "app/worker.hpp"
+#include "store/account_lock.hpp"
+#include "store/delete_all.hpp"
+#include "store/lock.hpp"
+
+namespace commands {
+namespace {
+
+using sync::worker::WorkerHandle;
+using sync::worker::WorkerSlot;
+
+// Shared state handed on as its shared pointer, bound like any other state:
+// unlock gives the database and the engine to the worker it may start.
+template <class T>
+struct SharedState {
+  const char* key;
+  using Value = std::shared_ptr<T>;
+  base::Result<Value> bind(app::Call& c) const { return app::StateParam<T>{key}.bind(c); }
+  static Value& pass(Value& v) { return v; }
+  const char* byte_key() const { return nullptr; }
+};
+
+// Starts this launch's worker when the slot is empty. What the slot held
+// when the new worker goes in is stopped only after the slot's lock is freed.
+base::Status start_worker_if_idle(const db::DbRef& db, const op_log::EngineRef& engine, WorkerSlot& slot) {
+  {
+    std::lock_guard guard(slot.mu);
+    if (slot.handle) return {};
+  }
+  QV_ASSIGN(std::optional<WorkerHandle> spawned, sync::worker::spawn_app_worker(db, engine));
+  if (!spawned) return {};
+  std::optional<WorkerHandle> previous;
+  {
+    std::lock_guard guard(slot.mu);
+    previous = std::exchange(slot.handle, std::move(spawned));
+  }
+  return {};
+}
+
+}  // namespace
+
+void register_lock(app::CommandTable& t) {
+  using app::arg;
+  using app::command;
+  using app::Mode;
+  using app::state;
+  const SharedState<db::Db> db{"db"};
+  const auto engine = state<op_log::OpLogEngine>("engine");
+  const auto worker_slot = state<WorkerSlot>("workerSlot");
+
+  t.add(command("setup_encryption", Mode::Sync, setup_encryption, db, engine, arg<std::string>("passphrase")));
+  t.add(command(
+      "unlock", Mode::Sync,
+      [](const db::DbRef& db, const op_log::EngineRef& engine, WorkerSlot& slot, const std::string& passphrase) {
+        return unlock(db, *engine, passphrase, [&] { return start_worker_if_idle(db, engine, slot); });
+      },
+      db, SharedState<op_log::OpLogEngine>{"engine"}, worker_slot, arg<std::string>("passphrase")));
+  t.add(command("lock", Mode::Sync, lock, db));
+  t.add(command("change_passphrase", Mode::Sync, change_passphrase, db, engine, arg<std::string>("current"),
+                arg<std::string>("next")));
+  t.add(command("remove_encryption", Mode::Sync, remove_encryption, db, engine, arg<std::string>("current")));
+  t.add(command("check_encryption_status", Mode::Sync, check_encryption_status, db));
+  t.add(command("get_lock_timeout", Mode::Sync, get_lock_timeout, db));
+  t.add(command(
+      "set_lock_timeout", Mode::Sync,
+      [](const db::DbRef& db, op_log::OpLogEngine& engine, WorkerSlot& slot, int64_t minutes) {
+        return set_lock_timeout(db, engine, minutes, [&](sql::Connection& conn) { schedule_sync_wake(slot, conn); });
+      },
+      db, engine, worker_slot, arg<int64_t>("minutes")));
+  t.add(command(
+      "delete_all_data", Mode::Sync,
+      [](app::AppState& app, const db::DbRef& db) {
+        std::optional<std::filesystem::path> data_dir;
+        if (auto dir = app.platform->app_data_dir(); dir.ok()) data_dir = *dir;
+        return delete_all_data(db, data_dir);
+      },
+      app::app_handle(), db));
+}
+
+}  // namespace commands

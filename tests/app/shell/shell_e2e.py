@@ -1,0 +1,348 @@
+"""End to end: the real quorvel under Xvfb, driven through WebKitWebDriver.
+
+Runs inside xvfb-run and dbus-run-session (see run_gui_test.sh). Mock
+StatusNotifierWatcher and notification daemon sit on the private bus.
+Every wait is bounded; the script ends every process it started.
+"""
+import base64
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import traceback
+import urllib.request
+
+QUORVEL = sys.argv[1]
+OUT_DIR = sys.argv[2]
+HOME = os.environ["HOME"]
+DATA_DIR = os.path.join(os.environ["XDG_DATA_HOME"], "app.quorvel.Quorvel")
+SOCKET = os.path.join(os.environ["XDG_RUNTIME_DIR"], "app.quorvel.Quorvel.sock")
+started = []  # processes to end
+results = []
+
+
+def check(name, fn):
+    try:
+        fn()
+        results.append((name, True))
+        print(f"ok   {name}", flush=True)
+    except Exception:
+        results.append((name, False))
+        print(f"FAIL {name}\n{traceback.format_exc()}", flush=True)
+
+
+def wait_for(what, fn, timeout=20.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = fn()
+            if last:
+                return last
+        except Exception as e:  # keep trying until the deadline
+            last = e
+        time.sleep(step)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def spawn(args, **kw):
+    p = subprocess.Popen(args, **kw)
+    started.append(p)
+    return p
+
+
+# ---- mocks on the session bus ----
+
+def start_mocks():
+    logs = {}
+    for name, args in {
+        "notify": ["--template", "notification_daemon"],
+        "watcher": ["org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"],
+    }.items():
+        log = os.path.join(OUT_DIR, f"dbusmock-{name}.log")
+        if os.path.exists(log):
+            os.remove(log)
+        spawn(["/usr/bin/python3", "-m", "dbusmock", "-l", log] + args,
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        logs[name] = log
+    import dbus
+    bus = dbus.SessionBus()
+    watcher = wait_for("the watcher mock", lambda: bus.get_object(
+        "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"))
+    mock = dbus.Interface(watcher, "org.freedesktop.DBus.Mock")
+    wait_for("the watcher mock to answer", lambda: mock.GetCalls() is not None)
+    mock.AddMethod("org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", "s", "", "")
+    mock.AddMethod("org.kde.StatusNotifierWatcher", "RegisterStatusNotifierHost", "s", "", "")
+    mock.AddProperty("org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered", dbus.Boolean(True))
+    mock.AddProperty("org.kde.StatusNotifierWatcher", "ProtocolVersion", dbus.Int32(0))
+    mock.AddProperty("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+                     dbus.Array([], signature="s"))
+    wait_for("the notification mock", lambda: bus.name_has_owner("org.freedesktop.Notifications"))
+    return logs
+
+
+# ---- WebDriver over plain HTTP ----
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.sid = None
+
+    def req(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        r = urllib.request.Request(self.base + path, data=data, method=method,
+                                   headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(r, timeout=timeout) as resp:
+            return json.loads(resp.read() or b"{}").get("value")
+
+    def session(self, method, path, body=None, timeout=60):
+        return self.req(method, f"/session/{self.sid}{path}", body, timeout)
+
+    def start(self):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": QUORVEL, "args": []}}}}
+        v = self.req("POST", "/session", caps, timeout=90)
+        self.sid = v["sessionId"]
+
+    def js(self, script, *args):
+        return self.session("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def js_async(self, script, *args):
+        """Runs `script` as the body of an async function; answers
+        {ok, value} or {ok: false, error}."""
+        wrapped = ("const done = arguments[arguments.length - 1];"
+                   "(async () => {" + script + "})().then(v => done({ok: true, value: v}),"
+                   " e => done({ok: false, error: String(e)}));")
+        return self.session("POST", "/execute/async", {"script": wrapped, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        r = self.js_async("return await window.__QUORVEL__.invoke(arguments[0], arguments[1]);", cmd, args)
+        if not r["ok"]:
+            raise AssertionError(f"{cmd} failed: {r['error']}")
+        return r["value"]
+
+    def click(self, css, timeout=60):
+        el = self.session("POST", "/element", {"using": "css selector", "value": css})
+        self.session("POST", f"/element/{list(el.values())[0]}/click", {}, timeout=timeout)
+
+    def text(self, element_id):
+        return self.js("return document.getElementById(arguments[0]).textContent;", element_id)
+
+
+def visible_windows():
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^quorvel$"],
+                       capture_output=True, text=True, timeout=10)
+    return r.stdout.split()
+
+
+def quorvel_children(parent_pid):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == parent_pid and os.path.realpath(f"/proc/{entry}/exe") == os.path.realpath(QUORVEL):
+                pids.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass
+    return pids
+
+
+def launch_again(*args):
+    r = subprocess.run([QUORVEL, *args], capture_output=True, text=True, timeout=20)
+    assert r.returncode == 0, (r.returncode, r.stderr)
+
+
+def main():
+    os.makedirs(OUT_DIR, exist_ok=True)
+    logs = start_mocks()
+    port = free_port()
+    env = dict(os.environ, QUORVEL_AUTOMATION="1")
+    driver_log = open(os.path.join(OUT_DIR, "webdriver.log"), "w")
+    driver_proc = spawn(["WebKitWebDriver", f"--port={port}", "--host=local"], env=env,
+                        stdout=driver_log, stderr=subprocess.STDOUT)
+    d = Driver(port)
+    wait_for("the driver", lambda: d.req("GET", "/status", timeout=5)["ready"])
+    d.start()
+    pid = wait_for("the quorvel process", lambda: quorvel_children(driver_proc.pid))[0]
+
+    def page_ready():
+        wait_for("the page", lambda: d.js("return document.body && document.body.dataset.ready === 'true';"))
+        assert d.text("bridge") == "answering", d.text("bridge")
+        assert d.text("tone") == "not set"
+        assert d.text("version") == "0.8.3"
+        assert d.js("return document.title;") == "quorvel"
+        assert visible_windows(), "no visible window"
+
+    def bridge_round_trip():
+        assert d.invoke("get_setting", {"key": "canvas_tone"}) is None
+        assert d.invoke("set_setting", {"key": "canvas_tone", "value": "dark"}) is None
+        assert d.invoke("get_setting", {"key": "canvas_tone"}) == "dark"
+        r = d.js_async("return await window.__QUORVEL__.invoke('get_setting', {});")
+        assert r == {"ok": False, "error": "invalid args `key` for command `get_setting`: "
+                                           "command get_setting missing required key key"}, r
+        r = d.js_async("return await window.__QUORVEL__.invoke('no_such_command');")
+        assert r == {"ok": False, "error": "Command no_such_command not found"}, r
+
+    def foreign_messages_dropped():
+        r = d.js_async("return await window.webkit.messageHandlers.quorvel.postMessage("
+                       "{t: 'guess', op: 'invoke', cmd: 'set_setting', args: '{\"key\":\"canvas_tone\",\"value\":\"x\"}'});")
+        assert not r["ok"] and "refused" in r["error"], r
+        assert d.invoke("get_setting", {"key": "canvas_tone"}) == "dark"
+
+    def asset_scheme():
+        images = os.path.join(DATA_DIR, "images")
+        os.makedirs(images, exist_ok=True)
+        with open(os.path.join(images, "a.png"), "wb") as f:
+            f.write(b"\x89PNG fake")
+        os.makedirs(os.path.join(HOME, "outside"), exist_ok=True)
+        with open(os.path.join(HOME, "outside", "secret"), "w") as f:
+            f.write("secret")
+        link = os.path.join(images, "out.png")
+        if not os.path.lexists(link):
+            os.symlink(os.path.join(HOME, "outside", "secret"), link)
+        status = ("const r = await fetch(window.__QUORVEL__.convertFileSrc(arguments[0]));"
+                  "return [r.status, r.headers.get('x-content-type-options')];")
+        cases = [
+            (os.path.join(images, "a.png"), 200),
+            (os.path.join(images, "missing.png"), 404),
+            (os.path.join(DATA_DIR, "vurorov.db"), 403),
+            (os.path.join(images, "..", "vurorov.db"), 403),
+            (link, 403),
+        ]
+        for path, want in cases:
+            r = d.js_async(status, path)
+            assert r["ok"], r
+            assert r["value"] == [want, "nosniff"], (path, r)
+
+    def screenshot():
+        # Let the page paint what it shows now before the picture is taken.
+        d.js_async("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;")
+        assert d.text("bridge") == "answering" and d.text("tone") == "dark"
+        png = base64.b64decode(d.session("GET", "/screenshot"))
+        assert png[:8] == b"\x89PNG\r\n\x1a\n"
+        with open(os.path.join(OUT_DIR, "window.png"), "wb") as f:
+            f.write(png)
+
+    def notification():
+        r = d.js_async("await window.__QUORVEL__.notification.sendNotification({title: 'export done', body: 'all pages'});"
+                       "return await window.__QUORVEL__.notification.isPermissionGranted();")
+        assert r == {"ok": True, "value": True}, r
+        wait_for("the Notify call", lambda: "export done" in open(logs["notify"]).read())
+
+    def tray_registered():
+        wait_for("RegisterStatusNotifierItem", lambda: "RegisterStatusNotifierItem" in open(logs["watcher"]).read())
+
+    def second_launch_hands_over():
+        launch_again("--new-page")
+        wait_for("the new-page action", lambda: "new-page" in d.text("actions"))
+        # A link not understood is only logged by the running instance; an
+        # option not understood is still refused by the second launch.
+        launch_again("quorvel://nonsense")
+        r = subprocess.run([QUORVEL, "--bogus"], capture_output=True, text=True, timeout=20)
+        assert r.returncode == 2 and r.stderr.startswith("quorvel: not understood: --bogus\n"), r
+        subprocess.run(["xdg-open", "quorvel://today"], timeout=20, check=True)
+        wait_for("the today action", lambda: "today" in d.text("actions"))
+        assert d.text("actions") == "new-page, today", d.text("actions")
+        assert d.invoke("take_desktop_actions") == []
+
+    def desktop_entries():
+        scheme = os.path.join(os.environ["XDG_DATA_HOME"], "applications", "app.quorvel.Quorvel.desktop")
+        assert "MimeType=x-scheme-handler/quorvel;" in open(scheme).read()
+        autostart = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "app.quorvel.Quorvel.desktop")
+        assert d.invoke("get_start_at_login") is False
+        assert d.invoke("set_start_at_login", {"enabled": True}) is True
+        assert f"Exec={QUORVEL} --hidden" in open(autostart).read()
+        assert d.invoke("get_start_at_login") is True
+        assert d.invoke("set_start_at_login", {"enabled": False}) is False
+        assert not os.path.exists(autostart)
+
+    def shortcut_commands():
+        assert d.invoke("get_global_shortcut") == {"value": "super+shift+w", "reason": None}
+        r = d.js_async("return await window.__QUORVEL__.invoke('set_global_shortcut', {accel: 'nonsense'});")
+        assert r["ok"] is False and "not a shortcut: " in r["error"], r
+
+    def close_to_tray_and_shortcut():
+        assert d.invoke("set_close_to_tray", {"enabled": True}) is None
+        # Xvfb's keymap gives Super no modifier, so the grab is tried with ctrl+alt.
+        assert d.invoke("set_global_shortcut", {"accel": "ctrl+alt+j"}) == {"value": "ctrl+alt+j", "reason": None}
+        try:
+            d.click("#close", timeout=10)  # the page's own close button
+        except TimeoutError:
+            print("note: the click on close did not answer", flush=True)
+        wait_for("the window to hide", lambda: not visible_windows())
+        assert os.path.exists(f"/proc/{pid}"), "the program ended"
+        subprocess.run(["xdotool", "key", "ctrl+alt+j"], timeout=10, check=True)
+        wait_for("the shortcut to show the window", visible_windows)
+
+    def quits_cleanly_with_state():
+        os.kill(pid, signal.SIGTERM)
+        wait_for("the program to end", lambda: not os.path.exists(f"/proc/{pid}") or
+                 open(f"/proc/{pid}/stat").read().split(")")[1].split()[0] == "Z")
+        state = json.load(open(os.path.join(DATA_DIR, ".window-state.json")))
+        assert state["main"]["width"] == 1200 and state["main"]["height"] == 820, state
+        assert not os.path.exists(SOCKET)
+        log = open(os.path.join(DATA_DIR, "logs", "quorvel.log")).read()
+        assert "launch action not understood: quorvel://nonsense" in log, log[-2000:]
+        assert "bridge message dropped" in log
+
+    def hidden_launch_stays_hidden():
+        p = spawn([QUORVEL, "--hidden"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the socket", lambda: os.path.exists(SOCKET))
+        time.sleep(2)
+        assert p.poll() is None
+        assert not visible_windows(), "a --hidden launch with close-to-tray showed its window"
+        launch_again("--toggle")
+        wait_for("the toggle to show it", visible_windows)
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=20) == 0
+
+    check("the window shows the embedded page", page_ready)
+    check("invoke round-trips through the bridge", bridge_round_trip)
+    check("messages without the bridge's token are dropped", foreign_messages_dropped)
+    check("the asset scheme serves images/ and blobs/ only", asset_scheme)
+    check("a screenshot of the window", screenshot)
+    check("notifications reach the notification daemon", notification)
+    check("the tray registers with the StatusNotifier watcher", tray_registered)
+    check("second launches and quorvel:// links reach the first", second_launch_hands_over)
+    check("autostart and scheme handler entries", desktop_entries)
+    check("the global shortcut commands", shortcut_commands)
+    check("close-to-tray hides, the shortcut shows", close_to_tray_and_shortcut)
+    check("a stop saves the window state and removes the socket", quits_cleanly_with_state)
+    try:
+        d.req("DELETE", f"/session/{d.sid}", timeout=10)
+    except Exception:
+        pass
+    check("--hidden with close-to-tray starts hidden", hidden_launch_stays_hidden)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception:
+        traceback.print_exc()
+        results.append(("set-up", False))
+    finally:
+        for p in reversed(started):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+    passed = sum(1 for _, ok in results if ok)
+    failed = len(results) - passed
+    print(f"{passed} passed, {failed} failed")
+    sys.exit(0 if failed == 0 and passed > 0 else 1)

@@ -1,0 +1,134 @@
+// Fixture of the line, block, focus and session-marker tests: a started
+// application with the real command table, a steerable wall clock and time
+// zone, row writers with bound values, and readers of the operations
+// recorded since a mark.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_fixture.hpp"
+#include "base/clock.hpp"
+
+namespace lines_testing {
+
+// 2024-03-11T09:05:00Z, a Monday.
+inline constexpr int64_t kMonday0905 = 1'710'147'900'000;
+
+struct Op {
+  std::string kind;
+  std::string doc_id;
+  int64_t stream = 0;
+  base::json payload;  // without its clock value
+  std::string raw;     // as stored
+  int64_t hlc = 0;
+};
+
+class LinesTest : public ::testing::Test, public app_testing::AppFixture {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    set_tz("UTC0");
+    set_now(kMonday0905);
+    ASSERT_TRUE(start().ok());
+    mark();
+  }
+  void TearDown() override {
+    base::set_clock_for_tests({});
+    if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
+    else unsetenv("TZ");
+  }
+
+  void set_now(int64_t ms) {
+    now_ = ms;
+    base::set_clock_for_tests([this] { return now_; });
+  }
+  static void set_tz(const char* tz) { setenv("TZ", tz, 1); }
+
+  template <class... A>
+  void exec(const std::string& sql, const A&... args) {
+    auto guard = state->db.get()->lock();
+    auto st = guard->conn().execute(sql, args...);
+    ASSERT_TRUE(st.ok()) << sql << ": " << st.error();
+  }
+
+  // The first column of the first row as text; "<null>" or "<none>".
+  template <class... A>
+  std::string text(const std::string& sql, const A&... args) {
+    auto guard = state->db.get()->lock();
+    auto v = guard->conn().query_row(sql, [](const sql::Row& r) { return r.opt_text(0); }, args...);
+    if (!v.ok()) return v.error() == sql::kNoRows ? "<none>" : "<error " + v.error() + ">";
+    return v->value_or("<null>");
+  }
+
+  // A page written directly, created and updated at `at` (default: an hour
+  // before the clock).
+  void add_page(const std::string& id, const std::string& date = "2024-03-11", int64_t number = 1,
+                std::optional<std::string> parent = std::nullopt, std::optional<std::string> at = std::nullopt) {
+    const std::string when = at.value_or(base::rfc3339_utc(now_ - 3'600'000));
+    exec("INSERT INTO pages (id, date, page_number, parent_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)", id,
+         date, number, parent, when, when);
+  }
+
+  void add_line(const std::string& id, const std::string& page_id, int64_t position, const std::string& text,
+                const std::string& created_at = "2024-03-01T00:00:00+00:00") {
+    exec("INSERT INTO lines (id, page_id, position, text, created_at) VALUES (?, ?, ?, ?, ?)", id, page_id, position,
+         text, created_at);
+  }
+
+  // Operations recorded after the last mark(), by clock value.
+  void mark() { mark_ = count("SELECT COALESCE(MAX(rowid), 0) FROM op_log"); }
+  std::vector<Op> ops() {
+    auto guard = state->db.get()->lock();
+    auto rows = guard->conn().query_all<Op>(
+        "SELECT op_kind, COALESCE(doc_id, ''), stream_id, CAST(payload_blob AS TEXT), hlc_ts FROM op_log "
+        "WHERE rowid > ? ORDER BY rowid",
+        [](const sql::Row& r) -> base::Result<Op> {
+          Op op;
+          QV_ASSIGN(op.kind, r.text(0));
+          QV_ASSIGN(op.doc_id, r.text(1));
+          QV_ASSIGN(op.stream, r.i64(2));
+          QV_ASSIGN(std::string payload, r.text(3));
+          QV_ASSIGN(op.hlc, r.i64(4));
+          op.raw = payload;
+          op.payload = base::json::parse(payload);
+          EXPECT_EQ(op.payload.value("hlc_ts", int64_t{-1}), op.hlc) << payload;
+          op.payload.erase("hlc_ts");
+          return op;
+        },
+        mark_);
+    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error());
+    return rows.ok() ? *rows : std::vector<Op>{};
+  }
+
+  // Puts a running worker in the slot; answers its wake state.
+  std::shared_ptr<sync::worker::WakeState> run_worker() {
+    auto wake = std::make_shared<sync::worker::WakeState>();
+    auto slot = state->worker_slot.get();
+    std::lock_guard lock(slot->mu);
+    slot->handle.emplace(wake, [] {});
+    return wake;
+  }
+
+  // The JSON answer of a command that must succeed.
+  base::json answer(std::string_view name, std::string_view args = "{}") {
+    auto out = ok(name, args);
+    return out.empty() ? base::json() : base::json::parse(out);
+  }
+
+  std::string error_of(std::string_view name, std::string_view args = "{}") {
+    app::Answer a = call(name, args);
+    EXPECT_FALSE(a.ok()) << name << " " << args << " answered " << (a.ok() ? a->dump() : "");
+    return a.ok() ? std::string() : a.error();
+  }
+
+  int64_t now_ = kMonday0905;
+  int64_t mark_ = 0;
+  std::optional<std::string> saved_tz_;
+};
+
+}  // namespace lines_testing

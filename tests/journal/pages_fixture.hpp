@@ -1,0 +1,130 @@
+// The page tests' fixture: a started application with the real command
+// table, a fixed wall clock and time zone, direct row writers for state the
+// commands cannot reach, and readers of the operations recorded since a mark.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/app_fixture.hpp"
+#include "base/clock.hpp"
+
+namespace pages_testing {
+
+// 2024-03-10T12:00:00Z.
+inline constexpr int64_t kNoon = 1'710'072'000'000;
+inline constexpr int64_t kMinute = 60'000;
+
+struct RecordedOp {
+  std::string kind;
+  std::string doc_id;
+  int64_t stream = 0;
+  std::string payload;
+  int64_t hlc = 0;
+};
+
+class PagesTest : public ::testing::Test, public app_testing::AppFixture {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    set_tz("UTC");
+    set_now(kNoon);
+    ASSERT_TRUE(start().ok());
+    mark();
+  }
+  void TearDown() override {
+    base::set_clock_for_tests({});
+    if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
+    else unsetenv("TZ");
+  }
+
+  void set_now(int64_t ms) {
+    now_ = ms;
+    base::set_clock_for_tests([this] { return now_; });
+  }
+  static void set_tz(const char* tz) { setenv("TZ", tz, 1); }
+
+  void exec(const std::string& sql) {
+    auto guard = state->db.get()->lock();
+    auto st = guard->conn().exec(sql);
+    ASSERT_TRUE(st.ok()) << sql << ": " << st.error();
+  }
+
+  std::string text(const std::string& sql) {
+    auto guard = state->db.get()->lock();
+    auto v = guard->conn().query_row(sql, [](const sql::Row& r) { return r.opt_text(0); });
+    EXPECT_TRUE(v.ok()) << sql << ": " << (v.ok() ? "" : v.error());
+    return v.ok() ? v->value_or("<null>") : "<error>";
+  }
+
+  // A page row written directly, last updated an hour before the clock.
+  void insert_page(const std::string& id, const std::string& date, int64_t number,
+                   const std::string& extra_columns = "", const std::string& extra_values = "") {
+    const std::string at = base::rfc3339_utc(now_ - 60 * kMinute);
+    exec("INSERT INTO pages (id, date, page_number, created_at, updated_at" + extra_columns + ") VALUES ('" + id +
+         "', '" + date + "', " + std::to_string(number) + ", '" + at + "', '" + at + "'" + extra_values + ")");
+  }
+
+  // Operations recorded after the last mark(), by clock value.
+  void mark() { mark_ = count("SELECT COALESCE(MAX(rowid), 0) FROM op_log"); }
+  std::vector<RecordedOp> ops() {
+    auto guard = state->db.get()->lock();
+    auto rows = guard->conn().query_all<RecordedOp>(
+        "SELECT op_kind, COALESCE(doc_id, ''), stream_id, CAST(payload_blob AS TEXT), hlc_ts FROM op_log "
+        "WHERE rowid > ? ORDER BY hlc_ts",
+        [](const sql::Row& r) -> base::Result<RecordedOp> {
+          RecordedOp op;
+          QV_ASSIGN(op.kind, r.text(0));
+          QV_ASSIGN(op.doc_id, r.text(1));
+          QV_ASSIGN(op.stream, r.i64(2));
+          QV_ASSIGN(op.payload, r.text(3));
+          QV_ASSIGN(op.hlc, r.i64(4));
+          return op;
+        },
+        mark_);
+    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error());
+    return rows.ok() ? *rows : std::vector<RecordedOp>{};
+  }
+
+  // The payload with its clock value and the given id made fixed.
+  static std::string golden(std::string payload, const std::string& id) {
+    for (size_t at; (at = payload.find(id)) != std::string::npos;) payload.replace(at, id.size(), "<id>");
+    auto at = payload.find("\"hlc_ts\":");
+    if (at != std::string::npos) {
+      auto end = payload.find_first_of(",}", at);
+      payload.replace(at, end - at, "\"hlc_ts\":<hlc>");
+    }
+    return payload;
+  }
+
+  // Puts a running worker in the slot; answers its wake state.
+  std::shared_ptr<sync::worker::WakeState> run_worker() {
+    auto wake = std::make_shared<sync::worker::WakeState>();
+    auto slot = state->worker_slot.get();
+    std::lock_guard lock(slot->mu);
+    slot->handle.emplace(wake, [] {});
+    return wake;
+  }
+
+  // The JSON answer of a command that must succeed.
+  base::json answer(std::string_view name, std::string_view args = "{}") {
+    auto text = ok(name, args);
+    return text.empty() ? base::json() : base::json::parse(text);
+  }
+
+  std::string error_of(std::string_view name, std::string_view args = "{}") {
+    app::Answer a = call(name, args);
+    EXPECT_FALSE(a.ok()) << name << " " << args << " answered " << (a.ok() ? a->dump() : "");
+    return a.ok() ? std::string() : a.error();
+  }
+
+  int64_t now_ = kNoon;
+  int64_t mark_ = 0;
+  std::optional<std::string> saved_tz_;
+};
+
+}  // namespace pages_testing

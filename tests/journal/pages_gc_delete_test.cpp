@@ -1,0 +1,274 @@
+// Page deletion and page garbage collection: what goes, what stays, the
+// tombstones, and that a page that cannot go is left whole.
+#include <string>
+
+#include "journal/page_delete.hpp"
+#include "journal/page_gc.hpp"
+#include "pages_fixture.hpp"
+
+namespace {
+
+using pages_testing::kMinute;
+using pages_testing::kNoon;
+using pages_testing::PagesTest;
+
+class PagesDelete : public PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    insert_page("p", "2024-03-09", 1);
+    ASSERT_EQ(ok("save_page_content", R"({"pageId":"p","contentJson":"{\"type\":\"doc\"}"})"), "null");
+    exec("INSERT INTO lines (id, page_id, position, text, created_at) VALUES ('l', 'p', 0, 'x', 't');"
+         "INSERT INTO blocks (id, page_id, block_type, position, created_at) VALUES "
+         "  ('b1', 'p', 'list', 0, 't'), ('b2', 'p', 'list', 1, 't');"
+         "INSERT INTO block_items (id, block_id, text, position, created_at) VALUES "
+         "  ('i1', 'b1', 'a', 0, 't'), ('i2', 'b2', 'b', 0, 't');"
+         "INSERT INTO session_markers (id, page_id, timestamp) VALUES ('m', 'p', 't');"
+         "INSERT INTO tevalo_sessions (id, page_id, intended_min, actual_sec, started_at, ended_at) "
+         "  VALUES ('s', 'p', 10, 600, 't', 't');"
+         "INSERT INTO shared_objects (id, source_page_id, object_type, content, status, created_at, updated_at) "
+         "  VALUES ('open', 'p', 'block', 'c', 'open', 't', 't'), ('closed', 'p', 'block', 'c', 'closed', 't', 't'),"
+         "         ('orphan', 'p', 'block', 'c', 'orphaned', 't', 't');"
+         "INSERT INTO page_refs (source_page_id, target_page_id, created_at) VALUES ('p', 'q', 't'), ('q', 'p', 't');"
+         "INSERT INTO pin_refs (source_page_id, target_pin_id, created_at) VALUES ('p', 'open', 't');");
+    mark();
+  }
+
+  std::string pins() {
+    return text("SELECT group_concat(id || ':' || status || ':' || COALESCE(source_page_id, '-') || ':' || "
+                "(updated_at != 't'), ' ') FROM (SELECT * FROM shared_objects ORDER BY id)");
+  }
+  int64_t page_rows() {
+    return count("SELECT (SELECT COUNT(*) FROM pages WHERE id = 'p') + (SELECT COUNT(*) FROM lines) + "
+                 "(SELECT COUNT(*) FROM blocks) + (SELECT COUNT(*) FROM block_items) + "
+                 "(SELECT COUNT(*) FROM session_markers) + (SELECT COUNT(*) FROM tevalo_sessions) + "
+                 "(SELECT COUNT(*) FROM pages_fts WHERE page_id = 'p')");
+  }
+};
+
+TEST_F(PagesDelete, RemovesThePageWithItsRowsAndKeepsItsPins) {
+  EXPECT_EQ(page_rows(), 9);
+  auto wake = run_worker();
+  ASSERT_EQ(ok("delete_focus", R"({"pageId":"p"})"), "null");
+  EXPECT_EQ(page_rows(), 0);
+  EXPECT_EQ(pins(), "closed:closed:-:1 open:orphaned:-:1 orphan:orphaned:-:1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM page_refs"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pin_refs"), 1);
+  EXPECT_GT(wake->wake_at_ms.load(), 0);
+
+  // Again, and an id that never was: nothing recorded, no wake.
+  wake->wake_at_ms = 0;
+  ASSERT_EQ(ok("delete_focus", R"({"pageId":"p"})"), "null");
+  ASSERT_EQ(ok("delete_focus", R"({"pageId":"ghost"})"), "null");
+  EXPECT_EQ(wake->wake_at_ms.load(), 0);
+
+  auto recorded = ops();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].kind, "tombstone");
+  EXPECT_EQ(recorded[0].stream, 1);
+  EXPECT_EQ(recorded[0].doc_id, "p");
+  EXPECT_EQ(golden(recorded[0].payload, "\x01"), R"({"hlc_ts":<hlc>,"op":"delete_page","page_id":"p"})");
+}
+
+TEST_F(PagesDelete, ARefusedDeleteChangesNothing) {
+  insert_page("child", "2024-03-09", 2, ", parent_id", ", 'p'");
+  mark();
+  EXPECT_EQ(error_of("delete_focus", R"({"pageId":"p"})"), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(page_rows(), 9);
+  EXPECT_EQ(pins(), "closed:closed:p:0 open:open:p:0 orphan:orphaned:p:0");
+  EXPECT_TRUE(ops().empty());
+
+  // The same for the shared row removal on a connection with a transaction open.
+  auto guard = state->db.get()->lock();
+  sql::Connection& conn = guard->conn();
+  ASSERT_TRUE(conn.exec("BEGIN").ok());
+  auto r = commands::delete_page_rows(conn, "p");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(conn.in_transaction());
+  ASSERT_TRUE(conn.exec("COMMIT").ok());
+  auto n = commands::delete_page_rows(conn, "child");
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 1);
+}
+
+class PagesGc : public PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    sync::worker::FIRST_PULL_DONE = false;
+  }
+  void TearDown() override {
+    sync::worker::FIRST_PULL_DONE = false;
+    PagesTest::TearDown();
+  }
+  int64_t collect() {
+    auto n = answer("cleanup_orphan_pages");
+    return n.is_number() ? n.get<int64_t>() : -1;
+  }
+  bool exists(const std::string& id) { return count("SELECT COUNT(*) FROM pages WHERE id = '" + id + "'") == 1; }
+  void foreign_op(const std::string& page_id, const std::string& kind, const std::string& op, int64_t hlc,
+                  const std::string& device = "other-device") {
+    exec("INSERT INTO op_log (op_id, op_kind, doc_id, payload_blob, hlc_ts, device_id, state, applied_at, "
+         "created_at) VALUES ('" + base::uuid_v4() + "', '" + kind + "', '" + page_id +
+         "', CAST('{\"op\":\"" + op + "\",\"page_id\":\"" + page_id + "\"}' AS BLOB), " + std::to_string(hlc) +
+         ", " + (device.empty() ? "NULL" : "'" + device + "'") + ", 'received', 0, 0)");
+  }
+};
+
+TEST_F(PagesGc, WhichPagesAreCollected) {
+  const std::string image = R"('{"type":"doc","content":[{"type":"localImage"}]}')";
+  const std::string attachment = R"('{"type":"doc","content":[{"type":"paragraph","content":[{"type":"attachment"}]}]}')";
+  const std::string words = R"('{"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"w"}]}]}')";
+  exec("INSERT INTO lineages (id, name, created_at) VALUES ('trail', 'Trail', 't')");
+  struct Case {
+    const char* id;
+    const char* date;
+    const char* columns;
+    std::string values;
+    bool collected;
+  } cases[] = {
+      {"blank", "2024-03-01", "", "", true},
+      {"empty-texts", "2024-03-01", ", what_matters_now, what_shifted, content_json", ", '', '', '  '", true},
+      {"empty-doc", "2024-03-01", ", content_json", R"(, '{"type":"doc","content":[]}')", true},
+      {"spaced-focus", "2024-03-01", ", what_matters_now", ", ' '", false},
+      {"shift", "2024-03-01", ", what_shifted", ", 'moved'", false},
+      {"image", "2024-03-01", ", content_json", ", " + image, false},
+      {"attachment", "2024-03-01", ", content_json", ", " + attachment, false},
+      {"words", "2024-03-01", ", content_json", ", " + words, false},
+      {"trail", "2024-03-01", ", lineage_id", ", 'trail'", false},
+      {"lined", "2024-03-01", "", "", false},
+      {"today", "2024-03-10", "", "", false},
+      {"odd-time", "2024-03-01", "", "", false},
+  };
+  int page = 0;
+  for (const auto& c : cases) insert_page(c.id, c.date, ++page, c.columns, c.values);
+  exec("INSERT INTO lines (id, page_id, position, text, created_at) VALUES ('l', 'lined', 0, '', 't')");
+  exec("UPDATE pages SET updated_at = 'yesterday-ish' WHERE id = 'odd-time'");
+  mark();
+
+  auto wake = run_worker();
+  EXPECT_EQ(collect(), 3);
+  for (const auto& c : cases) EXPECT_EQ(exists(c.id), !c.collected) << c.id;
+  EXPECT_GT(wake->wake_at_ms.load(), 0);
+
+  auto recorded = ops();
+  ASSERT_EQ(recorded.size(), 3u);
+  for (const auto& op : recorded) {
+    EXPECT_EQ(op.kind, "tombstone");
+    EXPECT_EQ(op.stream, 1);
+    EXPECT_EQ(golden(op.payload, op.doc_id), R"({"hlc_ts":<hlc>,"op":"cleanup_orphan_page","page_id":"<id>"})");
+  }
+
+  wake->wake_at_ms = 0;
+  EXPECT_EQ(collect(), 0);
+  EXPECT_EQ(wake->wake_at_ms.load(), 0);
+}
+
+TEST_F(PagesGc, PagesStillInUseAreNeverCollected) {
+  // Written on yesterday's date but touched minutes ago; today's page an hour old.
+  insert_page("recent", "2024-03-09", 1);
+  exec("UPDATE pages SET updated_at = '" + base::rfc3339_utc(kNoon - 9 * kMinute) + "' WHERE id = 'recent'");
+  insert_page("today", "2024-03-10", 1);
+  EXPECT_EQ(collect(), 0);
+
+  set_now(kNoon + 2 * kMinute);  // recent is now 11 minutes old
+  EXPECT_EQ(collect(), 1);
+  EXPECT_FALSE(exists("recent"));
+  EXPECT_TRUE(exists("today"));
+
+  set_now(kNoon + 12 * 60 * kMinute);  // midnight: "today" is yesterday's page now
+  EXPECT_EQ(collect(), 1);
+
+  // Local, not UTC, decides which date is today.
+  insert_page("west", "2024-03-10", 2);
+  set_tz("Pacific/Honolulu");  // still the 10th there
+  EXPECT_EQ(collect(), 0);
+  set_tz("UTC");
+  EXPECT_EQ(collect(), 1);
+}
+
+TEST_F(PagesGc, SyncHoldsCollectionUntilTheFirstPull) {
+  insert_page("blank", "2024-03-01", 1);
+  exec("INSERT INTO sync_state (id, enabled) VALUES (1, 1)");
+  EXPECT_EQ(collect(), 0);
+  sync::worker::FIRST_PULL_DONE = true;
+  EXPECT_EQ(collect(), 1);
+
+  insert_page("blank2", "2024-03-01", 2);
+  exec("UPDATE sync_state SET enabled = 0");
+  sync::worker::FIRST_PULL_DONE = false;
+  EXPECT_EQ(collect(), 1);
+}
+
+TEST_F(PagesGc, ForeignOperationsDecide) {
+  struct Case {
+    const char* id;
+    // Foreign ops, oldest first: kind and op name; one local op after them.
+    std::vector<std::pair<std::string, std::string>> foreign;
+    bool collected;
+  } cases[] = {
+      {"untouched", {}, true},
+      {"created-there", {{"page_blob", "create_new_page"}}, false},
+      {"collected-there", {{"page_blob", "create_new_page"}, {"tombstone", "cleanup_orphan_page"}}, true},
+      {"written-after", {{"tombstone", "cleanup_orphan_page"}, {"page_blob", "save_page_content"}}, false},
+      {"deleted-there", {{"tombstone", "delete_page"}}, false},
+      {"odd-kind", {{"page_yjs", "cleanup_orphan_page"}}, false},
+  };
+  int64_t hlc = 1000, number = 0;
+  for (const auto& c : cases) {
+    insert_page(c.id, "2024-03-01", ++number);
+    for (const auto& [kind, op] : c.foreign) foreign_op(c.id, kind, op, ++hlc);
+    foreign_op(c.id, "page_blob", "save_page_content", ++hlc, "");  // ours: never counts
+  }
+  EXPECT_EQ(collect(), 2);
+  for (const auto& c : cases) EXPECT_EQ(exists(c.id), !c.collected) << c.id;
+}
+
+TEST_F(PagesGc, PinsLoseTheirSourceWithoutPinOperations) {
+  insert_page("blank", "2024-03-01", 1);
+  exec("INSERT INTO shared_objects (id, source_page_id, object_type, content, status, created_at, updated_at) "
+       "VALUES ('open', 'blank', 'block', 'c', 'open', 't', 't'), ('closed', 'blank', 'block', 'c', 'closed', 't', 't')");
+  exec("INSERT INTO session_markers (id, page_id, timestamp) VALUES ('m', 'blank', 't')");
+  EXPECT_EQ(collect(), 1);
+  EXPECT_EQ(text("SELECT group_concat(id || ':' || status || ':' || COALESCE(source_page_id, '-'), ' ') FROM "
+                 "(SELECT * FROM shared_objects ORDER BY id)"),
+            "closed:closed:- open:orphaned:-");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_markers"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM op_log WHERE op_kind = 'pin_op'"), 0);
+}
+
+TEST_F(PagesGc, APageThatCannotGoIsSkippedWhole) {
+  // Blocks and child pages hold foreign keys on their page; neither is undone here.
+  insert_page("held-by-block", "2024-03-01", 1);
+  insert_page("parent", "2024-03-01", 2);
+  insert_page("child", "2024-03-02", 1, ", parent_id, what_matters_now", ", 'parent', 'kept'");
+  insert_page("free", "2024-03-03", 1);
+  exec("INSERT INTO blocks (id, page_id, block_type, position, created_at) VALUES ('b', 'held-by-block', 'list', 0, 't')");
+  exec("INSERT INTO session_markers (id, page_id, timestamp) VALUES ('m', 'held-by-block', 't')");
+  exec("INSERT INTO shared_objects (id, source_page_id, object_type, content, created_at, updated_at) "
+       "VALUES ('pin', 'parent', 'block', 'c', 't', 't')");
+  mark();
+  for (int run = 0; run < 2; ++run) {
+    testing_support::LogCapture logs;
+    EXPECT_EQ(collect(), run == 0 ? 1 : 0) << run;
+    EXPECT_TRUE(logs.contains("cleanup: could not collect page held-by-block: FOREIGN KEY constraint failed"));
+  }
+  EXPECT_FALSE(exists("free"));
+  EXPECT_TRUE(exists("held-by-block"));
+  EXPECT_TRUE(exists("parent"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM session_markers WHERE page_id = 'held-by-block'"), 1);
+  EXPECT_EQ(text("SELECT status || source_page_id FROM shared_objects WHERE id = 'pin'"), "openparent");
+  EXPECT_EQ(ops().size(), 1u);
+}
+
+TEST_F(PagesGc, EligibilityOfOnePage) {
+  insert_page("blank", "2024-03-01", 1);
+  auto guard = state->db.get()->lock();
+  for (const auto& [id, want] : {std::pair<std::string, bool>{"blank", true}, {"ghost", false}}) {
+    auto r = commands::page_is_gc_eligible(guard->conn(), id);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, want) << id;
+  }
+}
+
+}  // namespace

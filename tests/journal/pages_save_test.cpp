@@ -1,0 +1,175 @@
+// The page document save road: the row, its search row, the CRDT state, the
+// operations it records, the sync wake, and that a failure changes nothing.
+#include <string>
+
+#include "pages_fixture.hpp"
+
+namespace {
+
+using pages_testing::kNoon;
+using pages_testing::PagesTest;
+
+class PagesSave : public PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    insert_page("p", "2024-03-09", 1, ", what_matters_now", ", 'focus'");
+    mark();
+  }
+
+  static std::string args(const std::string& doc, const std::string& yjs = "") {
+    std::string out = R"({"pageId":"p","contentJson":)" + base::json(doc).dump();
+    if (!yjs.empty()) out += R"(,"yjsState":)" + yjs;
+    return out + "}";
+  }
+
+  std::string fts(const std::string& column) {
+    return text("SELECT " + column + " FROM pages_fts WHERE page_id = 'p'");
+  }
+};
+
+const std::string kDoc =
+    R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"hello world"}]}]})";
+
+TEST_F(PagesSave, StoresTheTextAsReceivedAndRebuildsTheSearchRow) {
+  struct Case {
+    std::string doc;
+    std::string search;
+  } cases[] = {
+      {kDoc, "hello world"},
+      {R"({ "type" : "doc", "content": [] })", ""},
+      {"null", ""},
+      {"not json at all", ""},
+      {R"({"type":"doc","content":[{"type":"table","attrs":{"blockTitle":"  Budget "}}]})", "Budget"},
+  };
+  for (const auto& c : cases) {
+    set_now(now_ + 1000);
+    ASSERT_EQ(ok("save_page_content", args(c.doc)), "null") << c.doc;
+    EXPECT_EQ(text("SELECT content_json FROM pages WHERE id = 'p'"), c.doc);
+    EXPECT_EQ(text("SELECT updated_at FROM pages WHERE id = 'p'"), base::rfc3339_utc(now_));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts WHERE page_id = 'p'"), 1) << c.doc;
+    EXPECT_EQ(fts("content"), c.search) << c.doc;
+    EXPECT_EQ(fts("what_matters_now"), "focus");
+  }
+  EXPECT_NE(text("SELECT created_at FROM pages WHERE id = 'p'"), text("SELECT updated_at FROM pages WHERE id = 'p'"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'Budget'"), 1);
+}
+
+TEST_F(PagesSave, CrdtStateAbsentNullEmptyOrGiven) {
+  struct Case {
+    const char* yjs;       // JSON of the argument ("" leaves it out)
+    const char* stored;    // hex of yjs_state afterwards, or <null>
+    const char* kind;      // the page operation recorded
+  } cases[] = {
+      {"", "<null>", "page_blob"},
+      {"null", "<null>", "page_blob"},
+      {"[]", "", "page_yjs"},            // an empty update is still an update
+      {"[1,2,255]", "0102FF", "page_yjs"},
+      {"", "0102FF", "page_blob"},       // a save without bytes keeps them
+      {"[]", "", "page_yjs"},
+  };
+  for (const auto& c : cases) {
+    mark();
+    ASSERT_EQ(ok("save_page_content", args(kDoc, c.yjs)), "null") << c.yjs;
+    EXPECT_EQ(text("SELECT CASE WHEN yjs_state IS NULL THEN NULL ELSE hex(yjs_state) END FROM pages WHERE id = 'p'"),
+              c.stored)
+        << c.yjs;
+    auto recorded = ops();
+    ASSERT_EQ(recorded.size(), 1u) << c.yjs;
+    EXPECT_EQ(recorded[0].kind, c.kind) << c.yjs;
+  }
+  EXPECT_EQ(count("SELECT typeof(yjs_state) = 'blob' FROM pages WHERE id = 'p'"), 1);
+
+  struct Bad {
+    const char* yjs;
+    const char* error;
+  } bad[] = {
+      {"[256]", "invalid args `yjsState`"},
+      {"[-1]", "invalid args `yjsState`"},
+      {R"("AQI=")", "invalid args `yjsState`"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(error_of("save_page_content", args(kDoc, b.yjs)).rfind(b.error, 0), 0u) << b.yjs;
+}
+
+TEST_F(PagesSave, OperationPayloads) {
+  ASSERT_EQ(ok("save_page_content", args(kDoc)), "null");
+  ASSERT_EQ(ok("save_page_content", args(kDoc, "[0,255,7]")), "null");
+  auto recorded = ops();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].stream, 1);
+  EXPECT_EQ(recorded[0].doc_id, "p");
+  EXPECT_EQ(golden(recorded[0].payload, "\x01"),
+            R"({"fields":{"content_json":)" + base::json(kDoc).dump() +
+                R"(},"hlc_ts":<hlc>,"op":"save_page_content","page_id":"p"})");
+  EXPECT_EQ(recorded[1].stream, 2);
+  EXPECT_EQ(golden(recorded[1].payload, "\x01"),
+            R"({"fields":{"content_json":)" + base::json(kDoc).dump() +
+                R"(,"update":"AP8H"},"hlc_ts":<hlc>,"op":"yjs_update","page_id":"p"})");
+  EXPECT_LT(recorded[0].hlc, recorded[1].hlc);
+  EXPECT_EQ(count("SELECT hlc_content FROM pages WHERE id = 'p'"), recorded[1].hlc);
+}
+
+TEST_F(PagesSave, PinCacheChangesFollowThePageOperation) {
+  exec("INSERT INTO shared_objects (id, source_page_id, object_type, content, created_at, updated_at) "
+       "VALUES ('pin1', 'p', 'block', 'old', 't', 't')");
+  const std::string hosting =
+      R"({"type":"doc","content":[{"type":"paragraph","attrs":{"pinId":"pin1"},)"
+      R"("content":[{"type":"text","text":"cut"}]}]})";
+  ASSERT_EQ(ok("save_page_content", args(hosting)), "null");
+  auto recorded = ops();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].kind, "page_blob");
+  EXPECT_EQ(recorded[1].kind, "pin_op");
+  EXPECT_EQ(recorded[1].doc_id, "pin1");
+  EXPECT_LT(recorded[0].hlc, recorded[1].hlc);
+
+  // The same document again: the page is recorded, the unchanged cache not.
+  mark();
+  ASSERT_EQ(ok("save_page_content_with_pin_refresh", args(hosting)), "null");
+  recorded = ops();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].kind, "page_blob");
+}
+
+TEST_F(PagesSave, OnlyTheOrdinarySaveWakesSync) {
+  auto wake = run_worker();
+  wake->wake_at_ms = 1;
+  ASSERT_EQ(ok("save_page_content_with_pin_refresh", args(kDoc)), "null");
+  EXPECT_EQ(wake->wake_at_ms.load(), 1);
+  exec("INSERT INTO settings (key, value) VALUES ('sync_save_debounce_ms', '500')");
+  ASSERT_EQ(ok("save_page_content", args(kDoc)), "null");
+  EXPECT_EQ(wake->wake_at_ms.load(), kNoon + 500);
+}
+
+TEST_F(PagesSave, AFailureChangesNothingAndRecordsNothing) {
+  ASSERT_EQ(ok("save_page_content", args(kDoc, "[9]")), "null");
+  const std::string before = text("SELECT content_json || updated_at || hex(yjs_state) FROM pages WHERE id = 'p'");
+  mark();
+
+  // Unknown page: the database's own text, which the editor recognises.
+  EXPECT_EQ(error_of("save_page_content", R"({"pageId":"nope","contentJson":"{}"})"), "Query returned no rows");
+
+  // A reference rebuild that fails takes the page and search rows back with it.
+  exec("CREATE TEMP TRIGGER refuse_refs BEFORE INSERT ON main.page_refs BEGIN SELECT RAISE(ABORT, 'refs refused'); "
+       "END");
+  set_now(now_ + 5000);
+  const std::string linking = R"({"type":"doc","content":[{"type":"paragraph","content":[)"
+                              R"({"type":"text","text":"changed"},{"type":"pageRef","attrs":{"targetId":"x"}}]}]})";
+  EXPECT_EQ(error_of("save_page_content", args(linking, "[1]")), "refs refused");
+  EXPECT_EQ(text("SELECT content_json || updated_at || hex(yjs_state) FROM pages WHERE id = 'p'"), before);
+  EXPECT_EQ(fts("content"), "hello world");
+  EXPECT_TRUE(ops().empty());
+}
+
+TEST_F(PagesSave, DocumentsPastTheDepthLimitAreStoredButNotWalked) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "[";
+  deep += R"({"type":"text","text":"buried"})";
+  for (int i = 0; i < 300; ++i) deep += "]";
+  ASSERT_EQ(ok("save_page_content", args(deep)), "null");
+  EXPECT_EQ(text("SELECT content_json FROM pages WHERE id = 'p'"), deep);
+  EXPECT_EQ(fts("content"), "");
+  EXPECT_EQ(ok("load_page_content_for_modal", R"({"pageId":"p"})"), base::json(deep).dump());
+}
+
+}  // namespace
