@@ -13,6 +13,7 @@ packages=(
   xvfb xauth imagemagick dbus-x11 gnome-keyring libsecret-tools python3-dbusmock xdotool
   webkit2gtk-driver chromium fonts-liberation b3sum age python3-mnemonic python3-nacl
   clang-14 libclang-rt-14-dev
+  xdg-utils
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -145,6 +145,22 @@ TEST_F(CanonicalTest, MergeRollsBackWhenAChildPageStillNamesTheSource) {
   EXPECT_FALSE(state->db.get()->lock()->conn().in_transaction());
 }
 
+// A document too deep to read is refused rather than dropped with its page.
+TEST_F(CanonicalTest, MergeRefusesADocumentTooDeepToRead) {
+  trail("cont", "continuous");
+  page({.id = "can", .lineage = "cont"});
+  std::string deep = R"({"type":"doc","content":[)";
+  for (int i = 0; i < 200; ++i) deep += R"({"type":"x","content":[)";
+  deep += R"({"type":"text","text":"t"})";
+  for (int i = 0; i < 200; ++i) deep += "]}";
+  deep += "]}";
+  page({.id = "src", .number = 2, .content = deep});
+  EXPECT_EQ(error_of("append_page_to_canonical", R"({"sourcePageId":"src","lineageId":"cont"})"),
+            "page document nests too deeply to merge");
+  EXPECT_EQ(doc_of("src"), deep);
+  EXPECT_EQ(doc_of("can"), "<null>");
+}
+
 TEST_F(CanonicalTest, TrailContentSaveStoresTheDocumentAndRecordsItWithTheTrail) {
   trail("cont", "continuous");
   page({.id = "can", .lineage = "cont"});
@@ -166,6 +182,18 @@ TEST_F(CanonicalTest, TrailContentSaveStoresTheDocumentAndRecordsItWithTheTrail)
             R"({"fields":{"content_json":)" + base::json(kHi).dump() +
                 R"(,"lineage_id":"any"},"hlc_ts":<hlc>,"op":"save_trail_content","page_id":"can"})");
   EXPECT_EQ(count("SELECT hlc_content > 0 FROM pages WHERE id = 'can'"), 1);
+
+  // A changed pin cache is recorded after the page operation.
+  pin("hosted", "cont", "can");
+  mark();
+  const std::string hosting =
+      R"({"type":"doc","content":[{"type":"paragraph","attrs":{"pinId":"hosted"},"content":[{"type":"text","text":"new"}]}]})";
+  ok("save_trail_content", R"({"lineageId":"cont","pageId":"can","contentJson":)" + base::json(hosting).dump() + "}");
+  recorded = ops();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].kind, "page_blob");
+  EXPECT_EQ(recorded[1].kind, "pin_op");
+  EXPECT_EQ(recorded[1].doc_id, "hosted");
 
   // A document that is not JSON is stored as received.
   ok("save_trail_content", R"({"lineageId":"cont","pageId":"can","contentJson":"not json"})");

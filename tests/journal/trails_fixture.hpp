@@ -30,7 +30,7 @@ class TrailsTest : public pages_testing::PagesTest {
         created_at, mode, parent);
   }
 
-  struct PageSpec {
+  struct PageRow {
     string id;
     string date = "2024-03-01";
     int64_t number = 1;
@@ -40,7 +40,7 @@ class TrailsTest : public pages_testing::PagesTest {
     string created_at = "2024-03-01T08:00:00.000000+00:00";
     string updated_at = "2024-03-01T08:00:00.000000+00:00";
   };
-  void page(const PageSpec& p) {
+  void page(const PageRow& p) {
     run("INSERT INTO pages (id, date, page_number, lineage_id, content_json, what_matters_now, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         p.id, p.date, p.number, p.lineage, p.content, p.what_matters_now, p.created_at, p.updated_at);

@@ -271,6 +271,38 @@ TEST_F(TrailTreeTest, FoldAndDeleteUndoEveryMoveWhenAStatementFails) {
   EXPECT_FALSE(state->db.get()->lock()->conn().in_transaction());
 }
 
+TEST_F(TrailTreeTest, APoisonedLockAnswersItsTextEverywhere) {
+  try {
+    auto guard = state->db.get()->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(state->db.get()->poisoned());
+  const std::pair<const char*, const char*> calls[] = {
+      {"create_lineage", R"({"name":"n"})"},
+      {"get_lineages", "{}"},
+      {"rename_lineage", R"({"lineageId":"a","newName":"b"})"},
+      {"set_lineage_parent", R"({"lineageId":"a"})"},
+      {"fold_lineage", R"({"sourceId":"a","targetId":"a"})"},
+      {"delete_lineage", R"({"lineageId":"a"})"},
+      {"get_lineage_path", R"({"lineageId":"a"})"},
+      {"set_focus_lineage", R"({"pageId":"p"})"},
+      {"get_trail_pages", R"({"lineageId":"a"})"},
+      {"get_trail_page_counts", "{}"},
+      {"get_trail_pin_counts", "{}"},
+      {"get_canonical_trail_page", R"({"lineageId":"a"})"},
+      {"append_page_to_canonical", R"({"sourcePageId":"p","lineageId":"a"})"},
+      {"save_trail_content", R"({"lineageId":"a","pageId":"p","contentJson":"{}"})"},
+      {"cleanup_empty_day_markers", "{}"},
+      {"get_thread", R"({"limit":1,"offset":0})"},
+      {"get_ground_data", "{}"},
+      {"save_tevalo_session",
+       R"({"pageId":"p","intendedMin":1,"actualSec":1,"completed":true,"startedAt":"a","endedAt":"b"})"},
+      {"get_tevalo_sessions_for_date", R"({"date":"2024-03-01"})"},
+  };
+  for (const auto& [name, args] : calls) EXPECT_EQ(error_of(name, args), db::kPoisoned) << name;
+}
+
 // Writing commands wake the sync worker; reads, refusals and a delete of
 // nothing do not.
 TEST_F(TrailTreeTest, WritesWakeTheSyncWorker) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,9 @@ class Shell final : public desktop::Host {
     std::vector<desktop::FileFilter> filters;
   };
   void show_dialog(const DialogOptions& options, std::function<void(std::optional<std::filesystem::path>)> done);
+  void answer_dialog(int id, std::optional<std::filesystem::path> picked);
+  // Answers every open dialog as dismissed (the loop has ended).
+  void dismiss_open_dialogs();
 
   // The last button press on the page, for drags the page starts.
   struct Press {
@@ -130,6 +134,8 @@ class Shell final : public desktop::Host {
   GObject* tray_ = nullptr;
   desktop::WindowState geometry_;
   guint save_timer_ = 0;
+  int next_dialog_ = 1;
+  std::map<int, std::function<void(std::optional<std::filesystem::path>)>> open_dialogs_;
 };
 
 // The webview with its schemes, bridge and navigation rules (webview.cpp).

@@ -219,22 +219,41 @@ void Shell::show_dialog(const DialogOptions& o, std::function<void(std::optional
     for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
     gtk_file_chooser_add_filter(fc, filter);
   }
-  auto* callback = new std::function<void(std::optional<fs::path>)>(std::move(done));
-  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                     auto* cb = static_cast<std::function<void(std::optional<fs::path>)>*>(data);
-                     std::optional<fs::path> picked;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                         picked = fs::path(name);
-                         g_free(name);
-                       }
-                     }
-                     (*cb)(std::move(picked));
-                     delete cb;
-                     g_object_unref(d);
-                   }),
-                   callback);
+  // Dialogs still open when the loop ends are answered "dismissed", so no
+  // command waits for them forever.
+  const int id = next_dialog_++;
+  open_dialogs_.emplace(id, std::move(done));
+  struct Ticket {
+    Shell* shell;
+    int id;
+  };
+  g_signal_connect_data(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                          auto* t = static_cast<Ticket*>(data);
+                          std::optional<fs::path> picked;
+                          if (response == GTK_RESPONSE_ACCEPT) {
+                            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                              picked = fs::path(name);
+                              g_free(name);
+                            }
+                          }
+                          t->shell->answer_dialog(t->id, std::move(picked));
+                          g_object_unref(d);
+                        }),
+                        new Ticket{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Ticket*>(data); },
+                        GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void Shell::answer_dialog(int id, std::optional<fs::path> picked) {
+  auto it = open_dialogs_.find(id);
+  if (it == open_dialogs_.end()) return;
+  auto done = std::move(it->second);
+  open_dialogs_.erase(it);
+  done(std::move(picked));
+}
+
+void Shell::dismiss_open_dialogs() {
+  while (!open_dialogs_.empty()) answer_dialog(open_dialogs_.begin()->first, std::nullopt);
 }
 
 base::Status Shell::add_shortcut_plugin() {
@@ -577,6 +596,7 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
   gtk_main();
 
   shell_ptr = nullptr;
+  shell->dismiss_open_dialogs();
   listener.reset();
   if (GtkWindow* w = shell->window()) gtk_widget_destroy(GTK_WIDGET(w));
   notify_uninit();

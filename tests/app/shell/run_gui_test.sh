@@ -24,4 +24,4 @@ export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/runtime XDG_CONFIG_HOME=$tmp/home/.co
   XDG_DATA_DIRS=/usr/share XDG_CONFIG_DIRS=/etc/xdg
 unset XDG_CURRENT_DESKTOP HYPRLAND_INSTANCE_SIGNATURE DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY DISPLAY QUORVEL_DEVTOOLS
 exec timeout --kill-after=10 300 xvfb-run -a -s "-screen 0 1280x900x24" \
-  dbus-run-session -- /usr/bin/python3 "${E2E_SCRIPT:-$(dirname "$0")/shell_e2e.py}" "$quorvel" "$out_dir"
+  dbus-run-session -- /usr/bin/python3 "$(dirname "$0")/shell_e2e.py" "$quorvel" "$out_dir"

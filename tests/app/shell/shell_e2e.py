@@ -228,19 +228,43 @@ def main():
             assert r["value"] == [want, "nosniff"], (path, r)
 
     def screenshot():
-        # Let the page paint what it shows now before the picture is taken.
+        # The X server's picture of the window is what a person sees; the
+        # driver's snapshot is kept beside it (it can lag the page).
         d.js_async("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;")
-        assert d.text("bridge") == "answering" and d.text("tone") == "dark"
-        png = base64.b64decode(d.session("GET", "/screenshot"))
-        assert png[:8] == b"\x89PNG\r\n\x1a\n"
-        with open(os.path.join(OUT_DIR, "window.png"), "wb") as f:
-            f.write(png)
+        snap = base64.b64decode(d.session("GET", "/screenshot"))
+        assert snap[:8] == b"\x89PNG\r\n\x1a\n"
+        with open(os.path.join(OUT_DIR, "webdriver.png"), "wb") as f:
+            f.write(snap)
+        shot = os.path.join(OUT_DIR, "window.png")
+        wid = visible_windows()[0]
+        subprocess.run(["import", "-window", wid, shot], timeout=20, check=True)
+        size = subprocess.run(["identify", "-format", "%w %h %k", shot], capture_output=True, text=True,
+                              timeout=20, check=True).stdout.split()
+        assert size[:2] == ["1200", "820"], size
+        assert int(size[2]) > 16, f"the window looks blank: {size}"
 
     def notification():
         r = d.js_async("await window.__QUORVEL__.notification.sendNotification({title: 'export done', body: 'all pages'});"
                        "return await window.__QUORVEL__.notification.isPermissionGranted();")
         assert r == {"ok": True, "value": True}, r
         wait_for("the Notify call", lambda: "export done" in open(logs["notify"]).read())
+
+    def dialog_and_clipboard():
+        d.js("window.__picked = 'pending'; window.__QUORVEL__.dialog.open({directory: true, title: 'pick a folder'})"
+             ".then(p => { window.__picked = p; }, e => { window.__picked = 'error: ' + e; });")
+        def dialog_window():
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^pick a folder$"],
+                               capture_output=True, text=True, timeout=10)
+            return r.stdout.split()
+        wid = wait_for("the folder dialog", dialog_window)[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], timeout=10)
+        subprocess.run(["xdotool", "key", "--window", wid, "Escape"], timeout=10, check=True)
+        wait_for("the dismissed dialog's answer", lambda: d.js("return window.__picked;") != "pending")
+        assert d.js("return window.__picked;") is None, d.js("return window.__picked;")
+        r = d.js_async("await window.__QUORVEL__.clipboard.writeHtml('<b>x</b>', 'x');"
+                       "await window.__QUORVEL__.clipboard.writeText('plain');"
+                       "return await window.__QUORVEL__.clipboard.readImage();")
+        assert r == {"ok": True, "value": None}, r
 
     def tray_registered():
         wait_for("RegisterStatusNotifierItem", lambda: "RegisterStatusNotifierItem" in open(logs["watcher"]).read())
@@ -316,6 +340,7 @@ def main():
     check("a screenshot of the window", screenshot)
     check("notifications reach the notification daemon", notification)
     check("the tray registers with the StatusNotifier watcher", tray_registered)
+    check("the folder dialog answers, the clipboard takes text", dialog_and_clipboard)
     check("second launches and quorvel:// links reach the first", second_launch_hands_over)
     check("autostart and scheme handler entries", desktop_entries)
     check("the global shortcut commands", shortcut_commands)
