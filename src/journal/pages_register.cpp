@@ -1,5 +1,6 @@
 // The rows of the day and page commands.
 #include "app/binder.hpp"
+#include "journal/record_answer.hpp"
 #include "journal/clone.hpp"
 #include "journal/navigation.hpp"
 #include "journal/page_delete.hpp"
@@ -9,27 +10,7 @@
 #include "journal/pages.hpp"
 
 namespace commands {
-namespace {
-
-using base::ordered_json;
-
-ordered_json json_of(const models::PageWithLines& v) { return v.to_json(); }
-ordered_json json_of(const std::optional<models::PageWithLines>& v) { return v ? v->to_json() : ordered_json(); }
-ordered_json json_of(const std::vector<models::PageSummary>& v) {
-  ordered_json out = ordered_json::array();
-  for (const auto& s : v) out.push_back(s.to_json());
-  return out;
-}
-
-// A handler answering records, bound as one answering their JSON.
-template <auto Fn>
-constexpr auto as_json = [](auto&... params) -> base::Result<ordered_json> {
-  auto r = Fn(params...);
-  if (!r.ok()) return r.take_error();
-  return json_of(r.value());
-};
-
-}  // namespace
+using answer::as_json;
 
 void register_pages(app::CommandTable& t) {
   using app::arg;

@@ -45,43 +45,13 @@ base::ordered_json record_json(const std::optional<T>& v) {
   return v ? v->to_json() : base::ordered_json(nullptr);
 }
 
-// Page summaries carry whole documents: moved into the answer, not copied.
-base::ordered_json record_json(std::vector<models::PageSummary>&& v) {
-  auto opt = [](std::optional<std::string>& s) { return s ? base::ordered_json(std::move(*s)) : nullptr; };
-  base::ordered_json out = base::ordered_json::array();
-  out.get_ref<base::ordered_json::array_t&>().reserve(v.size());
-  for (auto& s : v) {
-    base::ordered_json j = base::ordered_json::object();
-    auto& o = j.get_ref<base::ordered_json::object_t&>();
-    o.reserve(16);
-    o.emplace_back("id", std::move(s.id));
-    o.emplace_back("date", std::move(s.date));
-    o.emplace_back("page_number", s.page_number);
-    o.emplace_back("preview_lines", std::move(s.preview_lines));
-    o.emplace_back("what_matters_now", opt(s.what_matters_now));
-    o.emplace_back("what_shifted", opt(s.what_shifted));
-    o.emplace_back("what_shifted_complete", s.what_shifted_complete);
-    o.emplace_back("is_open", s.is_open);
-    o.emplace_back("parent_id", opt(s.parent_id));
-    o.emplace_back("lineage_id", opt(s.lineage_id));
-    o.emplace_back("line_count", s.line_count);
-    o.emplace_back("created_at", std::move(s.created_at));
-    o.emplace_back("content_json", opt(s.content_json));
-    o.emplace_back("pin_count", s.pin_count);
-    o.emplace_back("backlink_count", s.backlink_count);
-    o.emplace_back("updated_at", opt(s.updated_at));
-    out.push_back(std::move(j));
-  }
-  return out;
-}
-
 // A handler answering records, as one answering JSON.
 template <class F>
 auto answering_json(F fn) {
   return [fn](auto&... args) -> base::Result<base::ordered_json> {
     auto r = fn(args...);
     if (!r.ok()) return r.take_error();
-    return record_json(std::move(r).value());
+    return record_json(r.value());
   };
 }
 

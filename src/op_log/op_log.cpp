@@ -1,5 +1,7 @@
 #include "op_log/op_log.hpp"
 
+#include "base/quote.hpp"
+
 #include <sodium.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -13,32 +15,6 @@
 
 namespace op_log {
 namespace {
-
-// The text as a double-quoted literal with quotes, backslashes and control
-// characters escaped, as kinds and ids appear in messages.
-std::string quote_literal(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // True for a string holding something other than Unicode White_Space.
 bool has_non_space(const std::string& s) {
@@ -142,7 +118,7 @@ bool is_valid_op_kind(std::string_view text) {
 }
 
 std::string OpKindError::message() const {
-  return "invalid op kind " + quote_literal(text_) + " \xE2\x80\x94 must match ^[a-z][a-z0-9_]{0,31}$";
+  return "invalid op kind " + base::quote_literal(text_) + " \xE2\x80\x94 must match ^[a-z][a-z0-9_]{0,31}$";
 }
 
 std::variant<OpKind, OpKindError> OpKind::parse(std::string_view text) {
@@ -251,7 +227,7 @@ void OpLogEngine::try_apply(sql::Connection& conn, Op op) {
   if (r.ok()) return;
   base::log::get("quorvel_lib::op_log")
       ->warn("op_log apply failed silently (kind={}, doc_id={}): {}", kind,
-             doc_id ? "Some(" + quote_literal(*doc_id) + ")" : std::string("None"), r.error());
+             doc_id ? "Some(" + base::quote_literal(*doc_id) + ")" : std::string("None"), r.error());
 }
 
 // ---- Builders ----

@@ -1,4 +1,5 @@
 #include "store/models.hpp"
+#include "base/quote.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -85,28 +86,6 @@ std::string float_text(double v) {
   return out;
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char hex[8];
-          auto r = std::to_chars(hex, hex + sizeof hex, static_cast<int>(c), 16);
-          out += "\\u{" + std::string(hex, r.ptr) + "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string describe(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
@@ -114,7 +93,7 @@ std::string describe(const json& v) {
     case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
     case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
     case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case json::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
+    case json::value_t::string: return "string " + base::quote_literal(v.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "bytes";

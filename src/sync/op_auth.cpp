@@ -1,4 +1,5 @@
 #include "sync/op_auth.hpp"
+#include "base/quote.hpp"
 
 #include <array>
 #include <cstdio>
@@ -53,34 +54,11 @@ std::optional<std::array<uint8_t, N>> decode_fixed(const std::string& text) {
   return out;
 }
 
-// Rust-style debug string literal.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string OpenError::debug() const {
   if (kind_ == Kind::Decrypt) return "Decrypt(" + std::string(envelope::debug_name(decrypt_)) + ")";
-  return "Malformed(" + quoted(text_) + ")";
+  return "Malformed(" + base::quote_literal(text_) + ")";
 }
 
 Bytes seal_authored(const SecretKey32& content_key, const envelope::OpId& op_id, ByteView payload,
