@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "common/words.hpp"
 #include "store/open.hpp"
 #include "store/search.hpp"
 
@@ -26,53 +27,8 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A vocabulary with a Zipf-like frequency: a core of common English words,
-// a long tail of made-up words, and some accented and non-Latin ones.
-class Words {
- public:
-  explicit Words(std::mt19937_64& rng) : rng_(rng) {
-    const char* common[] = {
-        "the", "and", "to", "of", "a", "in", "is", "it", "that", "for", "on", "with", "was", "as", "i",
-        "this", "be", "at", "not", "but", "have", "from", "or", "we", "my", "so", "what", "about", "today",
-        "morning", "evening", "work", "meeting", "plan", "idea", "walk", "coffee", "family", "project",
-        "week", "think", "feel", "write", "read", "call", "email", "remember", "tomorrow", "yesterday",
-        "garden", "book", "music", "travel", "sleep", "dinner", "friend", "question", "answer", "decision",
-        "café", "naïve", "résumé", "über", "déjà", "piñata", "fiancée", "Zürich", "São", "Kraków",
-        "привет", "работа", "日本", "東京",
-    };
-    for (const char* w : common) words_.emplace_back(w);
-    const char* syllables[] = {"ka", "lo", "mi", "ren", "tor", "sa", "vel", "qui", "dan", "por", "em",
-                               "lis", "ba", "nor", "zu", "fe", "ghi", "an", "tro", "wex", "ul", "ri"};
-    std::uniform_int_distribution<int> syl(0, std::size(syllables) - 1), len(2, 4);
-    while (words_.size() < 6000) {
-      std::string w;
-      for (int n = len(rng_); n > 0; --n) w += syllables[syl(rng_)];
-      words_.push_back(std::move(w));
-    }
-    std::vector<double> weights;
-    for (size_t r = 1; r <= words_.size(); ++r) weights.push_back(1.0 / static_cast<double>(r));
-    pick_ = std::discrete_distribution<size_t>(weights.begin(), weights.end());
-  }
-
-  const std::string& next() { return words_[pick_(rng_)]; }
-  const std::string& at_rank(size_t r) const { return words_[std::min(r, words_.size() - 1)]; }
-
-  std::string sentence(int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-      if (i) out += ' ';
-      out += next();
-    }
-    return out;
-  }
-
- private:
-  std::mt19937_64& rng_;
-  std::vector<std::string> words_;
-  std::discrete_distribution<size_t> pick_;
-};
-
-json text_node(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
+using bench_words::Words;
+using bench_words::text_node;
 
 // A paragraph of n words, now and then split by a bold run.
 json paragraph(Words& words, std::mt19937_64& rng, int n) {

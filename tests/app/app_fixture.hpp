@@ -60,6 +60,28 @@ class AppFixture {
     return a.ok() ? a->dump() : std::string();
   }
 
+  // The JSON answer of a command that must succeed.
+  base::json answer(std::string_view name, std::string_view args = "{}") {
+    auto text = ok(name, args);
+    return text.empty() ? base::json() : base::json::parse(text);
+  }
+
+  // The error text of a command that must fail.
+  std::string error_of(std::string_view name, std::string_view args = "{}") {
+    app::Answer a = call(name, args);
+    EXPECT_FALSE(a.ok()) << name << " " << args << " answered " << (a.ok() ? a->dump() : "");
+    return a.ok() ? std::string() : a.error();
+  }
+
+  // Puts a running worker in the slot; answers its wake state.
+  std::shared_ptr<sync::worker::WakeState> run_worker() {
+    auto wake = std::make_shared<sync::worker::WakeState>();
+    auto slot = state->worker_slot.get();
+    std::lock_guard lock(slot->mu);
+    slot->handle.emplace(wake, [] {});
+    return wake;
+  }
+
   int64_t count(const std::string& sql) {
     auto guard = state->db.get()->lock();
     auto n = guard->conn().query_row(sql, [](const sql::Row& r) { return r.i64(0); });

@@ -105,27 +105,6 @@ class LinesTest : public ::testing::Test, public app_testing::AppFixture {
     return rows.ok() ? *rows : std::vector<Op>{};
   }
 
-  // Puts a running worker in the slot; answers its wake state.
-  std::shared_ptr<sync::worker::WakeState> run_worker() {
-    auto wake = std::make_shared<sync::worker::WakeState>();
-    auto slot = state->worker_slot.get();
-    std::lock_guard lock(slot->mu);
-    slot->handle.emplace(wake, [] {});
-    return wake;
-  }
-
-  // The JSON answer of a command that must succeed.
-  base::json answer(std::string_view name, std::string_view args = "{}") {
-    auto out = ok(name, args);
-    return out.empty() ? base::json() : base::json::parse(out);
-  }
-
-  std::string error_of(std::string_view name, std::string_view args = "{}") {
-    app::Answer a = call(name, args);
-    EXPECT_FALSE(a.ok()) << name << " " << args << " answered " << (a.ok() ? a->dump() : "");
-    return a.ok() ? std::string() : a.error();
-  }
-
   int64_t now_ = kMonday0905;
   int64_t mark_ = 0;
   std::optional<std::string> saved_tz_;

@@ -101,27 +101,6 @@ class PagesTest : public ::testing::Test, public app_testing::AppFixture {
     return payload;
   }
 
-  // Puts a running worker in the slot; answers its wake state.
-  std::shared_ptr<sync::worker::WakeState> run_worker() {
-    auto wake = std::make_shared<sync::worker::WakeState>();
-    auto slot = state->worker_slot.get();
-    std::lock_guard lock(slot->mu);
-    slot->handle.emplace(wake, [] {});
-    return wake;
-  }
-
-  // The JSON answer of a command that must succeed.
-  base::json answer(std::string_view name, std::string_view args = "{}") {
-    auto text = ok(name, args);
-    return text.empty() ? base::json() : base::json::parse(text);
-  }
-
-  std::string error_of(std::string_view name, std::string_view args = "{}") {
-    app::Answer a = call(name, args);
-    EXPECT_FALSE(a.ok()) << name << " " << args << " answered " << (a.ok() ? a->dump() : "");
-    return a.ok() ? std::string() : a.error();
-  }
-
   int64_t now_ = kNoon;
   int64_t mark_ = 0;
   std::optional<std::string> saved_tz_;
