@@ -4,7 +4,10 @@
 // same match expression (goal: at most 1.3x), and measures
 // get_backlinks_for_page and search_pages_for_mention.
 //
-//   bench_pins_search [--pages N] [--iterations N] [--seed N]
+//   bench_pins_search [--pages N] [--iterations N] [--seed N] [--keep DIR]
+//
+// --keep DIR leaves the journal in DIR (filled on the first run, reused on
+// later ones).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -153,6 +156,7 @@ Stats time_runs(int iterations, F&& run) {
 int main(int argc, char** argv) {
   int pages = 20000, iterations = 20;
   uint64_t seed = 42;
+  std::string keep;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--pages")
@@ -161,21 +165,26 @@ int main(int argc, char** argv) {
       iterations = std::atoi(argv[i + 1]);
     else if (flag == "--seed")
       seed = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--keep")
+      keep = argv[i + 1];
   }
   if (pages < 1 || iterations < 1) {
-    std::fprintf(stderr, "usage: bench_pins_search [--pages N] [--iterations N] [--seed N]\n");
+    std::fprintf(stderr, "usage: bench_pins_search [--pages N] [--iterations N] [--seed N] [--keep DIR]\n");
     return 2;
   }
 
   char tmpl[] = "/tmp/quorvel-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  if (keep.empty() && !mkdtemp(tmpl)) return 1;
   struct Cleanup {
     std::filesystem::path p;
+    bool remove;
     ~Cleanup() {
       std::error_code ec;
-      std::filesystem::remove_all(p, ec);
+      if (remove) std::filesystem::remove_all(p, ec);
     }
-  } cleanup{tmpl};
+  } cleanup{keep.empty() ? std::filesystem::path(tmpl) : std::filesystem::path(keep), keep.empty()};
+  const bool filled = !keep.empty() && std::filesystem::exists(cleanup.p / "vurorov.db");
+  if (!keep.empty()) std::filesystem::create_directories(cleanup.p);
 
   app::AppState state(app::fixed_platform(cleanup.p));
   app::StartupHooks hooks;
@@ -188,7 +197,7 @@ int main(int argc, char** argv) {
   auto db = state.db.get();
 
   auto start = Clock::now();
-  {
+  if (!filled) {
     auto guard = db->lock();
     if (!guard.ok() || !fill(guard->conn(), pages, seed)) {
       std::fprintf(stderr, "fill failed\n");
@@ -199,7 +208,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("filled and indexed %d pages in %.0f ms\n\n", pages, ms_since(start));
+  if (!filled) std::printf("filled and indexed %d pages in %.0f ms\n\n", pages, ms_since(start));
 
   std::mt19937_64 vocab_rng(seed);
   Words words(vocab_rng);
@@ -214,10 +223,12 @@ int main(int argc, char** argv) {
       {"3 terms", "project meeting tomorrow"},
   };
 
-  // ids: the ordered id query alone; core: the command's function without
-  // the dispatcher and its JSON.
-  std::printf("%-18s %-26s %7s %10s %10s %10s %10s %10s %7s   (ms, %d runs)\n", "search_pages", "query", "hits",
-              "bare p50", "ids p50", "core p50", "cmd p50", "cmd p90", "ratio", iterations);
+  // docs: only the matching pages' documents, which the answer carries, read
+  // by rowid (a floor for any search answering them); ids: the ordered id
+  // query alone; core: the command's function without the dispatcher and
+  // its JSON.
+  std::printf("%-18s %-26s %7s %10s %10s %10s %10s %10s %10s %7s %7s   (ms, %d runs)\n", "search_pages", "query",
+              "hits", "bare p50", "docs p50", "ids p50", "core p50", "cmd p50", "cmd p90", "ratio", "docs/b", iterations);
   for (const auto& q : queries) {
     auto expr = search::fts_match_query(q.text);
     if (!expr) continue;
@@ -231,6 +242,30 @@ int main(int argc, char** argv) {
       hits = static_cast<long>(ids->size());
       return true;
     });
+    std::vector<int64_t> rowids;
+    {
+      auto guard = db->lock();
+      if (!guard.ok()) return 1;
+      auto r = guard->conn().query_all<int64_t>(
+          "SELECT rowid FROM pages WHERE id IN (SELECT page_id FROM pages_fts WHERE pages_fts MATCH ?)",
+          [](const sql::Row& row) { return row.i64(0); }, *expr);
+      if (!r.ok()) return 1;
+      rowids = std::move(*r);
+    }
+    Stats docs = time_runs(iterations, [&] {
+      auto guard = db->lock();
+      if (!guard.ok()) return false;
+      auto st = guard->conn().prepare("SELECT content_json FROM pages WHERE rowid = ?");
+      if (!st.ok()) return false;
+      size_t bytes = 0;
+      for (int64_t rowid : rowids) {
+        if (!st->reset().ok() || !st->bind(1, rowid).ok()) return false;
+        auto found = st->step();
+        if (!found.ok()) return false;
+        if (*found) bytes += sqlite3_column_bytes(st->raw(), 0);
+      }
+      return bytes > 0;
+    });
     Stats ids = time_runs(iterations, [&] {
       auto guard = db->lock();
       return guard.ok() && commands::search_page_ids(guard->conn(), *expr).ok();
@@ -242,8 +277,8 @@ int main(int argc, char** argv) {
       if (!a.ok()) std::fprintf(stderr, "search_pages: %s\n", a.error().c_str());
       return a.ok();
     });
-    std::printf("%-18s %-26s %7ld %10.3f %10.3f %10.3f %10.3f %10.3f %6.2fx\n", q.label, q.text.c_str(), hits, bare.p50,
-                ids.p50, core.p50, cmd.p50, cmd.p90, cmd.p50 / bare.p50);
+    std::printf("%-18s %-26s %7ld %10.3f %10.3f %10.3f %10.3f %10.3f %10.3f %6.2fx %6.2fx\n", q.label, q.text.c_str(),
+                hits, bare.p50, docs.p50, ids.p50, core.p50, cmd.p50, cmd.p90, cmd.p50 / bare.p50, docs.p50 / bare.p50);
   }
 
   struct Call {

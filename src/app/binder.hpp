@@ -101,16 +101,16 @@ ArgParam<T> arg(const char* key) {
   return {key};
 }
 
-// A handler's value as the JSON answer.
+// A handler's value as the JSON answer; a value handed over is moved, not
+// copied (a search answers whole documents).
 template <class T>
-base::ordered_json answer_json(const T& v) {
-  if constexpr (detail::is_optional<T>::value) {
+base::ordered_json answer_json(T&& v) {
+  using V = std::decay_t<T>;
+  if constexpr (detail::is_optional<V>::value) {
     if (!v) return nullptr;
-    return answer_json(*v);
-  } else if constexpr (std::is_same_v<T, base::json>) {
-    return base::ordered_json(v);
+    return answer_json(*std::forward<T>(v));
   } else {
-    return base::ordered_json(v);
+    return base::ordered_json(std::forward<T>(v));
   }
 }
 
@@ -122,9 +122,9 @@ Answer to_answer(R&& r) {
     return base::ordered_json(nullptr);
   } else if constexpr (detail::is_result<T>::value) {
     if (!r.ok()) return r.take_error();
-    return answer_json(r.value());
+    return answer_json(std::forward<R>(r).value());
   } else {
-    return answer_json(r);
+    return answer_json(std::forward<R>(r));
   }
 }
 

@@ -40,6 +40,13 @@ base::ordered_json record_json(const std::vector<T>& v) {
   for (const auto& item : v) out.push_back(item.to_json());
   return out;
 }
+// A list answered once is moved into its JSON.
+template <class T>
+base::ordered_json record_json(std::vector<T>&& v) {
+  base::ordered_json out = base::ordered_json::array();
+  for (auto& item : v) out.push_back(std::move(item).to_json());
+  return out;
+}
 template <class T>
 base::ordered_json record_json(const std::optional<T>& v) {
   return v ? v->to_json() : base::ordered_json(nullptr);
@@ -51,7 +58,7 @@ auto answering_json(F fn) {
   return [fn](auto&... args) -> base::Result<base::ordered_json> {
     auto r = fn(args...);
     if (!r.ok()) return r.take_error();
-    return record_json(r.value());
+    return record_json(std::move(r).value());
   };
 }
 

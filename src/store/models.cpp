@@ -16,6 +16,10 @@ template <class T>
 ordered_json opt(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json(nullptr);
 }
+template <class T>
+ordered_json opt(std::optional<T>&& v) {
+  return v ? ordered_json(std::move(*v)) : ordered_json(nullptr);
+}
 
 template <class T>
 ordered_json records(const std::vector<T>& items) {
@@ -293,24 +297,28 @@ Result<Page> Page::from_row(const sql::Row& row) {
 
 // ---- PageSummary ----
 
-ordered_json PageSummary::to_json() const {
+ordered_json PageSummary::to_json() const& { return PageSummary(*this).to_json(); }
+
+// Moves the texts: a search answers every matching page's whole document.
+ordered_json PageSummary::to_json() && {
   ordered_json j = ordered_json::object();
-  j["id"] = id;
-  j["date"] = date;
+  j.get_ref<ordered_json::object_t&>().reserve(16);
+  j["id"] = std::move(id);
+  j["date"] = std::move(date);
   j["page_number"] = page_number;
-  j["preview_lines"] = preview_lines;
-  j["what_matters_now"] = opt(what_matters_now);
-  j["what_shifted"] = opt(what_shifted);
+  j["preview_lines"] = std::move(preview_lines);
+  j["what_matters_now"] = opt(std::move(what_matters_now));
+  j["what_shifted"] = opt(std::move(what_shifted));
   j["what_shifted_complete"] = what_shifted_complete;
   j["is_open"] = is_open;
-  j["parent_id"] = opt(parent_id);
-  j["lineage_id"] = opt(lineage_id);
+  j["parent_id"] = opt(std::move(parent_id));
+  j["lineage_id"] = opt(std::move(lineage_id));
   j["line_count"] = line_count;
-  j["created_at"] = created_at;
-  j["content_json"] = opt(content_json);
+  j["created_at"] = std::move(created_at);
+  j["content_json"] = opt(std::move(content_json));
   j["pin_count"] = pin_count;
   j["backlink_count"] = backlink_count;
-  j["updated_at"] = opt(updated_at);
+  j["updated_at"] = opt(std::move(updated_at));
   return j;
 }
 

@@ -62,7 +62,8 @@ struct PageSummary {
   int64_t backlink_count = 0;
   std::optional<std::string> updated_at;
 
-  ordered_json to_json() const;
+  ordered_json to_json() const&;
+  ordered_json to_json() &&;
 };
 
 struct Line {
