@@ -8,6 +8,7 @@
 #include "app/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/blocks.hpp"
+#include "journal/record_answer.hpp"
 #include "journal/focus.hpp"
 #include "journal/session_markers.hpp"
 
@@ -162,39 +163,7 @@ base::Status reorder_lines(db::Db& db, op_log::OpLogEngine& engine, sync::worker
 
 namespace {
 
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-// Records answer through their own to_json, which keeps field order.
-template <class T>
-base::ordered_json to_wire(const T& v) {
-  if constexpr (requires { v.to_json(); }) {
-    return v.to_json();
-  } else if constexpr (is_vector<T>::value) {
-    base::ordered_json out = base::ordered_json::array();
-    for (const auto& e : v) out.push_back(to_wire(e));
-    return out;
-  } else if constexpr (is_optional<T>::value) {
-    return v ? to_wire(*v) : base::ordered_json(nullptr);
-  } else {
-    return base::ordered_json(v);
-  }
-}
-
-template <class F>
-auto answering_json(F fn) {
-  return [fn](auto&... params) -> app::Answer {
-    auto r = fn(params...);
-    if (!r.ok()) return r.take_error();
-    return to_wire(r.value());
-  };
-}
+using answer::answering_json;
 
 }  // namespace
 

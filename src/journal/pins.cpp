@@ -6,6 +6,7 @@
 #include "journal/backlinks.hpp"
 #include "journal/mentions.hpp"
 #include "journal/page_search.hpp"
+#include "journal/record_answer.hpp"
 #include "journal/pin_order.hpp"
 
 namespace commands {
@@ -29,38 +30,7 @@ base::Status update_pin(db::Db& db, op_log::OpLogEngine& engine, sync::worker::W
 
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-// Records answer through their own to_json (field order kept).
-template <class T>
-base::ordered_json record_json(const T& v) {
-  return v.to_json();
-}
-template <class T>
-base::ordered_json record_json(const std::vector<T>& v) {
-  base::ordered_json out = base::ordered_json::array();
-  for (const auto& item : v) out.push_back(item.to_json());
-  return out;
-}
-// A list answered once is moved into its JSON.
-template <class T>
-base::ordered_json record_json(std::vector<T>&& v) {
-  base::ordered_json out = base::ordered_json::array();
-  for (auto& item : v) out.push_back(std::move(item).to_json());
-  return out;
-}
-template <class T>
-base::ordered_json record_json(const std::optional<T>& v) {
-  return v ? v->to_json() : base::ordered_json(nullptr);
-}
-
-// A handler answering records, as one answering JSON.
-template <class F>
-auto answering_json(F fn) {
-  return [fn](auto&... args) -> base::Result<base::ordered_json> {
-    auto r = fn(args...);
-    if (!r.ok()) return r.take_error();
-    return record_json(std::move(r).value());
-  };
-}
+using answer::answering_json;
 
 }  // namespace
 

@@ -29,20 +29,29 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 // Records as their objects, lists as arrays, pairs as two-element arrays.
-template <class T>
-ordered_json json_of(const T& v) {
+// A value handed over is moved into its JSON (search answers carry whole
+// documents).
+template <class V>
+ordered_json json_of(V&& v) {
+  using T = std::remove_cvref_t<V>;
   if constexpr (is_optional<T>::value) {
-    return v ? json_of(*v) : ordered_json();
+    return v ? json_of(*std::forward<V>(v)) : ordered_json();
   } else if constexpr (is_vector<T>::value) {
     ordered_json out = ordered_json::array();
-    for (const auto& x : v) out.push_back(json_of(x));
+    for (auto&& x : v) {
+      if constexpr (std::is_rvalue_reference_v<V&&>) {
+        out.push_back(json_of(std::move(x)));
+      } else {
+        out.push_back(json_of(x));
+      }
+    }
     return out;
   } else if constexpr (is_pair<T>::value) {
-    return ordered_json::array({json_of(v.first), json_of(v.second)});
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, int64_t>) {
-    return ordered_json(v);
+    return ordered_json::array({json_of(std::forward<V>(v).first), json_of(std::forward<V>(v).second)});
+  } else if constexpr (requires { std::forward<V>(v).to_json(); }) {
+    return std::forward<V>(v).to_json();
   } else {
-    return v.to_json();
+    return ordered_json(std::forward<V>(v));
   }
 }
 
@@ -51,8 +60,17 @@ template <auto Fn>
 constexpr auto as_json = [](auto&... params) -> base::Result<ordered_json> {
   auto r = Fn(params...);
   if (!r.ok()) return r.take_error();
-  return json_of(r.value());
+  return json_of(std::move(r).value());
 };
 
+// The same for a handler given as a value.
+template <class F>
+auto answering_json(F fn) {
+  return [fn](auto&... params) -> base::Result<ordered_json> {
+    auto r = fn(params...);
+    if (!r.ok()) return r.take_error();
+    return json_of(std::move(r).value());
+  };
+}
 
 }  // namespace commands::answer
