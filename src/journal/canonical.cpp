@@ -126,10 +126,10 @@ base::Result<models::PageWithLines> append_page_to_canonical(db::Db& db, const s
     QV_TRY(conn.execute(sql, source_page_id));
   }
   // Full-text upkeep never fails the merge.
-  (void)conn.execute("DELETE FROM pages_fts WHERE page_id = ?", source_page_id);
+  (void)conn.execute(search::kDeletePageRows, source_page_id);
   QV_TRY(conn.execute("DELETE FROM pages WHERE id = ?", source_page_id));
   QV_TRY(conn.execute("UPDATE pages SET content_json = ?, updated_at = ? WHERE id = ?", doc_text, now, canonical_id));
-  (void)conn.execute("DELETE FROM pages_fts WHERE page_id = ?", canonical_id);
+  (void)conn.execute(search::kDeletePageRows, canonical_id);
   (void)conn.execute(
       "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
       "VALUES (?, ?, ?, ?, ?)",

@@ -11,6 +11,7 @@
 #include "journal/record_answer.hpp"
 #include "journal/focus.hpp"
 #include "journal/session_markers.hpp"
+#include "store/search.hpp"
 
 namespace commands {
 namespace {
@@ -30,7 +31,7 @@ base::Status rewrite_line_search(sql::Connection& conn, const std::string& page_
     content += texts[i];
   }
   QV_ASSIGN(auto page, models::query_page_by_id(conn, page_id));
-  QV_TRY(conn.execute("DELETE FROM pages_fts WHERE page_id = ?", page_id));
+  QV_TRY(conn.execute(search::kDeletePageRows, page_id));
   auto inserted = conn.execute(
       "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
       "VALUES (?, ?, ?, ?, ?)",

@@ -3,6 +3,7 @@
 #include "app/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/savepoint.hpp"
+#include "store/search.hpp"
 
 namespace commands {
 
@@ -27,7 +28,7 @@ base::Result<int64_t> delete_page_rows(sql::Connection& conn, const std::string&
     QV_TRY(conn.execute("DELETE FROM tevalo_sessions WHERE page_id = ?", page_id));
     QV_TRY(conn.execute("DELETE FROM lines WHERE page_id = ?", page_id));
     QV_TRY(release_page_pins(conn, page_id));
-    (void)conn.execute("DELETE FROM pages_fts WHERE page_id = ?", page_id);
+    (void)conn.execute(search::kDeletePageRows, page_id);
     return conn.execute("DELETE FROM pages WHERE id = ?", page_id);
   });
 }

@@ -12,6 +12,7 @@
 #include "journal/pages.hpp"
 #include "journal/pin_text.hpp"
 #include "journal/savepoint.hpp"
+#include "store/search.hpp"
 
 namespace commands {
 namespace {
@@ -103,7 +104,7 @@ base::Result<int64_t> collect_page(sql::Connection& conn, const std::string& pag
     // Side rows are best effort; the page row decides.
     (void)conn.execute("DELETE FROM session_markers WHERE page_id = ?", page_id);
     (void)release_page_pins(conn, page_id);
-    (void)conn.execute("DELETE FROM pages_fts WHERE page_id = ?", page_id);
+    (void)conn.execute(search::kDeletePageRows, page_id);
     return conn.execute("DELETE FROM pages WHERE id = ?", page_id);
   });
 }

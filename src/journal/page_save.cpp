@@ -27,7 +27,7 @@ base::Result<std::vector<PinCacheChange>> write_page(sql::Connection& conn, cons
                       content_json, yjs_state, now, page_id));
   const std::string text = search_text_of(content_json);
   // Full-text upkeep never fails a save.
-  (void)conn.execute("DELETE FROM pages_fts WHERE page_id = ?", page_id);
+  (void)conn.execute(search::kDeletePageRows, page_id);
   QV_ASSIGN(auto page, models::query_page_by_id(conn, page_id));
   (void)conn.execute(
       "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "

@@ -5,10 +5,9 @@
 namespace commands {
 namespace {
 
-// The page ids of the index rows matching ?1. The id column is read from
-// the index's own row store by rowid: asking pages_fts for page_id would
-// load each matching row's whole indexed text, which costs more than the
-// rest of a search together.
+// The page ids of the index rows matching ?1, read from the index's row
+// store by rowid (see search::kDeletePageRows): asking pages_fts for page_id
+// would load each matching row's whole text.
 constexpr const char* kMatchingIds =
     "SELECT c0 FROM pages_fts_content WHERE id IN (SELECT rowid FROM pages_fts WHERE pages_fts MATCH ?1)";
 

@@ -36,12 +36,12 @@ base::Status update_what_shifted(db::Db& db, op_log::OpLogEngine& engine, sync::
   if (!trimmed.empty()) {
     QV_TRY(conn.execute("UPDATE pages SET what_shifted = ?, what_shifted_complete = 1, updated_at = ? WHERE id = ?",
                         trimmed, now, page_id));
-    (void)conn.execute("UPDATE pages_fts SET what_shifted = ? WHERE page_id = ?", trimmed, page_id);
+    (void)conn.execute("UPDATE pages_fts SET what_shifted = ?1 WHERE rowid IN (SELECT id FROM pages_fts_content WHERE c0 = ?2)", trimmed, page_id);
     recorded = trimmed;
   } else {
     QV_TRY(conn.execute("UPDATE pages SET what_shifted = NULL, what_shifted_complete = 0, updated_at = ? WHERE id = ?",
                         now, page_id));
-    (void)conn.execute("UPDATE pages_fts SET what_shifted = '' WHERE page_id = ?", page_id);
+    (void)conn.execute("UPDATE pages_fts SET what_shifted = '' WHERE rowid IN (SELECT id FROM pages_fts_content WHERE c0 = ?)", page_id);
   }
   op_log::emit_page(engine, conn, page_id, "update_what_shifted", {{"text", recorded}});
   schedule_sync_wake(slot, conn);

@@ -74,7 +74,7 @@ std::string content_text(const std::optional<std::string>& content_json) {
   return extract_search_text(*doc).value_or("");
 }
 
-constexpr std::string_view kDeleteRow = "DELETE FROM pages_fts WHERE page_id = ?";
+constexpr std::string_view kDeleteRow = kDeletePageRows;
 constexpr std::string_view kDeleteRowid = "DELETE FROM pages_fts WHERE rowid = ?";
 constexpr std::string_view kInsertRow =
     "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
@@ -115,11 +115,11 @@ class RowWriter {
   sql::Statement ins_;
 };
 
-// The rowids of the index rows of each page id, from one scan. page_id is
-// not indexed, so deleting by it scans every row (content included); doing
-// that once per page made a full rebuild quadratic in the journal's size.
+// The rowids of the index rows of each page id, from one scan of the row
+// store: deleting by page id scans every row, and doing that once per page
+// made a full rebuild quadratic in the journal's size.
 base::Result<std::unordered_map<std::string, std::vector<int64_t>>> rows_by_page(sql::Connection& conn) {
-  QV_ASSIGN(sql::Statement st, conn.prepare("SELECT rowid, page_id FROM pages_fts"));
+  QV_ASSIGN(sql::Statement st, conn.prepare("SELECT id, c0 FROM pages_fts_content"));
   std::unordered_map<std::string, std::vector<int64_t>> out;
   while (true) {
     QV_ASSIGN(bool more, st.step());

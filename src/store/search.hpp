@@ -17,6 +17,14 @@
 
 namespace search {
 
+// FTS5 keeps each index row's columns in pages_fts_content (id = rowid,
+// c0 = page_id). page_id is not indexed, so finding a page's rows means a
+// scan; scanning the row store reads only each row's first column, while
+// asking pages_fts loads every row's whole text. Comparisons are the same:
+// neither column has an affinity. Deletes the index rows of page ?1:
+inline constexpr const char* kDeletePageRows =
+    "DELETE FROM pages_fts WHERE rowid IN (SELECT id FROM pages_fts_content WHERE c0 = ?1)";
+
 // Setting written once the full rebuild has run on this database.
 inline constexpr const char* kReindexMarkerKey = "fts_reindex_v2_block_titles";
 

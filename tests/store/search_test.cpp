@@ -52,11 +52,14 @@ class MemDb {
 
   // Swaps the index for a plain table whose insert fails when a transcript
   // is present, to reach the write failures.
+  // A plain table that refuses transcripts stands in for the index, with a
+  // view in place of the index's row store.
   void break_insert_on_transcript() {
     exec(
-        "DROP TABLE pages_fts;"
+        "DROP TABLE IF EXISTS pages_fts;"
         "CREATE TABLE pages_fts (page_id, content, what_matters_now, what_shifted, "
-        "voice_memo_transcript CHECK (voice_memo_transcript IS NULL))");
+        "voice_memo_transcript CHECK (voice_memo_transcript IS NULL));"
+        "CREATE VIEW pages_fts_content AS SELECT rowid AS id, page_id AS c0 FROM pages_fts");
   }
 
  private:
@@ -177,9 +180,7 @@ TEST(Reindex, PageWriteFailuresAreLogged) {
                                 "quorvel_lib::search|warning|fts: could not clear the row for page p1: "
                                 "no such table: pages_fts"}));
   }
-  db.exec(
-      "CREATE TABLE pages_fts (page_id, content, what_matters_now, what_shifted, "
-      "voice_memo_transcript CHECK (voice_memo_transcript IS NULL))");
+  db.break_insert_on_transcript();
   LogCapture logs;
   search::reindex_page(db.conn(), "p1");
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{
