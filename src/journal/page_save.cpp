@@ -11,12 +11,6 @@
 namespace commands {
 namespace {
 
-std::string search_text_of(const std::string& content_json) {
-  ParsedDocument doc = parse_document(content_json);
-  if (!doc.value) return "";
-  return search::extract_search_text(*doc.value).value_or("");
-}
-
 // Every write of the core; the caller's savepoint makes them one change.
 base::Result<std::vector<PinCacheChange>> write_page(sql::Connection& conn, const std::string& page_id,
                                                      const std::string& content_json,
@@ -25,7 +19,10 @@ base::Result<std::vector<PinCacheChange>> write_page(sql::Connection& conn, cons
   QV_TRY(conn.execute("UPDATE pages SET content_json = ?, yjs_state = COALESCE(?, yjs_state), updated_at = ? "
                       "WHERE id = ?",
                       content_json, yjs_state, now, page_id));
-  const std::string text = search_text_of(content_json);
+  // Read once for the index, the pin caches and both reference tables.
+  const ParsedDocument parsed = parse_document(content_json);
+  const base::json* doc = parsed.value ? &*parsed.value : nullptr;
+  const std::string text = doc ? search::extract_search_text(*doc).value_or("") : "";
   // Full-text upkeep never fails a save.
   (void)conn.execute(search::kDeletePageRows, page_id);
   QV_ASSIGN(auto page, models::query_page_by_id(conn, page_id));
@@ -33,9 +30,9 @@ base::Result<std::vector<PinCacheChange>> write_page(sql::Connection& conn, cons
       "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
       "VALUES (?, ?, ?, ?, ?)",
       page_id, text, page.what_matters_now, page.what_shifted, page.voice_memo_transcript);
-  QV_ASSIGN(auto changes, refresh_pin_caches(conn, page_id, content_json));
-  QV_TRY(refresh_page_refs(conn, page_id, content_json));
-  QV_TRY(refresh_pin_refs(conn, page_id, content_json));
+  QV_ASSIGN(auto changes, refresh_pin_caches(conn, page_id, doc));
+  QV_TRY(refresh_page_refs(conn, page_id, doc));
+  QV_TRY(refresh_pin_refs(conn, page_id, doc));
   return changes;
 }
 

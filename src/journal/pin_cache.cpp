@@ -64,9 +64,14 @@ void collect_pin_nodes(const json& node, HostingMap& map) {
 
 base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& conn, const std::string& page_id,
                                                              const std::string& doc_text) {
-  std::vector<PinCacheChange> changes;
   auto doc = base::parse_json(doc_text);
-  if (!doc.ok()) return changes;
+  return refresh_pin_caches(conn, page_id, doc.ok() ? &*doc : nullptr);
+}
+
+base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& conn, const std::string& page_id,
+                                                             const base::json* doc) {
+  std::vector<PinCacheChange> changes;
+  if (!doc) return changes;
 
   HostingMap map;
   collect_pin_nodes(*doc, map);

@@ -36,6 +36,9 @@ void collect_pin_nodes(const base::json& node, HostingMap& map);
 // `doc_text` is the document exactly as stored in the page's content_json.
 base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& conn, const std::string& page_id,
                                                              const std::string& doc_text);
+// The same from the document already read; null when it does not parse.
+base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& conn, const std::string& page_id,
+                                                             const base::json* doc);
 
 // Records one update_pin_content operation per change.
 void emit_pin_cache_changes(op_log::OpLogEngine& engine, sql::Connection& conn,

@@ -33,10 +33,8 @@ struct RefTable {
 
 // A document that does not parse leaves the page's rows as they are; no
 // transaction, so a failure after the delete leaves fewer rows.
-base::Status rebuild(sql::Connection& conn, const RefTable& table, const std::string& page_id,
-                     const std::string& doc_text) {
-  auto doc = base::parse_json(doc_text);
-  if (!doc.ok()) return {};
+base::Status rebuild(sql::Connection& conn, const RefTable& table, const std::string& page_id, const json* doc) {
+  if (!doc) return {};
   std::set<std::string> targets;
   table.collect(*doc, targets);
   const std::string now = base::rfc3339_now();
@@ -61,20 +59,39 @@ void collect_pin_ref_targets(const json& node, std::set<std::string>& out) {
   collect_targets(node, "pinRef", "pinId", out);
 }
 
+namespace {
+
+constexpr RefTable kPageRefs{"DELETE FROM page_refs WHERE source_page_id = ?",
+                             "INSERT OR IGNORE INTO page_refs (source_page_id, target_page_id, created_at) "
+                             "VALUES (?, ?, ?)",
+                             collect_page_ref_targets};
+constexpr RefTable kPinRefs{"DELETE FROM pin_refs WHERE source_page_id = ?",
+                            "INSERT OR IGNORE INTO pin_refs (source_page_id, target_pin_id, created_at) "
+                            "VALUES (?, ?, ?)",
+                            collect_pin_ref_targets};
+
+base::Status rebuild_from_text(sql::Connection& conn, const RefTable& table, const std::string& page_id,
+                               const std::string& doc_text) {
+  auto doc = base::parse_json(doc_text);
+  return rebuild(conn, table, page_id, doc.ok() ? &*doc : nullptr);
+}
+
+}  // namespace
+
 base::Status refresh_page_refs(sql::Connection& conn, const std::string& page_id, const std::string& doc_text) {
-  static constexpr RefTable kTable{
-      "DELETE FROM page_refs WHERE source_page_id = ?",
-      "INSERT OR IGNORE INTO page_refs (source_page_id, target_page_id, created_at) VALUES (?, ?, ?)",
-      collect_page_ref_targets};
-  return rebuild(conn, kTable, page_id, doc_text);
+  return rebuild_from_text(conn, kPageRefs, page_id, doc_text);
 }
 
 base::Status refresh_pin_refs(sql::Connection& conn, const std::string& page_id, const std::string& doc_text) {
-  static constexpr RefTable kTable{
-      "DELETE FROM pin_refs WHERE source_page_id = ?",
-      "INSERT OR IGNORE INTO pin_refs (source_page_id, target_pin_id, created_at) VALUES (?, ?, ?)",
-      collect_pin_ref_targets};
-  return rebuild(conn, kTable, page_id, doc_text);
+  return rebuild_from_text(conn, kPinRefs, page_id, doc_text);
+}
+
+base::Status refresh_page_refs(sql::Connection& conn, const std::string& page_id, const json* doc) {
+  return rebuild(conn, kPageRefs, page_id, doc);
+}
+
+base::Status refresh_pin_refs(sql::Connection& conn, const std::string& page_id, const json* doc) {
+  return rebuild(conn, kPinRefs, page_id, doc);
 }
 
 }  // namespace commands

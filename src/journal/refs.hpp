@@ -16,5 +16,8 @@ void collect_pin_ref_targets(const base::json& node, std::set<std::string>& out)
 
 base::Status refresh_page_refs(sql::Connection& conn, const std::string& page_id, const std::string& doc_text);
 base::Status refresh_pin_refs(sql::Connection& conn, const std::string& page_id, const std::string& doc_text);
+// The same from a document already read; null when it does not parse.
+base::Status refresh_page_refs(sql::Connection& conn, const std::string& page_id, const base::json* doc);
+base::Status refresh_pin_refs(sql::Connection& conn, const std::string& page_id, const base::json* doc);
 
 }  // namespace commands
