@@ -7,10 +7,10 @@
 // Without DIR, runs `node tests/node/yjs_bench.mjs` into a temporary folder
 // first (it writes the states, the updates and yjs's times); with DIR, reads
 // what that script wrote there. Prints one line per size with the ratio.
-// Much of a fold's time can be glibc giving memory back after each call and
-// faulting it in again; GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:
-// glibc.malloc.mmap_threshold=268435456 shows the fold with a warm heap, as
-// yjs's side runs in a warm V8 heap.
+// The fold keeps its working memory per thread between calls, so after the
+// first run of a size it works in a warm heap, as yjs's side does in V8's;
+// GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456:glibc.malloc.
+// mmap_threshold=268435456 keeps the answer's allocation warm too.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

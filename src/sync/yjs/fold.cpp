@@ -11,11 +11,16 @@
 // marks made redundant next to deleted text. So an answer can keep such an
 // entry's content, or such a mark live, where the library's own fold would
 // have dropped it; the document read from it is the same.
+//
+// A fold keeps its working memory per thread from one call to the next (see
+// Scratch): at these sizes most of a fold's time would otherwise go to glibc
+// giving memory back and the kernel faulting it in again.
 #include <algorithm>
+#include <deque>
 #include <limits>
-#include <queue>
-#include <string>
-#include <unordered_map>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "sync/yjs/update.hpp"
 #include "sync/yjs/yjs.hpp"
@@ -25,32 +30,196 @@ namespace sync::yjs {
 
 namespace {
 
-constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+constexpr size_t kNowhere = std::numeric_limits<size_t>::max();
 
+constexpr size_t kRoot = kNowhere - 1;
+constexpr uint8_t kGc = 1;           // ends up a GC range
+constexpr uint8_t kDeletedType = 2;  // a live type item the delete set covers
+
+// A fold that needed more working memory than this gives it all back.
+constexpr size_t kKeepBytes = size_t(64) << 20;
+
+template <class T>
+size_t bytes_of(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+// Lists of structures handed out in turn. A deque, so that handing out one
+// leaves the others where they are.
+class Segments {
+ public:
+  std::vector<Struct>& next() {
+    if (used_ == lists_.size()) lists_.emplace_back();
+    auto& v = lists_[used_++];
+    v.clear();
+    return v;
+  }
+  std::vector<Struct>& operator[](size_t i) { return lists_[i]; }
+  size_t used() const { return used_; }
+  void reset() { used_ = 0; }
+  size_t bytes() const {
+    size_t n = 0;
+    for (const auto& v : lists_) n += bytes_of(v);
+    return n;
+  }
+
+ private:
+  std::deque<std::vector<Struct>> lists_;
+  size_t used_ = 0;
+};
+
+// One client entry of the state or the update, as read.
+struct Entry {
+  uint64_t client = 0;
+  size_t seq = 0;    // order read, over both inputs
+  size_t begin = 0;  // structures: the segment; deletions: the first range
+  size_t end = 0;    // deletions: past the last range
+  uint64_t skips = 0;
+  bool update = false;  // else the state
+  bool deletes = false;
+};
+
+struct List {
+  uint64_t client = 0;
+  std::span<Struct> structs;
+  std::span<const DeleteRange> deletes;  // of the inputs, sorted and merged
+  size_t del_begin = 0, del_end = 0;     // deletes, in Scratch::deletes
+  size_t out_begin = 0, out_end = 0;     // the answer's ranges, in Scratch::out_ranges
+  size_t base = 0;                       // index of structs[0] among all structures
+  size_t integrated = 0;                 // structs[0, integrated) a fresh document integrates
+  uint64_t state = 0;                    // clock after the integrated ones
+  bool queued = false;
+  // Clients waiting for this one to pass a clock (a min-heap).
+  std::vector<std::pair<uint64_t, size_t>> waiters;
+  // For find(): the structure it last answered, and buckets of clocks:
+  // bucket b, of clocks [b << shift, (b + 1) << shift), holds the integrated
+  // structure holding its first clock.
+  size_t hit = 0;
+  bool bucketed = false;
+  unsigned shift = 0;
+  size_t bucket_base = 0;  // in Scratch::buckets
+  size_t cover = 0;        // for covered(): the first delete range not wholly before the last clock asked
+};
+
+// What the fold learns of an integrated structure; together, as find() and
+// resolve() read these at random.
+struct Node {
+  uint64_t clock;
+  size_t parent;  // its parent type's index, kRoot or kNowhere
+  uint8_t flags;  // kGc, kDeletedType
+};
+
+struct Scratch {
+  Pool pool;
+  Segments segments;
+  std::vector<Entry> entries;
+  std::vector<DeleteRange> ranges;      // as read, entry after entry
+  std::vector<DeleteRange> deletes;     // per list, sorted and merged
+  std::vector<DeleteRange> sorting;     // clients with more than two entries of ranges
+  std::vector<DeleteRange> gen;         // ranges one list's garbage collection adds
+  std::vector<DeleteRange> out_ranges;  // per list, the answer's
+  std::vector<List> lists;
+  size_t n_lists = 0;
+  std::vector<uint64_t> clients;  // of the lists, for lookups
+  std::vector<size_t> queue;
+  std::vector<Node> nodes;  // per structure, written as it integrates
+  std::vector<uint32_t> buckets;
+  UpdateWriter writer;
+
+  void reset() {
+    pool.clear();
+    segments.reset();
+    entries.clear();
+    ranges.clear();
+    n_lists = 0;
+    writer.reset();
+  }
+  size_t bytes() const {
+    size_t waiters = 0;
+    for (const List& l : lists) waiters += bytes_of(l.waiters);
+    return pool.text.capacity() * 2 + bytes_of(pool.values) + bytes_of(pool.jsons) + bytes_of(pool.keys) +
+           segments.bytes() + bytes_of(entries) + bytes_of(ranges) + bytes_of(deletes) + bytes_of(sorting) +
+           bytes_of(gen) + bytes_of(out_ranges) + bytes_of(lists) + bytes_of(clients) + waiters + bytes_of(queue) +
+           bytes_of(nodes) + bytes_of(buckets) + writer.capacity();
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+void release_if_big(Scratch& s) {
+  if (s.bytes() > kKeepBytes) s = Scratch{};
+}
+
+// Records each entry read and hands out a segment for its structures.
+class Reading final : public UpdateSink {
+ public:
+  Reading(Scratch& s, bool update) : s_(s), update_(update) {}
+
+  std::vector<Struct>& structs(uint64_t client) override {
+    close();
+    std::vector<Struct>& v = s_.segments.next();
+    s_.entries.push_back({client, s_.entries.size(), s_.segments.used() - 1, 0, 0, update_, false});
+    return v;
+  }
+  void structs_read(uint64_t skips) override { s_.entries.back().skips = skips; }
+  std::vector<DeleteRange>& deletes(uint64_t client) override {
+    close();
+    open_ = s_.entries.size();
+    s_.entries.push_back({client, s_.entries.size(), s_.ranges.size(), 0, 0, update_, true});
+    return s_.ranges;
+  }
+  // Ends the last entry of ranges.
+  void close() {
+    if (open_ != kNowhere) s_.entries[open_].end = s_.ranges.size();
+    open_ = kNowhere;
+  }
+
+ private:
+  Scratch& s_;
+  bool update_;
+  size_t open_ = kNowhere;
+};
+
+// Appends `r` to the sorted, merged ranges out[begin, end()): callers pass
+// ranges in clock order, and touching or overlapping ones become one, as
+// the reference library merges delete sets.
+void add_range(std::vector<DeleteRange>& out, size_t begin, DeleteRange r) {
+  if (out.size() > begin) {
+    DeleteRange& last = out.back();
+    if (last.clock + last.len >= r.clock) {
+      last.len = std::max(last.len, r.clock + r.len - last.clock);
+      return;
+    }
+  }
+  out.push_back(r);
+}
+
+// Merges two runs of ranges, each in clock order, into out.
+void merge_ranges(std::span<const DeleteRange> x, std::span<const DeleteRange> y, std::vector<DeleteRange>& out) {
+  const size_t begin = out.size();
+  size_t i = 0, j = 0;
+  while (i < x.size() || j < y.size()) {
+    bool from_x = j == y.size() || (i < x.size() && x[i].clock <= y[j].clock);
+    add_range(out, begin, from_x ? x[i++] : y[j++]);
+  }
+}
 
 // One client's structures from two updates as one list: where both cover a
 // clock, the first update's piece wins, except that a GC beats an item (it
 // has no dependencies, so a fresh document integrates it whichever came
-// first).
-std::vector<Struct> merge_lists(std::vector<Struct>& a, std::vector<Struct>& b, uint64_t client, Pool& pool) {
-  auto no_skips = [](const std::vector<Struct>& v) {
-    return std::none_of(v.begin(), v.end(), [](const Struct& s) { return s.kind == StructKind::skip; });
-  };
-  // The common cases need no slicing: one side only, or the update's
-  // structures all after the state's.
-  if (b.empty() && no_skips(a)) return std::move(a);
-  if (a.empty() && no_skips(b)) return std::move(b);
-  if (!a.empty() && !b.empty() && a.back().end() <= b.front().clock && no_skips(a) && no_skips(b)) {
-    a.insert(a.end(), b.begin(), b.end());
-    return std::move(a);
-  }
-  std::vector<Struct> out;
+// first). Skips are dropped; the writer puts gaps back.
+void merge_lists(std::span<const Struct> a, std::span<const Struct> b, uint64_t client, Pool& pool,
+                 std::vector<Struct>& out) {
   out.reserve(a.size() + b.size());
   size_t i = 0, j = 0;
   uint64_t pos = 0;
-  auto skip_done = [&pos](const std::vector<Struct>& v, size_t& k) {
+  auto skip_done = [&pos](std::span<const Struct> v, size_t& k) {
     while (k < v.size() && (v[k].kind == StructKind::skip || v[k].end() <= pos)) ++k;
   };
+  constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   for (;;) {
     skip_done(a, i);
     skip_done(b, j);
@@ -82,323 +251,460 @@ std::vector<Struct> merge_lists(std::vector<Struct>& a, std::vector<Struct>& b, 
     }
     pos = stop;
   }
-  return out;
 }
-
-// Delete ranges of one client, sorted and merged as the reference library
-// merges delete sets.
-void sort_and_merge(std::vector<DeleteRange>& r) {
-  std::sort(r.begin(), r.end(), [](const DeleteRange& x, const DeleteRange& y) { return x.clock < y.clock; });
-  size_t j = 0;
-  for (size_t i = 0; i < r.size(); ++i) {
-    if (j > 0 && r[j - 1].clock + r[j - 1].len >= r[i].clock) {
-      r[j - 1].len = std::max(r[j - 1].len, r[i].clock + r[i].len - r[j - 1].clock);
-    } else {
-      r[j++] = r[i];
-    }
-  }
-  r.resize(j);
-}
-
-struct List {
-  uint64_t client = 0;
-  std::vector<Struct> structs;
-  std::vector<DeleteRange> deletes;  // of the inputs, sorted and merged
-  size_t base = 0;                   // index of structs[0] among all structures
-  size_t integrated = 0;             // structs[0, integrated) a fresh document integrates
-  uint64_t state = 0;                // clock after the integrated ones
-  bool queued = false;
-  // Clients waiting for this one to pass a clock.
-  std::priority_queue<std::pair<uint64_t, size_t>, std::vector<std::pair<uint64_t, size_t>>,
-                      std::greater<>>
-      waiters;
-};
 
 class Fold {
  public:
-  explicit Fold(Pool& pool) : pool_(pool) {}
+  explicit Fold(Scratch& s) : s_(s), pool_(s.pool) {}
 
-  std::vector<uint8_t> run(Update* prior, Update& update) {
-    merge(prior, update);
+  std::vector<uint8_t> run() {
+    build_lists();
     integrate();
-    resolve_parents();
     return encode();
   }
 
  private:
-  List* list_of(uint64_t client) {
-    auto it = index_.find(client);
-    return it == index_.end() ? nullptr : &lists_[it->second];
-  }
+  std::span<List> lists() { return std::span<List>(s_.lists.data(), s_.n_lists); }
 
-  List& ensure(uint64_t client) {
-    auto [it, fresh] = index_.emplace(client, lists_.size());
-    if (fresh) lists_.emplace_back().client = client;
-    return lists_[it->second];
-  }
-
-  void merge(Update* prior, Update& update) {
-    std::unordered_map<uint64_t, std::pair<std::vector<Struct>*, std::vector<Struct>*>> by_client;
-    if (prior) {
-      for (auto& cs : prior->clients) by_client[cs.client].first = &cs.structs;
-    }
-    for (auto& cs : update.clients) by_client[cs.client].second = &cs.structs;
-    lists_.reserve(by_client.size() + (prior ? prior->deletes.size() : 0) + update.deletes.size());
-    std::vector<Struct> none;
-    for (auto& [client, pair] : by_client) {
-      List& l = ensure(client);
-      l.structs = merge_lists(pair.first ? *pair.first : none, pair.second ? *pair.second : none, client, pool_);
-    }
-    for (const Update* u : {static_cast<const Update*>(prior), static_cast<const Update*>(&update)}) {
-      if (!u) continue;
-      for (const auto& cd : u->deletes) {
-        auto& r = ensure(cd.client).deletes;
-        r.insert(r.end(), cd.ranges.begin(), cd.ranges.end());
+  // The list of `client`, or kNowhere.
+  size_t index_of(uint64_t client) {
+    const uint64_t* c = s_.clients.data();
+    const size_t n = s_.clients.size();
+    if (n <= 8) {
+      for (size_t i = 0; i < n; ++i) {
+        if (c[i] == client) return i;
       }
+      return kNowhere;
+    }
+    // Descending.
+    const uint64_t* it = std::partition_point(c, c + n, [&](uint64_t x) { return x > client; });
+    return it != c + n && *it == client ? size_t(it - c) : kNowhere;
+  }
+
+  List& new_list(uint64_t client) {
+    if (s_.n_lists == s_.lists.size()) s_.lists.emplace_back();
+    List& l = s_.lists[s_.n_lists++];
+    auto waiters = std::move(l.waiters);
+    l = List{};
+    l.waiters = std::move(waiters);
+    l.waiters.clear();
+    l.client = client;
+    return l;
+  }
+
+  std::span<Struct> merged(const Entry* a, const Entry* b, uint64_t client) {
+    std::span<Struct> sa = a ? std::span<Struct>(s_.segments[a->begin]) : std::span<Struct>{};
+    std::span<Struct> sb = b ? std::span<Struct>(s_.segments[b->begin]) : std::span<Struct>{};
+    const bool clean_a = !a || a->skips == 0;
+    const bool clean_b = !b || b->skips == 0;
+    // The common cases need no slicing: one side only, or the update's
+    // structures all after the state's.
+    if (sb.empty() && clean_a) return sa;
+    if (sa.empty() && clean_b) return sb;
+    if (!sa.empty() && !sb.empty() && sa.back().end() <= sb.front().clock && clean_a && clean_b) {
+      std::vector<Struct>& va = s_.segments[a->begin];
+      va.insert(va.end(), sb.begin(), sb.end());
+      return va;
+    }
+    std::vector<Struct>& out = s_.segments.next();
+    merge_lists(sa, sb, client, pool_, out);
+    return out;
+  }
+
+  void merge_deletes(std::span<const Entry> group) {
+    const Entry* runs[2] = {nullptr, nullptr};
+    size_t n = 0;
+    for (const Entry& e : group) {
+      if (!e.deletes) continue;
+      if (n < 2) runs[n] = &e;
+      ++n;
+    }
+    auto run = [&](const Entry* e) {
+      return std::span<const DeleteRange>(s_.ranges.data() + e->begin, e->end - e->begin);
+    };
+    if (n == 0) return;
+    if (n <= 2) {
+      // Each entry's ranges are in clock order, as read.
+      merge_ranges(run(runs[0]), n == 2 ? run(runs[1]) : std::span<const DeleteRange>{}, s_.deletes);
+      return;
+    }
+    auto& all = s_.sorting;
+    all.clear();
+    for (const Entry& e : group) {
+      if (!e.deletes) continue;
+      auto from = s_.ranges.begin() + std::ptrdiff_t(e.begin);
+      all.insert(all.end(), from, from + std::ptrdiff_t(e.end - e.begin));
+    }
+    std::sort(all.begin(), all.end(), [](const DeleteRange& x, const DeleteRange& y) { return x.clock < y.clock; });
+    const size_t begin = s_.deletes.size();
+    for (const DeleteRange& r : all) add_range(s_.deletes, begin, r);
+  }
+
+  // One list per client of either input, in descending client order.
+  void build_lists() {
+    auto& entries = s_.entries;
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+      return x.client != y.client ? x.client > y.client : x.seq < y.seq;
+    });
+    s_.deletes.clear();
+    for (size_t i = 0; i < entries.size();) {
+      size_t j = i;
+      while (j < entries.size() && entries[j].client == entries[i].client) ++j;
+      std::span<const Entry> group(entries.data() + i, j - i);
+      // Of a client read twice from one input, the last entry counts.
+      const Entry* a = nullptr;
+      const Entry* b = nullptr;
+      for (const Entry& e : group) {
+        if (!e.deletes) (e.update ? b : a) = &e;
+      }
+      List& l = new_list(entries[i].client);
+      l.structs = merged(a, b, l.client);
+      l.del_begin = s_.deletes.size();
+      merge_deletes(group);
+      l.del_end = s_.deletes.size();
+      i = j;
     }
     size_t base = 0;
-    for (List& l : lists_) {
-      sort_and_merge(l.deletes);
+    size_t buckets = 0;
+    s_.clients.clear();
+    for (List& l : lists()) {
+      s_.clients.push_back(l.client);
+      l.deletes = std::span<const DeleteRange>(s_.deletes.data() + l.del_begin, l.del_end - l.del_begin);
       l.base = base;
       base += l.structs.size();
+      // About one bucket a structure.
+      const size_t n = l.structs.size();
+      if (n > 1 && n < UINT32_MAX) {
+        const uint64_t span = l.structs.back().end();
+        while ((span >> l.shift) > n) ++l.shift;
+        l.bucketed = true;
+        l.bucket_base = buckets;
+        buckets += size_t(span >> l.shift) + 1;
+      }
     }
-    total_ = base;
-  }
-
-  // The global index of the integrated structure holding `id`, or kNone.
-  size_t find(Id id, size_t hint = kNone) {
-    // Most origins are the structure just before (typing).
-    if (hint != kNone) {
-      const Struct& prev = at(hint);
-      if (prev.clock <= id.clock && id.clock < prev.end() && list_at(hint).client == id.client) return hint;
-    }
-    List* l = list_of(id.client);
-    if (!l || id.clock >= l->state) return kNone;
-    auto begin = l->structs.begin(), end = begin + l->integrated;
-    auto it = std::upper_bound(begin, end, id.clock, [](uint64_t c, const Struct& s) { return c < s.clock; });
-    return l->base + size_t(it - begin) - 1;
-  }
-
-  // The list holding global index `g` (empty lists share their base with
-  // the next list, so the last list starting at or before `g` is the one).
-  List& list_at(size_t g) {
-    return lists_[size_t(std::upper_bound(bases_.begin(), bases_.end(), g) - bases_.begin()) - 1];
-  }
-  Struct& at(size_t g) {
-    List& l = list_at(g);
-    return l.structs[g - l.base];
-  }
-
-  static bool covers(const std::vector<DeleteRange>& r, uint64_t clock) {
-    auto it = std::upper_bound(r.begin(), r.end(), clock, [](uint64_t c, const DeleteRange& d) { return c < d.clock; });
-    return it != r.begin() && clock < (it - 1)->clock + (it - 1)->len;
+    s_.buckets.resize(buckets);
+    // Not cleared: resolve() writes each entry before anything reads it.
+    s_.nodes.resize(base);
   }
 
   // The first dependency of `s` (of list `self`) that is not integrated yet:
-  // its list and clock. Answers {kNone, 0} when none is missing and
-  // {kNone, 1} when it can never arrive.
+  // its list and clock. Answers {kNowhere, 0} when none is missing and
+  // {kNowhere, 1} when it can never arrive.
   std::pair<size_t, uint64_t> missing(const Struct& s, const List& self) {
     auto check = [&](Id id) -> std::pair<size_t, uint64_t> {
       if (id.client == self.client) {
         // Same-client references point backwards in a well-formed update.
-        return id.clock < s.clock ? std::pair{kNone, uint64_t(0)} : std::pair{kNone, uint64_t(1)};
+        return id.clock < s.clock ? std::pair{kNowhere, uint64_t(0)} : std::pair{kNowhere, uint64_t(1)};
       }
-      auto it = index_.find(id.client);
-      if (it == index_.end()) return {kNone, 1};
-      if (lists_[it->second].state > id.clock) return {kNone, 0};
-      return {it->second, id.clock};
+      size_t t = index_of(id.client);
+      if (t == kNowhere) return {kNowhere, 1};
+      if (s_.lists[t].state > id.clock) return {kNowhere, 0};
+      return {t, id.clock};
     };
-    if (s.kind != StructKind::item) return {kNone, 0};
+    if (s.kind != StructKind::item) return {kNowhere, 0};
     if (s.has_origin) {
       auto m = check(s.origin);
-      if (m != std::pair{kNone, uint64_t(0)}) return m;
+      if (m != std::pair{kNowhere, uint64_t(0)}) return m;
     }
     if (s.has_right) {
       auto m = check(s.right);
-      if (m != std::pair{kNone, uint64_t(0)}) return m;
+      if (m != std::pair{kNowhere, uint64_t(0)}) return m;
     }
     if (s.parent == ParentKind::id) return check(s.parent_id);
-    return {kNone, 0};
+    return {kNowhere, 0};
+  }
+
+  struct Found {
+    size_t g = kNowhere;  // global index
+    const Struct* s = nullptr;
+  };
+
+  // The integrated structure holding `id`, looked for from structure k of
+  // `self` (most origins are the structure just before: typing).
+  Found find(Id id, const List& self, size_t k) {
+    if (k > 0 && id.client == self.client) {
+      const Struct& prev = self.structs[k - 1];
+      if (prev.clock <= id.clock && id.clock < prev.end()) return {self.base + k - 1, &prev};
+    }
+    size_t t = index_of(id.client);
+    if (t == kNowhere) return {};
+    List& l = s_.lists[t];
+    if (id.clock >= l.state) return {};
+    // The integrated structures' clocks, from 0 to l.state with no gap.
+    const Node* nodes = s_.nodes.data() + l.base;
+    auto holds = [&](size_t h) {
+      return h < l.integrated && nodes[h].clock <= id.clock &&
+             id.clock < (h + 1 < l.integrated ? nodes[h + 1].clock : l.state);
+    };
+    // Runs of inserts share their right origin.
+    if (!holds(l.hit) && !holds(++l.hit)) {
+      // The answer is in [lo, hi]: from the buckets, or all of them.
+      size_t lo = 0, hi = l.integrated - 1;
+      if (l.bucketed) {
+        const uint32_t* buckets = s_.buckets.data() + l.bucket_base;
+        uint64_t b = id.clock >> l.shift;
+        lo = buckets[b];
+        if (((b + 1) << l.shift) < l.state) hi = buckets[b + 1];
+      }
+      for (size_t n = hi - lo + 1; n > 1;) {
+        size_t half = n / 2;
+        lo = nodes[lo + half].clock <= id.clock ? lo + half : lo;
+        n -= half;
+      }
+      l.hit = lo;
+    }
+    return {l.base + l.hit, &l.structs[l.hit]};
+  }
+
+  // Whether the delete set covers `clock`, asked in rising clock order per list.
+  static bool covered(List& l, uint64_t clock) {
+    auto& d = l.deletes;
+    while (l.cover < d.size() && d[l.cover].clock + d[l.cover].len <= clock) ++l.cover;
+    return l.cover < d.size() && d[l.cover].clock <= clock;
+  }
+
+  // For structure k of list `l`, about to be integrated (its dependencies
+  // are): its parent type and whether it ends up a GC range: its origin or
+  // right origin is one, its parent is not a live type, or an ancestor is
+  // deleted.
+  void resolve(List& l, size_t k) {
+    const Struct& s = l.structs[k];
+    const size_t g = l.base + k;
+    Node& node = s_.nodes[g];
+    node.clock = s.clock;
+    node.parent = kNowhere;
+    node.flags = kGc;
+    if (s.kind != StructKind::item) return;
+    size_t left = s.has_origin ? find(s.origin, l, k).g : kNowhere;
+    size_t right = s.has_right ? find(s.right, l, k).g : kNowhere;
+    const Node* nodes = s_.nodes.data();
+    if ((left != kNowhere && (nodes[left].flags & kGc)) || (right != kNowhere && (nodes[right].flags & kGc))) return;
+    size_t parent = kNowhere;
+    if (left != kNowhere) {
+      parent = nodes[left].parent;
+    } else if (right != kNowhere) {
+      parent = nodes[right].parent;
+    } else if (s.parent == ParentKind::root) {
+      parent = kRoot;
+    } else if (s.parent == ParentKind::id) {
+      Found p = find(s.parent_id, l, k);
+      if (p.g == kNowhere || (nodes[p.g].flags & kGc) || p.s->content.kind != ContentKind::type) return;
+      parent = p.g;
+    }
+    node.parent = parent;
+    if (parent != kNowhere && parent != kRoot && (nodes[parent].flags & (kGc | kDeletedType))) return;
+    node.flags = 0;
+    if (s.content.kind == ContentKind::type && covered(l, s.clock)) node.flags = kDeletedType;
+  }
+
+  // Files s, the next structure of `l` to integrate, in the buckets.
+  void add_to_buckets(List& l, const Struct& s) {
+    if (!l.bucketed) return;
+    const uint64_t mask = (uint64_t(1) << l.shift) - 1;
+    uint32_t* buckets = s_.buckets.data() + l.bucket_base;
+    for (uint64_t b = (s.clock + mask) >> l.shift, end = (s.end() + mask) >> l.shift; b < end; ++b) {
+      buckets[b] = uint32_t(l.integrated);
+    }
   }
 
   // Integrates as far as dependencies allow, each client in clock order from
   // clock 0; a client blocked on another waits until that one passes the
-  // clock it needs. Records the integration order, which is a topological
-  // order of the dependencies.
+  // clock it needs. Each structure is resolved as it integrates, after its
+  // dependencies.
   void integrate() {
-    std::vector<size_t> queue;
-    for (size_t k = 0; k < lists_.size(); ++k) {
+    auto& queue = s_.queue;
+    queue.clear();
+    for (size_t k = 0; k < s_.n_lists; ++k) {
       queue.push_back(k);
-      lists_[k].queued = true;
+      s_.lists[k].queued = true;
     }
     while (!queue.empty()) {
       size_t k = queue.back();
       queue.pop_back();
-      List& l = lists_[k];
+      List& l = s_.lists[k];
       l.queued = false;
       while (l.integrated < l.structs.size()) {
         const Struct& s = l.structs[l.integrated];
         if (s.clock != l.state) break;  // a gap: never filled
         auto [dep, clock] = missing(s, l);
-        if (dep != kNone) {
-          lists_[dep].waiters.push({clock, k});
+        if (dep != kNowhere) {
+          auto& w = s_.lists[dep].waiters;
+          w.push_back({clock, k});
+          std::push_heap(w.begin(), w.end(), std::greater<>{});
           break;
         }
         if (clock == 1) break;  // can never integrate
+        resolve(l, l.integrated);
+        add_to_buckets(l, s);
         l.state = s.end();
-        order_.push_back(l.base + l.integrated);
         ++l.integrated;
       }
-      while (!l.waiters.empty() && l.waiters.top().first < l.state) {
-        size_t w = l.waiters.top().second;
-        l.waiters.pop();
-        if (!lists_[w].queued) {
-          lists_[w].queued = true;
-          queue.push_back(w);
+      auto& w = l.waiters;
+      while (!w.empty() && w.front().first < l.state) {
+        size_t waiting = w.front().second;
+        std::pop_heap(w.begin(), w.end(), std::greater<>{});
+        w.pop_back();
+        if (!s_.lists[waiting].queued) {
+          s_.lists[waiting].queued = true;
+          queue.push_back(waiting);
         }
       }
     }
   }
 
-  // For each integrated item, its parent type and whether it ends up a GC
-  // range: its origin or right origin is one, its parent is not a live type,
-  // or an ancestor is deleted.
-  void resolve_parents() {
-    bases_.clear();
-    for (const List& l : lists_) bases_.push_back(l.base);
-    constexpr size_t kRoot = kNone - 1;
-    parent_.assign(total_, kNone);
-    gc_.assign(total_, 0);
-    for (size_t g : order_) {
-      Struct& s = at(g);
-      if (s.kind != StructKind::item) {
-        gc_[g] = 1;
-        continue;
+  // Writes one list's structures: gaps become skips, touching GC ranges one.
+  class ListWriter {
+   public:
+    ListWriter(UpdateWriter& w, const Pool& pool) : w_(w), pool_(pool) {}
+    void push(const Struct& s) {
+      if (s.kind == StructKind::gc) {
+        push_gc(s.clock, s.len);
+        return;
       }
-      size_t left = s.has_origin ? find(s.origin, g > 0 ? g - 1 : kNone) : kNone;
-      size_t right = s.has_right ? find(s.right) : kNone;
-      if ((left != kNone && gc_[left]) || (right != kNone && gc_[right])) {
-        gc_[g] = 1;
-        continue;
-      }
-      size_t parent = kNone;
-      if (left != kNone) {
-        parent = parent_[left];
-      } else if (right != kNone) {
-        parent = parent_[right];
-      } else if (s.parent == ParentKind::root) {
-        parent = kRoot;
-      } else if (s.parent == ParentKind::id) {
-        size_t p = find(s.parent_id);
-        if (p == kNone || gc_[p] || at(p).content.kind != ContentKind::type) {
-          gc_[g] = 1;
-          continue;
-        }
-        parent = p;
-      }
-      parent_[g] = parent;
-      if (parent != kNone && parent != kRoot) {
-        if (gc_[parent] || covers(list_at(parent).deletes, at(parent).clock)) gc_[g] = 1;
-      }
+      gap(s.clock);
+      flush_gc();
+      w_.write(s, pool_);
+      end_ = s.end();
     }
-  }
+    void push_gc(uint64_t clock, uint64_t len) {
+      gap(clock);
+      if (gc_len_ > 0 && end_ == clock) {
+        gc_len_ += len;
+      } else {
+        flush_gc();
+        gc_len_ = len;
+      }
+      end_ = clock + len;
+    }
+    void finish() { flush_gc(); }
 
-  // Rewrites integrated structures as garbage collection leaves them and
-  // writes everything, pending structures included, as one update.
-  std::vector<uint8_t> encode() {
-    Update out;
-    for (List& l : lists_) {
-      ClientDeletes cd{l.client, l.deletes};
-      ClientStructs cs{l.client, {}};
-      auto& v = cs.structs;
-      v.reserve(l.structs.size());
-      auto push = [&](Struct s) {
-        if (!v.empty() && v.back().end() < s.clock) {
-          Struct skip;
-          skip.kind = StructKind::skip;
-          skip.clock = v.back().end();
-          skip.len = s.clock - skip.clock;
-          v.push_back(skip);
-        }
-        if (s.kind == StructKind::gc && !v.empty() && v.back().kind == StructKind::gc && v.back().end() == s.clock) {
-          v.back().len += s.len;
-          return;
-        }
-        v.push_back(s);
+   private:
+    void gap(uint64_t clock) {
+      if (started_ && end_ < clock) {
+        flush_gc();
+        w_.skip(clock - end_);
+      }
+      started_ = true;
+    }
+    void flush_gc() {
+      if (gc_len_ > 0) w_.gc(gc_len_);
+      gc_len_ = 0;
+    }
+    UpdateWriter& w_;
+    const Pool& pool_;
+    bool started_ = false;
+    uint64_t end_ = 0;
+    uint64_t gc_len_ = 0;  // a GC range not written yet, ending at end_
+  };
+
+  // Rewrites the integrated structures of `l` as garbage collection leaves
+  // them and writes all of them, pending ones included; collects the ranges
+  // that adds to the delete set in s_.gen.
+  void write_list(List& l) {
+    auto& gen = s_.gen;
+    ListWriter out(s_.writer, pool_);
+    s_.writer.begin_client(l.client, l.structs.front().clock);
+    const auto& dels = l.deletes;
+    size_t cursor = 0;
+    for (size_t k = 0; k < l.structs.size(); ++k) {
+      const Struct& s = l.structs[k];
+      if (k >= l.integrated) {
+        out.push(s);
+        continue;
+      }
+      if (s_.nodes[l.base + k].flags & kGc) {
+        out.push_gc(s.clock, s.len);
+        gen.push_back({s.clock, s.len});
+        continue;
+      }
+      if (s.content.kind == ContentKind::deleted) {
+        out.push(s);
+        gen.push_back({s.clock, s.len});
+        continue;
+      }
+      // Split at the edges of deleted ranges; deleted pieces keep only
+      // their length.
+      const uint64_t end = s.end();
+      while (cursor < dels.size() && dels[cursor].clock + dels[cursor].len <= s.clock) ++cursor;
+      if (cursor == dels.size() || dels[cursor].clock >= end) {
+        out.push(s);
+        continue;
+      }
+      auto piece = [&](uint64_t from, uint64_t to) {
+        return from == s.clock && to == end ? s : slice(s, from, to, l.client, pool_);
       };
-      for (size_t k = 0; k < l.structs.size(); ++k) {
-        const Struct& s = l.structs[k];
-        if (k >= l.integrated) {
-          push(s);
-          continue;
+      for (size_t it = cursor, pos = s.clock; pos < end; ++it) {
+        if (it == dels.size() || dels[it].clock >= end) {
+          out.push(piece(pos, end));
+          break;
         }
-        if (gc_[l.base + k]) {
-          Struct gc;
-          gc.kind = StructKind::gc;
-          gc.clock = s.clock;
-          gc.len = s.len;
-          push(gc);
-          cd.ranges.push_back({s.clock, s.len});
-          continue;
-        }
-        if (s.content.kind == ContentKind::deleted) {
-          push(s);
-          cd.ranges.push_back({s.clock, s.len});
-          continue;
-        }
-        // Split at the edges of deleted ranges; deleted pieces keep only
-        // their length.
-        const uint64_t end = s.end();
-        auto piece = [&](uint64_t from, uint64_t to) {
-          return from == s.clock && to == end ? s : slice(s, from, to, l.client, pool_);
-        };
-        auto it = std::partition_point(l.deletes.begin(), l.deletes.end(),
-                                       [&](const DeleteRange& d) { return d.clock + d.len <= s.clock; });
-        for (uint64_t pos = s.clock; pos < end; ++it) {
-          if (it == l.deletes.end() || it->clock >= end) {
-            push(piece(pos, end));
-            break;
-          }
-          uint64_t from = std::max(it->clock, pos), to = std::min(it->clock + it->len, end);
-          if (from > pos) push(piece(pos, from));
-          Struct d = piece(from, to);
-          d.content = Content{};
-          push(d);
-          cd.ranges.push_back({from, to - from});
-          pos = to;
-        }
+        uint64_t from = std::max(dels[it].clock, pos), to = std::min(dels[it].clock + dels[it].len, end);
+        if (from > pos) out.push(piece(pos, from));
+        Struct d = piece(from, to);
+        d.content = Content{};
+        out.push(d);
+        gen.push_back({from, to - from});
+        pos = to;
       }
-      sort_and_merge(cd.ranges);
-      out.clients.push_back(std::move(cs));
-      out.deletes.push_back(std::move(cd));
     }
-    return encode_update(out, pool_);
+    out.finish();
+    s_.writer.end_client();
   }
 
+  // Writes everything, pending structures included, as one update.
+  std::vector<uint8_t> encode() {
+    UpdateWriter& w = s_.writer;
+    size_t with_structs = 0;
+    for (const List& l : lists()) with_structs += !l.structs.empty();
+    w.clients(with_structs);
+    s_.out_ranges.clear();
+    size_t with_ranges = 0;
+    for (List& l : lists()) {
+      s_.gen.clear();
+      if (!l.structs.empty()) write_list(l);
+      l.out_begin = s_.out_ranges.size();
+      merge_ranges(l.deletes, s_.gen, s_.out_ranges);
+      l.out_end = s_.out_ranges.size();
+      with_ranges += l.out_end > l.out_begin;
+    }
+    w.deletes(with_ranges);
+    for (const List& l : lists()) {
+      if (l.out_end > l.out_begin) {
+        w.client_deletes(l.client, std::span(s_.out_ranges.data() + l.out_begin, l.out_end - l.out_begin));
+      }
+    }
+    return w.finish();
+  }
+
+  Scratch& s_;
   Pool& pool_;
-  std::vector<List> lists_;
-  std::unordered_map<uint64_t, size_t> index_;
-  std::vector<size_t> bases_;
-  std::vector<size_t> order_;
-  std::vector<size_t> parent_;
-  std::vector<uint8_t> gc_;
-  size_t total_ = 0;
 };
 
 }  // namespace
 
 base::Result<std::vector<uint8_t>> apply_update(std::optional<std::span<const uint8_t>> state,
                                                 std::span<const uint8_t> update) {
-  Pool pool;
-  std::optional<Update> prior;
+  Scratch& s = scratch();
+  s.reset();
   if (state) {
-    auto r = decode_update(*state, pool);
-    if (!r) return base::err("prior state decode: " + r.error());
-    prior = std::move(*r);
+    Reading r(s, false);
+    const char* e = read_update(*state, s.pool, r);
+    r.close();
+    if (e) {
+      release_if_big(s);
+      return base::err(std::string("prior state decode: ") + e);
+    }
   }
-  auto u = decode_update(update, pool);
-  if (!u) return base::err("update decode: " + u.error());
-  return Fold(pool).run(prior ? &*prior : nullptr, *u);
+  Reading r(s, true);
+  const char* e = read_update(update, s.pool, r);
+  r.close();
+  if (e) {
+    release_if_big(s);
+    return base::err(std::string("update decode: ") + e);
+  }
+  auto out = Fold(s).run();
+  release_if_big(s);
+  return out;
 }
 
 }  // namespace sync::yjs

@@ -1,47 +1,36 @@
 #include "sync/yjs/lib0.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 inline namespace quorvel {
 namespace sync::yjs::lib0 {
 
-namespace {
-constexpr const char* kEnd = "unexpected end of data";
-constexpr const char* kRange = "integer out of range";
-}  // namespace
-
-uint8_t Reader::u8() {
-  if (p_ >= end_) {
-    fail(kEnd);
-    return 0;
-  }
-  return *p_++;
-}
-
-uint64_t Reader::var_uint() {
+uint64_t Reader::var_uint_long() {
   uint64_t num = 0;
   unsigned shift = 0;
   while (p_ < end_) {
     uint8_t r = *p_++;
     num |= uint64_t(r & 0x7f) << shift;
     if (num > kMaxSafe) {
-      fail(kRange);
+      fail(kOutOfRange);
       return 0;
     }
     if (r < 0x80) return num;
     shift += 7;
     if (shift > 53) {
-      fail(kRange);
+      fail(kOutOfRange);
       return 0;
     }
   }
-  fail(kEnd);
+  fail(kEndOfData);
   return 0;
 }
 
-Reader::VarInt Reader::var_int() {
+Reader::VarInt Reader::var_int_long() {
   if (p_ >= end_) {
-    fail(kEnd);
+    fail(kEndOfData);
     return {false, 0};
   }
   uint8_t r = *p_++;
@@ -52,78 +41,81 @@ Reader::VarInt Reader::var_int() {
     r = *p_++;
     v.magnitude |= uint64_t(r & 0x7f) << shift;
     if (v.magnitude > kMaxSafe) {
-      fail(kRange);
+      fail(kOutOfRange);
       return {false, 0};
     }
     if (r < 0x80) return v;
     shift += 7;
     if (shift > 53) {
-      fail(kRange);
+      fail(kOutOfRange);
       return {false, 0};
     }
   }
-  fail(kEnd);
+  fail(kEndOfData);
   return {false, 0};
 }
 
-Bytes Reader::bytes(uint64_t n) {
-  if (failed()) return {};
-  if (n > remaining()) {
-    fail(kEnd);
-    return {};
-  }
-  Bytes b(p_, static_cast<size_t>(n));
-  p_ += n;
-  return b;
+void Writer::grow(size_t n) {
+  cap_ = std::max({cap_ * 2, n_ + n, size_t(256)});
+  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(cap_);
+  if (n_ > 0) std::memcpy(bigger.get(), buf_.get(), n_);
+  buf_ = std::move(bigger);
 }
 
-void Writer::var_uint(uint64_t v) {
-  while (v > 0x7f) {
-    buf_.push_back(uint8_t(0x80 | (v & 0x7f)));
-    v >>= 7;
-  }
-  buf_.push_back(uint8_t(v));
+void Writer::insert(size_t at, Bytes b) {
+  room(b.size());
+  std::memmove(buf_.get() + at + b.size(), buf_.get() + at, n_ - at);
+  std::memcpy(buf_.get() + at, b.data(), b.size());
+  n_ += b.size();
 }
 
-void Writer::var_int(bool negative, uint64_t magnitude) {
-  buf_.push_back(uint8_t((magnitude > 0x3f ? 0x80 : 0) | (negative ? 0x40 : 0) | (magnitude & 0x3f)));
-  magnitude >>= 6;
-  while (magnitude > 0) {
-    buf_.push_back(uint8_t((magnitude > 0x7f ? 0x80 : 0) | (magnitude & 0x7f)));
-    magnitude >>= 7;
-  }
+namespace {
+
+// How many continuation bytes a UTF-8 lead byte takes (0: not a lead byte),
+// and the range the first of them must be in (no overlongs, surrogates or
+// code points past U+10FFFF).
+struct Lead {
+  size_t n;
+  uint8_t lo, hi;
+};
+inline Lead lead(uint8_t c) {
+  if (c >= 0xc2 && c <= 0xdf) return {1, 0x80, 0xbf};
+  if (c >= 0xe0 && c <= 0xef) return {2, uint8_t(c == 0xe0 ? 0xa0 : 0x80), uint8_t(c == 0xed ? 0x9f : 0xbf)};
+  if (c >= 0xf0 && c <= 0xf4) return {3, uint8_t(c == 0xf0 ? 0x90 : 0x80), uint8_t(c == 0xf4 ? 0x8f : 0xbf)};
+  return {0, 0, 0};
 }
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+inline uint64_t load8(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+}  // namespace
 
 bool utf8_valid(Bytes in) {
   const uint8_t* p = in.data();
   const uint8_t* end = p + in.size();
   while (p < end) {
+    if (end - p >= 8 && (load8(p) & kHighBits) == 0) {
+      p += 8;
+      continue;
+    }
     uint8_t c = *p;
     if (c < 0x80) {
       ++p;
       continue;
     }
-    size_t n;
-    uint8_t lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      n = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;  // no UTF-16 surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (size_t(end - p) <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t i = 2; i <= n; ++i) {
+    Lead l = lead(c);
+    if (l.n == 0) return false;
+    if (size_t(end - p) <= l.n) return false;
+    if (p[1] < l.lo || p[1] > l.hi) return false;
+    for (size_t i = 2; i <= l.n; ++i) {
       if ((p[i] & 0xc0) != 0x80) return false;
     }
-    p += n + 1;
+    p += l.n + 1;
   }
   return true;
 }
@@ -151,6 +143,48 @@ void utf8_to_utf16(Bytes in, std::u16string& out) {
       p += 4;
     }
   }
+}
+
+bool append_utf16(Bytes in, std::u16string& out) {
+  const size_t at = out.size();
+  out.resize(at + in.size());  // never more units than bytes
+  char16_t* o = out.data() + at;
+  const uint8_t* p = in.data();
+  const uint8_t* end = p + in.size();
+  while (p < end) {
+    if (end - p >= 8 && (load8(p) & kHighBits) == 0) {
+      for (int k = 0; k < 8; ++k) o[k] = char16_t(p[k]);
+      p += 8;
+      o += 8;
+      continue;
+    }
+    uint32_t c = *p;
+    if (c < 0x80) {
+      *o++ = char16_t(c);
+      ++p;
+      continue;
+    }
+    Lead l = lead(uint8_t(c));
+    bool ok = l.n != 0 && size_t(end - p) > l.n && p[1] >= l.lo && p[1] <= l.hi;
+    for (size_t i = 2; ok && i <= l.n; ++i) ok = (p[i] & 0xc0) == 0x80;
+    if (!ok) {
+      out.resize(at);
+      return false;
+    }
+    if (l.n == 1) {
+      *o++ = char16_t(((c & 0x1f) << 6) | (p[1] & 0x3f));
+    } else if (l.n == 2) {
+      *o++ = char16_t(((c & 0x0f) << 12) | ((p[1] & 0x3f) << 6) | (p[2] & 0x3f));
+    } else {
+      uint32_t cp = ((c & 0x07) << 18) | ((p[1] & 0x3f) << 12) | ((p[2] & 0x3f) << 6) | (p[3] & 0x3f);
+      cp -= 0x10000;
+      *o++ = char16_t(0xd800 + (cp >> 10));
+      *o++ = char16_t(0xdc00 + (cp & 0x3ff));
+    }
+    p += l.n + 1;
+  }
+  out.resize(size_t(o - out.data()));
+  return true;
 }
 
 void utf16_to_utf8(std::u16string_view in, std::vector<uint8_t>& out) {
@@ -185,129 +219,101 @@ void utf16_to_utf8(std::u16string_view in, std::vector<uint8_t>& out) {
   }
 }
 
-uint8_t RleDecoder::read() {
-  if (count_ == 0 && !forever_) {
-    s_ = r_.u8();
-    if (r_.has_content()) {
-      uint64_t n = r_.var_uint();
-      count_ = n + 1;
+void StringEncoder::append(std::u16string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  uint8_t* o = utf8_.room(4 + 3 * n);  // at most 3 bytes a unit, 4 for a held pair
+  if (held_) {
+    held_ = false;
+    if (s[0] >= 0xdc00 && s[0] <= 0xdfff) {
+      uint32_t c = 0x10000 + ((uint32_t(held_unit_) - 0xd800) << 10) + (uint32_t(s[0]) - 0xdc00);
+      *o++ = uint8_t(0xf0 | (c >> 18));
+      *o++ = uint8_t(0x80 | ((c >> 12) & 0x3f));
+      *o++ = uint8_t(0x80 | ((c >> 6) & 0x3f));
+      *o++ = uint8_t(0x80 | (c & 0x3f));
+      i = 1;
     } else {
-      forever_ = true;
+      *o++ = 0xef;
+      *o++ = 0xbf;
+      *o++ = 0xbd;
     }
   }
-  if (!forever_) --count_;
-  return s_;
-}
-
-uint64_t UintOptRleDecoder::read() {
-  if (count_ == 0) {
-    auto v = r_.var_int();
-    s_ = v.magnitude;
-    count_ = 1;
-    if (v.negative) count_ = r_.var_uint() + 2;
+  for (; i < n; ++i) {
+    uint32_t c = s[i];
+    if (c < 0x80) {
+      *o++ = uint8_t(c);
+      continue;
+    }
+    if (c >= 0xd800 && c <= 0xdfff) {
+      if (c <= 0xdbff && i + 1 < n && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff) {
+        c = 0x10000 + ((c - 0xd800) << 10) + (s[i + 1] - 0xdc00);
+        ++i;
+      } else if (c <= 0xdbff && i + 1 == n) {
+        held_ = true;
+        held_unit_ = char16_t(c);
+        break;
+      } else {
+        c = 0xfffd;
+      }
+    }
+    if (c < 0x800) {
+      *o++ = uint8_t(0xc0 | (c >> 6));
+      *o++ = uint8_t(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      *o++ = uint8_t(0xe0 | (c >> 12));
+      *o++ = uint8_t(0x80 | ((c >> 6) & 0x3f));
+      *o++ = uint8_t(0x80 | (c & 0x3f));
+    } else {
+      *o++ = uint8_t(0xf0 | (c >> 18));
+      *o++ = uint8_t(0x80 | ((c >> 12) & 0x3f));
+      *o++ = uint8_t(0x80 | ((c >> 6) & 0x3f));
+      *o++ = uint8_t(0x80 | (c & 0x3f));
+    }
   }
-  --count_;
-  return s_;
+  utf8_.commit(o);
 }
 
-int64_t IntDiffOptRleDecoder::read() {
-  if (count_ == 0) {
-    auto v = r_.var_int();
-    int64_t raw = v.negative ? -int64_t(v.magnitude) : int64_t(v.magnitude);
-    int64_t has_count = raw & 1;
-    diff_ = (raw - has_count) / 2;  // floor division, as lib0's Math.floor
-    count_ = 1;
-    if (has_count) count_ = r_.var_uint() + 2;
-  }
-  // Keep the running value within what lib0 can represent at all.
-  constexpr int64_t kLimit = int64_t(1) << 60;
-  if ((diff_ > 0 && s_ > kLimit - diff_) || (diff_ < 0 && s_ < -kLimit - diff_)) {
-    r_.fail(kRange);
-    return 0;
-  }
-  s_ += diff_;
-  --count_;
-  return s_;
-}
+namespace {
 
-void RleEncoder::write(uint8_t v) {
-  if (s_ == v) {
-    ++count_;
-    return;
-  }
-  if (count_ > 0) w_.var_uint(count_ - 1);
-  count_ = 1;
-  w_.u8(v);
-  s_ = v;
-}
-
-void UintOptRleEncoder::write(uint64_t v) {
-  if (s_ == v) {
-    ++count_;
-    return;
-  }
-  flush();
-  count_ = 1;
-  s_ = v;
-}
-
-void UintOptRleEncoder::flush() {
-  if (count_ == 0) return;
-  // A negative value (including -0) says a repeat count follows.
-  w_.var_int(count_ > 1, s_);
-  if (count_ > 1) w_.var_uint(count_ - 2);
-}
-
-std::vector<uint8_t> UintOptRleEncoder::finish() {
-  flush();
-  count_ = 0;
-  return std::move(w_.buffer());
-}
-
-void IntDiffOptRleEncoder::write(int64_t v) {
-  if (diff_ == v - s_) {
-    s_ = v;
-    ++count_;
-    return;
-  }
-  flush();
-  count_ = 1;
-  diff_ = v - s_;
-  s_ = v;
-}
-
-void IntDiffOptRleEncoder::flush() {
-  if (count_ == 0) return;
-  w_.var_int(diff_ * 2 + (count_ == 1 ? 0 : 1));
-  if (count_ > 1) w_.var_uint(count_ - 2);
-}
-
-std::vector<uint8_t> IntDiffOptRleEncoder::finish() {
-  flush();
-  count_ = 0;
-  return std::move(w_.buffer());
-}
-
-std::vector<uint8_t> StringEncoder::finish() {
-  std::vector<uint8_t> utf8;
-  utf16_to_utf8(text_, utf8);
-  Writer w;
-  w.var_bytes(utf8);
-  w.bytes(lens_.finish());
-  return std::move(w.buffer());
-}
-
-Bytes skip_any(Reader& r) {
-  const uint8_t* start = r.pos();
+// Open arrays and objects of skip_any; the first few live on the stack.
+class Frames {
+ public:
   struct Frame {
     uint64_t left;
     bool object;
   };
-  std::vector<Frame> frames{{1, false}};
+  bool empty() const { return n_ == 0; }
+  void push(Frame f) {
+    if (n_ < kInline) {
+      inline_[n_] = f;
+    } else {
+      spill_.push_back(f);
+    }
+    ++n_;
+  }
+  Frame& top() { return n_ <= kInline ? inline_[n_ - 1] : spill_.back(); }
+  void pop() {
+    if (n_ > kInline) spill_.pop_back();
+    --n_;
+  }
+
+ private:
+  static constexpr size_t kInline = 32;
+  Frame inline_[kInline];
+  std::vector<Frame> spill_;
+  size_t n_ = 0;
+};
+
+}  // namespace
+
+Bytes skip_any(Reader& r) {
+  const uint8_t* start = r.pos();
+  Frames frames;
+  frames.push({1, false});
   while (!frames.empty() && !r.failed()) {
-    Frame& top = frames.back();
+    auto& top = frames.top();
     if (top.left == 0) {
-      frames.pop_back();
+      frames.pop();
       continue;
     }
     --top.left;
@@ -336,10 +342,10 @@ Bytes skip_any(Reader& r) {
         if (!utf8_valid(r.var_bytes())) r.fail("invalid UTF-8 in an any value");
         break;
       case 118:
-        frames.push_back({r.var_uint(), true});
+        frames.push({r.var_uint(), true});
         break;
       case 117:
-        frames.push_back({r.var_uint(), false});
+        frames.push({r.var_uint(), false});
         break;
       case 116:
         r.var_bytes();

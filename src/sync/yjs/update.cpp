@@ -1,6 +1,8 @@
 #include "sync/yjs/update.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 #include "sync/yjs/lib0.hpp"
@@ -148,13 +150,14 @@ class Decoder {
     info_ = lib0::RleDecoder(rest_.var_bytes());
     lib0::Reader strings(rest_.var_bytes());
     Bytes text = strings.var_bytes();
-    std::u16string& decoded = pool_.texts.emplace_back();
-    if (lib0::utf8_valid(text)) {
-      lib0::utf8_to_utf16(text, decoded);
-    } else {
+    text_at_ = pool_.text.size();
+    if (text.size() > Pool::kMaxText - std::min(pool_.text.size(), Pool::kMaxText)) {
+      fail("string column too long");
+    } else if (!lib0::append_utf16(text, pool_.text)) {
       fail("invalid UTF-8 in the string column");
     }
-    text_ = pool_.texts.back();
+    text_end_ = pool_.text.size();
+    spos_ = text_at_;
     lens_ = lib0::UintOptRleDecoder(Bytes(strings.pos(), strings.remaining()));
     if (strings.failed()) fail(strings.error());
     parent_info_ = lib0::RleDecoder(rest_.var_bytes());
@@ -162,28 +165,35 @@ class Decoder {
     len_ = lib0::UintOptRleDecoder(rest_.var_bytes());
     max_structs_ = kStructsBase + kStructsPerByte * data.size();
     input_size_ = data.size();
+    pool_.keys.clear();
+    for (lib0::Reader* r :
+         {&rest_, &key_clock_.reader(), &client_.reader(), &left_clock_.reader(), &right_clock_.reader(),
+          &info_.reader(), &lens_.reader(), &parent_info_.reader(), &type_ref_.reader(), &len_.reader()}) {
+      r->set_alarm(&alarm_);
+    }
+    alarm_ = alarm_ || error();
   }
 
-  base::Result<Update> run() {
-    Update u;
-    read_structs(u);
-    if (!error()) read_deletes(u);
-    if (const char* e = error()) return base::err(e);
-    return u;
+  const char* run(UpdateSink& sink) {
+    read_structs(sink);
+    if (!any_failed()) read_deletes(sink);
+    return error();
   }
 
  private:
+  // Checked after every structure: one flag that every reader sets.
+  bool any_failed() const { return alarm_; }
   const char* error() const {
     if (error_) return error_;
-    for (const char* e : {rest_.error(), key_clock_.error(), client_.error(), left_clock_.error(),
-                          right_clock_.error(), info_.error(), lens_.error(), parent_info_.error(),
-                          type_ref_.error(), len_.error()}) {
+    for (const char* e : {rest_.error(), key_clock_.error(), client_.error(), left_clock_.error(), right_clock_.error(),
+                          info_.error(), lens_.error(), parent_info_.error(), type_ref_.error(), len_.error()}) {
       if (e) return e;
     }
     return nullptr;
   }
   void fail(const char* why) {
     if (!error_) error_ = why;
+    alarm_ = true;
   }
 
   uint64_t clock(lib0::IntDiffOptRleDecoder& col) {
@@ -197,26 +207,32 @@ class Decoder {
   Id left_id() { return Id{client_.read(), clock(left_clock_)}; }
   Id right_id() { return Id{client_.read(), clock(right_clock_)}; }
 
-  Str string() {
+  StrRef string() {
     uint64_t n = lens_.read();
-    if (n > text_.size() - spos_) {
+    if (n > text_end_ - spos_) {
       fail("string column overrun");
       return {};
     }
-    Str s = text_.substr(spos_, n);
+    StrRef s{uint32_t(spos_), uint32_t(n)};
     spos_ += n;
     return s;
   }
 
-  Str key() {
+  StrRef key() {
     int64_t k = key_clock_.read();
     if (k < 0) {
       fail("bad key reference");
       return {};
     }
-    if (uint64_t(k) < keys_.size()) return keys_[k];
-    keys_.push_back(string());
-    return keys_.back();
+    auto& keys = pool_.keys;
+    if (uint64_t(k) < keys.size()) return keys[size_t(k)];
+    keys.push_back(string());
+    return keys.back();
+  }
+
+  uint32_t value(Bytes b) {
+    pool_.values.push_back(b);
+    return uint32_t(pool_.values.size() - 1);
   }
 
   void read_content(Struct& s, uint8_t ref) {
@@ -230,27 +246,28 @@ class Decoder {
       case ContentKind::json: {
         uint64_t n = len_.read();
         c.first = uint32_t(pool_.jsons.size());
-        for (uint64_t i = 0; i < n && !error(); ++i) {
-          Str j = string();
-          if (j != u"undefined" && !json_valid(j)) fail("invalid JSON content");
+        for (uint64_t i = 0; i < n && !any_failed(); ++i) {
+          StrRef j = string();
+          Str t = pool_.str(j);
+          if (t != u"undefined" && !json_valid(t)) fail("invalid JSON content");
           pool_.jsons.push_back(j);
         }
         s.len = n;
         break;
       }
       case ContentKind::binary:
-        c.raw = rest_.var_bytes();
+        c.first = value(rest_.var_bytes());
         break;
       case ContentKind::string:
         c.str = string();
-        s.len = c.str.size();
+        s.len = c.str.len;
         break;
       case ContentKind::embed:
-        c.raw = lib0::skip_any(rest_);
+        c.first = value(lib0::skip_any(rest_));
         break;
       case ContentKind::format:
         c.str = key();
-        c.raw = lib0::skip_any(rest_);
+        c.first = value(lib0::skip_any(rest_));
         break;
       case ContentKind::type:
         c.type_ref = uint8_t(std::min<uint64_t>(type_ref_.read(), 255));
@@ -259,30 +276,31 @@ class Decoder {
         break;
       case ContentKind::any: {
         uint64_t n = len_.read();
-        c.first = uint32_t(pool_.anys.size());
-        for (uint64_t i = 0; i < n && !error(); ++i) pool_.anys.push_back(lib0::skip_any(rest_));
+        c.first = uint32_t(pool_.values.size());
+        for (uint64_t i = 0; i < n && !any_failed(); ++i) pool_.values.push_back(lib0::skip_any(rest_));
         s.len = n;
         break;
       }
       case ContentKind::doc:
         c.str = string();
-        c.raw = lib0::skip_any(rest_);
+        c.first = value(lib0::skip_any(rest_));
         break;
     }
-    if (pool_.anys.size() > UINT32_MAX || pool_.jsons.size() > UINT32_MAX) fail("too many values");
+    if (pool_.values.size() > UINT32_MAX || pool_.jsons.size() > UINT32_MAX) fail("too many values");
   }
 
-  void read_structs(Update& u) {
-    std::unordered_map<uint64_t, size_t> seen;
+  void read_structs(UpdateSink& sink) {
     uint64_t total = 0;
     uint64_t n_clients = rest_.var_uint();
-    for (uint64_t i = 0; i < n_clients && !error(); ++i) {
+    for (uint64_t i = 0; i < n_clients && !any_failed(); ++i) {
       uint64_t n = rest_.var_uint();
-      ClientStructs cs;
-      cs.client = client_.read();
+      uint64_t client = client_.read();
       uint64_t clk = rest_.var_uint();
-      cs.structs.reserve(std::min<uint64_t>(n, input_size_ / 2 + 64));
-      for (uint64_t j = 0; j < n && !error(); ++j) {
+      std::vector<Struct>& out = sink.structs(client);
+      out.reserve(std::min<uint64_t>(n, input_size_ / 2 + 64));
+      uint64_t skips = 0;
+      // Checked once a structure, at its end.
+      for (uint64_t j = 0; j < n && (j > 0 || !any_failed()); ++j) {
         if (++total > max_structs_) {
           fail("too many structures for the update's size");
           break;
@@ -297,6 +315,7 @@ class Decoder {
         } else if (ref == 10) {
           s.kind = StructKind::skip;
           s.len = rest_.var_uint();
+          ++skips;
         } else if (ref <= 9) {
           s.kind = StructKind::item;
           s.has_origin = info & 0x80;
@@ -319,7 +338,7 @@ class Decoder {
           fail("unknown structure kind");
           break;
         }
-        if (error()) break;
+        if (any_failed()) break;
         if (s.len == 0) {
           fail("zero-length structure");
           break;
@@ -329,26 +348,21 @@ class Decoder {
           break;
         }
         clk += s.len;
-        cs.structs.push_back(s);
+        out.push_back(s);
       }
-      if (error()) break;
-      auto [it, fresh] = seen.emplace(cs.client, u.clients.size());
-      if (fresh) {
-        u.clients.push_back(std::move(cs));
-      } else {
-        u.clients[it->second] = std::move(cs);
-      }
+      if (!any_failed()) sink.structs_read(skips);
     }
   }
 
-  void read_deletes(Update& u) {
+  void read_deletes(UpdateSink& sink) {
     uint64_t n_clients = rest_.var_uint();
-    for (uint64_t i = 0; i < n_clients && !error(); ++i) {
-      ClientDeletes cd;
-      cd.client = rest_.var_uint();
+    for (uint64_t i = 0; i < n_clients && !any_failed(); ++i) {
+      uint64_t client = rest_.var_uint();
       uint64_t n = rest_.var_uint();
+      if (rest_.failed()) break;
+      std::vector<DeleteRange>& out = sink.deletes(client);
       uint64_t cur = 0;
-      for (uint64_t j = 0; j < n && !error(); ++j) {
+      for (uint64_t j = 0; j < n && !any_failed(); ++j) {
         uint64_t d = rest_.var_uint();
         uint64_t len = rest_.var_uint() + 1;
         if (rest_.failed()) break;
@@ -357,10 +371,9 @@ class Decoder {
           break;
         }
         cur += d;
-        cd.ranges.push_back({cur, len});
+        out.push_back({cur, len});
         cur += len;
       }
-      if (!cd.ranges.empty()) u.deletes.push_back(std::move(cd));
     }
   }
 
@@ -371,170 +384,241 @@ class Decoder {
   lib0::IntDiffOptRleDecoder left_clock_{{}};
   lib0::IntDiffOptRleDecoder right_clock_{{}};
   lib0::RleDecoder info_{{}};
-  Str text_;
+  size_t text_at_ = 0;  // this update's strings in pool_.text
+  size_t text_end_ = 0;
   size_t spos_ = 0;
   lib0::UintOptRleDecoder lens_{{}};
   lib0::RleDecoder parent_info_{{}};
   lib0::UintOptRleDecoder type_ref_{{}};
   lib0::UintOptRleDecoder len_{{}};
-  std::vector<Str> keys_;
   uint64_t max_structs_ = 0;
   uint64_t input_size_ = 0;
   const char* error_ = nullptr;
+  bool alarm_ = false;  // error() is set
 };
 
-class Encoder {
+// Builds an Update: one list per client, its last entry's structures.
+class UpdateBuilder final : public UpdateSink {
  public:
-  explicit Encoder(const Pool& pool) : pool_(pool) {}
-
-  void write_struct(const Struct& s) {
-    switch (s.kind) {
-      case StructKind::gc:
-        info_.write(0);
-        len_.write(s.len);
-        return;
-      case StructKind::skip:
-        info_.write(10);
-        rest_.var_uint(s.len);
-        return;
-      case StructKind::item:
-        break;
+  explicit UpdateBuilder(Update& u) : u_(u) {}
+  std::vector<Struct>& structs(uint64_t client) override {
+    auto [it, fresh] = seen_.emplace(client, u_.clients.size());
+    if (fresh) {
+      u_.clients.push_back({client, {}});
+    } else {
+      u_.clients[it->second].structs.clear();
     }
-    const Content& c = s.content;
-    info_.write(uint8_t(uint8_t(c.kind) | (s.has_origin ? 0x80 : 0) | (s.has_right ? 0x40 : 0) |
-                        (s.sub_flag ? 0x20 : 0)));
-    if (s.has_origin) left_id(s.origin);
-    if (s.has_right) right_id(s.right);
-    if (!s.has_origin && !s.has_right) {
-      if (s.parent == ParentKind::root) {
-        parent_info_.write(1);
-        strings_.write(s.parent_name);
-      } else {
-        parent_info_.write(0);
-        left_id(s.parent_id);
-      }
-      if (s.sub_flag) strings_.write(s.parent_sub);
-    }
-    switch (c.kind) {
-      case ContentKind::deleted:
-        len_.write(s.len);
-        break;
-      case ContentKind::json:
-        len_.write(s.len);
-        for (uint64_t i = 0; i < s.len; ++i) strings_.write(pool_.jsons[c.first + i]);
-        break;
-      case ContentKind::binary:
-        rest_.var_bytes(c.raw);
-        break;
-      case ContentKind::string:
-        strings_.write(c.str);
-        break;
-      case ContentKind::embed:
-        rest_.bytes(c.raw);
-        break;
-      case ContentKind::format:
-        key(c.str);
-        rest_.bytes(c.raw);
-        break;
-      case ContentKind::type:
-        type_ref_.write(c.type_ref);
-        if (c.type_ref == kXmlElement || c.type_ref == kXmlHook) key(c.str);
-        break;
-      case ContentKind::any:
-        len_.write(s.len);
-        for (uint64_t i = 0; i < s.len; ++i) rest_.bytes(pool_.anys[c.first + i]);
-        break;
-      case ContentKind::doc:
-        strings_.write(c.str);
-        rest_.bytes(c.raw);
-        break;
-    }
+    return u_.clients[it->second].structs;
   }
-
-  void client(uint64_t c) { client_.write(c); }
-  lib0::Writer& rest() { return rest_; }
-
-  std::vector<uint8_t> finish() {
-    lib0::Writer out;
-    out.var_uint(0);
-    out.var_bytes(key_clock_.finish());
-    out.var_bytes(client_.finish());
-    out.var_bytes(left_clock_.finish());
-    out.var_bytes(right_clock_.finish());
-    out.var_bytes(info_.bytes());
-    out.var_bytes(strings_.finish());
-    out.var_bytes(parent_info_.bytes());
-    out.var_bytes(type_ref_.finish());
-    out.var_bytes(len_.finish());
-    out.bytes(rest_.buffer());
-    return std::move(out.buffer());
+  std::vector<DeleteRange>& deletes(uint64_t client) override {
+    drop_empty();
+    u_.deletes.push_back({client, {}});
+    return u_.deletes.back().ranges;
+  }
+  void drop_empty() {
+    if (!u_.deletes.empty() && u_.deletes.back().ranges.empty()) u_.deletes.pop_back();
   }
 
  private:
-  void left_id(Id id) {
-    client_.write(id.client);
-    left_clock_.write(int64_t(id.clock));
-  }
-  void right_id(Id id) {
-    client_.write(id.client);
-    right_clock_.write(int64_t(id.clock));
-  }
-  // The reference writer never reuses a key, so neither do we.
-  void key(Str k) {
-    key_clock_.write(key_count_++);
-    strings_.write(k);
-  }
-
-  const Pool& pool_;
-  lib0::IntDiffOptRleEncoder key_clock_;
-  lib0::UintOptRleEncoder client_;
-  lib0::IntDiffOptRleEncoder left_clock_;
-  lib0::IntDiffOptRleEncoder right_clock_;
-  lib0::RleEncoder info_;
-  lib0::StringEncoder strings_;
-  lib0::RleEncoder parent_info_;
-  lib0::UintOptRleEncoder type_ref_;
-  lib0::UintOptRleEncoder len_;
-  lib0::Writer rest_;
-  int64_t key_count_ = 0;
+  Update& u_;
+  std::unordered_map<uint64_t, size_t> seen_;
 };
 
 bool is_high_surrogate(char16_t c) { return c >= 0xd800 && c <= 0xdbff; }
 
 }  // namespace
 
-base::Result<Update> decode_update(Bytes data, Pool& pool) { return Decoder(data, pool).run(); }
+base::Result<Update> decode_update(Bytes data, Pool& pool) {
+  Update u;
+  UpdateBuilder b(u);
+  if (const char* e = read_update(data, pool, b)) return base::err(e);
+  b.drop_empty();
+  return u;
+}
+
+const char* read_update(Bytes data, Pool& pool, UpdateSink& sink) { return Decoder(data, pool).run(sink); }
+
+void UpdateWriter::reset() {
+  key_clock_.reset();
+  client_.reset();
+  left_clock_.reset();
+  right_clock_.reset();
+  info_.reset();
+  strings_.reset();
+  parent_info_.reset();
+  type_ref_.reset();
+  len_.reset();
+  rest_.clear();
+  key_count_ = 0;
+  count_ = 0;
+}
+
+void UpdateWriter::begin_client(uint64_t client, uint64_t first_clock) {
+  client_.write(client);
+  client_at_ = rest_.size();
+  first_clock_ = first_clock;
+  count_ = 0;
+}
+
+void UpdateWriter::end_client() {
+  // The entry opens with its structure count, known only now.
+  uint8_t head[20];
+  size_t n = 0;
+  auto put = [&](uint64_t v) {
+    while (v > 0x7f) {
+      head[n++] = uint8_t(0x80 | (v & 0x7f));
+      v >>= 7;
+    }
+    head[n++] = uint8_t(v);
+  };
+  put(count_);
+  put(first_clock_);
+  rest_.insert(client_at_, Bytes(head, n));
+}
+
+void UpdateWriter::write(const Struct& s, const Pool& pool) {
+  ++count_;
+  switch (s.kind) {
+    case StructKind::gc:
+      info_.write(0);
+      len_.write(s.len);
+      return;
+    case StructKind::skip:
+      info_.write(10);
+      rest_.var_uint(s.len);
+      return;
+    case StructKind::item:
+      break;
+  }
+  const Content& c = s.content;
+  info_.write(
+      uint8_t(uint8_t(c.kind) | (s.has_origin ? 0x80 : 0) | (s.has_right ? 0x40 : 0) | (s.sub_flag ? 0x20 : 0)));
+  if (s.has_origin) left_id(s.origin);
+  if (s.has_right) right_id(s.right);
+  if (!s.has_origin && !s.has_right) {
+    if (s.parent == ParentKind::root) {
+      parent_info_.write(1);
+      strings_.write(pool.str(s.parent_name));
+    } else {
+      parent_info_.write(0);
+      left_id(s.parent == ParentKind::id ? s.parent_id : Id{});
+    }
+    if (s.sub_flag) strings_.write(pool.str(s.parent_sub));
+  }
+  switch (c.kind) {
+    case ContentKind::deleted:
+      len_.write(s.len);
+      break;
+    case ContentKind::json:
+      len_.write(s.len);
+      for (uint64_t i = 0; i < s.len; ++i) strings_.write(pool.str(pool.jsons[c.first + i]));
+      break;
+    case ContentKind::binary:
+      rest_.var_bytes(pool.values[c.first]);
+      break;
+    case ContentKind::string:
+      strings_.write(pool.str(c.str));
+      break;
+    case ContentKind::embed:
+      rest_.bytes(pool.values[c.first]);
+      break;
+    case ContentKind::format:
+      key(pool.str(c.str));
+      rest_.bytes(pool.values[c.first]);
+      break;
+    case ContentKind::type:
+      type_ref_.write(c.type_ref);
+      if (c.type_ref == kXmlElement || c.type_ref == kXmlHook) key(pool.str(c.str));
+      break;
+    case ContentKind::any:
+      len_.write(s.len);
+      for (uint64_t i = 0; i < s.len; ++i) rest_.bytes(pool.values[c.first + i]);
+      break;
+    case ContentKind::doc:
+      strings_.write(pool.str(c.str));
+      rest_.bytes(pool.values[c.first]);
+      break;
+  }
+}
+
+void UpdateWriter::client_deletes(uint64_t client, std::span<const DeleteRange> ranges) {
+  rest_.var_uint(client);
+  rest_.var_uint(ranges.size());
+  uint64_t cur = 0;
+  for (const DeleteRange& r : ranges) {
+    rest_.var_uint(r.clock - cur);
+    rest_.var_uint(r.len - 1);
+    cur = r.clock + r.len;
+  }
+}
+
+std::vector<uint8_t> UpdateWriter::finish() {
+  strings_.finish();
+  const Bytes cols[] = {key_clock_.finish(), client_.finish(), left_clock_.finish(), right_clock_.finish(),
+                        info_.bytes()};
+  const Bytes tail[] = {parent_info_.bytes(), type_ref_.finish(), len_.finish()};
+  const size_t utf8 = strings_.utf8().size();
+  const size_t string_col = lib0::var_uint_size(utf8) + utf8 + strings_.lens().size();
+  size_t total = 1 + lib0::var_uint_size(string_col) + string_col + rest_.size();
+  for (Bytes c : cols) total += lib0::var_uint_size(c.size()) + c.size();
+  for (Bytes c : tail) total += lib0::var_uint_size(c.size()) + c.size();
+  // One allocation of the exact size.
+  std::vector<uint8_t> out(total);
+  uint8_t* o = out.data();
+  auto var_uint = [&](uint64_t v) {
+    while (v > 0x7f) {
+      *o++ = uint8_t(0x80 | (v & 0x7f));
+      v >>= 7;
+    }
+    *o++ = uint8_t(v);
+  };
+  auto put = [&](Bytes b) {
+    if (!b.empty()) std::memcpy(o, b.data(), b.size());
+    o += b.size();
+  };
+  var_uint(0);
+  for (Bytes c : cols) {
+    var_uint(c.size());
+    put(c);
+  }
+  var_uint(string_col);
+  var_uint(utf8);
+  put(strings_.utf8());
+  put(strings_.lens());
+  for (Bytes c : tail) {
+    var_uint(c.size());
+    put(c);
+  }
+  put(rest_.buffer());
+  return out;
+}
+
+size_t UpdateWriter::capacity() const {
+  return key_clock_.capacity() + client_.capacity() + left_clock_.capacity() + right_clock_.capacity() +
+         info_.capacity() + strings_.capacity() + parent_info_.capacity() + type_ref_.capacity() + len_.capacity() +
+         rest_.capacity();
+}
 
 std::vector<uint8_t> encode_update(const Update& update, const Pool& pool) {
-  Encoder enc(pool);
+  UpdateWriter enc;
   std::vector<const ClientStructs*> clients;
   for (const auto& cs : update.clients) {
     if (!cs.structs.empty()) clients.push_back(&cs);
   }
   std::sort(clients.begin(), clients.end(), [](auto* a, auto* b) { return a->client > b->client; });
-  enc.rest().var_uint(clients.size());
+  enc.clients(clients.size());
   for (const ClientStructs* cs : clients) {
-    enc.rest().var_uint(cs->structs.size());
-    enc.client(cs->client);
-    enc.rest().var_uint(cs->structs.front().clock);
-    for (const Struct& s : cs->structs) enc.write_struct(s);
+    enc.begin_client(cs->client, cs->structs.front().clock);
+    for (const Struct& s : cs->structs) enc.write(s, pool);
+    enc.end_client();
   }
   std::vector<const ClientDeletes*> dels;
   for (const auto& cd : update.deletes) {
     if (!cd.ranges.empty()) dels.push_back(&cd);
   }
   std::sort(dels.begin(), dels.end(), [](auto* a, auto* b) { return a->client > b->client; });
-  enc.rest().var_uint(dels.size());
-  for (const ClientDeletes* cd : dels) {
-    enc.rest().var_uint(cd->client);
-    enc.rest().var_uint(cd->ranges.size());
-    uint64_t cur = 0;
-    for (const DeleteRange& r : cd->ranges) {
-      enc.rest().var_uint(r.clock - cur);
-      enc.rest().var_uint(r.len - 1);
-      cur = r.clock + r.len;
-    }
-  }
+  enc.deletes(dels.size());
+  for (const ClientDeletes* cd : dels) enc.client_deletes(cd->client, cd->ranges);
   return enc.finish();
 }
 
@@ -552,15 +636,18 @@ Struct slice(const Struct& s, uint64_t from, uint64_t to, uint64_t client, Pool&
   Content& c = out.content;
   switch (c.kind) {
     case ContentKind::string: {
-      Str whole = s.content.str;
-      c.str = whole.substr(f, t - f);
-      bool fix_first = f > 0 && is_high_surrogate(whole[f - 1]);
-      bool fix_last = t < whole.size() && is_high_surrogate(whole[t - 1]);
+      const StrRef whole = s.content.str;
+      c.str = StrRef{uint32_t(whole.at + f), uint32_t(t - f)};
+      bool fix_first = f > 0 && is_high_surrogate(pool.text[whole.at + f - 1]);
+      bool fix_last = t < whole.len && is_high_surrogate(pool.text[whole.at + t - 1]);
       if (fix_first || fix_last) {
-        std::u16string& own = pool.texts.emplace_back(c.str);
-        if (fix_first) own.front() = u'\ufffd';
-        if (fix_last) own.back() = u'\ufffd';
-        c.str = own;
+        // A copy of the piece, with the cut halves replaced.
+        const size_t at = pool.text.size();
+        pool.text.resize(at + c.str.len);
+        std::copy_n(pool.text.data() + c.str.at, c.str.len, pool.text.data() + at);
+        c.str.at = uint32_t(at);
+        if (fix_first) pool.text[at] = u'\ufffd';
+        if (fix_last) pool.text[at + c.str.len - 1] = u'\ufffd';
       }
       break;
     }

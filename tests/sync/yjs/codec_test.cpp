@@ -102,10 +102,20 @@ TEST(Lib0, Utf8AsTheFatalDecoderReadsIt) {
       {"", true},          {"41", true},       {"c3a9", true},     {"efbbbf41", true},  // BOM kept
       {"f09f9880", true},  {"c0af", false},    {"e080af", false},  {"eda080", false},   // surrogate
       {"f4908080", false}, {"c3", false},      {"80", false},      {"f09f98", false},
+      // Long ASCII runs around a fault, read eight bytes at a time.
+      {"4142434445464748494a4b4c4d4e4f50c3a9", true},
+      {"41424344454647484980", false},
+      {"414243444546474849f09f98", false},
   };
   for (const auto& c : cases) {
     auto b = unhex(c.bytes);
     EXPECT_EQ(lib0::utf8_valid(b), c.valid) << c.bytes;
+    // The one-pass reader agrees, and leaves nothing behind on a fault.
+    std::u16string out = u"x";
+    EXPECT_EQ(lib0::append_utf16(b, out), c.valid) << c.bytes;
+    std::u16string expected = u"x";
+    if (c.valid) lib0::utf8_to_utf16(b, expected);
+    EXPECT_EQ(out, expected) << c.bytes;
   }
   std::u16string s;
   auto b = unhex("efbbbf41f09f9880");
@@ -128,6 +138,38 @@ TEST(Lib0, Utf16WrittenAsTheEncoderWritesIt) {
     std::vector<uint8_t> out;
     lib0::utf16_to_utf8(c.in, out);
     EXPECT_EQ(hex(out), c.bytes);
+  }
+}
+
+// The string column is the UTF-8 of all strings joined, so a surrogate pair
+// split between two strings is one character there.
+TEST(Lib0, StringColumnEncodesTheJoinedText) {
+  const char16_t hi = 0xd83d, lo = 0xde00;
+  struct Case {
+    std::vector<std::u16string> strings;
+    const char* utf8;
+  } cases[] = {
+      {{u"ab", u"\u00e9"}, "6162c3a9"},
+      {{std::u16string(1, hi), std::u16string(1, lo)}, "f09f9880"},
+      {{std::u16string{u'a', hi}, u"", std::u16string{lo, u'b'}}, "61f09f988062"},
+      {{std::u16string(1, hi), u"x"}, "efbfbd78"},
+      {{u"x", std::u16string(1, hi)}, "78efbfbd"},
+      {{std::u16string(1, hi), std::u16string(1, hi), std::u16string(1, lo)}, "efbfbdf09f9880"},
+  };
+  for (const auto& c : cases) {
+    lib0::StringEncoder enc;
+    std::u16string joined;
+    for (const auto& s : c.strings) {
+      enc.write(s);
+      joined += s;
+    }
+    enc.finish();
+    std::vector<uint8_t> whole;
+    lib0::utf16_to_utf8(joined, whole);
+    EXPECT_EQ(hex(enc.utf8()), c.utf8);
+    EXPECT_EQ(hex(enc.utf8()), hex(whole));
+    lib0::UintOptRleDecoder lens(enc.lens());
+    for (const auto& str : c.strings) EXPECT_EQ(lens.read(), str.size());
   }
 }
 
@@ -213,12 +255,12 @@ TEST(UpdateCodec, JsonAndFormatContents) {
   };
   for (const auto& c : cases) {
     Pool pool;
-    pool.jsons.push_back(c.json);
+    pool.jsons.push_back(pool.add(c.json));
     Update u;
     Struct s;
     s.kind = StructKind::item;
     s.parent = ParentKind::root;
-    s.parent_name = u"list";
+    s.parent_name = pool.add(u"list");
     s.len = 1;
     s.content.kind = ContentKind::json;
     u.clients.push_back({5, {s}});
@@ -260,20 +302,23 @@ TEST(UpdateCodec, SliceKeepsSurrogatesWhole) {
   Struct s;
   s.kind = StructKind::item;
   s.parent = ParentKind::root;
-  s.parent_name = u"t";
+  s.parent_name = pool.add(u"t");
   s.content.kind = ContentKind::string;
-  s.content.str = u"a\U0001F600b";  // 4 UTF-16 units
+  s.content.str = pool.add(u"a\U0001F600b");  // 4 UTF-16 units
   s.clock = 10;
   s.len = 4;
   Struct left = slice(s, 10, 12, 9, pool);
   Struct right = slice(s, 12, 14, 9, pool);
-  EXPECT_EQ(left.content.str, u"a\ufffd");
-  EXPECT_EQ(right.content.str, u"\ufffdb");
+  EXPECT_EQ(pool.str(left.content.str), u"a\ufffd");
+  EXPECT_EQ(pool.str(right.content.str), u"\ufffdb");
   EXPECT_EQ(left.parent, ParentKind::root);
+  EXPECT_EQ(pool.str(left.parent_name), u"t");
   EXPECT_TRUE(right.has_origin);
   EXPECT_EQ(right.origin, (Id{9, 11}));
   EXPECT_EQ(right.parent, ParentKind::none);
-  EXPECT_EQ(slice(s, 11, 13, 9, pool).content.str, u"\U0001F600");
+  EXPECT_EQ(pool.str(slice(s, 11, 13, 9, pool).content.str), u"\U0001F600");
+  // The whole string is untouched by the copies.
+  EXPECT_EQ(pool.str(s.content.str), u"a\U0001F600b");
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // fold against yjs on random histories; these are the fixed cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sync/yjs/fixtures.hpp"
@@ -94,9 +98,9 @@ struct Builder {
     s.clock = clock;
     s.len = text.size();
     s.parent = ParentKind::root;
-    s.parent_name = u"t";
+    s.parent_name = pool.add(u"t");
     s.content.kind = ContentKind::string;
-    s.content.str = pool.texts.emplace_back(text);
+    s.content.str = pool.add(text);
     cs->structs.push_back(s);
     return cs->structs.back();
   }
@@ -124,7 +128,8 @@ std::string shape(const std::vector<uint8_t>& state) {
       if (s.kind == StructKind::skip) out += " skip" + std::to_string(s.len);
       if (s.kind == StructKind::item && s.content.kind == ContentKind::deleted) out += " del" + std::to_string(s.len);
       if (s.kind == StructKind::item && s.content.kind == ContentKind::string) {
-        out += " \"" + std::string(s.content.str.begin(), s.content.str.end()) + "\"";
+        Str str = pool.str(s.content.str);
+        out += " \"" + std::string(str.begin(), str.end()) + "\"";
       }
     }
     out += ";";
@@ -183,6 +188,140 @@ TEST(ApplyUpdate, GarbageCollectionAndOverlaps) {
   }
 }
 
+// Delete ranges of one client, in as many entries as the two inputs hold,
+// come out sorted and merged, and cut the client's text where they fall.
+TEST(ApplyUpdate, DeleteRangesMergeAcrossEntries) {
+  struct Case {
+    std::vector<DeleteRange> state, update;  // an entry each
+    const char* shape;
+  } cases[] = {
+      {{}, {{4, 2}}, "7: \"abcd\" del2 \"ghijkl\"; ds7: 4+2"},
+      {{{4, 2}}, {{0, 1}}, "7: del1 \"bcd\" del2 \"ghijkl\"; ds7: 0+1 4+2"},
+      {{{4, 2}, {0, 3}}, {{2, 2}}, "7: del6 \"ghijkl\"; ds7: 0+6"},
+      {{{0, 10}}, {{2, 2}, {9, 3}, {20, 1}}, "7: del12; ds7: 0+12 20+1"},
+  };
+  for (const auto& c : cases) {
+    Builder state, update;
+    state.item(7, 0, u"abcdefghijkl");
+    for (auto r : c.state) state.del(7, r.clock, r.len);
+    for (auto r : c.update) update.del(7, r.clock, r.len);
+    EXPECT_EQ(shape(fold(state.bytes(), update.bytes())), c.shape);
+  }
+}
+
+// Each client writes after the one before it. With the first one there,
+// everything integrates and the deletions drop all the text; without it,
+// nothing does and all of it is kept.
+TEST(ApplyUpdate, DependenciesAcrossManyClients) {
+  for (int n : {3, 9, 20}) {
+    for (bool with_first : {true, false}) {
+      Builder a;
+      std::string expected, ranges;
+      for (int c = n; c >= 1; --c) {
+        if (c == 1 && !with_first) continue;
+        Struct& s = a.item(uint64_t(c) * 10, 0, u"ab");
+        if (c > 1) {
+          s.has_origin = true;
+          s.origin = Id{uint64_t(c - 1) * 10, 1};
+        }
+        a.del(uint64_t(c) * 10, 0, 2);
+        expected += std::to_string(c * 10) + (with_first ? ": del2;" : ": \"ab\";");
+        ranges += " ds" + std::to_string(c * 10) + ": 0+2";
+      }
+      EXPECT_EQ(shape(fold(std::nullopt, a.bytes())), expected + ranges) << n << " " << with_first;
+    }
+  }
+}
+
+// Client 1 writes a deleted paragraph, then texts of varied lengths, every
+// other one inside the paragraph; client 2 inserts after random clocks of
+// those texts. An insert ends up a GC range exactly when the text holding
+// its origin is inside the paragraph.
+TEST(ApplyUpdate, OriginsAreFoundAmongTextsOfAnyLength) {
+  Builder a;
+  Struct& p = a.item(1, 0, u"p");
+  p.content = Content{};
+  p.content.kind = ContentKind::type;
+  p.content.type_ref = kXmlElement;
+  p.content.str = a.pool.add(u"paragraph");
+  a.del(1, 0, 1);
+  std::vector<std::pair<uint64_t, bool>> texts;  // start clock, inside the paragraph
+  uint64_t clock = 1;
+  for (int j = 0; j < 200; ++j) {
+    uint64_t len = 1 + uint64_t(j * 7 % 9);
+    Struct& t = a.item(1, clock, std::u16string(len, u'a'));
+    if (j % 2 == 1) {
+      t.parent = ParentKind::id;
+      t.parent_id = Id{1, 0};
+    }
+    texts.push_back({clock, j % 2 == 1});
+    clock += len;
+  }
+  std::mt19937_64 rng(7);
+  std::vector<bool> expect_gc;
+  for (uint64_t k = 0; k < 300; ++k) {
+    uint64_t at = 1 + rng() % (clock - 1);
+    auto it = std::upper_bound(texts.begin(), texts.end(), at, [](uint64_t c, const auto& t) { return c < t.first; });
+    expect_gc.push_back((it - 1)->second);
+    Struct& s = a.item(2, k, u"b");
+    s.has_origin = true;
+    s.origin = Id{1, at};
+  }
+  auto folded = fold(std::nullopt, a.bytes());
+  Pool pool;
+  auto u = decode_update(folded, pool);
+  ASSERT_TRUE(u.ok()) << u.error();
+  std::vector<bool> gc(300, false);
+  for (const auto& cs : u->clients) {
+    if (cs.client != 2) continue;
+    for (const auto& s : cs.structs) {
+      for (uint64_t c = s.clock; c < s.end() && c < gc.size(); ++c) gc[c] = s.kind == StructKind::gc;
+    }
+  }
+  EXPECT_EQ(gc, expect_gc);
+}
+
+// A thread's folds share working memory; none sees what another left there,
+// failed ones included.
+TEST(ApplyUpdate, FoldsOnOneThreadAreIndependent) {
+  Builder big;  // grows the memory the later folds run in
+  for (uint64_t i = 0; i < 3000; ++i) {
+    Struct& s = big.item(5 + i % 3, (i / 3) * 2, u"xy");
+    if (i >= 3) {
+      s.has_origin = true;
+      s.origin = Id{5 + (i - 3) % 3, ((i - 3) / 3) * 2 + 1};
+    }
+    if (i % 7 == 0) big.del(5 + i % 3, (i / 3) * 2, 1);
+  }
+  std::vector<uint8_t> junk = {0x00, 0x05, 0x01};
+  struct Case {
+    std::optional<std::vector<uint8_t>> state;
+    std::vector<uint8_t> update;
+  } cases[] = {
+      {std::nullopt, big.bytes()},
+      {unhex(fixtures::kDepBase), unhex(fixtures::kDepChild)},
+      {unhex(fixtures::kPage), junk},
+      {std::nullopt, unhex(fixtures::kDepChild)},
+      {big.bytes(), unhex(fixtures::kKinds)},
+      {unhex(fixtures::kKinds), unhex(fixtures::kPage)},
+  };
+  auto run = [](const Case& c) {
+    std::optional<std::span<const uint8_t>> s;
+    if (c.state) s = std::span<const uint8_t>(*c.state);
+    auto r = apply_update(s, c.update);
+    return r ? hex(*r) : "error: " + r.error();
+  };
+  // Each on a thread of its own, then all on this one, twice, in two orders.
+  std::vector<std::string> alone;
+  for (const auto& c : cases) std::thread([&] { alone.push_back(run(c)); }).join();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      size_t k = round == 0 ? i : std::size(cases) - 1 - i;
+      EXPECT_EQ(run(cases[k]), alone[k]) << "case " << k << " round " << round;
+    }
+  }
+}
+
 TEST(ApplyUpdate, EverythingUnderADeletedTypeBecomesGc) {
   Builder a;
   // Client 1: a paragraph type at clock 0 under the root, deleted.
@@ -190,7 +329,7 @@ TEST(ApplyUpdate, EverythingUnderADeletedTypeBecomesGc) {
   p.content = Content{};
   p.content.kind = ContentKind::type;
   p.content.type_ref = kXmlElement;
-  p.content.str = u"paragraph";
+  p.content.str = a.pool.add(u"paragraph");
   a.del(1, 0, 1);
   // Client 2: text inside it, then text after that (parent by origin).
   Struct& t = a.item(2, 0, u"secret");
