@@ -33,6 +33,7 @@ namespace {
 constexpr size_t kNowhere = std::numeric_limits<size_t>::max();
 
 constexpr size_t kRoot = kNowhere - 1;
+constexpr uint64_t kNoClock = std::numeric_limits<uint64_t>::max();
 constexpr uint8_t kGc = 1;           // ends up a GC range
 constexpr uint8_t kDeletedType = 2;  // a live type item the delete set covers
 
@@ -109,6 +110,22 @@ struct Node {
   uint8_t flags;  // kGc, kDeletedType
 };
 
+// Clocks of one client where the update's structures win over the state's.
+struct Window {
+  uint64_t from = 0, to = 0;
+};
+
+// One client of either input.
+struct Group {
+  uint64_t client = 0;
+  const Entry* state = nullptr;  // its structures in each input, if any
+  const Entry* update = nullptr;
+  size_t del_begin = 0, del_end = 0;  // its merged ranges, in Scratch::deletes
+  Window win;
+  // The state's structures a fresh document integrates from the state alone.
+  std::span<Struct> settled;
+};
+
 struct Scratch {
   Pool pool;
   Segments segments;
@@ -118,6 +135,7 @@ struct Scratch {
   std::vector<DeleteRange> sorting;     // clients with more than two entries of ranges
   std::vector<DeleteRange> gen;         // ranges one list's garbage collection adds
   std::vector<DeleteRange> out_ranges;  // per list, the answer's
+  std::vector<Group> groups;
   std::vector<List> lists;
   size_t n_lists = 0;
   std::vector<uint64_t> clients;  // of the lists, for lookups
@@ -139,7 +157,7 @@ struct Scratch {
     for (const List& l : lists) waiters += bytes_of(l.waiters);
     return pool.text.capacity() * 2 + bytes_of(pool.values) + bytes_of(pool.jsons) + bytes_of(pool.keys) +
            segments.bytes() + bytes_of(entries) + bytes_of(ranges) + bytes_of(deletes) + bytes_of(sorting) +
-           bytes_of(gen) + bytes_of(out_ranges) + bytes_of(lists) + bytes_of(clients) + waiters + bytes_of(queue) +
+           bytes_of(gen) + bytes_of(out_ranges) + bytes_of(groups) + bytes_of(lists) + bytes_of(clients) + waiters + bytes_of(queue) +
            bytes_of(nodes) + bytes_of(buckets) + writer.capacity();
   }
 };
@@ -207,12 +225,15 @@ void merge_ranges(std::span<const DeleteRange> x, std::span<const DeleteRange> y
   }
 }
 
-// One client's structures from two updates as one list: where both cover a
-// clock, the first update's piece wins, except that a GC beats an item (it
-// has no dependencies, so a fresh document integrates it whichever came
-// first). Skips are dropped; the writer puts gaps back.
+// One client's structures from two updates as one list, where both cover a
+// clock, as the reference library ends up with them: below `win.from` the
+// state's copy (`a`), integrated before the update is read; in `win` the
+// update's copy (`b`), integrated before the state's pending ones are
+// retried; past `win.to` the state's copy, except that a GC beats an item
+// there (it has no dependencies, so it integrates whichever came first).
+// Skips are dropped; the writer puts gaps back.
 void merge_lists(std::span<const Struct> a, std::span<const Struct> b, uint64_t client, Pool& pool,
-                 std::vector<Struct>& out) {
+                 std::vector<Struct>& out, Window win) {
   out.reserve(a.size() + b.size());
   size_t i = 0, j = 0;
   uint64_t pos = 0;
@@ -227,21 +248,30 @@ void merge_lists(std::span<const Struct> a, std::span<const Struct> b, uint64_t 
     const Struct* pb = j < b.size() ? &b[j] : nullptr;
     if (!pa && !pb) break;
     pos = std::min(pa ? std::max(pa->clock, pos) : kNone, pb ? std::max(pb->clock, pos) : kNone);
-    bool ca = pa && pa->clock <= pos;
-    bool cb = pb && pb->clock <= pos;
-    bool from_a = ca && !(cb && pb->kind == StructKind::gc && pa->kind != StructKind::gc);
+    const bool ca = pa && pa->clock <= pos;
+    const bool cb = pb && pb->clock <= pos;
+    const bool in_win = win.from <= pos && pos < win.to;
+    const bool late = pos >= win.to;
+    const bool from_a =
+        in_win ? !cb : ca && !(late && cb && pb->kind == StructKind::gc && pa->kind != StructKind::gc);
     const Struct& w = from_a ? *pa : *pb;
     uint64_t stop = w.end();
-    if (w.kind != StructKind::gc) {
-      if (from_a) {
-        for (size_t k = j; k < b.size() && b[k].clock < stop; ++k) {
-          if (b[k].kind == StructKind::gc && b[k].clock > pos) {
-            stop = b[k].clock;
-            break;
-          }
+    if (pos < win.from) {
+      stop = std::min(stop, win.from);
+    } else if (in_win) {
+      stop = std::min(stop, win.to);
+    }
+    // Where the side that wins there starts, it takes over.
+    if (in_win) {
+      if (from_a && pb && pb->clock < stop) stop = pb->clock;
+    } else if (!from_a) {
+      if (!(late && w.kind == StructKind::gc) && pa && pa->clock < stop) stop = pa->clock;
+    } else if (late && w.kind != StructKind::gc) {
+      for (size_t k = j; k < b.size() && b[k].clock < stop; ++k) {
+        if (b[k].kind == StructKind::gc && b[k].clock > pos) {
+          stop = b[k].clock;
+          break;
         }
-      } else if (pa && pa->clock < stop) {
-        stop = pa->clock;
       }
     }
     if (pos == w.clock && stop == w.end()) {
@@ -253,12 +283,18 @@ void merge_lists(std::span<const Struct> a, std::span<const Struct> b, uint64_t 
   }
 }
 
+// What a list holds: the state's structures alone, the update's on what of
+// the state integrated, or both as the fold answers them.
+enum class Phase { state_alone, update_on_state, fold };
+
 class Fold {
  public:
   explicit Fold(Scratch& s) : s_(s), pool_(s.pool) {}
 
   std::vector<uint8_t> run() {
-    build_lists();
+    group();
+    find_windows();
+    build_lists(Phase::fold);
     integrate();
     return encode();
   }
@@ -292,7 +328,7 @@ class Fold {
     return l;
   }
 
-  std::span<Struct> merged(const Entry* a, const Entry* b, uint64_t client) {
+  std::span<Struct> merged(const Entry* a, const Entry* b, uint64_t client, Window win) {
     std::span<Struct> sa = a ? std::span<Struct>(s_.segments[a->begin]) : std::span<Struct>{};
     std::span<Struct> sb = b ? std::span<Struct>(s_.segments[b->begin]) : std::span<Struct>{};
     const bool clean_a = !a || a->skips == 0;
@@ -307,7 +343,7 @@ class Fold {
       return va;
     }
     std::vector<Struct>& out = s_.segments.next();
-    merge_lists(sa, sb, client, pool_, out);
+    merge_lists(sa, sb, client, pool_, out, win);
     return out;
   }
 
@@ -340,29 +376,97 @@ class Fold {
     for (const DeleteRange& r : all) add_range(s_.deletes, begin, r);
   }
 
-  // One list per client of either input, in descending client order.
-  void build_lists() {
+  // One group per client of either input, in descending client order.
+  void group() {
     auto& entries = s_.entries;
     std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
       return x.client != y.client ? x.client > y.client : x.seq < y.seq;
     });
     s_.deletes.clear();
+    s_.groups.clear();
     for (size_t i = 0; i < entries.size();) {
       size_t j = i;
       while (j < entries.size() && entries[j].client == entries[i].client) ++j;
       std::span<const Entry> group(entries.data() + i, j - i);
+      Group& g = s_.groups.emplace_back();
+      g.client = entries[i].client;
       // Of a client read twice from one input, the last entry counts.
-      const Entry* a = nullptr;
-      const Entry* b = nullptr;
       for (const Entry& e : group) {
-        if (!e.deletes) (e.update ? b : a) = &e;
+        if (!e.deletes) (e.update ? g.update : g.state) = &e;
       }
-      List& l = new_list(entries[i].client);
-      l.structs = merged(a, b, l.client);
-      l.del_begin = s_.deletes.size();
+      g.del_begin = s_.deletes.size();
       merge_deletes(group);
-      l.del_end = s_.deletes.size();
+      g.del_end = s_.deletes.size();
       i = j;
+    }
+  }
+
+  std::span<Struct> structs_of(const Entry* e) {
+    return e ? std::span<Struct>(s_.segments[e->begin]) : std::span<Struct>{};
+  }
+
+  // Whether both inputs hold structures of the group's client at some clock.
+  bool overlaps(const Group& g) {
+    std::span<Struct> a = structs_of(g.state), b = structs_of(g.update);
+    return !a.empty() && !b.empty() && a.front().clock < b.back().end() && b.front().clock < a.back().end();
+  }
+
+  // Where both inputs cover a clock, the reference library keeps the copy it
+  // integrates first, and cutting a string inside a surrogate pair shows:
+  // the state's integrated structures come first, then the update's as far
+  // as they integrate on those, then what both left pending. So where the
+  // state holds pending structures the update covers, integrate the state
+  // alone, then the update on what of it integrated, and let the update win
+  // between the two ends.
+  void find_windows() {
+    bool any = false;
+    for (Group& g : s_.groups) {
+      g.win = Window{kNoClock, kNoClock};
+      any = any || overlaps(g);
+    }
+    if (!any) return;
+    build_lists(Phase::state_alone);
+    integrate();
+    bool pending = false;
+    for (size_t i = 0; i < s_.groups.size(); ++i) {
+      Group& g = s_.groups[i];
+      const List& l = s_.lists[i];
+      g.settled = l.structs.first(l.integrated);
+      g.win = Window{l.state, l.state};
+      pending = pending || (overlaps(g) && l.integrated < l.structs.size() &&
+                            structs_of(g.update).back().end() > l.state);
+    }
+    if (!pending) return;
+    build_lists(Phase::update_on_state);
+    integrate();
+    for (size_t i = 0; i < s_.groups.size(); ++i) s_.groups[i].win.to = s_.lists[i].state;
+  }
+
+  // One list per group: the structures of the phase, in descending client order.
+  void build_lists(Phase phase) {
+    s_.n_lists = 0;
+    for (const Group& g : s_.groups) {
+      const uint64_t client = g.client;
+      List& l = new_list(client);
+      switch (phase) {
+        case Phase::state_alone:
+          l.structs = merged(g.state, nullptr, client, g.win);
+          break;
+        case Phase::update_on_state:
+          if (g.settled.empty() || !g.update) {
+            l.structs = g.update ? merged(nullptr, g.update, client, g.win) : g.settled;
+          } else {
+            std::vector<Struct>& out = s_.segments.next();
+            merge_lists(g.settled, structs_of(g.update), client, pool_, out, Window{g.win.from, kNoClock});
+            l.structs = out;
+          }
+          break;
+        case Phase::fold:
+          l.structs = merged(g.state, g.update, client, g.win);
+          l.del_begin = g.del_begin;
+          l.del_end = g.del_end;
+          break;
+      }
     }
     size_t base = 0;
     size_t buckets = 0;

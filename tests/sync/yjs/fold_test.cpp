@@ -322,6 +322,81 @@ TEST(ApplyUpdate, FoldsOnOneThreadAreIndependent) {
   }
 }
 
+// The text of `client`'s live string items in a state, in clock order.
+std::u16string text_of(const std::vector<uint8_t>& state, uint64_t client) {
+  Pool pool;
+  auto u = decode_update(state, pool);
+  if (!u) return u"error";
+  std::u16string out;
+  for (const auto& cs : u->clients) {
+    if (cs.client != client) continue;
+    for (const auto& s : cs.structs) {
+      if (s.kind == StructKind::item && s.content.kind == ContentKind::string) {
+        Str str = pool.str(s.content.str);
+        out.append(str.begin(), str.end());
+      }
+    }
+  }
+  return out;
+}
+
+// Where both inputs hold a string at the same clocks, cut differently inside
+// a surrogate pair, the answer keeps the copy yjs integrates first: where the
+// state's copy waits on a gap, the update's, as far as that integrates before
+// the state's pending structures are retried. Client 1 types "ab😀" (clocks
+// 0-3); the update's copy of the emoji was cut in two. Expected texts are
+// what yjs reads from its own fold of the same bytes.
+TEST(ApplyUpdate, OverlapsKeepTheCopyIntegratedFirst) {
+  auto halves = [](Builder& b, bool with_second) {
+    Struct& first = b.item(1, 2, u"\ufffd");
+    first.has_origin = true;
+    first.origin = Id{1, 1};
+    if (!with_second) return;
+    Struct& second = b.item(1, 3, u"\ufffd");
+    second.has_origin = true;
+    second.origin = Id{1, 2};
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> state, update;
+    std::u16string text;
+  };
+  std::vector<Case> cases;
+  {
+    // The state's emoji waits for clocks 0-1: the update's copy integrates first.
+    Builder s, u;
+    Struct& e = s.item(1, 2, u"😀");
+    e.has_origin = true;
+    e.origin = Id{1, 1};
+    u.item(1, 0, u"ab");
+    halves(u, true);
+    cases.push_back({"pending state", s.bytes(), u.bytes(), u"ab\ufffd\ufffd"});
+  }
+  {
+    // The update integrates up to its gap; the rest of the state's pending
+    // emojis is cut there when it is retried.
+    Builder s, u;
+    s.item(1, 0, u"a");
+    s.gc(1, 1, 1).kind = StructKind::skip;
+    Struct& e = s.item(1, 2, u"😀😀");
+    e.has_origin = true;
+    e.origin = Id{1, 1};
+    Struct& b = u.item(1, 1, u"b");
+    b.has_origin = true;
+    b.origin = Id{1, 0};
+    halves(u, false);
+    Struct& skip = u.gc(1, 3, 2);
+    skip.kind = StructKind::skip;
+    Struct& last = u.item(1, 5, u"\ufffd");
+    last.has_origin = true;
+    last.origin = Id{1, 4};
+    cases.push_back({"update up to a gap", s.bytes(), u.bytes(), u"ab\ufffd\ufffd😀"});
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(fold(c.state, c.update), 1), c.text) << c.name;
+  }
+}
+
 TEST(ApplyUpdate, EverythingUnderADeletedTypeBecomesGc) {
   Builder a;
   // Client 1: a paragraph type at clock 0 under the root, deleted.
