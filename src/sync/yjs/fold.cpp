@@ -124,6 +124,16 @@ struct Group {
   Window win;
   // The state's structures a fresh document integrates from the state alone.
   std::span<Struct> settled;
+  // When the update does not get the state's pending structures retried:
+  // those, the update's it could not integrate, and what it integrated.
+  std::span<Struct> pending, rest, stored;
+};
+
+// A structure with its client, as the reference library's merge of updates
+// walks them: clients descending, then clocks.
+struct Tagged {
+  uint64_t client = 0;
+  Struct s;
 };
 
 struct Scratch {
@@ -142,8 +152,19 @@ struct Scratch {
   std::vector<size_t> queue;
   std::vector<Node> nodes;  // per structure, written as it integrates
   std::vector<uint32_t> buckets;
+  // Replaying how the reference library reads the state alone.
+  std::vector<uint64_t> waits, sim_state;
+  std::vector<size_t> sim_next;
+  std::vector<uint8_t> sim_gone;
+  std::vector<std::pair<size_t, size_t>> sim_stack;
+  std::vector<Tagged> tagged[5];
   UpdateWriter writer;
 
+  size_t tagged_bytes() const {
+    size_t n = 0;
+    for (const auto& v : tagged) n += bytes_of(v);
+    return n;
+  }
   void reset() {
     pool.clear();
     segments.reset();
@@ -158,7 +179,8 @@ struct Scratch {
     return pool.text.capacity() * 2 + bytes_of(pool.values) + bytes_of(pool.jsons) + bytes_of(pool.keys) +
            segments.bytes() + bytes_of(entries) + bytes_of(ranges) + bytes_of(deletes) + bytes_of(sorting) +
            bytes_of(gen) + bytes_of(out_ranges) + bytes_of(groups) + bytes_of(lists) + bytes_of(clients) + waiters + bytes_of(queue) +
-           bytes_of(nodes) + bytes_of(buckets) + writer.capacity();
+           bytes_of(nodes) + bytes_of(buckets) + bytes_of(waits) + bytes_of(sim_state) + bytes_of(sim_next) +
+           bytes_of(sim_gone) + bytes_of(sim_stack) + tagged_bytes() + writer.capacity();
   }
 };
 
@@ -283,6 +305,102 @@ void merge_lists(std::span<const Struct> a, std::span<const Struct> b, uint64_t 
   }
 }
 
+// Merges two runs of structures as the reference library's mergeUpdatesV2
+// does, quirks included: which copy of a clock survives depends on the order
+// its sort leaves the two runs in, and that order carries over. Skips in the
+// answer stand for gaps.
+void merge_like_yjs(std::span<const Tagged> x, std::span<const Tagged> y, Pool& pool, std::vector<Tagged>& out) {
+  struct Run {
+    std::span<const Tagged> v;
+    size_t i = 0;
+    const Tagged* curr() const { return i < v.size() ? &v[i] : nullptr; }
+    const Tagged* next() {
+      ++i;
+      return curr();
+    }
+  };
+  Run runs[2] = {{x}, {y}};
+  size_t order[2] = {0, 1};
+  size_t n = 2;
+  // Its sort's comparator: negative puts `a` first.
+  auto cmp = [](const Tagged& a, const Tagged& b) -> int {
+    if (a.client != b.client) return a.client > b.client ? -1 : 1;
+    if (a.s.clock != b.s.clock) return a.s.clock < b.s.clock ? -1 : 1;
+    if (a.s.kind == b.s.kind) return 0;
+    return a.s.kind == StructKind::skip ? 1 : -1;
+  };
+  auto merge_with = [](Struct& a, const Struct& b) {
+    if (a.kind == StructKind::item || a.kind != b.kind) return false;
+    a.len += b.len;
+    return true;
+  };
+  bool writing = false;
+  Tagged cw;
+  for (;;) {
+    size_t m = 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (runs[order[k]].curr()) order[m++] = order[k];
+    }
+    n = m;
+    if (n == 0) break;
+    // Two elements: swapped when the second sorts strictly first.
+    if (n == 2 && cmp(*runs[order[1]].curr(), *runs[order[0]].curr()) < 0) std::swap(order[0], order[1]);
+    Run& run = runs[order[0]];
+    const uint64_t first_client = run.curr()->client;
+    if (writing) {
+      const Tagged* curr = run.curr();
+      bool iterated = false;
+      while (curr && curr->s.end() <= cw.s.end() && curr->client >= cw.client) {
+        curr = run.next();
+        iterated = true;
+      }
+      if (!curr || curr->client != first_client || (iterated && curr->s.clock > cw.s.end())) continue;
+      if (first_client != cw.client) {
+        out.push_back(cw);
+        cw = *curr;
+        run.next();
+      } else if (cw.s.end() < curr->s.clock) {
+        if (cw.s.kind == StructKind::skip) {
+          cw.s.len = curr->s.end() - cw.s.clock;
+        } else {
+          out.push_back(cw);
+          Struct gap;
+          gap.kind = StructKind::skip;
+          gap.clock = cw.s.end();
+          gap.len = curr->s.clock - gap.clock;
+          cw = Tagged{first_client, gap};
+        }
+      } else {
+        const uint64_t diff = cw.s.end() - curr->s.clock;
+        Tagged c = *curr;
+        if (diff > 0) {
+          if (cw.s.kind == StructKind::skip) {
+            cw.s.len -= std::min(diff, cw.s.len);
+          } else {
+            c.s = slice(c.s, c.s.clock + diff, c.s.end(), c.client, pool);
+          }
+        }
+        if (!merge_with(cw.s, c.s)) {
+          out.push_back(cw);
+          cw = c;
+          run.next();
+        }
+      }
+    } else {
+      cw = *run.curr();
+      writing = true;
+      run.next();
+    }
+    for (const Tagged* nx = run.curr();
+         nx && nx->client == first_client && nx->s.clock == cw.s.end() && nx->s.kind != StructKind::skip;
+         nx = run.next()) {
+      out.push_back(cw);
+      cw = *nx;
+    }
+  }
+  if (writing) out.push_back(cw);
+}
+
 // What a list holds: the state's structures alone, the update's on what of
 // the state integrated, or both as the fold answers them.
 enum class Phase { state_alone, update_on_state, fold };
@@ -296,7 +414,7 @@ class Fold {
     find_windows();
     build_lists(Phase::fold);
     integrate();
-    return encode();
+    return keep_pending_ ? encode_keeping_pending() : encode();
   }
 
  private:
@@ -437,9 +555,105 @@ class Fold {
                             structs_of(g.update).back().end() > l.state);
     }
     if (!pending) return;
+    record_waits();
+    for (size_t i = 0; i < s_.groups.size(); ++i) {
+      const List& l = s_.lists[i];
+      s_.groups[i].pending = l.structs.subspan(l.integrated);
+    }
     build_lists(Phase::update_on_state);
     integrate();
-    for (size_t i = 0; i < s_.groups.size(); ++i) s_.groups[i].win.to = s_.lists[i].state;
+    // The reference library retries the state's pending structures only if
+    // the update passes a clock the state waits on; else they stay pending
+    // beside the update's copies and win over them when it writes out.
+    bool retry = false;
+    for (size_t i = 0; i < s_.groups.size(); ++i) {
+      Group& g = s_.groups[i];
+      const List& l = s_.lists[i];
+      g.win.to = l.state;
+      g.stored = l.structs.first(l.integrated);
+      g.rest = l.structs.subspan(l.integrated);
+      retry = retry || (s_.waits[i] != kNoClock && s_.waits[i] < l.state);
+    }
+    keep_pending_ = !retry;
+  }
+
+  // Replays how the reference library reads the state into a fresh document
+  // (its integrateStructs) to learn the clocks it records as missing: per
+  // list, the lowest one, or kNoClock.
+  void record_waits() {
+    const size_t n = s_.n_lists;
+    auto& waits = s_.waits;
+    auto& state = s_.sim_state;
+    auto& next = s_.sim_next;
+    auto& gone = s_.sim_gone;
+    auto& stack = s_.sim_stack;
+    waits.assign(n, kNoClock);
+    state.assign(n, 0);
+    next.assign(n, 0);
+    gone.assign(n, 0);
+    stack.clear();
+    auto left = [&](size_t k) { return !gone[k] && next[k] < s_.lists[k].structs.size(); };
+    auto wait = [&](size_t k, uint64_t clock) { waits[k] = std::min(waits[k], clock); };
+    auto give_up = [&] {
+      for (const auto& e : stack) gone[e.first] = 1;
+      stack.clear();
+    };
+    // The list of the first dependency not there yet: kNowhere if none,
+    // n if its client is in neither input.
+    auto dependency = [&](const Struct& s, uint64_t client) -> size_t {
+      if (s.kind != StructKind::item) return kNowhere;
+      auto check = [&](Id id) -> size_t {
+        if (id.client == client) return kNowhere;
+        const size_t t = index_of(id.client);
+        if (t == kNowhere) return n;
+        return id.clock >= state[t] ? t : kNowhere;
+      };
+      size_t d = kNowhere;
+      if (s.has_origin) d = check(s.origin);
+      if (d == kNowhere && s.has_right) d = check(s.right);
+      if (d == kNowhere && s.parent == ParentKind::id) d = check(s.parent_id);
+      return d;
+    };
+    // Highest client first: lists are in descending client order.
+    size_t target = 0;
+    while (target < n && !left(target)) ++target;
+    if (target == n) return;
+    std::pair<size_t, size_t> head{target, next[target]++};
+    for (;;) {
+      const List& l = s_.lists[head.first];
+      const Struct& s = l.structs[head.second];
+      bool jumped = false;
+      if (state[head.first] < s.clock) {
+        stack.push_back(head);
+        wait(head.first, s.clock - 1);
+        give_up();
+      } else {
+        const size_t d = dependency(s, l.client);
+        if (d != kNowhere) {
+          stack.push_back(head);
+          if (d == n || !left(d)) {
+            if (d != n) wait(d, state[d]);
+            give_up();
+          } else {
+            head = {d, next[d]++};
+            jumped = true;
+          }
+        } else if (s.end() > state[head.first]) {
+          state[head.first] = s.end();
+        }
+      }
+      if (jumped) continue;
+      if (!stack.empty()) {
+        head = stack.back();
+        stack.pop_back();
+      } else if (left(target)) {
+        head = {target, next[target]++};
+      } else {
+        while (target < n && !left(target)) ++target;
+        if (target == n) break;
+        head = {target, next[target]++};
+      }
+    }
   }
 
   // One list per group: the structures of the phase, in descending client order.
@@ -462,7 +676,7 @@ class Fold {
           }
           break;
         case Phase::fold:
-          l.structs = merged(g.state, g.update, client, g.win);
+          l.structs = keep_pending_ ? g.stored : merged(g.state, g.update, client, g.win);
           l.del_begin = g.del_begin;
           l.del_end = g.del_end;
           break;
@@ -704,10 +918,9 @@ class Fold {
   // Rewrites the integrated structures of `l` as garbage collection leaves
   // them and writes all of them, pending ones included; collects the ranges
   // that adds to the delete set in s_.gen.
-  void write_list(List& l) {
+  template <class Out>
+  void write_list(List& l, Out& out) {
     auto& gen = s_.gen;
-    ListWriter out(s_.writer, pool_);
-    s_.writer.begin_client(l.client, l.structs.front().clock);
     const auto& dels = l.deletes;
     size_t cursor = 0;
     for (size_t k = 0; k < l.structs.size(); ++k) {
@@ -752,7 +965,82 @@ class Fold {
       }
     }
     out.finish();
-    s_.writer.end_client();
+  }
+
+  // Collects what write_list() writes, with its client.
+  class Collector {
+   public:
+    Collector(std::vector<Tagged>& out, uint64_t client) : out_(out), client_(client) {}
+    void push(const Struct& s) { out_.push_back({client_, s}); }
+    void push_gc(uint64_t clock, uint64_t len) {
+      Struct g;
+      g.clock = clock;
+      g.len = len;
+      out_.push_back({client_, g});
+    }
+    void finish() {}
+
+   private:
+    std::vector<Tagged>& out_;
+    uint64_t client_;
+  };
+
+  // Writes the delete set: the inputs' ranges and what garbage collection added.
+  void write_deletes() {
+    UpdateWriter& w = s_.writer;
+    size_t with_ranges = 0;
+    for (const List& l : lists()) with_ranges += l.out_end > l.out_begin;
+    w.deletes(with_ranges);
+    for (const List& l : lists()) {
+      if (l.out_end > l.out_begin) {
+        w.client_deletes(l.client, std::span(s_.out_ranges.data() + l.out_begin, l.out_end - l.out_begin));
+      }
+    }
+  }
+
+  // Writes the answer as the reference library does when the state's pending
+  // structures were not retried: what it integrated (the lists), merged with
+  // what stays pending, the state's merged with the update's first.
+  std::vector<uint8_t> encode_keeping_pending() {
+    auto& stored = s_.tagged[0];
+    auto& state_pending = s_.tagged[1];
+    auto& rest = s_.tagged[2];
+    auto& pending = s_.tagged[3];
+    auto& all = s_.tagged[4];
+    for (auto& v : s_.tagged) v.clear();
+    s_.out_ranges.clear();
+    for (List& l : lists()) {
+      s_.gen.clear();
+      Collector c(stored, l.client);
+      if (!l.structs.empty()) write_list(l, c);
+      l.out_begin = s_.out_ranges.size();
+      merge_ranges(l.deletes, s_.gen, s_.out_ranges);
+      l.out_end = s_.out_ranges.size();
+    }
+    for (const Group& g : s_.groups) {
+      for (const Struct& s : g.pending) state_pending.push_back({g.client, s});
+      for (const Struct& s : g.rest) rest.push_back({g.client, s});
+    }
+    merge_like_yjs(state_pending, rest, pool_, pending);
+    merge_like_yjs(stored, pending, pool_, all);
+    UpdateWriter& w = s_.writer;
+    size_t clients = 0;
+    for (size_t i = 0; i < all.size(); ++i) clients += i == 0 || all[i].client != all[i - 1].client;
+    w.clients(clients);
+    for (size_t i = 0; i < all.size();) {
+      size_t j = i;
+      while (j < all.size() && all[j].client == all[i].client) ++j;
+      ListWriter out(w, pool_);
+      w.begin_client(all[i].client, all[i].s.clock);
+      for (size_t k = i; k < j; ++k) {
+        if (all[k].s.kind != StructKind::skip) out.push(all[k].s);
+      }
+      out.finish();
+      w.end_client();
+      i = j;
+    }
+    write_deletes();
+    return w.finish();
   }
 
   // Writes everything, pending structures included, as one update.
@@ -762,26 +1050,25 @@ class Fold {
     for (const List& l : lists()) with_structs += !l.structs.empty();
     w.clients(with_structs);
     s_.out_ranges.clear();
-    size_t with_ranges = 0;
     for (List& l : lists()) {
       s_.gen.clear();
-      if (!l.structs.empty()) write_list(l);
+      if (!l.structs.empty()) {
+        ListWriter out(w, pool_);
+        w.begin_client(l.client, l.structs.front().clock);
+        write_list(l, out);
+        w.end_client();
+      }
       l.out_begin = s_.out_ranges.size();
       merge_ranges(l.deletes, s_.gen, s_.out_ranges);
       l.out_end = s_.out_ranges.size();
-      with_ranges += l.out_end > l.out_begin;
     }
-    w.deletes(with_ranges);
-    for (const List& l : lists()) {
-      if (l.out_end > l.out_begin) {
-        w.client_deletes(l.client, std::span(s_.out_ranges.data() + l.out_begin, l.out_end - l.out_begin));
-      }
-    }
+    write_deletes();
     return w.finish();
   }
 
   Scratch& s_;
   Pool& pool_;
+  bool keep_pending_ = false;
 };
 
 }  // namespace

@@ -165,8 +165,9 @@ TEST(ApplyUpdate, GarbageCollectionAndOverlaps) {
     u.item(1, 0, u"abcdef");
     EXPECT_EQ(shape(fold(s.bytes(), u.bytes())), "1: \"abc\" \"def\";");
   }
-  // A GC range beats a pending item of the same clocks: it needs nothing,
-  // so the client's later structures can integrate behind it.
+  // A GC range of the update does not beat the state's pending items of the
+  // same clocks: yjs never retries them (client 1 never arrives), and when it
+  // writes its state the pending copies win over the GC range.
   {
     Builder s, u;
     s.item(2, 0, u"pq").has_origin = true;
@@ -174,7 +175,7 @@ TEST(ApplyUpdate, GarbageCollectionAndOverlaps) {
     s.item(2, 2, u"r");
     u.gc(2, 0, 2);
     u.del(2, 2, 1);
-    EXPECT_EQ(shape(fold(s.bytes(), u.bytes())), "2: gc2 del1; ds2: 0+3");
+    EXPECT_EQ(shape(fold(s.bytes(), u.bytes())), "2: \"pq\" \"r\"; ds2: 0+3");
   }
   // Gaps are written as skips and block what follows them.
   {
@@ -360,6 +361,7 @@ TEST(ApplyUpdate, OverlapsKeepTheCopyIntegratedFirst) {
     const char* name;
     std::vector<uint8_t> state, update;
     std::u16string text;
+    uint64_t client = 1;  // whose text
   };
   std::vector<Case> cases;
   {
@@ -392,8 +394,30 @@ TEST(ApplyUpdate, OverlapsKeepTheCopyIntegratedFirst) {
     last.origin = Id{1, 4};
     cases.push_back({"update up to a gap", s.bytes(), u.bytes(), u"ab\ufffd\ufffd😀"});
   }
+  {
+    // The state's text under client 1's type waits for it, and client 1's
+    // next item for clock 4. The update brings the type and a copy of the
+    // text, and the state deletes the type: the update's copy becomes GC,
+    // but the update does not reach clock 4, so yjs never retries the
+    // state's copy, which stays pending and is what it writes (the same
+    // bytes as ours).
+    Builder s, u;
+    for (Builder* b : {&s, &u}) {
+      Struct& text = b->item(2, 0, u"ab");
+      text.parent = ParentKind::id;
+      text.parent_id = Id{1, 0};
+    }
+    s.item(1, 5, u"z");
+    s.del(1, 0, 1);
+    Struct& type = u.item(1, 0, u"p");
+    type.content = Content{};
+    type.content.kind = ContentKind::type;
+    type.content.type_ref = kXmlElement;
+    type.content.str = u.pool.add(u"paragraph");
+    cases.push_back({"state not retried", s.bytes(), u.bytes(), u"ab", 2});
+  }
   for (const auto& c : cases) {
-    EXPECT_EQ(text_of(fold(c.state, c.update), 1), c.text) << c.name;
+    EXPECT_EQ(text_of(fold(c.state, c.update), c.client), c.text) << c.name;
   }
 }
 
