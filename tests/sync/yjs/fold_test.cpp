@@ -111,6 +111,15 @@ struct Builder {
     s.len = len;
     return s;
   }
+  // An XML element named `name` under the root.
+  Struct& element(uint64_t client, uint64_t clock, std::u16string_view name) {
+    Struct& s = item(client, clock, u"p");
+    s.content = Content{};
+    s.content.kind = ContentKind::type;
+    s.content.type_ref = kXmlElement;
+    s.content.str = pool.add(name);
+    return s;
+  }
   void del(uint64_t client, uint64_t clock, uint64_t len) { u.deletes.push_back({client, {{clock, len}}}); }
   std::vector<uint8_t> bytes() { return encode_update(u, pool); }
 };
@@ -240,11 +249,7 @@ TEST(ApplyUpdate, DependenciesAcrossManyClients) {
 // its origin is inside the paragraph.
 TEST(ApplyUpdate, OriginsAreFoundAmongTextsOfAnyLength) {
   Builder a;
-  Struct& p = a.item(1, 0, u"p");
-  p.content = Content{};
-  p.content.kind = ContentKind::type;
-  p.content.type_ref = kXmlElement;
-  p.content.str = a.pool.add(u"paragraph");
+  a.element(1, 0, u"paragraph");
   a.del(1, 0, 1);
   std::vector<std::pair<uint64_t, bool>> texts;  // start clock, inside the paragraph
   uint64_t clock = 1;
@@ -409,11 +414,7 @@ TEST(ApplyUpdate, OverlapsKeepTheCopyIntegratedFirst) {
     }
     s.item(1, 5, u"z");
     s.del(1, 0, 1);
-    Struct& type = u.item(1, 0, u"p");
-    type.content = Content{};
-    type.content.kind = ContentKind::type;
-    type.content.type_ref = kXmlElement;
-    type.content.str = u.pool.add(u"paragraph");
+    u.element(1, 0, u"paragraph");
     cases.push_back({"state not retried", s.bytes(), u.bytes(), u"ab", 2});
   }
   for (const auto& c : cases) {
@@ -424,11 +425,7 @@ TEST(ApplyUpdate, OverlapsKeepTheCopyIntegratedFirst) {
 TEST(ApplyUpdate, EverythingUnderADeletedTypeBecomesGc) {
   Builder a;
   // Client 1: a paragraph type at clock 0 under the root, deleted.
-  Struct& p = a.item(1, 0, u"p");
-  p.content = Content{};
-  p.content.kind = ContentKind::type;
-  p.content.type_ref = kXmlElement;
-  p.content.str = a.pool.add(u"paragraph");
+  a.element(1, 0, u"paragraph");
   a.del(1, 0, 1);
   // Client 2: text inside it, then text after that (parent by origin).
   Struct& t = a.item(2, 0, u"secret");
