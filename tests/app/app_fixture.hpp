@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/commands.hpp"
@@ -13,6 +15,7 @@
 #include "app/platform.hpp"
 #include "app/startup.hpp"
 #include "app/startup_failure.hpp"
+#include "base/clock.hpp"
 #include "op_log/backfill.hpp"
 #include "testing/support.hpp"
 
@@ -28,6 +31,37 @@ inline app::StartupHooks settled_hooks() {
   };
   return hooks;
 }
+
+// A settable wall clock and time zone for one test; both are put back when
+// the test ends.
+class FixedClockAndZone {
+ public:
+  explicit FixedClockAndZone(int64_t start_ms) : now_(start_ms) {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+  }
+  ~FixedClockAndZone() {
+    base::set_clock_for_tests({});
+    if (saved_tz_) {
+      setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+  }
+  FixedClockAndZone(const FixedClockAndZone&) = delete;
+  FixedClockAndZone& operator=(const FixedClockAndZone&) = delete;
+
+  void set_now(int64_t ms) {
+    now_ = ms;
+    base::set_clock_for_tests([this] { return now_; });
+  }
+  static void set_tz(const char* tz) { setenv("TZ", tz, 1); }
+
+ protected:
+  int64_t now_;
+
+ private:
+  std::optional<std::string> saved_tz_;
+};
 
 class AppFixture {
  public:

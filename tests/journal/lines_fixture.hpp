@@ -28,26 +28,15 @@ struct Op {
   int64_t hlc = 0;
 };
 
-class LinesTest : public ::testing::Test, public app_testing::AppFixture {
+class LinesTest : public ::testing::Test, public app_testing::AppFixture, public app_testing::FixedClockAndZone {
  protected:
+  LinesTest() : FixedClockAndZone(kMonday0905) {}
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     set_tz("UTC0");
     set_now(kMonday0905);
     ASSERT_TRUE(start().ok());
     mark();
   }
-  void TearDown() override {
-    base::set_clock_for_tests({});
-    if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
-    else unsetenv("TZ");
-  }
-
-  void set_now(int64_t ms) {
-    now_ = ms;
-    base::set_clock_for_tests([this] { return now_; });
-  }
-  static void set_tz(const char* tz) { setenv("TZ", tz, 1); }
 
   template <class... A>
   void exec(const std::string& sql, const A&... args) {
@@ -105,9 +94,7 @@ class LinesTest : public ::testing::Test, public app_testing::AppFixture {
     return rows.ok() ? *rows : std::vector<Op>{};
   }
 
-  int64_t now_ = kMonday0905;
   int64_t mark_ = 0;
-  std::optional<std::string> saved_tz_;
 };
 
 }  // namespace lines_testing

@@ -26,27 +26,15 @@ struct RecordedOp {
   int64_t hlc = 0;
 };
 
-class PagesTest : public ::testing::Test, public app_testing::AppFixture {
+class PagesTest : public ::testing::Test, public app_testing::AppFixture, public app_testing::FixedClockAndZone {
  protected:
+  PagesTest() : FixedClockAndZone(kNoon) {}
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
     set_tz("UTC");
     set_now(kNoon);
     ASSERT_TRUE(start().ok());
     mark();
   }
-  void TearDown() override {
-    base::set_clock_for_tests({});
-    if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
-    else unsetenv("TZ");
-  }
-
-  void set_now(int64_t ms) {
-    now_ = ms;
-    base::set_clock_for_tests([this] { return now_; });
-  }
-  static void set_tz(const char* tz) { setenv("TZ", tz, 1); }
 
   void exec(const std::string& sql) {
     auto guard = state->db.get()->lock();
@@ -101,9 +89,7 @@ class PagesTest : public ::testing::Test, public app_testing::AppFixture {
     return payload;
   }
 
-  int64_t now_ = kNoon;
   int64_t mark_ = 0;
-  std::optional<std::string> saved_tz_;
 };
 
 }  // namespace pages_testing
