@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <random>
 #include <string>
@@ -60,5 +62,15 @@ class Words {
 };
 
 inline json text_node(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
+
+// The journal date `day` days after 2019-01-01, as YYYY-MM-DD.
+inline std::string date_text(int day) {
+  using namespace std::chrono;
+  year_month_day ymd{sys_days{year{2019} / January / 1} + days{day}};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
+}
 
 }  // namespace bench_words

@@ -40,6 +40,7 @@ double ms_since(Clock::time_point start) {
 
 using bench_words::Words;
 using bench_words::text_node;
+using bench_words::date_text;
 
 // A document of roughly `target` words in paragraphs, with up to three
 // mentions of earlier pages (one in twenty mentions the first page).
@@ -64,15 +65,6 @@ std::string document(Words& words, std::mt19937_64& rng, int target, int index) 
   }
   if (!mentions.empty()) blocks.push_back({{"type", "paragraph"}, {"content", mentions}});
   return json{{"type", "doc"}, {"content", blocks}}.dump();
-}
-
-std::string date_text(int day) {
-  using namespace std::chrono;
-  year_month_day ymd{sys_days{year{2019} / January / 1} + days{day}};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
 }
 
 // Pages with focus lines, one in ten on one of 40 trails, and their

@@ -29,6 +29,7 @@ double ms_since(Clock::time_point start) {
 
 using bench_words::Words;
 using bench_words::text_node;
+using bench_words::date_text;
 
 // A paragraph of n words, now and then split by a bold run.
 json paragraph(Words& words, std::mt19937_64& rng, int n) {
@@ -88,15 +89,6 @@ std::string document(Words& words, std::mt19937_64& rng, int target) {
     }
   }
   return json{{"type", "doc"}, {"content", blocks}}.dump();
-}
-
-std::string date_text(int day) {
-  using namespace std::chrono;
-  year_month_day ymd{sys_days{year{2019} / January / 1} + days{day}};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  return buf;
 }
 
 bool fill(sql::Connection& conn, int pages, uint64_t seed) {
