@@ -14,6 +14,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	python3 scripts/check_layers.py
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 run: build

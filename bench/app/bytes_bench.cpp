@@ -16,7 +16,7 @@
 #include <string>
 
 #include "app/commands.hpp"
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 #include "app/platform.hpp"
 #include "app/startup.hpp"
 

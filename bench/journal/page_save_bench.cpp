@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 #include "app/platform.hpp"
 #include "app/startup.hpp"
 #include "base/json.hpp"

@@ -1,6 +1,6 @@
 #include "app/cli.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace cli {
 namespace {
@@ -39,7 +39,7 @@ Action capture_from_query(std::string_view link, std::string_view query) {
       for (char& c : spaced)
         if (c == '+') c = ' ';
       std::string text = percent_decode(spaced);
-      if (app::text::is_blank(text)) return unknown(link);
+      if (base::text::is_blank(text)) return unknown(link);
       return {ActionKind::Capture, std::move(text)};
     }
     start = amp + 1;
@@ -102,13 +102,13 @@ std::vector<Action> parse_args(const std::vector<std::string>& args) {
     } else if (arg == "--capture") {
       if (i + 1 < args.size() && !starts_with(args[i + 1], "--")) {
         const std::string& text = args[++i];
-        if (!app::text::is_blank(text)) out.push_back({ActionKind::Capture, text});
+        if (!base::text::is_blank(text)) out.push_back({ActionKind::Capture, text});
       } else {
         out.push_back(unknown("--capture"));
       }
     } else if (starts_with(arg, "--capture=")) {
       std::string text = arg.substr(10);
-      if (!app::text::is_blank(text)) out.push_back({ActionKind::Capture, std::move(text)});
+      if (!base::text::is_blank(text)) out.push_back({ActionKind::Capture, std::move(text)});
     } else if (arg == "--dbus-service") {
       // Accepted for desktop launchers that pass it; nothing to do.
     } else if (starts_with(arg, "quorvel:")) {
@@ -171,7 +171,7 @@ std::string percent_decode(std::string_view text) {
     }
     bytes.push_back(text[i]);
   }
-  return app::text::lossy_utf8(bytes);
+  return base::text::lossy_utf8(bytes);
 }
 
 std::optional<std::string> refusal(const std::vector<Action>& actions) {

@@ -1,10 +1,10 @@
 #include "app/commands.hpp"
 
-#include "app/binder.hpp"
+#include "command/binder.hpp"
 #include "app/desktop/commands.hpp"
 #include "app/settings.hpp"
 #include "journal/register.hpp"
-#include "store/lock_commands.hpp"
+#include "lock/lock_commands.hpp"
 #include "sync/keys.hpp"
 
 namespace app {

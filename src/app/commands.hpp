@@ -1,7 +1,7 @@
 // The command table of the program: every area's rows, added in one place.
 #pragma once
 
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 
 namespace app {
 

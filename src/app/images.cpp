@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "app/settings.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "base/clock.hpp"
 
 namespace commands {
@@ -80,7 +80,7 @@ base::Result<std::string> write_new_image(app::AppState& app, const std::string&
 }  // namespace
 
 std::string image_extension(const std::string& candidate) {
-  std::string ext = app::text::to_lower(app::text::lossy_utf8(candidate));
+  std::string ext = base::text::to_lower(base::text::lossy_utf8(candidate));
   if (ext.empty() || ext.size() > 10) return "png";
   for (char c : ext)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return "png";

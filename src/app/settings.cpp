@@ -1,8 +1,13 @@
 #include "app/settings.hpp"
 
-#include "app/binder.hpp"
+#include <filesystem>
+#include <optional>
+
+#include "app/handle.hpp"
 #include "app/startup_failure.hpp"
-#include "app/sync_wake.hpp"
+#include "command/binder.hpp"
+#include "store/delete_all.hpp"
+#include "sync/sync_wake.hpp"
 #include "op_log/stats.hpp"
 
 namespace commands {
@@ -89,6 +94,15 @@ void register_settings(app::CommandTable& t) {
                 arg<std::string>("ext")));
   t.add(command("save_image_file", Mode::Sync, save_image_file, app::app_handle(), arg<std::string>("srcPath")));
   t.add(command("startup_failure", Mode::Sync, startup_failure_now));
+  // Needs the data directory for the blob folder, so it is bound here.
+  t.add(command(
+      "delete_all_data", Mode::Sync,
+      [](app::AppState& app, const db::DbRef& db) {
+        std::optional<std::filesystem::path> data_dir;
+        if (auto dir = app.platform->app_data_dir(); dir.ok()) data_dir = *dir;
+        return delete_all_data(db, data_dir);
+      },
+      app::app_handle(), app::shared_state<db::Db>("db")));
 }
 
 }  // namespace commands

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "app/args.hpp"
-#include "app/dispatch.hpp"
+#include "command/args.hpp"
+#include "command/dispatch.hpp"
 #include "app/state.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"

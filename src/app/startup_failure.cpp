@@ -1,6 +1,6 @@
 #include "app/startup_failure.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace commands {
 
@@ -13,7 +13,7 @@ void to_json(base::ordered_json& out, const StartupFailure& failure) {
 
 void record_startup_failure(const std::filesystem::path& db_path, std::string message, bool needs_passphrase) {
   if (needs_passphrase) LOCKED_DB_PATH.set(db_path);
-  STARTUP_FAILURE.set(StartupFailure{app::text::lossy_utf8(message), app::text::lossy_utf8(db_path.native()),
+  STARTUP_FAILURE.set(StartupFailure{base::text::lossy_utf8(message), base::text::lossy_utf8(db_path.native()),
                                      needs_passphrase});
 }
 

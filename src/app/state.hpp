@@ -14,7 +14,8 @@
 
 #include "app/cli.hpp"
 #include "app/platform.hpp"
-#include "app/worker.hpp"
+#include "command/dispatch.hpp"
+#include "sync/worker_slot.hpp"
 #include "op_log/op_log.hpp"
 #include "store/db.hpp"
 
@@ -64,7 +65,7 @@ class Published {
   std::shared_ptr<T> value_;
 };
 
-struct AppState {
+struct AppState final : StateSource {
   explicit AppState(std::shared_ptr<Platform> platform) : platform(std::move(platform)) {}
 
   std::shared_ptr<Platform> platform;
@@ -86,6 +87,11 @@ struct AppState {
     else if constexpr (std::is_same_v<T, db::Db>) return db.get();
     else static_assert(sizeof(T) == 0, "not a piece of shared state");
   }
+
+  std::optional<std::string> poisoned() const override;
+
+ protected:
+  std::shared_ptr<void> find_piece(std::type_index type) const override;
 };
 
 }  // namespace app

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "app/commands.hpp"
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 #include "app/platform.hpp"
 #include "app/startup.hpp"
 #include "op_log/backfill.hpp"

@@ -1,6 +1,6 @@
 #include "journal/clone.hpp"
 
-#include "app/sync_wake.hpp"
+#include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/document.hpp"
 

@@ -1,6 +1,6 @@
 #include "journal/document.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace commands {
 namespace {
@@ -103,14 +103,14 @@ void strip_block_ids_in_place(json& value) {
 }
 
 bool is_page_empty(const std::optional<std::string>& content_json) {
-  if (!content_json || app::text::is_blank(*content_json)) return true;
+  if (!content_json || base::text::is_blank(*content_json)) return true;
   ParsedDocument doc = parse_document(*content_json);
   if (doc.too_deep) return false;
   if (!doc.value) return true;
   std::vector<std::string> texts;
   extract_text_recursive(*doc.value, texts);
   for (const auto& t : texts)
-    if (!app::text::is_blank(t)) return false;
+    if (!base::text::is_blank(t)) return false;
   return !contains_media_node(*doc.value);
 }
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "app/sync_wake.hpp"
+#include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 
 namespace commands {

@@ -4,11 +4,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/binder.hpp"
-#include "app/sync_wake.hpp"
+#include "command/binder.hpp"
+#include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/blocks.hpp"
-#include "journal/record_answer.hpp"
+#include "command/record_answer.hpp"
 #include "journal/focus.hpp"
 #include "journal/session_markers.hpp"
 #include "store/search.hpp"

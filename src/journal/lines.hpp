@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/args.hpp"
-#include "app/dispatch.hpp"
-#include "app/worker.hpp"
+#include "command/args.hpp"
+#include "command/dispatch.hpp"
+#include "sync/worker_slot.hpp"
 #include "base/result.hpp"
 #include "op_log/op_log.hpp"
 #include "store/db.hpp"

@@ -1,6 +1,6 @@
 #include "journal/mentions.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "journal/pin_order.hpp"
 #include "journal/pin_text.hpp"
 
@@ -125,7 +125,7 @@ base::Result<std::vector<models::MentionRow>> search_pages_for_mention_inner(sql
   QV_ASSIGN(sql::Statement st, conn.prepare(sql));
   int index = 1;
   if (!q.empty()) {
-    const std::string pattern = "%" + app::text::to_lower(q) + "%";
+    const std::string pattern = "%" + base::text::to_lower(q) + "%";
     QV_TRY(st.bind(index++, pattern));
     QV_TRY(st.bind(index++, pattern));
   }

@@ -1,6 +1,6 @@
 #include "journal/page_delete.hpp"
 
-#include "app/sync_wake.hpp"
+#include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/savepoint.hpp"
 #include "store/search.hpp"

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <optional>
 
-#include "app/sync_wake.hpp"
+#include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "journal/document.hpp"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/worker.hpp"
+#include "sync/worker_slot.hpp"
 #include "base/result.hpp"
 #include "op_log/op_log.hpp"
 #include "store/db.hpp"

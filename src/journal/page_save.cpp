@@ -1,6 +1,6 @@
 #include "journal/page_save.hpp"
 
-#include "app/sync_wake.hpp"
+#include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/document.hpp"
 #include "journal/refs.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/worker.hpp"
+#include "sync/worker_slot.hpp"
 #include "base/result.hpp"
 #include "journal/pin_cache.hpp"
 #include "op_log/op_log.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/worker.hpp"
+#include "sync/worker_slot.hpp"
 #include "base/result.hpp"
 #include "op_log/op_log.hpp"
 #include "store/db.hpp"

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "app/sync_wake.hpp"
+#include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/focus.hpp"
 

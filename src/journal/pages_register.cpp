@@ -1,6 +1,6 @@
 // The rows of the day and page commands.
-#include "app/binder.hpp"
-#include "journal/record_answer.hpp"
+#include "command/binder.hpp"
+#include "command/record_answer.hpp"
 #include "journal/clone.hpp"
 #include "journal/navigation.hpp"
 #include "journal/page_delete.hpp"

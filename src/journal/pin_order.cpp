@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/sync_wake.hpp"
+#include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 
 namespace commands {

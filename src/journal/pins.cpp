@@ -1,12 +1,12 @@
 #include "journal/pins.hpp"
 
-#include "app/binder.hpp"
-#include "app/sync_wake.hpp"
+#include "command/binder.hpp"
+#include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/backlinks.hpp"
 #include "journal/mentions.hpp"
 #include "journal/page_search.hpp"
-#include "journal/record_answer.hpp"
+#include "command/record_answer.hpp"
 #include "journal/pin_order.hpp"
 
 namespace commands {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatch.hpp"
-#include "app/worker.hpp"
+#include "command/dispatch.hpp"
+#include "sync/worker_slot.hpp"
 #include "base/result.hpp"
 #include "op_log/op_log.hpp"
 #include "store/db.hpp"

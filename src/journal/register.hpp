@@ -1,7 +1,7 @@
 // The journal's rows of the command table.
 #pragma once
 
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 
 namespace commands {
 

@@ -1,6 +1,6 @@
 #include "journal/trail_content.hpp"
 
-#include "app/sync_wake.hpp"
+#include "sync/sync_wake.hpp"
 #include "journal/page_save.hpp"
 
 namespace commands {

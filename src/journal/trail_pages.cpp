@@ -1,6 +1,6 @@
 #include "journal/trail_pages.hpp"
 
-#include "app/sync_wake.hpp"
+#include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/focus.hpp"
 #include "journal/pages.hpp"

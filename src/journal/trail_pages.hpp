@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/worker.hpp"
+#include "sync/worker_slot.hpp"
 #include "base/result.hpp"
 #include "op_log/op_log.hpp"
 #include "store/db.hpp"

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "app/sync_wake.hpp"
+#include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/pin_text.hpp"
 #include "journal/trail_reads.hpp"

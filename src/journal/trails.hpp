@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatch.hpp"
-#include "app/worker.hpp"
+#include "command/dispatch.hpp"
+#include "sync/worker_slot.hpp"
 #include "base/result.hpp"
 #include "op_log/op_log.hpp"
 #include "store/db.hpp"

@@ -1,6 +1,6 @@
 // The rows of the trail commands.
-#include "app/binder.hpp"
-#include "journal/record_answer.hpp"
+#include "command/binder.hpp"
+#include "command/record_answer.hpp"
 #include "journal/canonical.hpp"
 #include "journal/day_markers.hpp"
 #include "journal/ground.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/commands.hpp"
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 #include "app/platform.hpp"
 #include "app/startup.hpp"
 #include "app/startup_failure.hpp"

@@ -5,9 +5,10 @@
 #include <future>
 #include <thread>
 
-#include "app/binder.hpp"
-#include "app/dispatch.hpp"
+#include "command/binder.hpp"
+#include "command/dispatch.hpp"
 #include "app/platform.hpp"
+#include "app/state.hpp"
 #include "store/open.hpp"
 
 namespace {

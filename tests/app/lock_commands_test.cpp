@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.hpp"
-#include "store/account_lock.hpp"
+#include "lock/account_lock.hpp"
 #include "store/crypto_fixture.hpp"
 #include "store/encryption.hpp"
 #include "store/open.hpp"

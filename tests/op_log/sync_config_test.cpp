@@ -1,4 +1,4 @@
-#include "sync/config.hpp"
+#include "sync/config/config.hpp"
 
 #include <gtest/gtest.h>
 

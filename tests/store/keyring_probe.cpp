@@ -8,7 +8,7 @@
 #include <string>
 
 #include "store/keystore.hpp"
-#include "store/lock.hpp"
+#include "lock/lock.hpp"
 #include "store/open.hpp"
 
 int main(int argc, char** argv) {

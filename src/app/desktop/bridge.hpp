@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 #include "base/json.hpp"
 
 namespace desktop {

@@ -1,6 +1,7 @@
 #include "app/desktop/commands.hpp"
 
-#include "app/binder.hpp"
+#include "app/handle.hpp"
+#include "command/binder.hpp"
 #include "app/desktop/actions.hpp"
 #include "app/desktop/host.hpp"
 #include "app/desktop/shortcut.hpp"

@@ -3,7 +3,8 @@
 // attached to the state.
 #pragma once
 
-#include "app/dispatch.hpp"
+#include "app/state.hpp"
+#include "command/dispatch.hpp"
 #include "base/result.hpp"
 
 namespace desktop {

@@ -9,7 +9,7 @@
 
 #include "app/desktop/accelerator.hpp"
 #include "app/desktop/host.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "base/log.hpp"
 
 namespace desktop {
@@ -21,7 +21,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   std::string s(v);
-  if (app::text::lossy_utf8(s) != s) return std::nullopt;  // not valid Unicode counts as absent
+  if (base::text::lossy_utf8(s) != s) return std::nullopt;  // not valid Unicode counts as absent
   return s;
 }
 

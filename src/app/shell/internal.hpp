@@ -17,7 +17,7 @@
 #include "app/desktop/desktop_entry.hpp"
 #include "app/desktop/host.hpp"
 #include "app/desktop/window_state.hpp"
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 
 namespace shell {
 

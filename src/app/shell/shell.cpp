@@ -24,7 +24,7 @@
 #include "app/desktop/single_instance.hpp"
 #include "app/platform.hpp"
 #include "app/shell/internal.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "base/log.hpp"
 
 namespace shell {
@@ -466,9 +466,9 @@ namespace {
 
 desktop::Handover handover_of(int argc, char** argv) {
   desktop::Handover handover;
-  for (int i = 0; i < argc; ++i) handover.argv.push_back(app::text::lossy_utf8(argv[i]));
+  for (int i = 0; i < argc; ++i) handover.argv.push_back(base::text::lossy_utf8(argv[i]));
   if (char* cwd = ::getcwd(nullptr, 0)) {
-    handover.cwd = app::text::lossy_utf8(cwd);
+    handover.cwd = base::text::lossy_utf8(cwd);
     std::free(cwd);
   }
   return handover;

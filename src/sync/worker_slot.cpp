@@ -1,4 +1,4 @@
-#include "app/worker.hpp"
+#include "sync/worker_slot.hpp"
 
 inline namespace quorvel {
 namespace sync::worker {

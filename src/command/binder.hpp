@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 
 namespace app {
 
@@ -42,11 +42,14 @@ struct StateParam {
   const char* byte_key() const { return nullptr; }
 };
 
-// The application handle: the whole shared state with the platform.
-struct AppParam {
-  using Value = AppState*;
-  base::Result<Value> bind(Call& c) const { return &c.state; }
-  static AppState& pass(Value& v) { return *v; }
+// Shared state handed on as its shared pointer, bound like any other state
+// (unlock gives the database and the engine to the worker it may start).
+template <class T>
+struct SharedStateParam {
+  const char* key;
+  using Value = std::shared_ptr<T>;
+  base::Result<Value> bind(Call& c) const { return StateParam<T>{key}.bind(c); }
+  static Value& pass(Value& v) { return v; }
   const char* byte_key() const { return nullptr; }
 };
 
@@ -95,7 +98,10 @@ template <class T>
 StateParam<T> state(const char* key) {
   return {key};
 }
-inline AppParam app_handle() { return {}; }
+template <class T>
+SharedStateParam<T> shared_state(const char* key) {
+  return {key};
+}
 template <class T>
 ArgParam<T> arg(const char* key) {
   return {key};

@@ -1,4 +1,4 @@
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +35,7 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-Dispatcher::Dispatcher(const CommandTable& table, AppState& state, size_t async_threads)
+Dispatcher::Dispatcher(const CommandTable& table, StateSource& state, size_t async_threads)
     : table_(table), state_(state) {
   if (async_threads == 0) async_threads = 1;
   threads_.reserve(async_threads);
@@ -58,13 +58,11 @@ Answer Dispatcher::run(const CommandRow& row, Payload::Kind kind, std::string_vi
     return row.run(call);
   } catch (const std::exception& e) {
     // A handler that threw while holding the database lock poisoned it.
-    auto db = state_.db.get();
-    if (db && db->poisoned()) return base::Err{db::kPoisoned};
+    if (auto poisoned = state_.poisoned()) return base::Err{std::move(*poisoned)};
     logger()->error("command {} failed: {}", row.name, e.what());
     return base::Err{fmt::format("command {} failed: {}", row.name, e.what())};
   } catch (...) {
-    auto db = state_.db.get();
-    if (db && db->poisoned()) return base::Err{db::kPoisoned};
+    if (auto poisoned = state_.poisoned()) return base::Err{std::move(*poisoned)};
     return base::Err{fmt::format("command {} failed", row.name)};
   }
 }

@@ -2,10 +2,10 @@
 
 #include <functional>
 
-#include "store/account_lock.hpp"
+#include "lock/account_lock.hpp"
 #include "store/crypto_fixture.hpp"
 #include "store/encryption.hpp"
-#include "store/lock.hpp"
+#include "lock/lock.hpp"
 #include "store/lock_state.hpp"
 #include "store/open.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace app::text {
+namespace base::text {
 
 // The bytes read as UTF-8, each invalid sequence (a maximal ill-formed
 // subpart) replaced by U+FFFD.
@@ -17,4 +17,4 @@ bool is_blank(std::string_view utf8);
 // Full Unicode lower-casing of valid UTF-8 text.
 std::string to_lower(std::string_view utf8);
 
-}  // namespace app::text
+}  // namespace base::text

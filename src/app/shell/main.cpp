@@ -8,12 +8,12 @@
 #include "app/platform.hpp"
 #include "app/shell/shell.hpp"
 #include "app/startup.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "store/keystore.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(app::text::lossy_utf8(argv[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(base::text::lossy_utf8(argv[i]));
   const std::vector<cli::Action> actions = cli::parse_args(args);
   if (auto message = cli::refusal(actions)) {
     if (shell::hand_over_links(argc, argv, actions)) return 0;

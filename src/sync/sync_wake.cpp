@@ -1,9 +1,9 @@
-#include "app/sync_wake.hpp"
+#include "sync/sync_wake.hpp"
 
 #include <limits>
 
 #include "base/clock.hpp"
-#include "sync/config.hpp"
+#include "sync/config/config.hpp"
 
 namespace commands {
 

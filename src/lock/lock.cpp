@@ -1,7 +1,7 @@
-#include "store/lock.hpp"
+#include "lock/lock.hpp"
 
 #include "base/log.hpp"
-#include "store/account_lock.hpp"
+#include "lock/account_lock.hpp"
 #include "store/encryption.hpp"
 #include "store/keystore.hpp"
 #include "store/lock_state.hpp"

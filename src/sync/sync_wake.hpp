@@ -2,7 +2,7 @@
 // ask the running sync worker to wake after the save debounce.
 #pragma once
 
-#include "app/worker.hpp"
+#include "sync/worker_slot.hpp"
 #include "store/sqlite.hpp"
 
 namespace commands {

@@ -1,11 +1,11 @@
-#include "store/account_lock.hpp"
+#include "lock/account_lock.hpp"
 
 #include <charconv>
 
 #include "base/json.hpp"
 #include "store/encryption.hpp"
 #include "store/keystore.hpp"
-#include "store/lock.hpp"
+#include "lock/lock.hpp"
 
 namespace account_lock {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/account_lock.hpp"
+#include "lock/account_lock.hpp"
 #include "store/crypto_fixture.hpp"
 #include "store/encryption.hpp"
 #include "store/open.hpp"

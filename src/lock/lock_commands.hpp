@@ -2,7 +2,7 @@
 // timeout and delete_all_data. Added once by app::register_commands.
 #pragma once
 
-#include "app/dispatch.hpp"
+#include "command/dispatch.hpp"
 
 namespace commands {
 

@@ -1,32 +1,19 @@
-#include "store/lock_commands.hpp"
+#include "lock/lock_commands.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <utility>
 
-#include "app/binder.hpp"
-#include "app/sync_wake.hpp"
-#include "app/worker.hpp"
-#include "store/account_lock.hpp"
-#include "store/delete_all.hpp"
-#include "store/lock.hpp"
+#include "command/binder.hpp"
+#include "lock/account_lock.hpp"
+#include "sync/sync_wake.hpp"
+#include "sync/worker_slot.hpp"
+#include "lock/lock.hpp"
 
 namespace commands {
 namespace {
 
 using sync::worker::WorkerHandle;
 using sync::worker::WorkerSlot;
-
-// Shared state handed on as its shared pointer, bound like any other state:
-// unlock gives the database and the engine to the worker it may start.
-template <class T>
-struct SharedState {
-  const char* key;
-  using Value = std::shared_ptr<T>;
-  base::Result<Value> bind(app::Call& c) const { return app::StateParam<T>{key}.bind(c); }
-  static Value& pass(Value& v) { return v; }
-  const char* byte_key() const { return nullptr; }
-};
 
 // Starts this launch's worker when the slot is empty. What the slot held
 // when the new worker goes in is stopped only after the slot's lock is freed.
@@ -52,7 +39,7 @@ void register_lock(app::CommandTable& t) {
   using app::command;
   using app::Mode;
   using app::state;
-  const SharedState<db::Db> db{"db"};
+  const auto db = app::shared_state<db::Db>("db");
   const auto engine = state<op_log::OpLogEngine>("engine");
   const auto worker_slot = state<WorkerSlot>("workerSlot");
 
@@ -62,7 +49,7 @@ void register_lock(app::CommandTable& t) {
       [](const db::DbRef& db, const op_log::EngineRef& engine, WorkerSlot& slot, const std::string& passphrase) {
         return unlock(db, *engine, passphrase, [&] { return start_worker_if_idle(db, engine, slot); });
       },
-      db, SharedState<op_log::OpLogEngine>{"engine"}, worker_slot, arg<std::string>("passphrase")));
+      db, app::shared_state<op_log::OpLogEngine>("engine"), worker_slot, arg<std::string>("passphrase")));
   t.add(command("lock", Mode::Sync, lock, db));
   t.add(command("change_passphrase", Mode::Sync, change_passphrase, db, engine, arg<std::string>("current"),
                 arg<std::string>("next")));
@@ -75,14 +62,6 @@ void register_lock(app::CommandTable& t) {
         return set_lock_timeout(db, engine, minutes, [&](sql::Connection& conn) { schedule_sync_wake(slot, conn); });
       },
       db, engine, worker_slot, arg<int64_t>("minutes")));
-  t.add(command(
-      "delete_all_data", Mode::Sync,
-      [](app::AppState& app, const db::DbRef& db) {
-        std::optional<std::filesystem::path> data_dir;
-        if (auto dir = app.platform->app_data_dir(); dir.ok()) data_dir = *dir;
-        return delete_all_data(db, data_dir);
-      },
-      app::app_handle(), db));
 }
 
 }  // namespace commands

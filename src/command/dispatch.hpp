@@ -15,12 +15,36 @@
 #include <thread>
 #include <vector>
 
-#include "app/args.hpp"
-#include "app/state.hpp"
+#include <memory>
+#include <optional>
+#include <typeindex>
+
 #include "base/json.hpp"
+#include "command/args.hpp"
 #include "base/result.hpp"
 
 namespace app {
+
+// The shared state commands are bound from, as the table sees it: pieces
+// found by type, so the table needs to know none of them. The application
+// implements it.
+class StateSource {
+ public:
+  virtual ~StateSource() = default;
+
+  // The published piece of type T, null while it is not published.
+  template <class T>
+  std::shared_ptr<T> find() const {
+    return std::static_pointer_cast<T>(find_piece(typeid(T)));
+  }
+
+  // The answer for a handler that threw: the poisoned-lock text when the
+  // thread died holding a lock of the shared state, else none.
+  virtual std::optional<std::string> poisoned() const = 0;
+
+ protected:
+  virtual std::shared_ptr<void> find_piece(std::type_index type) const = 0;
+};
 
 // A command's answer: its JSON value, or one error string.
 using Answer = base::Result<base::ordered_json>;
@@ -29,7 +53,7 @@ enum class Mode { Sync, Async };
 
 // What a binder sees of one request.
 struct Call {
-  AppState& state;
+  StateSource& state;
   Args& args;
   std::string_view command;
 };
@@ -58,7 +82,7 @@ class Dispatcher {
   using Completion = std::function<void(Answer)>;
 
   // The table and the state must outlive the dispatcher.
-  Dispatcher(const CommandTable& table, AppState& state, size_t async_threads = 4);
+  Dispatcher(const CommandTable& table, StateSource& state, size_t async_threads = 4);
   // Waits for the asynchronous commands already started, then stops the pool.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -80,7 +104,7 @@ class Dispatcher {
   void worker();
 
   const CommandTable& table_;
-  AppState& state_;
+  StateSource& state_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_cv_;

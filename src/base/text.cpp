@@ -1,11 +1,11 @@
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace app::text {
+namespace base::text {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -86,4 +86,4 @@ std::string to_lower(std::string_view utf8) {
   return out;
 }
 
-}  // namespace app::text
+}  // namespace base::text
