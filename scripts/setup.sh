@@ -11,9 +11,11 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev libsecret-1-dev librust-blake3-dev
   xvfb xauth imagemagick dbus-x11 gnome-keyring libsecret-tools python3-dbusmock xdotool
-  webkit2gtk-driver chromium fonts-liberation b3sum age python3-mnemonic python3-nacl
+  webkit2gtk-driver chromium fonts-liberation b3sum age python3-mnemonic python3-nacl openssl
   clang-14 libclang-rt-14-dev
   xdg-utils
+  unzip cmark
+  tmux unzip
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
