@@ -178,13 +178,52 @@ def main():
     d.start()
     pid = wait_for("the quorvel process", lambda: quorvel_children(driver_proc.pid))[0]
 
+    def screen():
+        return d.js("const s = document.querySelector('.app-shell'); return s ? s.dataset.screen : null;")
+
     def page_ready():
-        wait_for("the page", lambda: d.js("return document.body && document.body.dataset.ready === 'true';"))
-        assert d.text("bridge") == "answering", d.text("bridge")
-        assert d.text("tone") == "not set"
-        assert d.text("version") == "0.8.3"
+        wait_for("the page", lambda: screen() not in (None, "none"))
+        assert screen() == "onboarding", screen()
+        assert d.js_async("return await window.__QUORVEL__.app.getVersion();") == {"ok": True, "value": "0.8.3"}
         assert d.js("return document.title;") == "quorvel"
+        assert d.js("return document.documentElement.dataset.tone;") == "cream"
         assert visible_windows(), "no visible window"
+
+    def fonts_loaded():
+        r = d.js_async("await document.fonts.ready;"
+                       "const faces = ['16px Lora', 'italic 16px Lora', 'bold 16px Lora', '300 16px \"DM Mono\"',"
+                       " '500 16px \"DM Mono\"', '16px Inter'];"
+                       "await Promise.all(faces.map(f => document.fonts.load(f)));"
+                       "return faces.filter(f => !document.fonts.check(f));")
+        assert r == {"ok": True, "value": []}, r
+        r = d.js_async("const a = await fetch('/fonts/OFL.txt'); return [a.status, (await a.text()).includes('SIL OPEN FONT LICENSE')];")
+        assert r == {"ok": True, "value": [200, True]}, r
+
+    def press(key):
+        d.js("(document.activeElement || document.body).dispatchEvent("
+             "new KeyboardEvent('keydown', {key: arguments[0], bubbles: true}));", key)
+
+    def onboarding_finishes():
+        press("Escape")
+        wait_for("the journal", lambda: screen() == "page")
+        wait_for("the completion", lambda: d.invoke("check_onboarding_complete") is True)
+        d.js("location.reload();")
+        wait_for("the page after reload", lambda: screen() not in (None, "none"))
+        assert screen() == "page", screen()
+
+    def settings_panel():
+        d.click(".stand-in button")
+        wait_for("the settings panel", lambda: d.js(
+            "const t = document.querySelector('[role=dialog] .modal-title'); return t && t.textContent;") == "settings")
+        assert d.js("return document.body.classList.contains('quorvel-settings-open');") is True
+        d.click("[role=radiogroup][aria-label=tone] [role=radio]:nth-child(2)")  # white
+        wait_for("the white tone", lambda: d.js("return document.documentElement.dataset.tone;") == "white")
+        wait_for("the stored tone", lambda: d.invoke("get_setting", {"key": "canvas_tone"}) == "white")
+        d.js("[...document.querySelectorAll('.side button')].find(b => b.textContent.trim() === 'about').click();")
+        wait_for("the version row", lambda: "quorvel · v0.8.3 · dev" in d.js("return document.querySelector('.content').textContent;"))
+        press("Escape")
+        wait_for("the panel to close", lambda: d.js("return document.querySelector('[role=dialog]') === null;"))
+        assert d.js("return document.body.classList.contains('quorvel-settings-open');") is False
 
     def bridge_round_trip():
         assert d.invoke("get_setting", {"key": "canvas_tone"}) is None
@@ -227,21 +266,40 @@ def main():
             assert r["ok"], r
             assert r["value"] == [want, "nosniff"], (path, r)
 
-    def screenshot():
+    def canvas_pixel(shot, x, y):
+        out = subprocess.run(["convert", shot, "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
+                             capture_output=True, text=True, timeout=20, check=True).stdout
+        return out.split("#", 2)[2][:6].lower() if out.count("#") >= 2 else out
+
+    def tone_canvas():
+        hex_ = d.js("return getComputedStyle(document.documentElement).getPropertyValue('--canvas-bg').trim();")[1:].lower()
+        return "".join(c * 2 for c in hex_) if len(hex_) == 3 else hex_
+
+    def assert_canvas(shot):
+        # Low on the right, clear of any prompt window, the screen shows the tone's canvas colour.
+        want = tone_canvas()
+        got = canvas_pixel(shot, 1000, 700)
+        assert got == want, (got, want)
+
+    def window_shot(name):
         # The X server's picture of the window is what a person sees; the
         # driver's snapshot is kept beside it (it can lag the page).
         d.js_async("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;")
         snap = base64.b64decode(d.session("GET", "/screenshot"))
         assert snap[:8] == b"\x89PNG\r\n\x1a\n"
-        with open(os.path.join(OUT_DIR, "webdriver.png"), "wb") as f:
+        with open(os.path.join(OUT_DIR, f"webdriver-{name}.png"), "wb") as f:
             f.write(snap)
-        shot = os.path.join(OUT_DIR, "window.png")
+        shot = os.path.join(OUT_DIR, f"window-{name}.png")
         wid = visible_windows()[0]
         subprocess.run(["import", "-window", wid, shot], timeout=20, check=True)
         size = subprocess.run(["identify", "-format", "%w %h %k", shot], capture_output=True, text=True,
                               timeout=20, check=True).stdout.split()
         assert size[:2] == ["1200", "820"], size
         assert int(size[2]) > 16, f"the window looks blank: {size}"
+        return shot
+
+    def screenshot():
+        assert_canvas(window_shot("onboarding"))
 
     def notification():
         r = d.js_async("await window.__QUORVEL__.notification.sendNotification({title: 'export done', body: 'all pages'});"
@@ -269,18 +327,46 @@ def main():
     def tray_registered():
         wait_for("RegisterStatusNotifierItem", lambda: "RegisterStatusNotifierItem" in open(logs["watcher"]).read())
 
+    def focus():
+        return d.js("const f = document.querySelector('[data-testid=focus]'); return f ? f.textContent : null;")
+
     def second_launch_hands_over():
+        today = d.invoke("local_today")
         launch_again("--new-page")
-        wait_for("the new-page action", lambda: "new-page" in d.text("actions"))
+        wait_for("the new page", lambda: focus() == f"{today} · 1")
+        assert d.invoke("get_page_count_for_date", {"date": today}) == 1
         # A link not understood is only logged by the running instance; an
         # option not understood is still refused by the second launch.
         launch_again("quorvel://nonsense")
         r = subprocess.run([QUORVEL, "--bogus"], capture_output=True, text=True, timeout=20)
         assert r.returncode == 2 and r.stderr.startswith("quorvel: not understood: --bogus\n"), r
+        subprocess.run(["xdg-open", "quorvel://page/no-such-page"], timeout=20, check=True)
+        wait_for("the notice", lambda: d.js("const n = document.querySelector('.notice');"
+                                            " return n ? n.textContent : null;") == "this page is not on this device.")
         subprocess.run(["xdg-open", "quorvel://today"], timeout=20, check=True)
-        wait_for("the today action", lambda: "today" in d.text("actions"))
-        assert d.text("actions") == "new-page, today", d.text("actions")
-        assert d.invoke("take_desktop_actions") == []
+        wait_for("the today action to be drained", lambda: d.invoke("take_desktop_actions") == [] and
+                 d.invoke("get_page_count_for_date", {"date": today}) == 1 and focus() == f"{today} · 1")
+
+    def type_passphrase(text):
+        d.js("const f = document.querySelector('input[type=password]'); f.value = arguments[0];"
+             "f.dispatchEvent(new Event('input', {bubbles: true}));"
+             "f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));", text)
+
+    def lock_screen():
+        assert d.invoke("setup_encryption", {"passphrase": "correct horse"}) is None
+        d.js("location.reload();")
+        wait_for("the lock screen", lambda: screen() == "lock")
+        wait_for("the field to take focus", lambda: d.js(
+            "return document.activeElement && document.activeElement.type === 'password';"))
+        assert_canvas(window_shot("lock"))
+        type_passphrase("wrong one")
+        wait_for("the note", lambda: d.js("const n = document.querySelector('[role=alert]'); return n && n.textContent;")
+                 == "wrong passphrase. if it was changed on another device, the one before it still opens this one until it syncs.")
+        wait_for("the cleared field", lambda: d.js(
+            "const f = document.querySelector('input[type=password]'); return f.value === '' && !f.disabled;"))
+        type_passphrase("correct horse")
+        wait_for("the journal", lambda: screen() == "page")
+        assert d.invoke("remove_encryption", {"current": "correct horse"}) is None
 
     def desktop_entries():
         scheme = os.path.join(os.environ["XDG_DATA_HOME"], "applications", "app.quorvel.Quorvel.desktop")
@@ -303,7 +389,7 @@ def main():
         # Xvfb's keymap gives Super no modifier, so the grab is tried with ctrl+alt.
         assert d.invoke("set_global_shortcut", {"accel": "ctrl+alt+j"}) == {"value": "ctrl+alt+j", "reason": None}
         try:
-            d.click("#close", timeout=10)  # the page's own close button
+            d.click("button[aria-label=close]", timeout=10)  # the page's own close button
         except TimeoutError:
             print("note: the click on close did not answer", flush=True)
         wait_for("the window to hide", lambda: not visible_windows())
@@ -333,11 +419,14 @@ def main():
         p.send_signal(signal.SIGTERM)
         assert p.wait(timeout=20) == 0
 
-    check("the window shows the embedded page", page_ready)
+    check("the window shows the embedded page: onboarding on a fresh journal", page_ready)
+    check("the shipped fonts load", fonts_loaded)
     check("invoke round-trips through the bridge", bridge_round_trip)
     check("messages without the bridge's token are dropped", foreign_messages_dropped)
     check("the asset scheme serves images/ and blobs/ only", asset_scheme)
-    check("a screenshot of the window", screenshot)
+    check("a screenshot of the onboarding", screenshot)
+    check("Escape finishes onboarding, and it stays finished after a reload", onboarding_finishes)
+    check("the settings panel changes the tone at once and stores it", settings_panel)
     check("notifications reach the notification daemon", notification)
     check("the tray registers with the StatusNotifier watcher", tray_registered)
     check("the folder dialog answers, the clipboard takes text", dialog_and_clipboard)
@@ -345,6 +434,8 @@ def main():
     check("autostart and scheme handler entries", desktop_entries)
     check("the global shortcut commands", shortcut_commands)
     check("close-to-tray hides, the shortcut shows", close_to_tray_and_shortcut)
+    # Last before the stop: encrypting wakes the keyring, whose prompt may take the keyboard.
+    check("an encrypted journal opens behind the lock screen", lock_screen)
     check("a stop saves the window state and removes the socket", quits_cleanly_with_state)
     try:
         d.req("DELETE", f"/session/{d.sid}", timeout=10)

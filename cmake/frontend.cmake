@@ -1,0 +1,47 @@
+# The page: built with Vite from frontend/ into the build tree (each build
+# tree has its own copy, so several build directories never race on one
+# output folder), rebuilt when a page source, the build set-up or the lock
+# changes. Needs the packages that scripts/setup.sh installs with `npm ci`.
+
+set(QUORVEL_FRONTEND_DIR ${PROJECT_SOURCE_DIR}/frontend)
+
+find_program(QUORVEL_NPX npx)
+if(NOT QUORVEL_NPX)
+  message(FATAL_ERROR "npx was not found: install Node.js and npm (scripts/setup.sh does)")
+endif()
+
+# quorvel_page_build(OUT_DIR <dir> STAMP <var>): a custom command that writes
+# the page into <dir>; <var> is set to the file that marks a finished build.
+function(quorvel_page_build)
+  cmake_parse_arguments(Q "" "OUT_DIR;STAMP" "" ${ARGN})
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS
+    ${QUORVEL_FRONTEND_DIR}/shell/* ${QUORVEL_FRONTEND_DIR}/editor/* ${QUORVEL_FRONTEND_DIR}/views/*
+    ${QUORVEL_FRONTEND_DIR}/phone/* ${QUORVEL_FRONTEND_DIR}/build/*)
+  list(FILTER _sources EXCLUDE REGEX "\\.test\\.ts$")
+  set(_config index.html package.json package-lock.json tsconfig.json vite.config.ts svelte.config.js)
+  list(TRANSFORM _config PREPEND ${QUORVEL_FRONTEND_DIR}/)
+  set(_stamp ${Q_OUT_DIR}/index.html)
+  add_custom_command(
+    OUTPUT ${_stamp}
+    COMMAND ${CMAKE_COMMAND} -E env QUORVEL_PAGE_PUBLIC=${Q_OUT_DIR}.public
+            ${QUORVEL_NPX} --no-install vite build --logLevel warn --outDir ${Q_OUT_DIR} --emptyOutDir
+    WORKING_DIRECTORY ${QUORVEL_FRONTEND_DIR}
+    DEPENDS ${_sources} ${_config}
+    COMMENT "Building the page into ${Q_OUT_DIR}"
+    VERBATIM)
+  set(${Q_STAMP} ${_stamp} PARENT_SCOPE)
+endfunction()
+
+# The page's unit tests, through CTest.
+function(quorvel_page_tests)
+  add_test(NAME frontend_vitest
+    COMMAND ${QUORVEL_NPX} --no-install vitest run
+    WORKING_DIRECTORY ${QUORVEL_FRONTEND_DIR})
+  set_tests_properties(frontend_vitest PROPERTIES TIMEOUT 300 ENVIRONMENT "CI=true;TZ=UTC")
+  # Strict TypeScript over the page and its components (the build itself
+  # only strips types, to stay fast).
+  add_test(NAME frontend_typecheck
+    COMMAND ${QUORVEL_NPX} --no-install svelte-check --tsconfig ./tsconfig.json --fail-on-warnings --output machine
+    WORKING_DIRECTORY ${QUORVEL_FRONTEND_DIR})
+  set_tests_properties(frontend_typecheck PROPERTIES TIMEOUT 300)
+endfunction()

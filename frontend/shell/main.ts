@@ -1,0 +1,24 @@
+// Boot: keep dropped files from navigating the webview, then mount the root.
+import 'virtual:quorvel-fonts.css';
+import './theme.css';
+import { mount } from 'svelte';
+import App from './App.svelte';
+import { installQuitFlush } from './flush';
+
+for (const type of ['dragover', 'drop'] as const) {
+  window.addEventListener(type, (e) => {
+    const types = e.dataTransfer?.types ?? [];
+    if (Array.from(types).some((t) => t === 'Files' || t === 'text/uri-list')) e.preventDefault();
+  });
+}
+
+installQuitFlush();
+
+const target = document.getElementById('app');
+try {
+  if (!target) throw new Error('no #app element');
+  mount(App, { target });
+} catch (e) {
+  if (target) target.textContent = `bootstrap failed: ${String(e)}`;
+  throw e;
+}

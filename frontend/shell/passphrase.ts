@@ -1,0 +1,31 @@
+// Validation of the two passphrase forms: the hint to show and whether the
+// form may be submitted. Lengths count characters, not UTF-16 units.
+
+export const PASSPHRASE_MIN = 8;
+export const HINT_SHORT = 'at least 8 characters';
+export const HINT_MISMATCH = 'passphrases do not match';
+export const HINT_SAME = 'that is already the passphrase';
+
+export const chars = (s: string): number => [...s].length;
+
+export interface FormCheck {
+  valid: boolean;
+  hint: string | null;
+}
+
+export function checkSetup(passphrase: string, confirm: string): { short: boolean; mismatch: boolean; valid: boolean } {
+  const n = chars(passphrase);
+  return {
+    short: n >= 1 && n < PASSPHRASE_MIN,
+    mismatch: confirm !== '' && confirm !== passphrase,
+    valid: n >= PASSPHRASE_MIN && passphrase === confirm,
+  };
+}
+
+export function checkChange(mode: 'change' | 'off', current: string, next: string, confirm: string): FormCheck {
+  if (mode === 'off') return { valid: current !== '', hint: null };
+  if (next !== '' && chars(next) < PASSPHRASE_MIN) return { valid: false, hint: HINT_SHORT };
+  if (confirm !== '' && confirm !== next) return { valid: false, hint: HINT_MISMATCH };
+  if (current !== '' && next !== '' && current === next) return { valid: false, hint: HINT_SAME };
+  return { valid: current !== '' && chars(next) >= PASSPHRASE_MIN && next === confirm, hint: null };
+}

@@ -1,0 +1,306 @@
+// The app root's state (one reactive object) and the steps that run on it:
+// mount, the idle lock, launch actions, unlock and delete all.
+import * as cmd from './commands';
+import type { StartupFailure } from './commands';
+import { drainActions, localDate, NOTICE_MS, type ContinueFocus, type DesktopIntent, type Intent } from './actions';
+import { EV, fire, onWindow, type LockSettingsDetail } from './events';
+import { runFlushes } from './flush';
+import { hostWindow, listenNative } from './host';
+import { IDLE_CHECK_MS, shouldIdleLock } from './idle';
+import { mayDrainActions } from './screen';
+import { applyFontFamily, applyFontSize, applyTone, applyUiScale, parseFontSize, parseMinutes, parseUiScale } from './theme';
+import { isMacPlatform, isMobilePlatform } from './chrome';
+import { loadEditEarlier } from './editEarlier';
+
+export type Space = 'page' | 'memory';
+
+export const root = $state({
+  space: 'page' as Space,
+  tone: 'cream',
+  fontFamily: 'lora',
+  fontSize: 16,
+  encrypted: false,
+  locked: false,
+  startupFailure: null as StartupFailure | null,
+  onboarded: null as boolean | null,
+  continueFocus: null as ContinueFocus | null,
+  desktopIntent: null as DesktopIntent | null,
+  notice: '',
+  lastActivity: Date.now(),
+  lockTimeout: 0,
+  isMac: false,
+  isMobilePlatform: false,
+  shellPresent: false,
+  // undefined until the labs switch was read; null when it is absent
+  tryNewShell: undefined as string | null | undefined,
+  // the idle lock closed the journal and `lock` has answered (or failed)
+  lockSettled: true,
+});
+
+export const JUST_UNLOCKED = 'quorvel:just-unlocked';
+export const IDLE_FLUSH_MS = 5000;
+
+let intentSeq = 0;
+let noticeTimer: ReturnType<typeof setTimeout> | null = null;
+
+export function showNotice(text: string): void {
+  root.notice = text;
+  if (noticeTimer) clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => {
+    root.notice = '';
+    noticeTimer = null;
+  }, NOTICE_MS);
+}
+
+export function openFocus(focus: ContinueFocus | null, intent?: Intent): void {
+  root.continueFocus = focus;
+  root.space = 'page';
+  if (intent && focus) {
+    intentSeq += 1;
+    root.desktopIntent = { seq: intentSeq, pageId: focus.page_id, ...intent };
+  }
+}
+
+export function setTone(choice: string): void {
+  root.tone = choice;
+  applyTone(choice);
+}
+export function setFontFamily(id: string): void {
+  root.fontFamily = id;
+  applyFontFamily(id);
+}
+export function setFontSize(value: number | string): void {
+  root.fontSize = applyFontSize(value);
+}
+
+export function noteActivity(): void {
+  root.lastActivity = Date.now();
+}
+
+// ---- launch actions ----
+
+export async function drainLaunchActions(): Promise<void> {
+  if (!mayDrainActions(root)) return;
+  await drainActions({
+    take: cmd.take_desktop_actions,
+    getOrCreateToday: cmd.get_or_create_today,
+    createNewPage: cmd.create_new_page,
+    pageForMention: cmd.get_page_for_mention,
+    pinForReference: cmd.get_pin_for_reference,
+    pinsOfScope: async (lineageId) => (await cmd.get_pins(lineageId)) as { id: string; source_page_id: string | null }[],
+    today: () => localDate(),
+    open: openFocus,
+    notice: showNotice,
+    log: (...args) => console.warn(...args),
+  });
+}
+
+// ---- lock ----
+
+async function readLockSettings(): Promise<LockSettingsDetail> {
+  const out: LockSettingsDetail = {};
+  await Promise.all([
+    cmd.check_encryption_status().then(
+      (v) => {
+        out.encrypted = v === true;
+      },
+      () => {},
+    ),
+    cmd.get_setting('lock_timeout_minutes').then(
+      (v) => {
+        out.timeoutMin = parseMinutes(v);
+      },
+      () => {},
+    ),
+  ]);
+  return out;
+}
+export { readLockSettings };
+
+function takeLockSettings(s: LockSettingsDetail): void {
+  if (typeof s.encrypted === 'boolean') root.encrypted = s.encrypted;
+  if (typeof s.timeoutMin === 'number') root.lockTimeout = s.timeoutMin;
+}
+
+// The idle lock: the screen goes up at once, pending work is flushed (at
+// most five seconds), then the journal is closed. The lock screen takes a
+// passphrase only once `lock` has answered, so an unlock never races it.
+export async function idleLock(flushMs = IDLE_FLUSH_MS): Promise<void> {
+  root.locked = true;
+  root.lockSettled = false;
+  try {
+    await runFlushes(flushMs);
+    await cmd.lock();
+  } catch {
+    console.error('lock: could not close the database');
+  } finally {
+    root.lockSettled = true;
+  }
+}
+
+export function idleTick(now = Date.now()): void {
+  if (shouldIdleLock(root.encrypted, root.locked, root.lockTimeout, now - root.lastActivity)) void idleLock();
+}
+
+// A successful unlock of the launch or idle lock: back to the journal, then
+// the actions that waited and the holders of refused writes.
+export function unlocked(): void {
+  root.locked = false;
+  noteActivity();
+  void drainLaunchActions().finally(() => fire(EV.unlocked));
+}
+
+// The unlock of a file that could not be opened at launch: read everything
+// afresh from the reopened file, skipping the launch lock once.
+export function unlockedAtLaunch(): void {
+  try {
+    sessionStorage.setItem(JUST_UNLOCKED, '1');
+  } catch {
+    // without the flag the reload asks once more
+  }
+  location.reload();
+}
+
+export function deletedAll(): void {
+  root.onboarded = false;
+  root.space = 'page';
+  setTone('cream');
+}
+
+function takeJustUnlocked(): boolean {
+  try {
+    const v = sessionStorage.getItem(JUST_UNLOCKED) === '1';
+    sessionStorage.removeItem(JUST_UNLOCKED);
+    return v;
+  } catch {
+    return false;
+  }
+}
+
+// ---- mount ----
+
+export async function mountRoot(): Promise<() => void> {
+  const stops: (() => void)[] = [];
+  // 1
+  root.isMac = isMacPlatform(navigator.platform ?? '', navigator.userAgent);
+  root.isMobilePlatform = isMobilePlatform(navigator.userAgent);
+  // 2
+  root.shellPresent = hostWindow() !== null;
+  // 3
+  try {
+    const tone = await cmd.get_setting('canvas_tone');
+    if (tone) root.tone = tone;
+  } catch {
+    // keeps the default
+  }
+  applyTone(root.tone);
+  // 4
+  try {
+    const family = await cmd.get_setting('canvas_font_family');
+    if (family) root.fontFamily = family;
+  } catch {
+    // keeps the default
+  }
+  applyFontFamily(root.fontFamily);
+  try {
+    root.fontSize = parseFontSize(await cmd.get_setting('canvas_font_size'));
+  } catch {
+    // keeps the default
+  }
+  applyFontSize(root.fontSize);
+  // 5
+  try {
+    const scale = parseUiScale(await cmd.get_setting('ui_scale'));
+    if (scale !== null) applyUiScale(scale);
+  } catch {
+    // keeps the default
+  }
+  // 6
+  try {
+    const mql = window.matchMedia('(prefers-color-scheme: dark)');
+    const follow = () => {
+      if (root.tone === 'system') applyTone('system');
+    };
+    mql.addEventListener('change', follow);
+    stops.push(() => mql.removeEventListener('change', follow));
+  } catch {
+    // no colour-scheme query here
+  }
+  // 7
+  try {
+    root.startupFailure = (await cmd.startup_failure()) ?? null;
+  } catch {
+    root.startupFailure = null;
+  }
+  // 8
+  takeLockSettings(await readLockSettings());
+  const justUnlocked = takeJustUnlocked();
+  if (root.encrypted && !justUnlocked) root.locked = true;
+  // 9
+  if (root.shellPresent) {
+    stops.push(
+      await listenNative('sync-pulled', () => {
+        void cmd.get_setting('canvas_font_size').then(
+          (v) => {
+            const n = Number.parseInt(String(v ?? ''), 10);
+            if (Number.isFinite(n) && n !== root.fontSize) setFontSize(n);
+          },
+          () => {},
+        );
+        void readLockSettings().then(takeLockSettings);
+        void loadEditEarlier();
+      }),
+    );
+  }
+  // 10
+  stops.push(
+    onWindow(EV.lockSettings, (e) => {
+      const d = ((e as CustomEvent).detail ?? {}) as LockSettingsDetail;
+      takeLockSettings(d);
+      noteActivity();
+    }),
+  );
+  // 11
+  const idle = setInterval(() => idleTick(), IDLE_CHECK_MS);
+  stops.push(() => clearInterval(idle));
+  // 12
+  if (root.shellPresent) {
+    stops.push(await listenNative('desktop://actions', () => void drainLaunchActions()));
+    void drainLaunchActions();
+  }
+  // 13
+  const flushNow = () => void cmd.sync_flush_now().catch(() => {});
+  const onVisibility = () => {
+    if (document.visibilityState === 'hidden') flushNow();
+  };
+  document.addEventListener('visibilitychange', onVisibility);
+  window.addEventListener('pagehide', flushNow);
+  stops.push(() => {
+    document.removeEventListener('visibilitychange', onVisibility);
+    window.removeEventListener('pagehide', flushNow);
+  });
+  // 14
+  try {
+    root.onboarded = (await cmd.check_onboarding_complete()) === true;
+  } catch {
+    root.onboarded = false;
+  }
+  return () => stops.forEach((s) => s());
+}
+
+// Read once, apart from mount: the labs switch of the phone layout.
+export function readTryNewShell(): void {
+  cmd.get_setting('try_new_shell').then(
+    (v) => {
+      root.tryNewShell = v ?? null;
+    },
+    () => {},
+  );
+}
+
+// Activity anywhere keeps the idle lock away.
+export function trackActivity(): () => void {
+  const events = ['mousemove', 'keydown', 'click'] as const;
+  for (const e of events) window.addEventListener(e, noteActivity, { capture: true, passive: true });
+  return () => events.forEach((e) => window.removeEventListener(e, noteActivity, { capture: true }));
+}

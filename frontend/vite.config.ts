@@ -1,0 +1,23 @@
+import { defineConfig } from 'vitest/config';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { fontsPlugin } from './build/fonts.ts';
+
+// The page is served from the app scheme under a strict policy: no inline
+// scripts and no data: URLs, so nothing may be inlined into the bundle.
+export default defineConfig({
+  base: '/',
+  plugins: [svelte(), fontsPlugin()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    target: 'es2022',
+    reportCompressedSize: false,
+  },
+  test: {
+    include: ['shell/**/*.test.ts', 'editor/**/*.test.ts', 'views/**/*.test.ts', 'phone/**/*.test.ts', 'build/**/*.test.ts'],
+    environment: 'node',
+  },
+});
