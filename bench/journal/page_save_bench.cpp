@@ -1,33 +1,38 @@
 // bench_page_save: save_page_content of a 50 KB document hosting 20 pins,
-// called by name through the dispatcher, against the bare write of the
-// same row (one UPDATE and the full-text delete and insert). Each save
-// changes one unpinned paragraph, as typing does. The goal is at most 2x.
+// called by name through the dispatcher with durable writes, each save
+// changing one unpinned paragraph as typing does. Compared, interleaved in
+// one run:
+//  - against the bare write of the same page: one transaction of the
+//    UPDATE, the full-text delete (rows found through the index) and insert,
+//    and one commit; on journals of 200 and 20,000 pages, plain and
+//    encrypted (goal: at most 2x);
+//  - the same save on the 20,000-page journal against the 200-page one
+//    (goal: at most 1.2x).
+// Before timing, both sides write the same document once and the page row
+// and its full-text row they leave are compared.
 //
-//   bench_page_save [--iterations N] [--no-sync]
+//   bench_page_save [--keep DIR] [--rounds N] [--calls N] [--plain-only]
+//
+// --keep DIR keeps the filled journals in DIR between runs.
 #include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/commands.hpp"
-#include "command/dispatch.hpp"
-#include "app/platform.hpp"
-#include "app/startup.hpp"
-#include "base/json.hpp"
-#include "store/search.hpp"
+#include "common/compare.hpp"
+#include "common/journal.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using base::json;
 
 constexpr int kPins = 20;
 constexpr size_t kTargetBytes = 50 * 1024;
+constexpr const char* kDate = "2030-01-01";
 
 json paragraph(const std::string& text, const char* pin_id = nullptr) {
   json p = {{"type", "paragraph"}, {"content", json::array({{{"type", "text"}, {"text", text}}})}};
@@ -35,19 +40,20 @@ json paragraph(const std::string& text, const char* pin_id = nullptr) {
   return p;
 }
 
+std::string pin_id(int i) { return "bench-pin-" + std::to_string(i); }
+
 // The editor's document: pinned paragraphs spread among plain ones, a few
-// references, and paragraph `edit` carrying the changing text.
+// references, and the first paragraph carrying the changing text.
 std::string document(int edit) {
   static const std::string words =
       "the morning walk went long and the plan for the week changed twice before coffee was done ";
   json content = json::array();
-  std::vector<std::string> pin_ids;
-  for (int i = 0; i < kPins; ++i) pin_ids.push_back("pin-" + std::to_string(i));
   size_t size = 0;
   for (int i = 0; size < kTargetBytes; ++i) {
     const bool pinned = i % 10 == 3 && i / 10 < kPins;
     std::string text = words + words + (i == 0 ? "edit " + std::to_string(edit) : std::to_string(i));
-    json p = paragraph(text, pinned ? pin_ids[i / 10].c_str() : nullptr);
+    const std::string pin = pinned ? pin_id(i / 10) : std::string();
+    json p = paragraph(text, pinned ? pin.c_str() : nullptr);
     if (i % 25 == 7)
       p["content"].push_back({{"type", "pageRef"}, {"attrs", {{"targetId", "page-" + std::to_string(i)}}}});
     size += p.dump().size();
@@ -56,108 +62,143 @@ std::string document(int edit) {
   return json{{"type", "doc"}, {"content", content}}.dump();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// One journal with its page under edit and the documents to save.
+struct Journal {
+  std::string label;
+  bench_journal::App app;
+  std::string page_id;
+  int next = 0;
+  int64_t fts_rowid = 0;
+};
+
+constexpr int kDocs = 16;
+std::vector<std::string> docs, texts, args_text;
+
+std::optional<Journal> open_journal(const std::filesystem::path& root, int pages, bool encrypted) {
+  auto dir = bench_journal::prepare(root, pages, encrypted);
+  if (!dir) return std::nullopt;
+  auto app = bench_journal::start(*dir, encrypted);
+  if (!app) return std::nullopt;
+  Journal j{bench_journal::label(pages, encrypted), std::move(*app), {}, 0, 0};
+  auto guard = j.app.db().lock();
+  if (!guard.ok()) return std::nullopt;
+  sql::Connection& conn = guard->conn();
+  auto id = conn.query_row("SELECT id FROM pages WHERE date = ? AND page_number = 1",
+                           [](const sql::Row& r) { return r.text(0); }, kDate);
+  if (!id.ok()) {
+    const auto stamp = "2030-01-01T08:00:00.000000+00:00";
+    if (!conn.execute("INSERT INTO pages (id, date, page_number, created_at, updated_at) VALUES (?, ?, 1, ?, ?)",
+                      "bench-page", kDate, stamp, stamp)
+             .ok())
+      return std::nullopt;
+    id = std::string("bench-page");
+  }
+  j.page_id = *id;
+  for (int i = 0; i < kPins; ++i)
+    if (!conn.execute("INSERT OR IGNORE INTO shared_objects (id, source_page_id, object_type, content, created_at, "
+                      "updated_at) VALUES (?, ?, 'block', '', 't', 't')",
+                      pin_id(i), j.page_id)
+             .ok())
+      return std::nullopt;
+  return j;
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+std::string args_for(const Journal& j, int doc) {
+  std::string out = args_text[static_cast<size_t>(doc)];
+  out.replace(out.find("PAGE_ID"), 7, j.page_id);
+  return out;
+}
+
+bool save(Journal& j) {
+  const int doc = j.next++ % kDocs;
+  auto a = j.app.call("save_page_content", args_for(j, doc));
+  if (!a.ok()) std::fprintf(stderr, "save_page_content: %s\n", a.error().c_str());
+  return a.ok();
+}
+
+// The least work that stores the same page row and search row.
+bool bare_write(Journal& j, int doc) {
+  auto guard = j.app.db().lock();
+  if (!guard.ok()) return false;
+  sql::Connection& conn = guard->conn();
+  bool good = conn.exec("BEGIN").ok() &&
+              conn.execute("UPDATE pages SET content_json = ?, updated_at = ? WHERE id = ?",
+                           docs[static_cast<size_t>(doc)], "2030-01-01T09:00:00.000000+00:00", j.page_id)
+                  .ok() &&
+              conn.execute(search::kDeletePageRows, j.page_id).ok() &&
+              conn.execute("INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, "
+                           "voice_memo_transcript) VALUES (?, ?, NULL, NULL, NULL)",
+                           j.page_id, texts[static_cast<size_t>(doc)])
+                  .ok() &&
+              conn.exec("COMMIT").ok();
+  if (!good) {
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    std::fprintf(stderr, "bare write failed\n");
+  }
+  return good;
+}
+
+bool bare(Journal& j) { return bare_write(j, j.next++ % kDocs); }
+
+// The page's document and the text of its full-text rows.
+std::string written(Journal& j) {
+  auto guard = j.app.db().lock();
+  if (!guard.ok()) return "<lock>";
+  auto row = guard->conn().query_row(
+      "SELECT content_json || '|' || (SELECT group_concat(content, '|') FROM pages_fts WHERE rowid IN "
+      "(SELECT id FROM pages_fts_content WHERE c0 = ?1)) FROM pages WHERE id = ?1",
+      [](const sql::Row& r) { return r.text(0); }, j.page_id);
+  return row.ok() ? *row : "<" + row.error() + ">";
+}
+
+bool same_answers(Journal& j) {
+  auto a = j.app.call("save_page_content", args_for(j, 0));
+  if (!a.ok()) return false;
+  const std::string ours = written(j);
+  if (!bare_write(j, 0)) return false;
+  return written(j) == ours;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int iterations = 200;
-  bool no_sync = false;
+  std::string keep;
+  int rounds = 9, calls = 8;
+  bool plain_only = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--iterations") == 0 && i + 1 < argc) iterations = std::max(1, std::atoi(argv[++i]));
-    if (std::strcmp(argv[i], "--no-sync") == 0) no_sync = true;
+    if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) keep = argv[++i];
+    else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--calls") == 0 && i + 1 < argc) calls = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--plain-only") == 0) plain_only = true;
   }
-
   char tmpl[] = "/tmp/quorvel-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::filesystem::path dir = tmpl;
-  int rc = 0;
-  {
-    app::AppState state(app::fixed_platform(dir));
-    app::StartupHooks hooks;
-    hooks.start_backfill = [](db::DbRef, op_log::EngineRef) {};
-    if (auto st = app::run_startup(state, hooks); !st.ok()) {
-      std::fprintf(stderr, "start-up failed: %s\n", st.error().c_str());
-      return 1;
-    }
-    app::Dispatcher dispatcher(app::command_table(), state, 1);
-    auto made = dispatcher.dispatch("create_new_page", R"({"date":"2024-03-01"})");
-    if (!made.ok()) {
-      std::fprintf(stderr, "create_new_page: %s\n", made.error().c_str());
-      return 1;
-    }
-    const std::string page_id = (*made)["page"]["id"];
-    auto db = state.db.get();
-    {
-      auto guard = db->lock();
-      // Leaves out the disk flushes, to show the work of the save itself.
-      if (no_sync) (void)guard->conn().exec("PRAGMA synchronous = OFF");
-      for (int i = 0; i < kPins; ++i) {
-        auto st = guard->conn().execute(
-            "INSERT INTO shared_objects (id, source_page_id, object_type, content, created_at, updated_at) "
-            "VALUES (?, ?, 'block', '', 't', 't')",
-            "pin-" + std::to_string(i), page_id);
-        if (!st.ok()) {
-          std::fprintf(stderr, "pin: %s\n", st.error().c_str());
-          return 1;
-        }
-      }
-    }
+  if (keep.empty() && !mkdtemp(tmpl)) return 1;
+  const std::filesystem::path root = keep.empty() ? std::filesystem::path(tmpl) : std::filesystem::path(keep);
 
-    // The bare write indexes the same search text, computed outside the timing.
-    std::vector<std::string> docs, args, texts;
-    for (int i = 0; i < iterations + 1; ++i) {
-      docs.push_back(document(i));
-      texts.push_back(search::extract_search_text(json::parse(docs.back())).value_or(""));
-      args.push_back(json{{"pageId", page_id}, {"contentJson", docs.back()}}.dump());
-    }
-    std::printf("document: %zu bytes, %d pins, %d iterations\n", docs[0].size(), kPins, iterations);
-
-    // Warm-up: the first save fills the pin caches.
-    if (auto a = dispatcher.dispatch("save_page_content", args[iterations]); !a.ok()) {
-      std::fprintf(stderr, "save_page_content: %s\n", a.error().c_str());
-      return 1;
-    }
-
-    // Interleaved, so both see the same state of the disk.
-    std::vector<double> saves, bare;
-    for (int i = 0; i < iterations; ++i) {
-      auto t0 = Clock::now();
-      auto a = dispatcher.dispatch("save_page_content", args[i]);
-      saves.push_back(ms_since(t0));
-      if (!a.ok()) {
-        std::fprintf(stderr, "save_page_content: %s\n", a.error().c_str());
-        return 1;
-      }
-      t0 = Clock::now();
-      auto guard = db->lock();
-      sql::Connection& conn = guard->conn();
-      bool good = conn.execute("UPDATE pages SET content_json = ?, updated_at = ? WHERE id = ?", docs[i],
-                               "2024-03-01T00:00:00.000000+00:00", page_id)
-                      .ok() &&
-                  conn.execute("DELETE FROM pages_fts WHERE page_id = ?", page_id).ok() &&
-                  conn.execute("INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, "
-                               "voice_memo_transcript) VALUES (?, ?, NULL, NULL, NULL)",
-                               page_id, texts[i])
-                      .ok();
-      bare.push_back(ms_since(t0));
-      if (!good) {
-        std::fprintf(stderr, "bare write failed\n");
-        return 1;
-      }
-    }
-    const double s = median(saves), b = median(bare);
-    std::printf("save_page_content: median %.3f ms\nbare write:        median %.3f ms\nratio: %.2fx (goal <= 2x)\n",
-                s, b, s / b);
-    rc = s / b <= 2.0 ? 0 : 2;
+  for (int i = 0; i < kDocs; ++i) {
+    docs.push_back(document(i));
+    texts.push_back(search::extract_search_text(json::parse(docs.back())).value_or(""));
+    args_text.push_back(json{{"pageId", "PAGE_ID"}, {"contentJson", docs.back()}}.dump());
   }
-  std::filesystem::remove_all(dir);
+  std::printf("document: %zu bytes, %d pins; %d rounds of %d calls a side\n", docs[0].size(), kPins, rounds, calls);
+  bench_compare::print_header();
+
+  int rc = 0;
+  for (bool encrypted : {false, true}) {
+    if (encrypted && plain_only) break;
+    auto small = open_journal(root, 200, encrypted);
+    auto large = open_journal(root, 20000, encrypted);
+    if (!small || !large) return 1;
+    for (Journal* j : {&*small, &*large}) {
+      const bool equal = same_answers(*j);
+      auto f = bench_compare::compare(rounds, calls, 2, [&] { return save(*j); }, [&] { return bare(*j); });
+      bench_compare::print_row("save_page_content (dispatcher)", "bare write, one commit", j->label, f, equal);
+      if (!equal) rc = 1;
+    }
+    auto f = bench_compare::compare(rounds, calls, 2, [&] { return save(*large); }, [&] { return save(*small); });
+    bench_compare::print_row("save_page_content at 20,000 pages", "the same save at 200 pages",
+                             encrypted ? "20,000 vs 200, encrypted" : "20,000 vs 200, plain", f, false);
+  }
+  if (keep.empty()) std::filesystem::remove_all(root);
   return rc;
 }

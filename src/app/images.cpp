@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -37,12 +38,35 @@ class Fd {
   int fd_;
 };
 
+// The largest source file save_image_file copies.
+constexpr off_t kMaxImageFileBytes = 100 * 1024 * 1024;
+
+// A copy still being written carries this prefix; the finished file is
+// renamed into its final name, so a cut-short copy never looks like an image.
+constexpr const char* kPartialPrefix = ".partial-";
+
+// Removes partial copies left by a process that died while copying; one
+// younger than an hour may still be in the making.
+void sweep_partials(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (!entry.path().filename().string().starts_with(kPartialPrefix)) continue;
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec) || entry.last_write_time(entry_ec) > cutoff || entry_ec) continue;
+    std::filesystem::remove(entry.path(), entry_ec);
+  }
+}
+
 base::Result<std::filesystem::path> images_dir(app::AppState& app) {
   QV_ASSIGN(std::filesystem::path data_dir, app.platform->app_data_dir());
   std::filesystem::path dir = data_dir / "images";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(data_dir, ec);
   if (ec) return base::Err{ec.message()};
+  // Saved images are the user's own: the folder is private from creation.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Err{os_error(errno)};
+  sweep_partials(dir);
   return dir;
 }
 
@@ -59,19 +83,23 @@ int write_all(int fd, const uint8_t* data, size_t size) {
   return 0;
 }
 
-// Creates the new file and fills it through `fill(fd) -> errno`; a failed
-// fill removes what was written.
+// Creates the new file under a partial name, fills it through
+// `fill(fd) -> errno` and renames it into place; a failure removes what was
+// written.
 template <class Fill>
 base::Result<std::string> write_new_image(app::AppState& app, const std::string& ext, Fill fill) {
   QV_ASSIGN(std::filesystem::path dir, images_dir(app));
-  const std::filesystem::path path = dir / (base::uuid_v4() + "." + ext);
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const std::string name = base::uuid_v4() + "." + ext;
+  const std::filesystem::path path = dir / name;
+  const std::filesystem::path partial = dir / (kPartialPrefix + name);
+  Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) return base::Err{os_error(errno)};
   int e = fill(out.get());
   if (e == 0) e = out.close();
+  if (e == 0 && ::rename(partial.c_str(), path.c_str()) != 0) e = errno;
   if (e != 0) {
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    std::filesystem::remove(partial, ignored);
     return base::Err{os_error(e)};
   }
   return path.string();
@@ -92,12 +120,17 @@ base::Result<std::string> save_image_file(app::AppState& app, const std::string&
   const size_t dot = name.rfind('.');
   const std::string ext = image_extension(dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1));
 
-  // The source is opened and checked before anything is created.
-  Fd in(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A NUL would cut the path short and open what precedes it.
+  if (src_path.find('\0') != std::string::npos) return base::Err{"the source path contains a NUL character"};
+  // The source is opened and checked before anything is created. O_NONBLOCK:
+  // opening a FIFO must not wait for a writer; it is refused below.
+  Fd in(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.get() < 0) return base::Err{os_error(errno)};
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return base::Err{os_error(errno)};
   if (!S_ISREG(st.st_mode)) return base::Err{"the source path is not a regular file"};
+  if (st.st_size > kMaxImageFileBytes) return base::Err{"the image is larger than 100 MiB"};
+  off_t left = kMaxImageFileBytes + 1;  // the file may grow while it is copied
 
   return write_new_image(app, ext, [&](int out) {
     uint8_t buf[1 << 16];
@@ -108,6 +141,8 @@ base::Result<std::string> save_image_file(app::AppState& app, const std::string&
         return errno;
       }
       if (n == 0) return 0;
+      left -= n;
+      if (left <= 0) return EFBIG;
       if (int e = write_all(out, buf, static_cast<size_t>(n))) return e;
     }
   });

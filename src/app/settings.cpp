@@ -81,13 +81,14 @@ void register_settings(app::CommandTable& t) {
   using app::state;
   using sync::worker::WorkerSlot;
 
-  t.add(command("set_close_to_tray", Mode::Sync, set_close_to_tray, app::app_handle(), state<db::Db>("db"),
-                state<op_log::OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<bool>("enabled")));
+  t.add(writing(command("set_close_to_tray", Mode::Sync, set_close_to_tray, app::app_handle(), state<db::Db>("db"),
+                        state<op_log::OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<bool>("enabled"))));
   t.add(command("get_setting", Mode::Sync, get_setting, state<db::Db>("db"), arg<std::string>("key")));
-  t.add(command("set_setting", Mode::Sync, set_setting, state<db::Db>("db"), state<op_log::OpLogEngine>("engine"),
-                state<WorkerSlot>("workerSlot"), arg<std::string>("key"), arg<std::string>("value")));
-  t.add(command("mark_onboarding_complete", Mode::Sync, mark_onboarding_complete, state<db::Db>("db"),
-                state<op_log::OpLogEngine>("engine"), state<WorkerSlot>("workerSlot")));
+  t.add(
+      writing(command("set_setting", Mode::Sync, set_setting, state<db::Db>("db"), state<op_log::OpLogEngine>("engine"),
+                      state<WorkerSlot>("workerSlot"), arg<std::string>("key"), arg<std::string>("value"))));
+  t.add(writing(command("mark_onboarding_complete", Mode::Sync, mark_onboarding_complete, state<db::Db>("db"),
+                        state<op_log::OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"))));
   t.add(command("check_onboarding_complete", Mode::Sync, check_onboarding_complete, state<db::Db>("db")));
   t.add(command("op_log_stats", Mode::Sync, op_log_stats, state<db::Db>("db")));
   t.add(command("save_image_bytes", Mode::Sync, save_image_bytes, app::app_handle(), arg<app::Bytes>("bytes"),

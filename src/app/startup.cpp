@@ -79,6 +79,13 @@ base::Status run_startup(AppState& state, const StartupHooks& hooks) {
     auto placeholder = db::init_placeholder();
     if (!placeholder.ok()) return base::Err{"an in-memory database always opens"};
     database = *placeholder;
+    // A writer the table does not refuse fails here instead of answering
+    // what the file never gets.
+    {
+      auto guard = database->lock();
+      if (!guard.ok() || !guard->conn().exec("PRAGMA query_only = ON;").ok())
+        return base::Err{"an in-memory database always opens"};
+    }
   }
 
   // The clock and the engine.
@@ -114,8 +121,9 @@ base::Status run_startup(AppState& state, const StartupHooks& hooks) {
     return base::Err{"failed to spawn thread"};
   }
 
-  // The one-time full-text rebuild.
-  {
+  // The one-time full-text rebuild; on the read-only stand-in it waits for
+  // the unlock, which runs it on the real file.
+  if (opened.ok()) {
     auto guard = database->lock();
     if (!guard.ok()) return base::Err{"db mutex poisoned"};
     auto rebuilt = search::reindex_once(guard->conn());

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "store/lock_state.hpp"
+
 namespace commands {
 
 PairingSecrets::~PairingSecrets() {
@@ -15,6 +17,14 @@ namespace app {
 std::optional<std::string> AppState::poisoned() const {
   auto d = db.get();
   if (d && d->poisoned()) return std::string(db::kPoisoned);
+  return std::nullopt;
+}
+
+// A file waiting for its passphrase comes first: unlocking it makes the
+// write possible, while a launch that could not open the file cannot.
+std::optional<std::string> AppState::write_refusal() const {
+  if (commands::LOCKED_DB_PATH.get()) return std::string("unlock the app first");
+  if (commands::STARTUP_FAILURE.get()) return std::string("the journal is not open, so nothing was written");
   return std::nullopt;
 }
 

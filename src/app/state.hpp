@@ -89,6 +89,7 @@ struct AppState final : StateSource {
   }
 
   std::optional<std::string> poisoned() const override;
+  std::optional<std::string> write_refusal() const override;
 
  protected:
   std::shared_ptr<void> find_piece(std::type_index type) const override;

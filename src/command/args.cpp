@@ -17,11 +17,11 @@ class ArgsSax {
   bool null() { return scalar(json(nullptr)); }
   bool boolean(bool v) { return scalar(json(v)); }
   bool number_integer(json::number_integer_t v) {
-    if (capturing()) return byte(static_cast<int64_t>(v), std::to_string(v));
+    if (capturing()) return byte(static_cast<int64_t>(v));
     return scalar(json(v));
   }
   bool number_unsigned(json::number_unsigned_t v) {
-    if (capturing()) return byte(v <= 255 ? static_cast<int64_t>(v) : -1, std::to_string(v));
+    if (capturing()) return byte(v <= 255 ? static_cast<int64_t>(v) : -1);
     return scalar(json(v));
   }
   bool number_float(json::number_float_t v, const json::string_t&) { return scalar(json(v)); }
@@ -36,17 +36,23 @@ class ArgsSax {
   bool key(json::string_t& k) {
     if (skip_depth_ > 0) return true;
     json* top = stack_.back();
+    auto [slot, fresh] = top->get_ref<json::object_t&>().try_emplace(k);
     if (stack_.size() == 1) {
       out_.bytes_.erase(k);  // the last value of a repeated key wins
+      if (!fresh) forget_repeats_under(k);
       top_key_ = k;
+    } else if (!fresh) {
+      out_.repeated_.try_emplace(pointer(), k);
     }
-    element_ = &(*top)[k];
+    path_.back().key = k;
+    element_ = &slot->second;
     return true;
   }
   bool end_object() {
     --depth_;
     if (skip_depth_ > 0) return unskip();
     stack_.pop_back();
+    path_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
@@ -68,10 +74,13 @@ class ArgsSax {
       return true;
     }
     stack_.pop_back();
+    path_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
+  // The reader's own message quotes the text it last read, which may be a
+  // passphrase: only the byte offset is kept.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    error_ = fmt::format("malformed JSON at byte {}", position);
     return false;
   }
 
@@ -93,11 +102,11 @@ class ArgsSax {
   }
 
   // A byte element: kept while every element so far was a byte.
-  bool byte(int64_t v, const std::string& text) {
+  bool byte(int64_t v) {
     if (skip_depth_ > 0) return true;
     if (capture_->ok()) {
       if (v < 0 || v > 255) {
-        *capture_ = base::Err{"invalid value: integer `" + text + "`, expected u8"};
+        *capture_ = base::Err{"invalid value: integer out of range, expected u8"};
       } else {
         capture_->value().push_back(static_cast<uint8_t>(v));
       }
@@ -114,6 +123,7 @@ class ArgsSax {
       out_.root_ = std::move(v);
     } else if (stack_.back()->is_array()) {
       stack_.back()->push_back(std::move(v));
+      ++path_.back().count;
     } else {
       *element_ = std::move(v);
     }
@@ -139,17 +149,57 @@ class ArgsSax {
     } else if (stack_.back()->is_array()) {
       stack_.back()->push_back(std::move(v));
       slot = &stack_.back()->back();
+      ++path_.back().count;
     } else {
       *element_ = std::move(v);
       slot = element_;
     }
     stack_.push_back(slot);
+    path_.push_back(Step{});
     return true;
+  }
+
+  // The JSON pointer of the innermost open container.
+  std::string pointer() const {
+    std::string out;
+    for (size_t i = 0; i + 1 < path_.size(); ++i) {
+      out += '/';
+      if (stack_[i]->is_array()) {
+        out += std::to_string(path_[i].count - 1);
+      } else {
+        for (char c : path_[i].key) {
+          if (c == '~') out += "~0";
+          else if (c == '/') out += "~1";
+          else out += c;
+        }
+      }
+    }
+    return out;
+  }
+
+  // A top-level key given again replaces its value, and what was noted in it.
+  void forget_repeats_under(const std::string& k) {
+    std::string prefix = "/";
+    for (char c : k) {
+      if (c == '~') prefix += "~0";
+      else if (c == '/') prefix += "~1";
+      else prefix += c;
+    }
+    std::erase_if(out_.repeated_, [&](const auto& e) {
+      return e.first == prefix || e.first.compare(0, prefix.size() + 1, prefix + "/") == 0;
+    });
   }
 
   Args& out_;
   const std::vector<std::string>& byte_keys_;
+  // Per open container: its element count so far (arrays), its current key (objects).
+  struct Step {
+    size_t count = 0;
+    std::string key;
+  };
+
   std::vector<json*> stack_;
+  std::vector<Step> path_;
   json* element_ = nullptr;
   std::string top_key_;
   base::Result<Bytes>* capture_ = nullptr;
@@ -165,10 +215,10 @@ Args Args::parse(std::string_view text, const std::vector<std::string>& byte_key
   bool ok = false;
   try {
     ok = base::json::sax_parse(text.begin(), text.end(), &sax);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     Args bad;
     bad.source_ = Source::Malformed;
-    bad.parse_error_ = e.what();
+    bad.parse_error_ = "malformed JSON";
     return bad;
   }
   if (!ok) {
@@ -200,6 +250,12 @@ std::optional<base::Result<Bytes>> Args::take_bytes(std::string_view key) {
   return r;
 }
 
+std::optional<std::string> Args::repeated_key(std::string_view pointer) const {
+  auto it = repeated_.find(pointer);
+  if (it == repeated_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
@@ -212,14 +268,15 @@ std::string bytes_payload_used(std::string_view command, std::string_view key) {
   return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
 }
 
+// Only the kind of value: a value may be a passphrase, or megabytes long.
 std::string unexpected(const base::json& v) {
   switch (v.type()) {
     case base::json::value_t::null: return "null";
-    case base::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case base::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case base::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case base::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case base::json::value_t::string: return "string " + v.dump(-1, ' ', false, base::json::error_handler_t::replace);
+    case base::json::value_t::boolean: return "boolean";
+    case base::json::value_t::number_integer:
+    case base::json::value_t::number_unsigned: return "integer";
+    case base::json::value_t::number_float: return "floating point";
+    case base::json::value_t::string: return "string";
     case base::json::value_t::array: return "sequence";
     case base::json::value_t::object: return "map";
     case base::json::value_t::binary: return "byte array";

@@ -46,12 +46,18 @@ class Args {
   // Bytes decoded for `key`, moved out; none when `key` held no array.
   std::optional<base::Result<Bytes>> take_bytes(std::string_view key);
 
+  // The first key that appeared twice in the object at `pointer` (a JSON
+  // pointer below the top level, such as "/files/0"), for records that
+  // refuse a repeated field. At the top level the last value wins instead.
+  std::optional<std::string> repeated_key(std::string_view pointer) const;
+
  private:
   friend class ArgsSax;
   Source source_ = Source::Json;
   std::string parse_error_;
   base::json root_;
   std::map<std::string, base::Result<Bytes>, std::less<>> bytes_;
+  std::map<std::string, std::string, std::less<>> repeated_;  // pointer -> first repeated key
 };
 
 // ---- Error texts of argument binding ----
@@ -60,8 +66,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 std::string missing_key(std::string_view command, std::string_view key);
 std::string bytes_payload_used(std::string_view command, std::string_view key);
 
-// How a JSON value is named in a type mismatch: null, boolean `true`,
-// integer `5`, floating point `1.5`, string "x", sequence, map.
+// How a JSON value is named in a type mismatch: null, boolean, integer,
+// floating point, string, sequence, map. Never the value itself.
 std::string unexpected(const base::json& value);
 // "invalid type: {unexpected}, expected {what}".
 std::string invalid_type(const base::json& value, std::string_view what);
@@ -93,7 +99,7 @@ struct ArgReader<int64_t> {
     if (v.is_number_unsigned()) {
       const auto u = v.get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return base::Err{"invalid value: integer `" + std::to_string(u) + "`, expected i64"};
+        return base::Err{"invalid value: integer out of range, expected i64"};
       return static_cast<int64_t>(u);
     }
     if (v.is_number_integer()) return v.get<int64_t>();
@@ -107,11 +113,11 @@ struct ArgReader<uint32_t> {
     if (v.is_number_unsigned()) {
       const auto u = v.get<uint64_t>();
       if (u > std::numeric_limits<uint32_t>::max())
-        return base::Err{"invalid value: integer `" + std::to_string(u) + "`, expected u32"};
+        return base::Err{"invalid value: integer out of range, expected u32"};
       return static_cast<uint32_t>(u);
     }
     if (v.is_number_integer())  // negative
-      return base::Err{"invalid value: integer `" + std::to_string(v.get<int64_t>()) + "`, expected u32"};
+      return base::Err{"invalid value: integer out of range, expected u32"};
     return base::Err{invalid_type(v, "u32")};
   }
 };

@@ -175,4 +175,13 @@ CommandRow command(std::string name, Mode mode, F fn, P... params) {
   return row;
 }
 
+// Marks a row as one that changes the journal: while a stand-in holds the
+// place of the file it is refused before it binds anything.
+//
+//   t.add(writing(command("set_setting", Mode::Sync, ...)));
+inline CommandRow writing(CommandRow row) {
+  row.writes = true;
+  return row;
+}
+
 }  // namespace app

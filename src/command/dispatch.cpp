@@ -52,6 +52,9 @@ Dispatcher::~Dispatcher() {
 }
 
 Answer Dispatcher::run(const CommandRow& row, Payload::Kind kind, std::string_view text) {
+  if (row.writes) {
+    if (auto refusal = state_.write_refusal()) return base::Err{std::move(*refusal)};
+  }
   Args args = kind == Payload::Kind::Bytes ? Args::bytes_payload() : Args::parse(text, row.byte_keys);
   Call call{state_, args, row.name};
   try {

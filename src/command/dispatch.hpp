@@ -42,6 +42,10 @@ class StateSource {
   // thread died holding a lock of the shared state, else none.
   virtual std::optional<std::string> poisoned() const = 0;
 
+  // Why a command that changes the journal must not run now (the live file
+  // is closed and something stands in for it), else none.
+  virtual std::optional<std::string> write_refusal() const { return std::nullopt; }
+
  protected:
   virtual std::shared_ptr<void> find_piece(std::type_index type) const = 0;
 };
@@ -62,6 +66,7 @@ struct CommandRow {
   std::string name;
   Mode mode = Mode::Sync;
   std::vector<std::string> byte_keys;  // JSON arguments decoded as bytes
+  bool writes = false;                 // changes the journal: refused while it is not open
   std::function<Answer(Call&)> run;    // binds, then runs the handler
 };
 

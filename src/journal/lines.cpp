@@ -1,5 +1,6 @@
 #include "journal/lines.hpp"
 
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -50,6 +51,15 @@ base::Result<std::optional<std::string>> page_of_line(sql::Connection& conn, con
   return std::optional<std::string>{std::move(page_id)};
 }
 
+// SQLite turns an integer sum past the 64-bit range into a REAL, which no
+// line reader accepts: a move that would need a position above the largest
+// is refused before anything is written.
+constexpr int64_t kLastPosition = std::numeric_limits<int64_t>::max();
+constexpr const char* kPositionOutOfRange = "the line position is out of range";
+
+// Ids a reorder takes at most; far more lines than any page holds.
+constexpr size_t kMaxReorderIds = 10000;
+
 }  // namespace
 
 base::Result<Line> save_line(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
@@ -60,6 +70,7 @@ base::Result<Line> save_line(db::Db& db, op_log::OpLogEngine& engine, sync::work
   const std::string now = base::rfc3339_now();
   QV_ASSIGN(int64_t last, conn.query_row("SELECT COALESCE(MAX(position), 0) FROM lines WHERE page_id = ?",
                                          [](const sql::Row& r) { return r.i64(0); }, page_id));
+  if (last == kLastPosition) return base::Err{kPositionOutOfRange};
   QV_TRY(conn.execute(
       "INSERT INTO lines (id, page_id, position, text, state, pause_duration_ms, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -93,6 +104,10 @@ base::Result<Line> insert_line_at(db::Db& db, op_log::OpLogEngine& engine, sync:
   sql::Connection& conn = guard.conn();
   const std::string id = base::uuid_v4();
   const std::string now = base::rfc3339_now();
+  // A line at the largest position would move past it, whatever `position` is.
+  QV_ASSIGN(int64_t at_end, conn.query_row("SELECT COUNT(*) FROM lines WHERE page_id = ? AND position = ?",
+                                           [](const sql::Row& r) { return r.i64(0); }, page_id, kLastPosition));
+  if (at_end > 0) return base::Err{kPositionOutOfRange};
   QV_TRY(conn.execute("UPDATE lines SET position = position + 1 WHERE page_id = ? AND position >= ?", page_id,
                       position));
   QV_TRY(conn.execute(
@@ -145,6 +160,8 @@ base::Status delete_line(db::Db& db, op_log::OpLogEngine& engine, sync::worker::
 
 base::Status reorder_lines(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                            const std::string& page_id, const std::vector<std::string>& line_ids) {
+  if (line_ids.size() > kMaxReorderIds)
+    return base::Err{"too many line ids: at most " + std::to_string(kMaxReorderIds)};
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
   QV_ASSIGN(sql::Statement st, conn.prepare("UPDATE lines SET position = ? WHERE id = ? AND page_id = ?"));
@@ -182,40 +199,41 @@ void register_lines_blocks(app::CommandTable& t) {
   t.add(command("get_focus_picker_list", Mode::Sync, answering_json(get_focus_picker_list), state<db::Db>("db")));
   t.add(command("get_focus_lineage", Mode::Sync, answering_json(get_focus_lineage), state<db::Db>("db"),
                 arg<Text>("pageId")));
-  t.add(command("set_focus_parent", Mode::Sync, set_focus_parent, state<db::Db>("db"), state<Engine>("engine"),
-                state<Slot>("workerSlot"), arg<Text>("pageId"), arg<Text>("parentId")));
+  t.add(writing(command("set_focus_parent", Mode::Sync, set_focus_parent, state<db::Db>("db"), state<Engine>("engine"),
+                        state<Slot>("workerSlot"), arg<Text>("pageId"), arg<Text>("parentId"))));
 
-  t.add(command("save_line", Mode::Sync, answering_json(save_line), state<db::Db>("db"), state<Engine>("engine"),
-                state<Slot>("workerSlot"), arg<Text>("pageId"), arg<models::SaveLineInput>("input")));
-  t.add(command("update_line_text", Mode::Sync, update_line_text, state<db::Db>("db"), state<Engine>("engine"),
-                state<Slot>("workerSlot"), arg<Text>("lineId"), arg<Text>("text")));
-  t.add(command("insert_line_at", Mode::Sync, answering_json(insert_line_at), state<db::Db>("db"),
-                state<Engine>("engine"), state<Slot>("workerSlot"), arg<Text>("pageId"), arg<int64_t>("position"),
-                arg<Text>("text")));
-  t.add(command("strike_line", Mode::Sync, strike_line, state<db::Db>("db"), state<Engine>("engine"),
-                state<Slot>("workerSlot"), arg<Text>("lineId"), arg<Text>("state")));
-  t.add(command("delete_line", Mode::Sync, delete_line, state<db::Db>("db"), state<Engine>("engine"),
-                state<Slot>("workerSlot"), arg<Text>("lineId")));
-  t.add(command("reorder_lines", Mode::Sync, reorder_lines, state<db::Db>("db"), state<Engine>("engine"),
-                state<Slot>("workerSlot"), arg<Text>("pageId"), arg<std::vector<Text>>("lineIds")));
+  t.add(
+      writing(command("save_line", Mode::Sync, answering_json(save_line), state<db::Db>("db"), state<Engine>("engine"),
+                      state<Slot>("workerSlot"), arg<Text>("pageId"), arg<models::SaveLineInput>("input"))));
+  t.add(writing(command("update_line_text", Mode::Sync, update_line_text, state<db::Db>("db"), state<Engine>("engine"),
+                        state<Slot>("workerSlot"), arg<Text>("lineId"), arg<Text>("text"))));
+  t.add(writing(command("insert_line_at", Mode::Sync, answering_json(insert_line_at), state<db::Db>("db"),
+                        state<Engine>("engine"), state<Slot>("workerSlot"), arg<Text>("pageId"),
+                        arg<int64_t>("position"), arg<Text>("text"))));
+  t.add(writing(command("strike_line", Mode::Sync, strike_line, state<db::Db>("db"), state<Engine>("engine"),
+                        state<Slot>("workerSlot"), arg<Text>("lineId"), arg<Text>("state"))));
+  t.add(writing(command("delete_line", Mode::Sync, delete_line, state<db::Db>("db"), state<Engine>("engine"),
+                        state<Slot>("workerSlot"), arg<Text>("lineId"))));
+  t.add(writing(command("reorder_lines", Mode::Sync, reorder_lines, state<db::Db>("db"), state<Engine>("engine"),
+                        state<Slot>("workerSlot"), arg<Text>("pageId"), arg<std::vector<Text>>("lineIds"))));
 
-  t.add(command("check_and_add_session_marker", Mode::Sync, answering_json(check_and_add_session_marker),
-                state<db::Db>("db"), arg<Text>("pageId")));
+  t.add(writing(command("check_and_add_session_marker", Mode::Sync, answering_json(check_and_add_session_marker),
+                        state<db::Db>("db"), arg<Text>("pageId"))));
 
   t.add(command("get_blocks_for_page", Mode::Sync, answering_json(get_blocks_for_page), state<db::Db>("db"),
                 arg<Text>("pageId")));
   t.add(command("get_inherited_shared_blocks", Mode::Sync, answering_json(get_inherited_shared_blocks),
                 state<db::Db>("db"), arg<Text>("pageId")));
-  t.add(command("update_block_item_text", Mode::Sync, update_block_item_text, state<db::Db>("db"),
-                arg<Text>("itemId"), arg<Text>("text")));
-  t.add(command("update_block_item_state", Mode::Sync, update_block_item_state, state<db::Db>("db"),
-                arg<Text>("itemId"), arg<Text>("state")));
-  t.add(command("promote_block_to_shared", Mode::Sync, promote_block_to_shared, state<db::Db>("db"),
-                arg<Text>("blockId")));
-  t.add(command("create_block", Mode::Sync, answering_json(create_block), state<db::Db>("db"), arg<Text>("pageId"),
-                arg<Text>("blockType"), arg<std::optional<Text>>("name")));
-  t.add(command("add_block_item", Mode::Sync, answering_json(add_block_item), state<db::Db>("db"),
-                arg<Text>("blockId"), arg<Text>("text")));
+  t.add(writing(command("update_block_item_text", Mode::Sync, update_block_item_text, state<db::Db>("db"),
+                        arg<Text>("itemId"), arg<Text>("text"))));
+  t.add(writing(command("update_block_item_state", Mode::Sync, update_block_item_state, state<db::Db>("db"),
+                        arg<Text>("itemId"), arg<Text>("state"))));
+  t.add(writing(command("promote_block_to_shared", Mode::Sync, promote_block_to_shared, state<db::Db>("db"),
+                        arg<Text>("blockId"))));
+  t.add(writing(command("create_block", Mode::Sync, answering_json(create_block), state<db::Db>("db"),
+                        arg<Text>("pageId"), arg<Text>("blockType"), arg<std::optional<Text>>("name"))));
+  t.add(writing(command("add_block_item", Mode::Sync, answering_json(add_block_item), state<db::Db>("db"),
+                        arg<Text>("blockId"), arg<Text>("text"))));
 }
 
 }  // namespace commands

@@ -125,7 +125,10 @@ base::Result<std::vector<models::MentionRow>> search_pages_for_mention_inner(sql
   QV_ASSIGN(sql::Statement st, conn.prepare(sql));
   int index = 1;
   if (!q.empty()) {
-    const std::string pattern = "%" + base::text::to_lower(q) + "%";
+    // Built in place: "%" + text + "%" trips a false -Wrestrict in GCC 12 at -O3.
+    std::string pattern = base::text::to_lower(q);
+    pattern.insert(pattern.begin(), '%');
+    pattern.push_back('%');
     QV_TRY(st.bind(index++, pattern));
     QV_TRY(st.bind(index++, pattern));
   }

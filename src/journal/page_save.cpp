@@ -2,6 +2,7 @@
 
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "journal/document.hpp"
 #include "journal/refs.hpp"
 #include "journal/savepoint.hpp"
@@ -36,18 +37,33 @@ base::Result<std::vector<PinCacheChange>> write_page(sql::Connection& conn, cons
   return changes;
 }
 
+// One operation record inside the save's transaction, in a savepoint of its
+// own: a record that fails (the engine has logged it) takes back only its own
+// partial writes, never the page or the other records.
+template <class F>
+void record_alone(sql::Connection& conn, F&& record) {
+  auto sp = sql::Savepoint::begin(conn, "page_save_op");
+  if (!sp.ok()) {
+    base::log::get("quorvel_lib::op_log")->warn("op_log record skipped: {}", sp.error());
+    return;
+  }
+  if (record()) (void)sp->commit();  // a failed release leaves the outer commit to report it
+}
+
+// The page, its derived rows and its operations commit together: a process
+// that dies before the commit leaves neither the page nor its operation.
 base::Status record_save(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot* slot,
                          const std::string& page_id, const std::string& content_json,
                          const std::optional<Bytes>& yjs_state) {
-  QV_ASSIGN(auto changes, save_page_content_inner(db, page_id, content_json, yjs_state));
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
-  // One commit for the whole record; recording never fails the save.
-  (void)in_savepoint(conn, "page_save_ops", [&]() -> base::Status {
-    emit_page_op(engine, conn, page_id, content_json, yjs_state);
-    emit_pin_cache_changes(engine, conn, changes);
+  QV_TRY(in_savepoint(conn, "page_save", [&]() -> base::Status {
+    QV_ASSIGN(auto changes, write_page(conn, page_id, content_json, yjs_state));
+    record_alone(conn, [&] { return emit_page_op(engine, conn, page_id, content_json, yjs_state); });
+    for (const auto& change : changes)
+      record_alone(conn, [&] { return emit_pin_cache_change(engine, conn, change); });
     return {};
-  });
+  }));
   if (slot) schedule_sync_wake(*slot, conn);
   return {};
 }
@@ -62,13 +78,10 @@ base::Result<std::vector<PinCacheChange>> save_page_content_inner(db::Db& db, co
   return in_savepoint(conn, "page_save", [&] { return write_page(conn, page_id, content_json, yjs_state); });
 }
 
-void emit_page_op(op_log::OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
+bool emit_page_op(op_log::OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
                   const std::string& content_json, const std::optional<Bytes>& yjs_state) {
-  if (yjs_state) {
-    op_log::emit_page_yjs(engine, conn, page_id, *yjs_state, content_json);
-    return;
-  }
-  op_log::emit_page(engine, conn, page_id, "save_page_content", {{"content_json", content_json}});
+  if (yjs_state) return op_log::emit_page_yjs(engine, conn, page_id, *yjs_state, content_json);
+  return op_log::emit_page(engine, conn, page_id, "save_page_content", {{"content_json", content_json}});
 }
 
 base::Status save_page_content(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,

@@ -28,12 +28,13 @@ base::Result<std::vector<PinCacheChange>> save_page_content_inner(db::Db& db, co
 
 // Records the page's save: a page_yjs operation when CRDT bytes came (an
 // empty update too), else a page_blob "save_page_content". The caller holds
-// the database lock on conn. Never fails.
-void emit_page_op(op_log::OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
+// the database lock on conn. Never fails; answers whether it recorded.
+bool emit_page_op(op_log::OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
                   const std::string& content_json, const std::optional<Bytes>& yjs_state);
 
-// The core, then the page operation and one pin operation per changed cache
-// under a second hold of the lock, then the sync wake.
+// The core's writes, the page operation and one pin operation per changed
+// cache in one transaction under one hold of the lock, then the sync wake.
+// A failed operation record is logged and undone alone; the save stands.
 base::Status save_page_content(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                                const std::string& page_id, const std::string& content_json,
                                const std::optional<Bytes>& yjs_state);

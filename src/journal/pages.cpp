@@ -1,6 +1,7 @@
 #include "journal/pages.hpp"
 
 #include <ctime>
+#include <type_traits>
 
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
@@ -24,6 +25,34 @@ base::Result<int64_t> next_page_number(sql::Connection& conn, const std::string&
     return max.take_error();
   }
   return *max + 1;
+}
+
+// Runs fn() inside one write transaction taken at its start (BEGIN
+// IMMEDIATE), so that another process cannot pick the same page number
+// between the read of the highest one and the insert. While another process
+// writes, BEGIN waits out the connection's busy timeout; it is tried again a
+// few times before the busy error is answered. Inside a caller's
+// transaction fn() simply runs in it.
+template <class F>
+auto in_write_transaction(sql::Connection& conn, F&& fn) -> std::invoke_result_t<F&> {
+  if (conn.in_transaction()) return fn();
+  constexpr int kAttempts = 4;
+  base::Status begun;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    begun = conn.exec("BEGIN IMMEDIATE;");
+    if (begun.ok() || (sqlite3_extended_errcode(conn.raw()) & 0xff) != SQLITE_BUSY) break;
+  }
+  if (!begun.ok()) return begun.take_error();
+  auto r = fn();
+  if (!r.ok()) {
+    (void)conn.exec("ROLLBACK;");
+    return r;
+  }
+  if (auto done = conn.exec("COMMIT;"); !done.ok()) {
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK;");
+    return done.take_error();
+  }
+  return r;
 }
 
 // The second lock section of a creating command: a poisoned lock only
@@ -75,15 +104,22 @@ base::Result<PageWithLines> get_or_create_today_inner(db::Db& db, op_log::OpLogE
   if (current.ok()) return load_page_with_lines(conn, std::move(current).value());
   if (current.error() != sql::kNoRows) return current.take_error();
 
-  QV_ASSIGN(int64_t number, next_page_number(conn, today));
-  const std::string id = base::uuid_v4();
-  QV_TRY(conn.execute(
-      "INSERT INTO pages (id, date, page_number, is_open, created_at, updated_at) VALUES (?, ?, ?, 1, ?, ?)", id,
-      today, number, now, now));
-  op_log::emit_page(engine, conn, id, "get_or_create_today",
-                    {{"date", today}, {"page_number", number}, {"is_open", true}});
-  QV_ASSIGN(auto page, models::query_page_by_id(conn, id));
-  return load_page_with_lines(conn, std::move(page));
+  return in_write_transaction(conn, [&]() -> base::Result<PageWithLines> {
+    // Another process may have made today's page since the read above.
+    auto made = conn.query_row("SELECT * FROM pages WHERE date = ? ORDER BY page_number DESC LIMIT 1",
+                               Page::from_row, today);
+    if (made.ok()) return load_page_with_lines(conn, std::move(made).value());
+    if (made.error() != sql::kNoRows) return made.take_error();
+    QV_ASSIGN(int64_t number, next_page_number(conn, today));
+    const std::string id = base::uuid_v4();
+    QV_TRY(conn.execute(
+        "INSERT INTO pages (id, date, page_number, is_open, created_at, updated_at) VALUES (?, ?, ?, 1, ?, ?)", id,
+        today, number, now, now));
+    op_log::emit_page(engine, conn, id, "get_or_create_today",
+                      {{"date", today}, {"page_number", number}, {"is_open", true}});
+    QV_ASSIGN(auto page, models::query_page_by_id(conn, id));
+    return load_page_with_lines(conn, std::move(page));
+  });
 }
 
 base::Result<PageWithLines> get_or_create_today(db::Db& db, op_log::OpLogEngine& engine,
@@ -97,13 +133,15 @@ base::Result<PageWithLines> create_new_page_inner(db::Db& db, op_log::OpLogEngin
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
   const std::string now = base::rfc3339_now();
-  QV_ASSIGN(int64_t number, next_page_number(conn, date));
-  const std::string id = base::uuid_v4();
-  QV_TRY(conn.execute("INSERT INTO pages (id, date, page_number, created_at, updated_at) VALUES (?, ?, ?, ?, ?)", id,
-                      date, number, now, now));
-  QV_ASSIGN(auto page, models::query_page_by_id(conn, id));
-  op_log::emit_page(engine, conn, id, "create_new_page", {{"date", date}, {"page_number", number}});
-  return PageWithLines{std::move(page), {}, {}};
+  return in_write_transaction(conn, [&]() -> base::Result<PageWithLines> {
+    QV_ASSIGN(int64_t number, next_page_number(conn, date));
+    const std::string id = base::uuid_v4();
+    QV_TRY(conn.execute("INSERT INTO pages (id, date, page_number, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+                        id, date, number, now, now));
+    QV_ASSIGN(auto page, models::query_page_by_id(conn, id));
+    op_log::emit_page(engine, conn, id, "create_new_page", {{"date", date}, {"page_number", number}});
+    return PageWithLines{std::move(page), {}, {}};
+  });
 }
 
 base::Result<PageWithLines> create_new_page(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,

@@ -130,15 +130,17 @@ base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& co
   return changes;
 }
 
+bool emit_pin_cache_change(op_log::OpLogEngine& engine, sql::Connection& conn, const PinCacheChange& change) {
+  // A receiver cannot tell a cleared title from one not given: both null.
+  json title = nullptr;
+  if (const auto* text = std::get_if<std::string>(&change.title)) title = *text;
+  return op_log::emit_pin(engine, conn, change.pin_id, "update_pin_content",
+                          json{{"content", change.content}, {"title", std::move(title)}});
+}
+
 void emit_pin_cache_changes(op_log::OpLogEngine& engine, sql::Connection& conn,
                             const std::vector<PinCacheChange>& changes) {
-  for (const auto& change : changes) {
-    // A receiver cannot tell a cleared title from one not given: both null.
-    json title = nullptr;
-    if (const auto* text = std::get_if<std::string>(&change.title)) title = *text;
-    op_log::emit_pin(engine, conn, change.pin_id, "update_pin_content",
-                     json{{"content", change.content}, {"title", std::move(title)}});
-  }
+  for (const auto& change : changes) emit_pin_cache_change(engine, conn, change);
 }
 
 }  // namespace commands

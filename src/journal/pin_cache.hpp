@@ -40,6 +40,10 @@ base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& co
 base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& conn, const std::string& page_id,
                                                              const base::json* doc);
 
+// Records the update_pin_content operation of one change; answers whether
+// it was recorded (a failure is logged).
+bool emit_pin_cache_change(op_log::OpLogEngine& engine, sql::Connection& conn, const PinCacheChange& change);
+
 // Records one update_pin_content operation per change.
 void emit_pin_cache_changes(op_log::OpLogEngine& engine, sql::Connection& conn,
                             const std::vector<PinCacheChange>& changes);

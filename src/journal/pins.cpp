@@ -144,25 +144,25 @@ void register_pins(app::CommandTable& t) {
   const auto engine = state<op_log::OpLogEngine>("engine");
   const auto slot = state<WorkerSlot>("workerSlot");
 
-  t.add(command("create_pin", Mode::Sync, answering_json(create_pin), db, engine, slot,
-                arg<optional<string>>("lineageId"), arg<string>("sourcePageId"), arg<string>("objectType"),
-                arg<string>("content"), arg<optional<string>>("title")));
-  t.add(command("update_pin_status", Mode::Sync, update_pin_status, db, engine, slot, arg<string>("id"),
-                arg<string>("status")));
-  t.add(command("update_pin_content", Mode::Sync, update_pin_content, db, engine, slot, arg<string>("id"),
-                arg<string>("content"), arg<optional<string>>("title")));
-  t.add(command("update_pin_scope", Mode::Sync, update_pin_scope, db, engine, slot, arg<string>("id"),
-                arg<optional<string>>("lineageId")));
-  t.add(command("update_pin_auto_insert", Mode::Sync, update_pin_auto_insert, db, engine, slot, arg<string>("id"),
-                arg<bool>("autoInsert")));
-  t.add(command("delete_pin", Mode::Sync, delete_pin, db, engine, slot, arg<string>("id")));
+  t.add(writing(command("create_pin", Mode::Sync, answering_json(create_pin), db, engine, slot,
+                        arg<optional<string>>("lineageId"), arg<string>("sourcePageId"), arg<string>("objectType"),
+                        arg<string>("content"), arg<optional<string>>("title"))));
+  t.add(writing(command("update_pin_status", Mode::Sync, update_pin_status, db, engine, slot, arg<string>("id"),
+                        arg<string>("status"))));
+  t.add(writing(command("update_pin_content", Mode::Sync, update_pin_content, db, engine, slot, arg<string>("id"),
+                        arg<string>("content"), arg<optional<string>>("title"))));
+  t.add(writing(command("update_pin_scope", Mode::Sync, update_pin_scope, db, engine, slot, arg<string>("id"),
+                        arg<optional<string>>("lineageId"))));
+  t.add(writing(command("update_pin_auto_insert", Mode::Sync, update_pin_auto_insert, db, engine, slot,
+                        arg<string>("id"), arg<bool>("autoInsert"))));
+  t.add(writing(command("delete_pin", Mode::Sync, delete_pin, db, engine, slot, arg<string>("id"))));
 
   t.add(command("get_pins", Mode::Sync, answering_json(get_pins), db, arg<optional<string>>("lineageId")));
   t.add(command("get_carry_forward_pins", Mode::Sync, answering_json(get_carry_forward_pins), db,
                 arg<string>("lineageId")));
-  t.add(command("reorder_pins", Mode::Sync, reorder_pins, db, engine, slot, arg<std::vector<string>>("ids")));
-  t.add(command("resolve_pin_divergence", Mode::Sync, resolve_pin_divergence, db, arg<string>("pinId"),
-                arg<string>("action"), arg<optional<string>>("newContent")));
+  t.add(writing(command("reorder_pins", Mode::Sync, reorder_pins, db, engine, slot, arg<std::vector<string>>("ids"))));
+  t.add(writing(command("resolve_pin_divergence", Mode::Sync, resolve_pin_divergence, db, arg<string>("pinId"),
+                        arg<string>("action"), arg<optional<string>>("newContent"))));
 
   t.add(command("get_pin_for_reference", Mode::Sync, answering_json(get_pin_for_reference), db, arg<string>("pinId")));
   t.add(command("search_pins_for_mention", Mode::Sync, answering_json(search_pins_for_mention), db,

@@ -158,24 +158,33 @@ base::Result<LockAction> reconcile(const db::DbRef& db, op_log::OpLogEngine* eng
   if (auto* a = std::get_if<action::Encrypt>(&decided)) {
     const std::string& p = a->passphrase;
     QV_TRY(convert_live_file(
-        guard, path, [&] { return crypto::migrate_to_encrypted(path, p); }, p, std::nullopt, true));
+        guard, path, [&] { return crypto::migrate_to_encrypted(path, p, crypto::real_files()); }, p, std::nullopt,
+        true));
     QV_TRY(keys.put(p));
     remember_opened_with(p);
     QV_TRY(set_flag(guard.conn(), true));
   } else if (auto* r = std::get_if<action::Rekey>(&decided)) {
     QV_TRY(convert_live_file(
-        guard, path, [&] { return crypto::rekey_file(path, r->from, r->to); }, r->to, r->from, true));
+        guard, path, [&] { return crypto::rekey_file(path, r->from, r->to, crypto::real_files()); }, r->to,
+        r->from, true));
     QV_TRY(keys.put(r->to));
     remember_opened_with(r->to);
   } else if (auto* d = std::get_if<action::Decrypt>(&decided)) {
+    // The scrub happens in the plain copy before it replaces the encrypted
+    // file, with secure_delete on: the old passphrases never reach the
+    // plain file's free space.
+    auto prepare = [](sql::Connection& staged) -> base::Status {
+      QV_ASSIGN(int64_t scrubbed, scrub_old_passphrases(staged));
+      (void)scrubbed;
+      return {};
+    };
     QV_TRY(convert_live_file(
-        guard, path, [&] { return crypto::rekey_file(path, d->passphrase, std::nullopt); }, std::nullopt,
-        d->passphrase, true));
+        guard, path,
+        [&] { return crypto::rekey_file(path, d->passphrase, std::nullopt, crypto::real_files(), prepare); },
+        std::nullopt, d->passphrase, true));
     QV_TRY(keys.remove());
     remember_opened_with(std::nullopt);
     QV_TRY(set_flag(guard.conn(), false));
-    QV_ASSIGN(int64_t scrubbed, scrub_old_passphrases(guard.conn()));
-    (void)scrubbed;
   } else if (auto* p = std::get_if<action::Publish>(&decided)) {
     QV_TRY(write_row(guard.conn(), engine, LockRow::on(p->passphrase)));
   }

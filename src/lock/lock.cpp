@@ -37,14 +37,17 @@ base::Result<sql::Connection> open_file(const std::string& path, const std::opti
   return key ? crypto::open_encrypted(path, *key) : crypto::open_unencrypted(path);
 }
 
-// Re-keys the live file from `current` to `next` (none decrypts).
-base::Status rekey_inner(const db::DbRef& db, const std::string& current, const std::optional<std::string>& next) {
+// Re-keys the live file from `current` to `next` (none decrypts); `prepare`
+// writes into the new copy before it replaces the file.
+base::Status rekey_inner(const db::DbRef& db, const std::string& current, const std::optional<std::string>& next,
+                         const crypto::PrepareStaged& prepare) {
   QV_ASSIGN(db::Db::Guard guard, db->lock());
   QV_ASSIGN(std::string path, main_db_path(guard.conn()));
   if (path.empty()) return base::Err{kUnlockFirst};
   if (!crypto::open_encrypted(path, current).ok()) return base::Err{kNotCurrent};
   return convert_live_file(
-      guard, path, [&] { return crypto::rekey_file(path, current, next); }, next, current, false);
+      guard, path, [&] { return crypto::rekey_file(path, current, next, crypto::real_files(), prepare); }, next,
+      current, false);
 }
 
 // True when the file is open with the passphrase and in place.
@@ -61,13 +64,21 @@ base::Result<bool> unlock_inner(const db::DbRef& db, op_log::OpLogEngine& engine
     path = locked->string();
   }
   auto opened = crypto::open_encrypted(path, passphrase);
-  if (!opened.ok()) return false;
+  if (!opened.ok()) {
+    // Only a key that does not fit means "wrong passphrase"; a file or
+    // directory that cannot be used would fail any passphrase.
+    if (crypto::is_wrong_key_error(opened.error())) return false;
+    return base::Err{crypto::open_failure_text(path, opened.error())};
+  }
   sql::Connection conn = std::move(opened).value();
   QV_TRY(conn.exec("PRAGMA journal_mode=WAL;"));
   QV_TRY(db::run_migrations(conn));
 
   QV_ASSIGN(db::Db::Guard guard, db->lock());
   (void)guard.replace(std::move(conn));
+  // The file opened, so it is the good copy: what a cut-short conversion
+  // left beside it goes (under the lock, so no conversion of ours runs).
+  crypto::remove_conversion_leftovers(path, true);
   // The clock may have been loaded from the placeholder: it must never issue
   // a value at or below one the real file already holds.
   if (auto st = engine.clock().absorb_stored(guard.conn()); !st.ok())
@@ -96,6 +107,8 @@ base::Status convert_live_file(db::Db::Guard& guard, const std::string& path, co
                                const std::optional<std::string>& key_on_success,
                                const std::optional<std::string>& key_on_failure, bool wal_error_is_reopen_error) {
   QV_ASSIGN(sql::Connection placeholder, sql::Connection::open(":memory:"));
+  // It stays in place when the reopen fails; a write must fail, not vanish.
+  QV_TRY(placeholder.exec("PRAGMA query_only = ON;"));
   (void)guard.replace(std::move(placeholder));  // the file connection closes here
 
   base::Status result = step();
@@ -116,11 +129,16 @@ base::Status setup_encryption(const db::DbRef& db, op_log::OpLogEngine& engine, 
     QV_ASSIGN(std::string path, main_db_path(guard.conn()));
     if (path.empty()) return base::Err{kUnlockFirst};
     if (crypto::check_db_encrypted(path)) return base::Err{"the lock is already on"};
+    // The flag and the account-lock row go into the encrypted copy before it
+    // replaces the file: a kill leaves either the plain file as it was or
+    // the encrypted one saying it is on.
+    auto prepare = [&](sql::Connection& staged) -> base::Status {
+      QV_TRY(account_lock::set_flag(staged, true));
+      return account_lock::write_row(staged, &engine, account_lock::LockRow::on(passphrase));
+    };
     QV_TRY(convert_live_file(
-        guard, path, [&] { return crypto::migrate_to_encrypted(path, passphrase); }, passphrase, std::nullopt,
-        false));
-    QV_TRY(guard->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('encryption_enabled', 'true')"));
-    QV_TRY(account_lock::write_row(guard.conn(), &engine, account_lock::LockRow::on(passphrase)));
+        guard, path, [&] { return crypto::migrate_to_encrypted(path, passphrase, crypto::real_files(), prepare); },
+        passphrase, std::nullopt, false));
     account_lock::remember_opened_with(passphrase);
   }
   if (auto st = crypto::store_key(passphrase); !st.ok())
@@ -148,6 +166,8 @@ base::Status lock(const db::DbRef& db) {
   if (path.empty() || !crypto::check_db_encrypted(path)) return {};
   LOCKED_DB_PATH.set(path);
   QV_ASSIGN(sql::Connection placeholder, sql::Connection::open(":memory:"));
+  // A writer the table does not refuse fails here instead of writing nowhere.
+  QV_TRY(placeholder.exec("PRAGMA query_only = ON;"));
   (void)guard.replace(std::move(placeholder));
   return {};
 }
@@ -169,8 +189,11 @@ base::Result<bool> unlock(const db::DbRef& db, op_log::OpLogEngine& engine, cons
 base::Status change_passphrase(const db::DbRef& db, op_log::OpLogEngine& engine, const std::string& current,
                                const std::string& next) {
   QV_TRY(check_new_passphrase(next, "the new passphrase needs at least "));
-  QV_TRY(rekey_inner(db, current, next));
-  QV_TRY(account_lock_follows(db, engine, account_lock::LockRow::on(next)));
+  // The row travels inside the re-keyed copy, as in setup_encryption.
+  QV_TRY(rekey_inner(db, current, next, [&](sql::Connection& staged) {
+    return account_lock::write_row(staged, &engine, account_lock::LockRow::on(next));
+  }));
+  account_lock::remember_opened_with(next);
   if (auto st = crypto::store_key(next); !st.ok())
     return base::Err{"the passphrase changed, but it could not be kept for the next launch, which will ask for it: " +
                      st.error()};
@@ -178,12 +201,21 @@ base::Status change_passphrase(const db::DbRef& db, op_log::OpLogEngine& engine,
 }
 
 base::Status remove_encryption(const db::DbRef& db, op_log::OpLogEngine& engine, const std::string& current) {
-  QV_TRY(rekey_inner(db, current, std::nullopt));
+  // The plain copy says it is off and forgets the old passphrase before it
+  // replaces the encrypted file; secure_delete zeroes what the scrub replaced.
+  QV_TRY(rekey_inner(db, current, std::nullopt, [&](sql::Connection& staged) -> base::Status {
+    QV_TRY(account_lock::set_flag(staged, false));
+    QV_TRY(account_lock::write_row(staged, &engine, account_lock::LockRow::off()));
+    QV_ASSIGN(int64_t scrubbed, account_lock::scrub_old_passphrases(staged));
+    (void)scrubbed;
+    return {};
+  }));
+  account_lock::remember_opened_with(std::nullopt);
   {
     QV_ASSIGN(db::Db::Guard guard, db->lock());
-    QV_TRY(guard->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('encryption_enabled', 'false')"));
+    if (auto st = crypto::compact_free_space(guard.conn()); !st.ok())
+      logger()->warn("remove_encryption: could not compact the file: {}", st.error());
   }
-  QV_TRY(account_lock_follows(db, engine, account_lock::LockRow::off()));
   crypto::delete_key();
   return {};
 }

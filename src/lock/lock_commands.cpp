@@ -56,12 +56,12 @@ void register_lock(app::CommandTable& t) {
   t.add(command("remove_encryption", Mode::Sync, remove_encryption, db, engine, arg<std::string>("current")));
   t.add(command("check_encryption_status", Mode::Sync, check_encryption_status, db));
   t.add(command("get_lock_timeout", Mode::Sync, get_lock_timeout, db));
-  t.add(command(
+  t.add(writing(command(
       "set_lock_timeout", Mode::Sync,
       [](const db::DbRef& db, op_log::OpLogEngine& engine, WorkerSlot& slot, int64_t minutes) {
         return set_lock_timeout(db, engine, minutes, [&](sql::Connection& conn) { schedule_sync_wake(slot, conn); });
       },
-      db, engine, worker_slot, arg<int64_t>("minutes")));
+      db, engine, worker_slot, arg<int64_t>("minutes"))));
 }
 
 }  // namespace commands

@@ -220,48 +220,49 @@ base::Result<std::pair<std::string, Hlc>> OpLogEngine::apply(sql::Connection& co
   return std::make_pair(std::move(op_id), hlc);
 }
 
-void OpLogEngine::try_apply(sql::Connection& conn, Op op) {
+bool OpLogEngine::try_apply(sql::Connection& conn, Op op) {
   const std::string kind = op.kind.text();
   const std::optional<std::string> doc_id = op.doc_id;
   auto r = apply(conn, std::move(op));
-  if (r.ok()) return;
+  if (r.ok()) return true;
   base::log::get("quorvel_lib::op_log")
       ->warn("op_log apply failed silently (kind={}, doc_id={}): {}", kind,
              doc_id ? "Some(" + base::quote_literal(*doc_id) + ")" : std::string("None"), r.error());
+  return false;
 }
 
 // ---- Builders ----
 
-void emit_page(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id, const std::string& op_name,
+bool emit_page(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id, const std::string& op_name,
                base::json fields) {
   base::json payload = {{"op", op_name}, {"page_id", page_id}, {"fields", std::move(fields)}};
-  engine.try_apply(conn, Op{OpKind::page_blob(), page_id, std::move(payload), 1});
+  return engine.try_apply(conn, Op{OpKind::page_blob(), page_id, std::move(payload), 1});
 }
 
-void emit_pin(OpLogEngine& engine, sql::Connection& conn, const std::string& pin_id, const std::string& op_name,
+bool emit_pin(OpLogEngine& engine, sql::Connection& conn, const std::string& pin_id, const std::string& op_name,
               base::json fields) {
   base::json payload = {{"op", op_name}, {"pin_id", pin_id}, {"fields", std::move(fields)}};
-  engine.try_apply(conn, Op{OpKind::pin_op(), pin_id, std::move(payload), 0});
+  return engine.try_apply(conn, Op{OpKind::pin_op(), pin_id, std::move(payload), 0});
 }
 
-void emit_lineage(OpLogEngine& engine, sql::Connection& conn, const std::string& lineage_id,
+bool emit_lineage(OpLogEngine& engine, sql::Connection& conn, const std::string& lineage_id,
                   const std::string& op_name, base::json fields) {
   base::json payload = {{"op", op_name}, {"lineage_id", lineage_id}, {"fields", std::move(fields)}};
-  engine.try_apply(conn, Op{OpKind::lineage_op(), lineage_id, std::move(payload), 0});
+  return engine.try_apply(conn, Op{OpKind::lineage_op(), lineage_id, std::move(payload), 0});
 }
 
-void emit_setting(OpLogEngine& engine, sql::Connection& conn, const std::string& key,
+bool emit_setting(OpLogEngine& engine, sql::Connection& conn, const std::string& key,
                   const std::optional<std::string>& value) {
-  if (is_device_local_setting(key)) return;
+  if (is_device_local_setting(key)) return true;  // nothing to record
   base::json payload = {{"op", "set"}, {"key", key}, {"value", value ? base::json(*value) : base::json(nullptr)}};
-  engine.try_apply(conn, Op{OpKind::setting_op(), std::nullopt, std::move(payload), 0});
+  return engine.try_apply(conn, Op{OpKind::setting_op(), std::nullopt, std::move(payload), 0});
 }
 
-void emit_page_yjs(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
+bool emit_page_yjs(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
                    const std::vector<uint8_t>& update, const std::string& content_json) {
   base::json fields = {{"update", base64(update)}, {"content_json", content_json}};
   base::json payload = {{"op", "yjs_update"}, {"page_id", page_id}, {"fields", std::move(fields)}};
-  engine.try_apply(conn, Op{OpKind::page_yjs(), page_id, std::move(payload), 2});
+  return engine.try_apply(conn, Op{OpKind::page_yjs(), page_id, std::move(payload), 2});
 }
 
 }  // namespace op_log

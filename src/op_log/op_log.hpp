@@ -109,8 +109,8 @@ class OpLogEngine {
   // of the row it changed. The caller holds the database lock on conn.
   base::Result<std::pair<std::string, Hlc>> apply(sql::Connection& conn, Op op);
 
-  // apply, logging a warning instead of failing.
-  void try_apply(sql::Connection& conn, Op op);
+  // apply, logging a warning instead of failing; answers whether it recorded.
+  bool try_apply(sql::Connection& conn, Op op);
 
   HlcGenerator& clock() { return clock_; }
 
@@ -121,16 +121,18 @@ class OpLogEngine {
 using EngineRef = std::shared_ptr<OpLogEngine>;
 
 // ---- Builders (none fails its caller; failures are logged) ----
+// Each answers whether its operation was recorded, for callers that undo a
+// failed record's partial writes on their own.
 
-void emit_page(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id, const std::string& op_name,
+bool emit_page(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id, const std::string& op_name,
                base::json fields);
-void emit_pin(OpLogEngine& engine, sql::Connection& conn, const std::string& pin_id, const std::string& op_name,
+bool emit_pin(OpLogEngine& engine, sql::Connection& conn, const std::string& pin_id, const std::string& op_name,
               base::json fields);
-void emit_lineage(OpLogEngine& engine, sql::Connection& conn, const std::string& lineage_id,
+bool emit_lineage(OpLogEngine& engine, sql::Connection& conn, const std::string& lineage_id,
                   const std::string& op_name, base::json fields);
-void emit_setting(OpLogEngine& engine, sql::Connection& conn, const std::string& key,
+bool emit_setting(OpLogEngine& engine, sql::Connection& conn, const std::string& key,
                   const std::optional<std::string>& value);
-void emit_page_yjs(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
+bool emit_page_yjs(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
                    const std::vector<uint8_t>& update, const std::string& content_json);
 
 }  // namespace op_log

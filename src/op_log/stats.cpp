@@ -18,8 +18,13 @@ std::string optional_form(const std::optional<int64_t>& v) {
 base::Result<OpLogStats> collect(sql::Connection& conn) {
   OpLogStats s;
   QV_ASSIGN(s.total, count(conn, "SELECT COUNT(*) FROM op_log"));
-  QV_ASSIGN(s.local_only, count(conn, "SELECT COUNT(*) FROM op_log WHERE state = 'local_only'"));
-  QV_ASSIGN(s.pending_upload, count(conn, "SELECT COUNT(*) FROM op_log WHERE state = 'pending_upload'"));
+  // The second condition changes no count; it lets the partial index on
+  // the states not yet committed answer, where a scan would read every row
+  // and its payload's overflow pages to reach the state column.
+  QV_ASSIGN(s.local_only,
+            count(conn, "SELECT COUNT(*) FROM op_log WHERE state = 'local_only' AND state != 'committed'"));
+  QV_ASSIGN(s.pending_upload,
+            count(conn, "SELECT COUNT(*) FROM op_log WHERE state = 'pending_upload' AND state != 'committed'"));
   QV_ASSIGN(s.failed, count(conn, "SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL"));
   QV_ASSIGN(s.by_kind, conn.query_all<KindCount>(
                            "SELECT op_kind, COUNT(*) FROM op_log GROUP BY op_kind ORDER BY op_kind",

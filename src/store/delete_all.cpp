@@ -1,9 +1,13 @@
 #include "store/delete_all.hpp"
 
+#include "base/log.hpp"
+#include "store/encryption.hpp"
 #include "store/lock_state.hpp"
 
 namespace commands {
 namespace {
+
+auto logger() { return base::log::get("quorvel_lib::commands"); }
 
 // Referencing tables before the tables they reference.
 constexpr const char* kStatements[] = {
@@ -29,7 +33,19 @@ constexpr const char* kStatements[] = {
 }  // namespace
 
 base::Status delete_all_data_inner(sql::Connection& conn, const std::optional<std::filesystem::path>& blob_dir) {
+  // The deleted writing must not stay readable in freed space: zeroed as
+  // it is deleted, then the file is rewritten without its free pages.
+  const auto before = conn.query_row("PRAGMA secure_delete;", [](const sql::Row& r) { return r.i64(0); });
+  (void)conn.exec("PRAGMA secure_delete=ON;");
   for (const char* statement : kStatements) (void)conn.execute(statement);
+  if (auto st = crypto::compact_free_space(conn); !st.ok())
+    logger()->warn("delete_all_data: could not compact the file: {}", st.error());
+  if (before.ok() && *before == 0) (void)conn.exec("PRAGMA secure_delete=OFF;");
+  // Copies a conversion left beside the file hold the same writing.
+  if (const std::string path = conn.main_path(); !path.empty()) {
+    if (auto st = crypto::remove_all_conversion_files(path); !st.ok())
+      logger()->warn("delete_all_data: could not remove an old copy: {}", st.error());
+  }
   if (!blob_dir) return {};
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(*blob_dir, ec))) return {};

@@ -4,8 +4,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -39,6 +41,12 @@ base::Status export_into(sql::Connection& source, const std::filesystem::path& s
   if (auto st = source.exec("PRAGMA journal_mode=DELETE;"); !st.ok())
     return prefixed("failed to set journal mode: ", st.error());
 
+  // The copy holds the whole journal: private from its first byte, not
+  // narrowed later. SQLite gives its journal file the same mode.
+  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return prefixed(attach_error, std::strerror(errno));
+  ::close(fd);
+
   // The schema names are fixed words of this file, never input.
   const std::string attach = std::string("ATTACH DATABASE ?1 AS ") + schema + " KEY ?2;";
   if (auto n = source.execute(attach, staging.string(), key); !n.ok()) return prefixed(attach_error, n.error());
@@ -70,17 +78,31 @@ base::Status set_aside_old_backup(const std::filesystem::path& backup, Conversio
   return prefixed("failed to move an old backup aside: ", err.message());
 }
 
-// Steps 8 on of a conversion: back the source up, move the staged copy into
-// place and prove it opens; put the source back on any failure.
+// Opens the complete staging copy with its new key and lets `prepare` write
+// into it; secure_delete, because what it replaces may be a passphrase.
+base::Status prepare_staged(const std::filesystem::path& staging, const std::optional<std::string>& key,
+                            const PrepareStaged& prepare) {
+  auto opened = key ? open_encrypted(staging, *key) : open_unencrypted(staging);
+  if (!opened.ok()) return opened.take_error();
+  QV_TRY(opened->exec("PRAGMA secure_delete=ON;"));
+  return prepare(*opened);
+}
+
+// Steps 8 on of a conversion: let the copy take its rows, back the source
+// up, move the copy into place and prove it opens; put the source back on
+// any failure.
 template <class Verify>
 base::Status swap_in(const std::filesystem::path& path, const std::filesystem::path& staging, ConversionFiles& files,
-                     const char* verify_error, Verify&& verify) {
-  // The copy was created with the default mode; it takes over the journal's.
-  std::error_code mode_ec;
-  const auto mode = std::filesystem::status(path, mode_ec).permissions();
-  std::filesystem::permissions(staging,
-                               mode_ec ? std::filesystem::perms::owner_read | std::filesystem::perms::owner_write : mode,
-                               std::filesystem::perm_options::replace, mode_ec);
+                     const char* verify_error, const std::optional<std::string>& staged_key,
+                     const PrepareStaged& prepare, Verify&& verify) {
+  files.reached("exported");
+  if (prepare) {
+    if (auto st = prepare_staged(staging, staged_key, prepare); !st.ok()) {
+      files.remove(staging);
+      return prefixed("failed to prepare the new db: ", st.error());
+    }
+    files.reached("prepared");
+  }
 
   const auto backup = backup_path(path);
   QV_TRY(set_aside_old_backup(backup, files));
@@ -97,6 +119,39 @@ base::Status swap_in(const std::filesystem::path& path, const std::filesystem::p
   }
   files.remove(backup);
   return {};
+}
+
+bool has_plain_header(const std::filesystem::path& path) {
+  static const char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  char header[16];
+  const bool read_all = ::read(fd, header, sizeof header) == static_cast<ssize_t>(sizeof header);
+  ::close(fd);
+  return read_all && std::memcmp(header, kHeader, sizeof header) == 0;
+}
+
+// The backup and the copies moved aside from it (vurorov.db.bak-<ms>).
+std::vector<std::filesystem::path> backups_of(const std::filesystem::path& db_path) {
+  std::vector<std::filesystem::path> out;
+  const auto backup = backup_path(db_path);
+  const std::string aside_prefix = backup.filename().string() + "-";
+  std::error_code ec;
+  const auto dir = db_path.has_parent_path() ? db_path.parent_path() : std::filesystem::path(".");
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == backup.filename().string() || name.starts_with(aside_prefix)) out.push_back(entry.path());
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> staging_files_of(const std::filesystem::path& db_path) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& staging : {staging_encrypted_path(db_path), staging_rekeyed_path(db_path)}) {
+    out.push_back(staging);
+    out.push_back(staging.string() + "-journal");
+  }
+  return out;
 }
 
 }  // namespace
@@ -121,6 +176,21 @@ base::Result<sql::Connection> open_unencrypted(const std::filesystem::path& path
   return conn;
 }
 
+bool is_wrong_key_error(const std::string& error) {
+  return error.find("file is not a database") != std::string::npos;
+}
+
+std::string open_failure_text(const std::filesystem::path& db_path, const std::string& error) {
+  std::string out = "failed to open database: " + error;
+  const std::filesystem::path dir = db_path.has_parent_path() ? db_path.parent_path() : ".";
+  if (::access(dir.c_str(), W_OK) != 0) {
+    out += " (the data directory " + dir.string() + " cannot be written: " + std::strerror(errno) + ")";
+  } else if (::access(db_path.c_str(), R_OK | W_OK) != 0 && errno != ENOENT) {
+    out += " (" + db_path.filename().string() + " cannot be read and written: " + std::strerror(errno) + ")";
+  }
+  return out;
+}
+
 bool check_db_encrypted(const std::filesystem::path& path) {
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
@@ -129,6 +199,8 @@ bool check_db_encrypted(const std::filesystem::path& path) {
   if (!conn.ok()) return true;
   return !probe(*conn).ok();
 }
+
+void ConversionFiles::reached(std::string_view) {}
 
 std::error_code ConversionFiles::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
@@ -155,10 +227,17 @@ void ConversionFiles::remove(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
+namespace {
+std::atomic<ConversionFiles*> g_test_files{nullptr};
+}  // namespace
+
 ConversionFiles& real_files() {
   static ConversionFiles files;
+  if (ConversionFiles* f = g_test_files.load()) return *f;
   return files;
 }
+
+void set_files_for_tests(ConversionFiles* files) { g_test_files.store(files); }
 
 std::filesystem::path staging_encrypted_path(const std::filesystem::path& p) {
   return with_extension(p, ".db.encrypted");
@@ -167,32 +246,36 @@ std::filesystem::path staging_rekeyed_path(const std::filesystem::path& p) { ret
 std::filesystem::path backup_path(const std::filesystem::path& p) { return with_extension(p, ".db.bak"); }
 
 base::Status migrate_to_encrypted(const std::filesystem::path& path, const std::string& passphrase,
-                                  ConversionFiles& files) {
+                                  ConversionFiles& files, const PrepareStaged& prepare) {
   if (passphrase.find('\0') != std::string::npos) return base::Err{kNulInPassphrase};
   const auto staging = staging_encrypted_path(path);
   files.remove(staging);
+  files.remove(staging.string() + "-journal");
   {
     auto source = open_unencrypted(path);
     if (!source.ok()) return prefixed("failed to open unencrypted db: ", source.error());
     QV_TRY(export_into(*source, staging, passphrase, "encrypted", "failed to attach encrypted db: "));
   }  // the source closes before the file is moved
-  return swap_in(path, staging, files, "encrypted db verification failed: ", [&]() -> base::Status {
+  return swap_in(path, staging, files, "encrypted db verification failed: ", passphrase, prepare,
+                 [&]() -> base::Status {
     QV_ASSIGN(sql::Connection check, open_encrypted(path, passphrase));
     return {};
   });
 }
 
 base::Status rekey_file(const std::filesystem::path& path, const std::string& current,
-                        const std::optional<std::string>& next, ConversionFiles& files) {
+                        const std::optional<std::string>& next, ConversionFiles& files,
+                        const PrepareStaged& prepare) {
   if (next && next->find('\0') != std::string::npos) return base::Err{kNulInPassphrase};
   const auto staging = staging_rekeyed_path(path);
   files.remove(staging);
+  files.remove(staging.string() + "-journal");
   {
     auto source = open_encrypted(path, current);
     if (!source.ok()) return prefixed("failed to open encrypted db: ", source.error());
     QV_TRY(export_into(*source, staging, next.value_or(std::string()), "staged", "failed to attach the new db: "));
   }
-  return swap_in(path, staging, files, "the re-keyed db did not open: ", [&]() -> base::Status {
+  return swap_in(path, staging, files, "the re-keyed db did not open: ", next, prepare, [&]() -> base::Status {
     if (next) {
       QV_ASSIGN(sql::Connection check, open_encrypted(path, *next));
       return {};
@@ -216,6 +299,43 @@ bool restore_interrupted_conversion(const std::filesystem::path& db_path) {
   }
   logger()->warn("restored the database from its backup after an interrupted conversion");
   return true;
+}
+
+void remove_conversion_leftovers(const std::filesystem::path& db_path, bool journal_encrypted) {
+  std::error_code ec;
+  for (const auto& staging : staging_files_of(db_path)) {
+    if (std::filesystem::remove(staging, ec))
+      logger()->info("removed {} left by an interrupted conversion", staging.filename().string());
+  }
+  const auto journal_time = std::filesystem::last_write_time(db_path, ec);
+  if (ec) return;
+  for (const auto& backup : backups_of(db_path)) {
+    std::error_code bec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(backup, bec))) continue;
+    const bool plain_beside_encrypted = journal_encrypted && has_plain_header(backup);
+    const auto backup_time = std::filesystem::last_write_time(backup, bec);
+    const bool not_newer = !bec && backup_time <= journal_time;
+    if (!plain_beside_encrypted && !not_newer) continue;
+    if (std::filesystem::remove(backup, bec))
+      logger()->info("removed the old copy {} left by a conversion", backup.filename().string());
+  }
+}
+
+base::Status compact_free_space(sql::Connection& conn) {
+  QV_TRY(conn.exec("VACUUM;"));
+  return conn.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+base::Status remove_all_conversion_files(const std::filesystem::path& db_path) {
+  std::vector<std::filesystem::path> all = staging_files_of(db_path);
+  for (auto& b : backups_of(db_path)) all.push_back(std::move(b));
+  base::Status first;
+  for (const auto& p : all) {
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+    if (ec && first.ok()) first = base::Err{p.filename().string() + ": " + ec.message()};
+  }
+  return first;
 }
 
 }  // namespace crypto

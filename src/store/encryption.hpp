@@ -10,8 +10,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "store/sqlite.hpp"
@@ -30,6 +32,16 @@ base::Result<sql::Connection> open_unencrypted(const std::filesystem::path& path
 // Sets the key of an open connection; the key never goes into SQL text.
 base::Status apply_key(sql::Connection& conn, const std::string& passphrase);
 
+// Whether an open's error says the key does not fit the file (a wrong
+// passphrase, or a key given to a plain file or none to an encrypted one),
+// rather than that the file or its directory could not be used at all.
+bool is_wrong_key_error(const std::string& error);
+
+// The text of an open that failed for another reason than the key: the
+// database's message, and what is wrong with the directory when it cannot
+// be written (SQLite needs to create the -wal and -shm files there).
+std::string open_failure_text(const std::filesystem::path& db_path, const std::string& error);
+
 // True when the file exists and is not a readable plain SQLite database
 // (a damaged file counts as encrypted). Never creates the file.
 bool check_db_encrypted(const std::filesystem::path& path);
@@ -38,6 +50,9 @@ bool check_db_encrypted(const std::filesystem::path& path);
 class ConversionFiles {
  public:
   virtual ~ConversionFiles() = default;
+  // Called as a conversion passes a named point: "exported" (the staging
+  // copy is complete) and "prepared" (the staging copy took its rows).
+  virtual void reached(std::string_view point);
   // Renames, replacing `to` when it exists.
   virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
   // Renames only when nothing is at `to` (EEXIST otherwise).
@@ -46,7 +61,16 @@ class ConversionFiles {
   virtual void remove(const std::filesystem::path& path);
 };
 
+// The file steps conversions use when none is given: the real ones, or the
+// ones a test put in place with set_files_for_tests (nullptr puts the real
+// ones back).
 ConversionFiles& real_files();
+void set_files_for_tests(ConversionFiles* files);
+
+// Writes rows into the converted copy before it replaces the journal, so
+// that the file and what it says of itself change together. It runs on the
+// staging file opened with its new key, with secure_delete on.
+using PrepareStaged = std::function<base::Status(sql::Connection&)>;
 
 // Companions of the database file: P with its extension replaced.
 std::filesystem::path staging_encrypted_path(const std::filesystem::path& db_path);  // vurorov.db.encrypted
@@ -58,16 +82,32 @@ std::filesystem::path backup_path(const std::filesystem::path& db_path);        
 // an earlier conversion is never replaced or deleted: it is moved aside to
 // "vurorov.db.bak-<ms>" first.
 base::Status migrate_to_encrypted(const std::filesystem::path& path, const std::string& passphrase,
-                                  ConversionFiles& files = real_files());
+                                  ConversionFiles& files = real_files(), const PrepareStaged& prepare = {});
 
 // Re-keys the encrypted file from `current` to `next`; no `next` decrypts.
 // Failure guarantees as for migrate_to_encrypted.
 base::Status rekey_file(const std::filesystem::path& path, const std::string& current,
-                        const std::optional<std::string>& next, ConversionFiles& files = real_files());
+                        const std::optional<std::string>& next, ConversionFiles& files = real_files(),
+                        const PrepareStaged& prepare = {});
 
 // Before the database is opened: when the file is missing and its backup is
 // beside it, a conversion was cut short between its two renames; moves the
 // backup back. Answers whether it did.
 bool restore_interrupted_conversion(const std::filesystem::path& db_path);
+
+// Once the journal at db_path has opened (so it is the good copy): removes
+// what an interrupted conversion left beside it. Staging copies always go;
+// a backup (also one moved aside as "vurorov.db.bak-<ms>") goes when it is
+// plaintext beside an encrypted journal or not newer than the journal.
+void remove_conversion_leftovers(const std::filesystem::path& db_path, bool journal_encrypted);
+
+// Rewrites the open database without its free space (VACUUM) and empties
+// its write-ahead log, so text deleted or replaced before (a passphrase, the
+// writing of a deleted journal) no longer sits in unused pages.
+base::Status compact_free_space(sql::Connection& conn);
+
+// Removes every staging copy and backup of the journal, whatever they hold.
+// Answers the first failure's text; the rest are still tried.
+base::Status remove_all_conversion_files(const std::filesystem::path& db_path);
 
 }  // namespace crypto

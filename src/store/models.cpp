@@ -54,50 +54,17 @@ Result<Pin> read_pin(const sql::Row& row) {
 
 // ---- SaveLineInput decoding ----
 // Error texts use the usual JSON-reader wording ("missing field `text`",
-// "invalid type: floating point `1.5`, expected i64").
+// "invalid type: floating point, expected i64").
 
-// Shortest round-trip float text: fixed notation for moderate exponents,
-// otherwise like "1.5e20"; always with a decimal point or an exponent.
-std::string float_text(double v) {
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
-  std::string out;
-  if (s[0] == '-') {
-    out = "-";
-    s.erase(0, 1);
-  }
-  size_t e = s.find('e');
-  int exp = std::stoi(s.substr(e + 1));
-  std::string digits;
-  for (char c : s.substr(0, e))
-    if (c != '.') digits += c;
-  int length = static_cast<int>(digits.size());
-  int kk = exp + 1;  // 10^(kk-1) <= v < 10^kk
-  int k = kk - length;
-  if (k >= 0 && kk <= 16) {
-    out += digits + std::string(static_cast<size_t>(k), '0') + ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<size_t>(kk)) + "." + digits.substr(static_cast<size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-kk), '0') + digits;
-  } else if (length == 1) {
-    out += digits + "e" + std::to_string(kk - 1);
-  } else {
-    out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
-  }
-  return out;
-}
-
+// The kind of value only, never the value: it is the user's text.
 std::string describe(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case json::value_t::string: return "string " + base::quote_literal(v.get_ref<const std::string&>());
+    case json::value_t::boolean: return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer";
+    case json::value_t::number_float: return "floating point";
+    case json::value_t::string: return "string";
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "bytes";
@@ -124,7 +91,7 @@ Result<std::optional<int64_t>> read_pause(const json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return base::err("invalid value: integer `" + std::to_string(u) + "`, expected i64");
+      return base::err("invalid value: integer out of range, expected i64");
     return std::optional<int64_t>{static_cast<int64_t>(u)};
   }
   if (v.is_number_integer()) return std::optional<int64_t>{v.get<int64_t>()};
@@ -189,8 +156,8 @@ class EntrySax : public nlohmann::json_sax<json> {
   bool end_object() override { return leave(); }
   bool start_array(std::size_t) override { return enter(json::array()); }
   bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    error_ = "malformed JSON at byte " + std::to_string(position);
     return false;
   }
 

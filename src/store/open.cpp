@@ -1,5 +1,10 @@
 #include "store/open.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -92,6 +97,7 @@ base::Result<DbRef> init_db(const std::filesystem::path& data_dir, const std::op
   crypto::restore_interrupted_conversion(path);
 
   sql::Connection conn;
+  bool keyed = false;
   const auto meta = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(meta)) {
     auto created = sql::Connection::open(path.string());
@@ -106,6 +112,10 @@ base::Result<DbRef> init_db(const std::filesystem::path& data_dir, const std::op
       auto enc = crypto::open_encrypted(path, *passphrase);
       if (enc.ok()) {
         conn = std::move(enc).value();
+        keyed = true;
+      } else if (!crypto::is_wrong_key_error(enc.error())) {
+        // The key may well fit: the file or its directory is what failed.
+        return base::Err{crypto::open_failure_text(path, enc.error())};
       } else {
         logger()->info("encrypted open failed, falling back to unencrypted");
         auto plain = crypto::open_unencrypted(path);
@@ -124,7 +134,8 @@ base::Result<DbRef> init_db(const std::filesystem::path& data_dir, const std::op
         plain_error = plain.error();
     }
     if (plain_error) {
-      if (looks_plaintext(path)) return base::Err{"failed to open database: " + *plain_error};
+      if (looks_plaintext(path) || !crypto::is_wrong_key_error(*plain_error))
+        return base::Err{crypto::open_failure_text(path, *plain_error)};
       return base::Err{std::string(kNeedsPassphrase) + ": " + *plain_error};
     }
   }
@@ -137,7 +148,30 @@ base::Result<DbRef> init_db(const std::filesystem::path& data_dir, const std::op
     conn.close();
     return st.take_error();
   }
+  // The journal opened and migrated, so it is the good copy.
+  crypto::remove_conversion_leftovers(path, keyed);
   return std::make_shared<Db>(std::move(conn));
+}
+
+base::Status create_database(const std::filesystem::path& path) {
+  // O_EXCL: never adopt a file someone else put there in the meantime.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err{"failed to create database: " + std::string(std::strerror(errno))};
+  ::close(fd);
+  base::Status st = [&]() -> base::Status {
+    auto created = sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!created.ok()) return base::Err{"failed to create database: " + created.error()};
+    sql::Connection conn = std::move(created).value();
+    if (auto wal = conn.exec("PRAGMA journal_mode=WAL;"); !wal.ok())
+      return base::Err{"failed to set WAL mode: " + wal.error()};
+    return run_migrations(conn);
+  }();
+  if (!st.ok()) {
+    // A half-made file would pass for a journal on the next run.
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ec);
+  }
+  return st;
 }
 
 base::Result<DbRef> init_placeholder() {

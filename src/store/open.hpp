@@ -22,6 +22,13 @@ inline constexpr std::string_view kNeedsPassphrase = "database appears to be enc
 base::Result<DbRef> init_db(const std::filesystem::path& data_dir,
                             const std::optional<std::string>& passphrase);
 
+// Creates a new plain database at exactly `path` (which must not exist yet):
+// the file is made with mode 0600 before SQLite writes to it, then set to
+// WAL and given every migration. The handle is closed again. Never follows
+// an existing file: a path that exists fails with "failed to create
+// database: ...". The path is a plain file name, never a URI.
+base::Status create_database(const std::filesystem::path& path);
+
 // An empty in-memory database with the full schema.
 base::Result<DbRef> init_placeholder();
 

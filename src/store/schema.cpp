@@ -306,6 +306,21 @@ UPDATE pages SET hlc_shifted = applied_hlc_ts
     WHERE what_shifted IS NOT NULL AND TRIM(what_shifted) != '';
 UPDATE pages SET hlc_lineage = applied_hlc_ts WHERE lineage_id IS NOT NULL;
 )sql",
+    // 030: indexes only. A page's full-text rows are found through FTS5's own
+    // row store (c0 = page_id); SQLite keeps this index current for every
+    // writer, older builds included, and building it ties the rows already
+    // there. The mention picker reads pages newest first and only the columns
+    // it answers, so its index covers them.
+    R"sql(
+CREATE INDEX IF NOT EXISTS idx_pages_fts_page ON pages_fts_content(c0);
+CREATE INDEX IF NOT EXISTS idx_pages_mention
+    ON pages(updated_at, id, date, page_number, what_matters_now, lineage_id);
+)sql",
+    // 031: when a device was last heard from (the device list asks for each
+    // device) is one index seek instead of a scan of every received op.
+    R"sql(
+CREATE INDEX IF NOT EXISTS op_log_received_device ON op_log(device_id, created_at) WHERE state = 'received';
+)sql",
 };
 
 const std::string_view kShared013Recreate = R"sql(

@@ -225,7 +225,9 @@ std::optional<std::string> fts_match_query(std::string_view query) {
   std::vector<std::string_view> terms;
   const auto n = static_cast<int64_t>(query.size());
   int64_t i = 0, start = -1;
-  while (i < n) {
+  // FTS5's parser is superlinear in the number of terms and runs under the
+  // database lock: past kMaxMatchTerms the rest of the text is dropped.
+  while (i < n && terms.size() < kMaxMatchTerms) {
     int64_t at = i;
     UChar32 c = next_code_point(query, i);
     if (c >= 0 && is_alphanumeric(c)) {

@@ -18,10 +18,12 @@
 namespace search {
 
 // FTS5 keeps each index row's columns in pages_fts_content (id = rowid,
-// c0 = page_id). page_id is not indexed, so finding a page's rows means a
-// scan; scanning the row store reads only each row's first column, while
-// asking pages_fts loads every row's whole text. Comparisons are the same:
-// neither column has an affinity. Deletes the index rows of page ?1:
+// c0 = page_id), and idx_pages_fts_page indexes c0 there, so a page's rows
+// are found without a scan (without the index, as in a file not yet
+// migrated, the same statement scans the row store's first column). Asking
+// pages_fts for page_id instead would scan it and load every row's whole
+// text. Comparisons are the same: neither column has an affinity. Deletes
+// the index rows of page ?1:
 inline constexpr const char* kDeletePageRows =
     "DELETE FROM pages_fts WHERE rowid IN (SELECT id FROM pages_fts_content WHERE c0 = ?1)";
 
@@ -51,8 +53,12 @@ base::Result<int64_t> reindex_all(sql::Connection& conn);
 // none), and writes the marker after a successful rebuild.
 base::Result<std::optional<int64_t>> reindex_once(sql::Connection& conn);
 
+// Terms a match expression keeps; the rest of a longer query is ignored.
+inline constexpr size_t kMaxMatchTerms = 64;
+
 // Each run of Unicode alphanumeric characters becomes a quoted term; the
-// last one a prefix term; all joined with " AND ". None when no term.
+// last one a prefix term; all joined with " AND ". None when no term. Only
+// the first kMaxMatchTerms terms are kept.
 std::optional<std::string> fts_match_query(std::string_view query);
 
 }  // namespace search

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 #include "sync/bech32.hpp"
 #include "sync/primitives.hpp"
 
@@ -41,7 +43,13 @@ bool b64_raw_decode(std::string_view text, Bytes& out) {
   return true;
 }
 
-void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+// Copied by hand: vector::insert from a char range trips a false
+// -Wstringop-overflow in GCC 12 at -O3.
+void append(Bytes& out, std::string_view text) {
+  const size_t at = out.size();
+  out.resize(at + text.size());
+  if (!text.empty()) std::memcpy(out.data() + at, text.data(), text.size());
+}
 
 // STREAM nonce: 11-byte big-endian counter, then the last-chunk flag.
 std::array<uint8_t, 12> chunk_nonce(uint64_t counter, bool last) {

@@ -98,6 +98,82 @@ class Handler final : public nlohmann::json_sax<base::json> {
   bool in_array_ = false;  // building the array value of a known field
 };
 
+// Builds the whole tree; a repeated key in any object stops the parse.
+class TreeHandler final : public nlohmann::json_sax<base::json> {
+ public:
+  base::json root;
+  std::string error;
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return fail("invalid JSON"); }
+
+  bool start_object(std::size_t) override { return open(base::json::object()); }
+  bool start_array(std::size_t) override { return open(base::json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    auto& obj = stack_.back()->get_ref<base::json::object_t&>();
+    auto [it, inserted] = obj.emplace(std::move(k), nullptr);
+    if (!inserted) return fail(duplicate_field(it->first));
+    slot_ = &it->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    if (error.empty()) error = "invalid JSON at byte " + std::to_string(position > 0 ? position - 1 : 0);
+    return false;
+  }
+
+ private:
+  bool fail(std::string text) {
+    error = std::move(text);
+    return false;
+  }
+
+  base::json* place(base::json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    base::json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool put(base::json v) {
+    if (stack_.empty()) return fail("invalid type: expected a JSON object");
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(base::json container) {
+    if (stack_.empty() && !container.is_object()) return fail("invalid type: expected a JSON object");
+    if (stack_.size() >= static_cast<std::size_t>(base::kMaxJsonDepth)) {
+      return fail("JSON nesting deeper than " + std::to_string(base::kMaxJsonDepth));
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<base::json*> stack_;
+  base::json* slot_ = nullptr;  // the member whose key was read last
+};
+
 std::string type_error(std::string_view field, std::string_view expected) {
   return "invalid type for `" + std::string(field) + "`: expected " + std::string(expected);
 }
@@ -125,6 +201,22 @@ base::Result<std::vector<Member>> read_object(std::string_view text, std::span<c
   return std::move(handler.members);
 }
 
+base::Result<base::json> read_document(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return base::err("invalid JSON at byte 0");
+  TreeHandler handler;
+  bool ok = false;
+  try {
+    ok = base::json::sax_parse(text.begin(), text.end(), &handler, base::json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) {
+    wipe_strings(handler.root);
+    return base::err(handler.error.empty() ? std::string("invalid JSON") : handler.error);
+  }
+  return std::move(handler.root);
+}
+
 base::Result<std::string> as_string(const base::json& value, std::string_view field) {
   if (!value.is_string()) return base::err(type_error(field, "a string"));
   return value.get_ref<const std::string&>();
@@ -140,6 +232,14 @@ base::Result<int64_t> as_i64(const base::json& value, std::string_view field) {
   }
   if (value.is_number_integer()) return value.get<int64_t>();
   return base::err(type_error(field, "an integer"));
+}
+
+base::Result<int32_t> as_i32(const base::json& value, std::string_view field) {
+  QV_ASSIGN(int64_t v, as_i64(value, field));
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    return base::err("invalid value for `" + std::string(field) + "`: integer out of range");
+  }
+  return static_cast<int32_t>(v);
 }
 
 base::Result<uint8_t> as_u8(const base::json& value, std::string_view field) {

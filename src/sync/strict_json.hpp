@@ -1,8 +1,8 @@
-// Strict reading of the flat JSON records of sync (authored envelopes, key
-// bundles, attachment payloads): one object and nothing but JSON white space
-// after it, a known field given twice is an error, unknown members are
-// skipped whatever they hold, nesting is depth-limited. Error texts name the
-// field or the byte position, never a value.
+// Strict reading of the JSON records of sync (authored envelopes, key
+// bundles, attachment payloads, relay replies): one value and nothing but
+// JSON white space after it, a key given twice is an error, unknown members
+// are skipped whatever they hold, nesting is depth-limited. Error texts name
+// the field or the byte position, never a value.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +26,15 @@ struct Member {
 // order they appear. Fails with "duplicate field `{}`" for a repeated field.
 base::Result<std::vector<Member>> read_object(std::string_view text, std::span<const std::string_view> fields);
 
+// The whole document as a value, for nested records (arrays of objects).
+// A key repeated in any object fails with "duplicate field `{}`"; the top
+// level must be an object.
+base::Result<base::json> read_document(std::string_view text);
+
 // Typed views of one value; `field` names it in the error text.
 base::Result<std::string> as_string(const base::json& value, std::string_view field);
 base::Result<int64_t> as_i64(const base::json& value, std::string_view field);
+base::Result<int32_t> as_i32(const base::json& value, std::string_view field);
 base::Result<uint8_t> as_u8(const base::json& value, std::string_view field);
 base::Result<bool> as_bool(const base::json& value, std::string_view field);
 base::Result<std::vector<std::string>> as_string_list(const base::json& value, std::string_view field);

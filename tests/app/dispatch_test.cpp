@@ -9,6 +9,7 @@
 #include "command/dispatch.hpp"
 #include "app/platform.hpp"
 #include "app/state.hpp"
+#include "store/lock_state.hpp"
 #include "store/open.hpp"
 
 namespace {
@@ -148,7 +149,7 @@ void run_cases(DispatchTest* t, const std::vector<Case>& cases,
 TEST_F(DispatchTest, TypeRules) {
   const std::vector<Case> cases = {
       {"text", R"({"value":"hé"})", R"("hé")", nullptr},
-      {"text", R"({"value":5})", nullptr, "invalid args `value` for command `text`: invalid type: integer `5`, expected a string"},
+      {"text", R"({"value":5})", nullptr, "invalid args `value` for command `text`: invalid type: integer, expected a string"},
       {"text", R"({"value":null})", nullptr, "invalid args `value` for command `text`: invalid type: null, expected a string"},
       {"text", R"({})", nullptr, "invalid args `value` for command `text`: command text missing required key value"},
       {"text", R"(["x"])", nullptr, "invalid args `value` for command `text`: command text missing required key value"},
@@ -159,24 +160,24 @@ TEST_F(DispatchTest, TypeRules) {
       {"text", R"({"value":"a","value":"b"})", R"("b")", nullptr},
       {"i64", R"({"value":-9223372036854775808})", "-9223372036854775808", nullptr},
       {"i64", R"({"value":9223372036854775807})", "9223372036854775807", nullptr},
-      {"i64", R"({"value":9223372036854775808})", nullptr, "invalid args `value` for command `i64`: invalid value: integer `9223372036854775808`, expected i64"},
-      {"i64", R"({"value":1.0})", nullptr, "invalid args `value` for command `i64`: invalid type: floating point `1.0`, expected i64"},
-      {"i64", R"({"value":"7"})", nullptr, "invalid args `value` for command `i64`: invalid type: string \"7\", expected i64"},
+      {"i64", R"({"value":9223372036854775808})", nullptr, "invalid args `value` for command `i64`: invalid value: integer out of range, expected i64"},
+      {"i64", R"({"value":1.0})", nullptr, "invalid args `value` for command `i64`: invalid type: floating point, expected i64"},
+      {"i64", R"({"value":"7"})", nullptr, "invalid args `value` for command `i64`: invalid type: string, expected i64"},
       {"u32", R"({"value":0})", "0", nullptr},
       {"u32", R"({"value":4294967295})", "4294967295", nullptr},
-      {"u32", R"({"value":4294967296})", nullptr, "invalid args `value` for command `u32`: invalid value: integer `4294967296`, expected u32"},
-      {"u32", R"({"value":-1})", nullptr, "invalid args `value` for command `u32`: invalid value: integer `-1`, expected u32"},
+      {"u32", R"({"value":4294967296})", nullptr, "invalid args `value` for command `u32`: invalid value: integer out of range, expected u32"},
+      {"u32", R"({"value":-1})", nullptr, "invalid args `value` for command `u32`: invalid value: integer out of range, expected u32"},
       {"flag", R"({"value":true})", "true", nullptr},
-      {"flag", R"({"value":1})", nullptr, "invalid args `value` for command `flag`: invalid type: integer `1`, expected a boolean"},
-      {"flag", R"({"value":"true"})", nullptr, "invalid args `value` for command `flag`: invalid type: string \"true\", expected a boolean"},
+      {"flag", R"({"value":1})", nullptr, "invalid args `value` for command `flag`: invalid type: integer, expected a boolean"},
+      {"flag", R"({"value":"true"})", nullptr, "invalid args `value` for command `flag`: invalid type: string, expected a boolean"},
       {"list", R"({"value":["a","b"]})", R"(["a","b"])", nullptr},
       {"list", R"({"value":[]})", "[]", nullptr},
-      {"list", R"({"value":["a",1]})", nullptr, "invalid args `value` for command `list`: invalid type: integer `1`, expected a string"},
+      {"list", R"({"value":["a",1]})", nullptr, "invalid args `value` for command `list`: invalid type: integer, expected a string"},
       {"list", R"({"value":{"a":1}})", nullptr, "invalid args `value` for command `list`: invalid type: map, expected a sequence"},
       {"maybe", R"({})", R"("absent")", nullptr},
       {"maybe", R"({"value":null})", R"("absent")", nullptr},
       {"maybe", R"({"value":3})", "3", nullptr},
-      {"maybe", R"({"value":true})", nullptr, "invalid args `value` for command `maybe`: invalid type: boolean `true`, expected i64"},
+      {"maybe", R"({"value":true})", nullptr, "invalid args `value` for command `maybe`: invalid type: boolean, expected i64"},
   };
   run_cases(this, cases, [this](auto n, auto a) { return call(n, a); });
 }
@@ -185,16 +186,16 @@ TEST_F(DispatchTest, ByteArrays) {
   const std::vector<Case> cases = {
       {"bytes", R"({"value":[0,1,255]})", "[0,1,255]", nullptr},
       {"bytes", R"({"value":[]})", "[]", nullptr},
-      {"bytes", R"({"value":[1,256]})", nullptr, "invalid args `value` for command `bytes`: invalid value: integer `256`, expected u8"},
-      {"bytes", R"({"value":[-1]})", nullptr, "invalid args `value` for command `bytes`: invalid value: integer `-1`, expected u8"},
-      {"bytes", R"({"value":[1.5]})", nullptr, "invalid args `value` for command `bytes`: invalid type: floating point `1.5`, expected u8"},
+      {"bytes", R"({"value":[1,256]})", nullptr, "invalid args `value` for command `bytes`: invalid value: integer out of range, expected u8"},
+      {"bytes", R"({"value":[-1]})", nullptr, "invalid args `value` for command `bytes`: invalid value: integer out of range, expected u8"},
+      {"bytes", R"({"value":[1.5]})", nullptr, "invalid args `value` for command `bytes`: invalid type: floating point, expected u8"},
       {"bytes", R"({"value":[1,[2],3]})", nullptr, "invalid args `value` for command `bytes`: invalid type: sequence, expected u8"},
       {"bytes", R"({"value":[{"a":[1]}]})", nullptr, "invalid args `value` for command `bytes`: invalid type: map, expected u8"},
-      {"bytes", R"({"value":["1"]})", nullptr, "invalid args `value` for command `bytes`: invalid type: string \"1\", expected u8"},
-      {"bytes", R"({"value":"AAE="})", nullptr, "invalid args `value` for command `bytes`: invalid type: string \"AAE=\", expected a sequence"},
+      {"bytes", R"({"value":["1"]})", nullptr, "invalid args `value` for command `bytes`: invalid type: string, expected u8"},
+      {"bytes", R"({"value":"AAE="})", nullptr, "invalid args `value` for command `bytes`: invalid type: string, expected a sequence"},
       {"bytes", R"({"value":null})", nullptr, "invalid args `value` for command `bytes`: invalid type: null, expected a sequence"},
       {"bytes", R"({"value":[1,2],"value":[3]})", "[3]", nullptr},
-      {"bytes", R"({"value":[1,2],"value":"x"})", nullptr, "invalid args `value` for command `bytes`: invalid type: string \"x\", expected a sequence"},
+      {"bytes", R"({"value":[1,2],"value":"x"})", nullptr, "invalid args `value` for command `bytes`: invalid type: string, expected a sequence"},
       {"bytes", R"({"other":[1,2]})", nullptr, "invalid args `value` for command `bytes`: command bytes missing required key value"},
       {"maybe_bytes", R"({"yjsState":null})", R"("absent")", nullptr},
       {"maybe_bytes", R"({})", R"("absent")", nullptr},
@@ -210,12 +211,12 @@ TEST_F(DispatchTest, Records) {
       {"record", R"({"input":["a","s",null]})", R"(["a","s",null])", nullptr},
       {"record", R"({"input":["a","s",7]})", R"(["a","s",7])", nullptr},
       {"record", R"({"input":{"text":"a","state":"s","pause_duration_ms":1.5}})", nullptr,
-       "invalid args `input` for command `record`: invalid type: floating point `1.5`, expected i64"},
+       "invalid args `input` for command `record`: invalid type: floating point, expected i64"},
       {"record", R"({"input":{}})", nullptr, "invalid args `input` for command `record`: missing field `text`"},
       {"record", R"({"input":["a","s"]})", nullptr,
        "invalid args `input` for command `record`: invalid length 2, expected struct Probe with 3 elements"},
       {"record", R"({"input":"a"})", nullptr,
-       "invalid args `input` for command `record`: invalid type: string \"a\", expected struct Probe"},
+       "invalid args `input` for command `record`: invalid type: string, expected struct Probe"},
   };
   run_cases(this, cases, [this](auto n, auto a) { return call(n, a); });
 }
@@ -224,12 +225,12 @@ TEST_F(DispatchTest, BindingStopsAtFirstFailureInDeclarationOrder) {
   const std::vector<Case> cases = {
       {"pair", R"({"first":"a","second":2})", R"(["a",2])", nullptr},
       {"pair", R"({"second":"x"})", nullptr, "invalid args `first` for command `pair`: command pair missing required key first"},
-      {"pair", R"({"first":"a","second":"x"})", nullptr, "invalid args `second` for command `pair`: invalid type: string \"x\", expected i64"},
+      {"pair", R"({"first":"a","second":"x"})", nullptr, "invalid args `second` for command `pair`: invalid type: string, expected i64"},
       {"needs_db", R"({})", nullptr, "state not managed for field `db` on command `needs_db`"},
       {"none", "not json at all", "null", nullptr},
   };
   run_cases(this, cases, [this](auto n, auto a) { return call(n, a); });
-  // A malformed payload's detail is the JSON reader's own text.
+  // A malformed payload answers only where it broke, never the text read.
   Answer malformed = call("text", R"({"value":"a")");
   ASSERT_FALSE(malformed.ok());
   EXPECT_TRUE(malformed.error().starts_with("invalid args `value` for command `text`: ")) << malformed.error();
@@ -316,6 +317,55 @@ TEST_F(DispatchTest, AsyncCommandsAnswerFromThePool) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "invalid args `value` for command `slow`: command slow missing required key value");
   EXPECT_EQ(g_runs, 4);
+}
+
+// A row marked as writing is refused before anything binds while the file
+// is closed, whichever way it runs; other rows run as before.
+TEST_F(DispatchTest, WritingRowsAreRefusedWhileTheJournalIsNotOpen) {
+  app::CommandTable table;
+  auto count = [](int64_t) {
+    ++g_runs;
+    return base::Status();
+  };
+  table.add(app::writing(command("write", Mode::Sync, count, arg<int64_t>("value"))));
+  table.add(app::writing(command("write_later", Mode::Async, count, arg<int64_t>("value"))));
+  table.add(command("read", Mode::Sync, count, arg<int64_t>("value")));
+  app::Dispatcher dispatcher(table, state_, 1);
+  struct Stand {
+    bool locked;
+    bool failed;
+    const char* refusal;  // null: writes run
+  };
+  const Stand stands[] = {
+      {false, false, nullptr},
+      {true, false, "unlock the app first"},
+      {true, true, "unlock the app first"},  // a launch whose file needs its passphrase
+      {false, true, "the journal is not open, so nothing was written"},
+  };
+  for (const auto& s : stands) {
+    commands::LOCKED_DB_PATH.clear();
+    commands::STARTUP_FAILURE.clear();
+    if (s.locked) commands::LOCKED_DB_PATH.set("/tmp/journal.db");
+    if (s.failed) commands::STARTUP_FAILURE.set(commands::StartupFailure{"it broke", "/tmp/journal.db", s.locked});
+    for (const char* name : {"write", "write_later"}) {
+      for (const char* args : {R"({"value":1})", R"({"value":"not a number"})"}) {
+        g_runs = 0;
+        Answer a = dispatcher.dispatch(name, args);
+        if (s.refusal) {
+          ASSERT_FALSE(a.ok()) << name << " " << args;
+          EXPECT_EQ(a.error(), s.refusal) << name << " " << args;
+          EXPECT_EQ(g_runs, 0) << name;
+        } else {
+          EXPECT_EQ(a.ok(), std::string(args) == R"({"value":1})") << name << " " << args;
+        }
+      }
+    }
+    g_runs = 0;
+    EXPECT_TRUE(dispatcher.dispatch("read", R"({"value":1})").ok());
+    EXPECT_EQ(g_runs, 1);
+  }
+  commands::LOCKED_DB_PATH.clear();
+  commands::STARTUP_FAILURE.clear();
 }
 
 TEST_F(DispatchTest, SyncCommandsAnswerBeforeInvokeReturns) {

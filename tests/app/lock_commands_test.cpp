@@ -100,7 +100,7 @@ TEST_F(LockCommandsTest, SetUpLockAndUnlock) {
   EXPECT_EQ(answer("lock"), "null");
 
   EXPECT_EQ(answer("unlock", R"({"passphrase":12345678})"),
-            "error: invalid args `passphrase` for command `unlock`: invalid type: integer `12345678`, expected a "
+            "error: invalid args `passphrase` for command `unlock`: invalid type: integer, expected a "
             "string");
   EXPECT_EQ(answer("unlock", pass_args("passphrase", kNext)), "false");
   EXPECT_EQ(theme().rfind("error: no such table", 0), 0u);
@@ -224,9 +224,9 @@ TEST_F(LockCommandsTest, LockTimeoutIsStoredRecordedAndWakesSync) {
                   "json_extract(CAST(payload_blob AS TEXT), '$.key') = 'lock_timeout_minutes'"),
             3);
   EXPECT_EQ(answer("set_lock_timeout", R"({"minutes":"5"})"),
-            "error: invalid args `minutes` for command `set_lock_timeout`: invalid type: string \"5\", expected i64");
+            "error: invalid args `minutes` for command `set_lock_timeout`: invalid type: string, expected i64");
   EXPECT_EQ(answer("set_lock_timeout", R"({"minutes":1.5})"),
-            "error: invalid args `minutes` for command `set_lock_timeout`: invalid type: floating point `1.5`, "
+            "error: invalid args `minutes` for command `set_lock_timeout`: invalid type: floating point, "
             "expected i64");
   EXPECT_EQ(answer("get_lock_timeout"), "-1");
 }
@@ -248,6 +248,51 @@ TEST_F(LockCommandsTest, DeleteAllDataEmptiesTheJournalAndItsBlobFolder) {
     EXPECT_FALSE(std::filesystem::exists(blobs));
     EXPECT_TRUE(std::filesystem::exists(env.data_dir() / "keep.txt"));
   }
+}
+
+// Argument errors name the key and the expected type, never the value: a
+// passphrase sent malformed or mistyped must not come back in the error.
+TEST_F(LockCommandsTest, ArgumentErrorsNeverEchoAPassphrase) {
+  launch();
+  const std::string secret = "hunter2-correct-horse-battery";
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    const char* command;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {"unlock", "{\"passphrase\":\"" + secret},                       // cut short
+      {"unlock", "{\"passphrase\":\"" + secret + "\" junk}"},          // trailing text
+      {"unlock", "{\"passphrase\":" + secret + "}"},                   // unquoted
+      {"unlock", "{\"passphrase\":\"" + secret + "\xFF\"}"},           // not UTF-8
+      {"unlock", "{\"passphrase\":[\"" + secret + "\"]}"},             // wrong type
+      {"unlock", "{\"passphrase\":{\"p\":\"" + secret + "\"}}"},
+      {"unlock", "{\"passphrase\":12345678901234}"},
+      {"setup_encryption", "{\"passphrase\":\"" + secret + "\\u12\"}"},  // bad escape
+      {"change_passphrase", "{\"current\":1,\"next\":\"" + secret + "\"}"},
+      {"change_passphrase", "{\"current\":\"" + secret + "\",\"next\":false}"},
+      {"remove_encryption", "{\"current\":\"" + secret + "\",}"},
+      {"set_lock_timeout", "{\"minutes\":\"" + secret + "\"}"},
+      {"set_setting", "{\"key\":\"k\",\"value\":[\"" + secret + "\"]}"},
+      {"get_setting", "{\"key\":\"" + big + "\"\"}"},
+      {"set_lock_timeout", "{\"minutes\":\"" + big + "\"}"},
+      {"save_line", "{\"pageId\":\"p\",\"input\":{\"text\":\"" + secret + "\",\"state\":7}}"},
+      {"save_line", "{\"pageId\":\"p\",\"input\":\"" + secret + "\"}"},
+      {"save_line", "{\"pageId\":\"p\",\"input\":[\"" + secret + "\",\"s\",\"" + big + "\"]}"},
+      {"save_image_bytes", "{\"bytes\":[1,\"" + secret + "\"],\"ext\":\"png\"}"},
+  };
+  for (const Case& c : cases) {
+    app::Answer a = call(c.command, c.args);
+    ASSERT_FALSE(a.ok()) << c.command << " " << c.args.substr(0, 80);
+    EXPECT_EQ(a.error().find("hunter2"), std::string::npos) << a.error();
+    EXPECT_EQ(a.error().find("1234567890"), std::string::npos) << a.error();
+    EXPECT_LE(a.error().size(), 1024u) << a.error().substr(0, 200);
+    EXPECT_EQ(a.error().rfind("invalid args `", 0), 0u) << a.error();
+  }
+  // A malformed text answers where it broke: here, at the end of the text.
+  EXPECT_EQ(answer("unlock", "{\"passphrase\":\"" + secret),
+            "error: invalid args `passphrase` for command `unlock`: malformed JSON at byte " +
+                std::to_string(15 + secret.size() + 1));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(QuorvelCall, DrivesCommandsByName) {
   Outcome bad = call({"get_setting", R"({"key":1})"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.err.ends_with(
-      "invalid args `key` for command `get_setting`: invalid type: integer `1`, expected a string\n"))
+      "invalid args `key` for command `get_setting`: invalid type: integer, expected a string\n"))
       << bad.err;
 
   Outcome usage = call({});

@@ -1,7 +1,13 @@
 // The settings and app-level commands, called by name through the real table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "app/settings.hpp"
@@ -60,7 +66,7 @@ TEST_F(SettingsTest, GetAndSetRoundTrip) {
   // Bad arguments never reach the table.
   app::Answer bad = call("set_setting", R"({"key":"k","value":3})");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "invalid args `value` for command `set_setting`: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(bad.error(), "invalid args `value` for command `set_setting`: invalid type: integer, expected a string");
   EXPECT_EQ(ok("get_setting", R"({"key":"k"})"), R"("")");
 }
 
@@ -272,6 +278,56 @@ TEST_F(SettingsTest, SaveImageFileCopiesARegularFile) {
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), "the source path is not a regular file");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(images), {}), files_before);
+}
+
+TEST_F(SettingsTest, SaveImageFileRefusesAnythingButAPlainFileWithinTheCap) {
+  const auto fifo = dir.path() / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto fifo_link = dir.path() / "pipe-link.png";
+  std::filesystem::create_symlink(fifo, fifo_link);
+  const auto huge = dir.path() / "huge.png";
+  std::ofstream(huge).put('x');
+  std::filesystem::resize_file(huge, 100 * 1024 * 1024 + 1);  // sparse: nothing is written
+  const auto fine = dir.path() / "fine.png";
+  std::ofstream(fine) << "png";
+
+  app::Answer ok = call("save_image_file", base::json{{"srcPath", fine.string()}}.dump());
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(read_file(ok->get<std::string>()), "png");
+  // The folder is private from its creation.
+  const auto images = data_dir() / "images";
+  EXPECT_EQ(std::filesystem::status(images).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  struct Case {
+    std::string path;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {fifo.string(), "the source path is not a regular file"},
+      {fifo_link.string(), "the source path is not a regular file"},
+      {"/dev/null", "the source path is not a regular file"},
+      {huge.string(), "the image is larger than 100 MiB"},
+      {fine.string() + std::string(1, '\0') + ".gif", "the source path contains a NUL character"},
+  };
+  for (const auto& c : cases) {
+    // A blocking open would hang here: the helper thread gets a writer to
+    // free it, and the case fails.
+    auto answer = std::async(std::launch::async, [&] {
+      return call("save_image_file", base::json{{"srcPath", c.path}}.dump());
+    });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "save_image_file blocked on " << c.path;
+      int w = ::open(fifo.c_str(), O_WRONLY);
+      if (w >= 0) ::close(w);
+    }
+    app::Answer a = answer.get();
+    ASSERT_FALSE(a.ok()) << c.path;
+    EXPECT_EQ(a.error(), c.error) << c.path;
+  }
+
+  // Nothing was left behind, not even a partial copy.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(images), {}), 1);
 }
 
 class NoDataDir final : public app::Platform {

@@ -78,9 +78,10 @@ TEST_F(StartupTest, EncryptedJournalWithoutItsKeyRunsOnThePlaceholder) {
   EXPECT_EQ(commands::LOCKED_DB_PATH.get(), data_dir() / "vurorov.db");
   EXPECT_TRUE(logs.contains("quorvel_lib|error|could not open the database at launch: " + message));
 
-  // The stand-by answers like an empty journal, and the file is untouched.
+  // The stand-by answers reads like an empty journal, refuses writes, and the
+  // file is untouched.
   EXPECT_EQ(ok("get_setting", R"({"key":"k"})"), "null");
-  EXPECT_EQ(ok("set_setting", R"({"key":"k","value":"v"})"), "null");
+  EXPECT_EQ(error_of("set_setting", R"({"key":"k","value":"v"})"), "unlock the app first");
   EXPECT_TRUE(crypto::open_encrypted(data_dir() / "vurorov.db", "correct horse").ok());
 }
 

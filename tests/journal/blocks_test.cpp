@@ -79,7 +79,7 @@ TEST_F(Blocks, CreationRefusesMissingOwnersAndBadArguments) {
   const std::vector<Case> cases = {
       {"create_block", R"({"pageId":"nowhere","blockType":"x"})", "FOREIGN KEY constraint failed"},
       {"create_block", R"({"pageId":"page","blockType":"x","name":3})",
-       "invalid args `name` for command `create_block`: invalid type: integer `3`, expected a string"},
+       "invalid args `name` for command `create_block`: invalid type: integer, expected a string"},
       {"create_block", R"({"pageId":"page"})",
        "invalid args `blockType` for command `create_block`: command create_block missing required key blockType"},
       {"add_block_item", R"({"blockId":"nowhere","text":"t"})", "FOREIGN KEY constraint failed"},

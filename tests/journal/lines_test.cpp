@@ -1,6 +1,8 @@
 // Lines, called by name through the real table.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "lines_fixture.hpp"
 
 namespace {
@@ -99,15 +101,15 @@ TEST_F(Lines, SaveLineRefusesBadInputAndMissingPages) {
       {R"({"pageId":"page"})",
        "invalid args `input` for command `save_line`: command save_line missing required key input"},
       {R"({"pageId":"page","input":"a"})",
-       R"(invalid args `input` for command `save_line`: invalid type: string "a", expected struct SaveLineInput)"},
+       R"(invalid args `input` for command `save_line`: invalid type: string, expected struct SaveLineInput)"},
       {R"({"pageId":"page","input":["a","b"]})",
        "invalid args `input` for command `save_line`: invalid length 2, expected struct SaveLineInput with 3 elements"},
       {R"({"pageId":"page","input":{"state":"s"}})",
        "invalid args `input` for command `save_line`: missing field `text`"},
       {R"({"pageId":"page","input":{"text":1,"state":"s"}})",
-       "invalid args `input` for command `save_line`: invalid type: integer `1`, expected a string"},
+       "invalid args `input` for command `save_line`: invalid type: integer, expected a string"},
       {R"({"pageId":"page","input":{"text":"t","state":"s","pause_duration_ms":1.5}})",
-       "invalid args `input` for command `save_line`: invalid type: floating point `1.5`, expected i64"},
+       "invalid args `input` for command `save_line`: invalid type: floating point, expected i64"},
       {R"({"pageId":"nowhere","input":{"text":"t","state":"s"}})", "FOREIGN KEY constraint failed"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of("save_line", c.args), c.error) << c.args;
@@ -181,7 +183,41 @@ TEST_F(Lines, InsertLineAtOpensASlot) {
   EXPECT_EQ(error_of("insert_line_at", R"({"pageId":"nowhere","position":1,"text":"n"})"),
             "FOREIGN KEY constraint failed");
   EXPECT_EQ(error_of("insert_line_at", R"({"pageId":"page","position":"1","text":"n"})"),
-            R"(invalid args `position` for command `insert_line_at`: invalid type: string "1", expected i64)");
+            R"(invalid args `position` for command `insert_line_at`: invalid type: string, expected i64)");
+}
+
+// No command may carry a position past the 64-bit range: SQLite would store
+// the sum as a REAL, and the page would no longer load.
+TEST_F(Lines, PositionsNeverOverflow) {
+  const std::string top = std::to_string(std::numeric_limits<int64_t>::max());
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {"insert_line_at", R"({"pageId":"page","position":)" + top + R"(,"text":"n"})"},
+      {"insert_line_at", R"({"pageId":"page","position":1,"text":"n"})"},
+      {"insert_line_at", R"({"pageId":"page","position":-9,"text":"n"})"},
+      {"save_line", R"({"pageId":"page","input":{"text":"n","state":"settled"}})"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM lines");
+    add_line("a", "page", 1, "la");
+    add_line("z", "page", std::numeric_limits<int64_t>::max(), "lz");
+    mark();
+    EXPECT_EQ(error_of(c.name, c.args), "the line position is out of range") << c.args;
+    EXPECT_EQ(layout(), "a@1 z@" + top) << c.args;
+    EXPECT_TRUE(ops().empty());
+    EXPECT_EQ(text("SELECT typeof(position) FROM lines WHERE id = 'z'"), "integer");
+  }
+  // The first insert at the top position itself is fine; the page still loads.
+  exec("DELETE FROM lines");
+  base::json line = answer("insert_line_at", R"({"pageId":"page","position":)" + top + R"(,"text":"n"})");
+  EXPECT_EQ(line["position"], std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(error_of("insert_line_at", R"({"pageId":"page","position":)" + top + R"(,"text":"m"})"),
+            "the line position is out of range");
+  base::json page = answer("get_page", R"({"pageId":"page"})");
+  ASSERT_EQ(page["lines"].size(), 1u);
 }
 
 TEST_F(Lines, StrikeAndDeleteActOnlyOnLinesThatExist) {
@@ -236,7 +272,17 @@ TEST_F(Lines, ReorderNumbersTheNamedLinesOfThePage) {
   ASSERT_EQ(ops().size(), 1u);
   EXPECT_EQ(ops()[0].doc_id, "ghost");
   EXPECT_EQ(error_of("reorder_lines", R"({"pageId":"page","lineIds":["a",1]})"),
-            "invalid args `lineIds` for command `reorder_lines`: invalid type: integer `1`, expected a string");
+            "invalid args `lineIds` for command `reorder_lines`: invalid type: integer, expected a string");
+
+  // A list past the bound is refused before any line moves.
+  base::json many = base::json::array();
+  for (int i = 0; i < 10001; ++i) many.push_back("a");
+  mark();
+  EXPECT_EQ(error_of("reorder_lines", base::json{{"pageId", "page"}, {"lineIds", many}}.dump()),
+            "too many line ids: at most 10000");
+  EXPECT_TRUE(ops().empty());
+  many.erase(many.size() - 1);
+  EXPECT_EQ(ok("reorder_lines", base::json{{"pageId", "page"}, {"lineIds", many}}.dump()), "null");
 }
 
 TEST_F(Lines, PositionalCommandsLeaveThePageRowAndSearchRowAlone) {

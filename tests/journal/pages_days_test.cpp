@@ -121,7 +121,7 @@ TEST_F(PagesDays, GetPageByIdOrByDateAndNumber) {
       {R"({"pageNumber":1})", "get_page: date required when page_id is null", true},
       {R"({"date":"2024-03-09"})", "get_page: page_number required when page_id is null", true},
       {R"({"date":"2024-03-09","pageNumber":"1"})",
-       "invalid args `pageNumber` for command `get_page`: invalid type: string \"1\", expected i64", true},
+       "invalid args `pageNumber` for command `get_page`: invalid type: string, expected i64", true},
   };
   for (const auto& c : cases) {
     if (c.error) EXPECT_EQ(error_of("get_page", c.args), c.answer) << c.args;

@@ -1,8 +1,17 @@
 // The page document save road: the row, its search row, the CRDT state, the
-// operations it records, the sync wake, and that a failure changes nothing.
+// operations it records, the sync wake, that a failure changes nothing, and
+// that the page and its operation commit together.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
 #include <string>
 
+#include "journal/page_save.hpp"
 #include "pages_fixture.hpp"
+#include "store/open.hpp"
 
 namespace {
 
@@ -170,6 +179,97 @@ TEST_F(PagesSave, DocumentsPastTheDepthLimitAreStoredButNotWalked) {
   EXPECT_EQ(text("SELECT content_json FROM pages WHERE id = 'p'"), deep);
   EXPECT_EQ(fts("content"), "");
   EXPECT_EQ(ok("load_page_content_for_modal", R"({"pageId":"p"})"), base::json(deep).dump());
+}
+
+TEST_F(PagesSave, AFailedOperationRecordIsUndoneAloneAndTheSaveStands) {
+  exec("INSERT INTO shared_objects (id, source_page_id, object_type, content, created_at, updated_at) "
+       "VALUES ('pin1', 'p', 'block', 'old', 't', 't')");
+  struct Case {
+    const char* name;
+    const char* trigger;  // makes the page operation's record fail
+  } cases[] = {
+      {"insert refused", "BEFORE INSERT ON main.op_log WHEN NEW.op_kind = 'page_blob' "
+                         "BEGIN SELECT RAISE(ABORT, 'record refused'); END"},
+      // The row is in by then; its own savepoint takes it back.
+      {"clock column refused", "BEFORE UPDATE OF hlc_content ON main.pages "
+                               "BEGIN SELECT RAISE(ABORT, 'record refused'); END"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    exec(std::string("CREATE TEMP TRIGGER refuse_record ") + c.trigger);
+    exec("UPDATE shared_objects SET content = 'old' WHERE id = 'pin1'");
+    mark();
+    testing_support::LogCapture logs;
+    const std::string doc = R"({"type":"doc","content":[{"type":"paragraph","attrs":{"pinId":"pin1"},)"
+                            R"("content":[{"type":"text","text":"cut)" +
+                            std::to_string(++round) + R"("}]}]})";
+    ASSERT_EQ(ok("save_page_content", args(doc)), "null") << c.name;
+    EXPECT_EQ(text("SELECT content_json FROM pages WHERE id = 'p'"), doc) << c.name;
+    EXPECT_EQ(fts("content"), "cut" + std::to_string(round)) << c.name;
+    auto recorded = ops();
+    ASSERT_EQ(recorded.size(), 1u) << c.name;
+    EXPECT_EQ(recorded[0].kind, "pin_op") << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM op_log WHERE op_kind = 'page_blob'"), 0) << c.name;
+    EXPECT_TRUE(logs.contains("quorvel_lib::op_log|warning|op_log apply failed silently (kind=page_blob, "
+                              "doc_id=Some(\"p\")): record refused"))
+        << c.name;
+    exec("DROP TRIGGER temp.refuse_record");
+  }
+}
+
+// A save in a child process that is killed at the page operation's record
+// (or right after the save answered); the reopened journal holds the new
+// document with its operation, or neither.
+TEST_F(PagesSave, ProcessKilledAtTheRecordLeavesBothOrNeither) {
+  const std::string before = text("SELECT content_json FROM pages WHERE id = 'p'");
+  struct Case {
+    bool kill_at_record;
+    bool saved;
+  } cases[] = {{true, false}, {false, true}};
+  for (const auto& c : cases) {
+    const std::string doc = c.kill_at_record ? kDoc : R"({"type":"doc","content":[]})";
+    dispatcher.reset();
+    state.reset();
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto db = db::init_db(data_dir(), std::nullopt);
+      if (!db.ok()) _exit(2);
+      std::optional<op_log::OpLogEngine> engine;
+      {
+        auto guard = (*db)->lock();
+        if (!guard.ok()) _exit(2);
+        auto clock = op_log::HlcGenerator::load(guard->conn());
+        if (!clock.ok()) _exit(2);
+        engine.emplace(std::move(clock).value());
+        if (c.kill_at_record) {
+          sqlite3_create_function(
+              guard->conn().raw(), "kill_here", 0, SQLITE_UTF8, nullptr,
+              [](sqlite3_context*, int, sqlite3_value**) { raise(SIGKILL); }, nullptr, nullptr);
+          if (!guard->conn()
+                   .exec("CREATE TEMP TRIGGER die BEFORE INSERT ON main.op_log BEGIN SELECT kill_here(); END")
+                   .ok())
+            _exit(2);
+        }
+      }
+      (void)commands::save_page_content_with_pin_refresh(**db, *engine, "p", doc, std::nullopt);
+      raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    ASSERT_TRUE(start().ok());
+    const int64_t page_ops = count("SELECT COUNT(*) FROM op_log WHERE op_kind = 'page_blob' AND doc_id = 'p'");
+    EXPECT_EQ(text("SELECT content_json FROM pages WHERE id = 'p'"), c.saved ? doc : before);
+    if (c.saved && page_ops == 1) {
+      EXPECT_EQ(text("SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.content_json') FROM op_log "
+                     "WHERE op_kind = 'page_blob' AND doc_id = 'p'"),
+                doc);
+    }
+    EXPECT_EQ(page_ops, c.saved ? 1 : 0);
+  }
 }
 
 }  // namespace

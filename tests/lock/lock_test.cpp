@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 
 #include "lock/account_lock.hpp"
@@ -233,6 +238,62 @@ TEST(LockCommands, UnlockAfterALockedLaunch) {
   // A later unlock of the same run is no locked launch: nothing is started.
   EXPECT_EQ(outcome(commands::unlock(db, engine, kPass, spawn)), "true");
   EXPECT_EQ(spawned, 1);
+  reset_process_state();
+}
+
+// A data directory that cannot be written fails every open of a journal in
+// WAL mode; that is the directory's fault, never a wrong passphrase.
+TEST(LockCommands, AReadOnlyDataDirectoryIsNoWrongPassphrase) {
+  KeyringEnv env;
+  env.secrets = {kPass};
+  reset_process_state();
+  {
+    auto file = db::init_db(env.data_dir(), std::nullopt);
+    ASSERT_TRUE(file.ok());
+    op_log::OpLogEngine engine{op_log::HlcGenerator()};
+    ASSERT_EQ(outcome(commands::setup_encryption(*file, engine, kPass)), "ok");
+  }
+  drain_mirror();
+
+  // The child gives up root (which writes anywhere) before it looks.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const auto dir = env.data_dir();
+    if (::geteuid() == 0) {
+      for (auto p = dir.parent_path(); p.has_relative_path() && p != "/tmp"; p = p.parent_path())
+        ::chmod(p.c_str(), 0711);
+      for (const auto& e : std::filesystem::directory_iterator(dir)) (void)::chown(e.path().c_str(), 65534, 65534);
+      if (::chown(dir.c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    }
+    ::chmod(dir.c_str(), 0500);
+    auto fail = [](const char* what, const std::string& got) {
+      std::fprintf(stderr, "%s: %s\n", what, got.c_str());
+      ::_exit(1);
+    };
+    auto with_key = db::init_db(dir, kPass);
+    if (with_key.ok()) fail("open with the key", "opened");
+    if (with_key.error().rfind(std::string(db::kNeedsPassphrase), 0) == 0 ||
+        with_key.error().find("cannot be written") == std::string::npos)
+      fail("open with the key", with_key.error());
+
+    auto placeholder = db::init_placeholder();
+    if (!placeholder.ok()) fail("placeholder", placeholder.error());
+    op_log::OpLogEngine engine{op_log::HlcGenerator()};
+    commands::LOCKED_DB_PATH.set(env.db_path());
+    auto wrong = commands::unlock(*placeholder, engine, "wrong passphrase");
+    if (outcome(wrong) != "false") fail("unlock with a wrong passphrase", outcome(wrong));
+    auto right = commands::unlock(*placeholder, engine, kPass);
+    if (right.ok() || right.error().find("cannot be written") == std::string::npos)
+      fail("unlock with the passphrase", outcome(right));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::filesystem::permissions(env.data_dir(), std::filesystem::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot give up root here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   reset_process_state();
 }
 

@@ -342,29 +342,29 @@ TEST(Models, SaveLineInputReading) {
       {R"({})", "missing field `text`"},
       {R"({"state": "s"})", "missing field `text`"},
       {R"({"text": "a"})", "missing field `state`"},
-      {R"({"text": "a", "state": "s", "pause_duration_ms": 1.5})", "invalid type: floating point `1.5`, expected i64"},
-      {R"({"text": "a", "state": "s", "pause_duration_ms": 2.0})", "invalid type: floating point `2.0`, expected i64"},
-      {R"({"text": "a", "state": "s", "pause_duration_ms": 1e20})", "invalid type: floating point `1e20`, expected i64"},
+      {R"({"text": "a", "state": "s", "pause_duration_ms": 1.5})", "invalid type: floating point, expected i64"},
+      {R"({"text": "a", "state": "s", "pause_duration_ms": 2.0})", "invalid type: floating point, expected i64"},
+      {R"({"text": "a", "state": "s", "pause_duration_ms": 1e20})", "invalid type: floating point, expected i64"},
       {R"({"text": "a", "state": "s", "pause_duration_ms": 9223372036854775808})",
-       "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"text": "a", "state": "s", "pause_duration_ms": "90"})", R"(invalid type: string "90", expected i64)"},
-      {R"({"text": "a", "state": "s", "pause_duration_ms": true})", "invalid type: boolean `true`, expected i64"},
-      {R"({"text": 1, "state": "s"})", "invalid type: integer `1`, expected a string"},
+       "invalid value: integer out of range, expected i64"},
+      {R"({"text": "a", "state": "s", "pause_duration_ms": "90"})", R"(invalid type: string, expected i64)"},
+      {R"({"text": "a", "state": "s", "pause_duration_ms": true})", "invalid type: boolean, expected i64"},
+      {R"({"text": 1, "state": "s"})", "invalid type: integer, expected a string"},
       {R"({"text": null, "state": "s"})", "invalid type: null, expected a string"},
       {R"({"text": "a", "state": ["s"]})", "invalid type: sequence, expected a string"},
       {R"({"text": "a", "state": {}})", "invalid type: map, expected a string"},
       {R"(["a", "settled"])", "invalid length 2, expected struct SaveLineInput with 3 elements"},
       {R"([])", "invalid length 0, expected struct SaveLineInput with 3 elements"},
       {R"(["a", "s", 1, 2])", "invalid length 4, expected struct SaveLineInput with 3 elements"},
-      {R"([1, "s", 1])", "invalid type: integer `1`, expected a string"},
-      {R"("a\"b")", R"(invalid type: string "a\"b", expected struct SaveLineInput)"},
-      {R"(-3)", "invalid type: integer `-3`, expected struct SaveLineInput"},
+      {R"([1, "s", 1])", "invalid type: integer, expected a string"},
+      {R"("a\"b")", R"(invalid type: string, expected struct SaveLineInput)"},
+      {R"(-3)", "invalid type: integer, expected struct SaveLineInput"},
       {R"(null)", "invalid type: null, expected struct SaveLineInput"},
       {R"({"text": "a", "text": "b", "state": "s"})", "duplicate field `text`", kTextOnly},
       {R"({"text": "a", "state": "s", "pause_duration_ms": null, "pause_duration_ms": 3})",
        "duplicate field `pause_duration_ms`", kTextOnly},
       // Members are taken in order: the first problem met is the one answered.
-      {R"({"text": 1, "text": "b", "state": "s"})", "invalid type: integer `1`, expected a string", kTextOnly},
+      {R"({"text": 1, "text": "b", "state": "s"})", "invalid type: integer, expected a string", kTextOnly},
   };
   auto show = [](const base::Result<models::SaveLineInput>& r) -> std::string {
     if (!r.ok()) return r.error();
@@ -386,6 +386,6 @@ TEST(Models, SaveLineInputFromTextRefusesBadJson) {
   for (const char* bad : {"", R"({"text": "a",)", R"({"text": "a", "state": "s"} x)"}) {
     auto r = models::SaveLineInput::from_text(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().rfind("malformed JSON at byte ", 0), 0u) << r.error();
   }
 }

@@ -145,6 +145,15 @@ TEST(FtsMatchQuery, Terms) {
       {"\xff", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(search::fts_match_query(c.query), c.want) << c.query;
+
+  // A pasted book keeps its first terms only; the last kept one is the prefix.
+  std::string book, want;
+  for (size_t i = 0; i < 80000; ++i) {
+    const std::string word = "w" + std::to_string(i);
+    book += word + " ";
+    if (i < search::kMaxMatchTerms) want += (i ? " AND \"" : "\"") + word + "\"";
+  }
+  EXPECT_EQ(search::fts_match_query(book), want + "*");
 }
 
 TEST(Reindex, PageRowFromItsColumns) {

@@ -82,6 +82,7 @@ class Shell final : public desktop::Host {
   void set_dispatcher(app::Dispatcher* d) { dispatcher_ = d; }
   // Performs actions (any thread: hops to the main loop).
   void perform(std::vector<cli::Action> actions);
+  // Runs the page's flush (waiting at most kQuitFlushMs), then ends the loop.
   void quit();
   void save_window_state();
 
@@ -119,6 +120,8 @@ class Shell final : public desktop::Host {
   void track_geometry();
   void schedule_save();
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_page_flushed(GObject* view, GAsyncResult* result, gpointer self);
+  void finish_quit();
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
 
@@ -134,6 +137,9 @@ class Shell final : public desktop::Host {
   GObject* tray_ = nullptr;
   desktop::WindowState geometry_;
   guint save_timer_ = 0;
+  bool quitting_ = false;
+  guint quit_timer_ = 0;
+  GCancellable* quit_flush_ = nullptr;
   int next_dialog_ = 1;
   std::map<int, std::function<void(std::optional<std::filesystem::path>)>> open_dialogs_;
 };

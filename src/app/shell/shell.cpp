@@ -149,6 +149,11 @@ Shell::Shell(app::AppState& state, fs::path data_dir)
 
 Shell::~Shell() {
   if (save_timer_) g_source_remove(save_timer_);
+  if (quit_timer_) g_source_remove(quit_timer_);
+  if (quit_flush_) {
+    g_cancellable_cancel(quit_flush_);
+    g_object_unref(quit_flush_);
+  }
   if (tray_) g_object_unref(tray_);
 }
 
@@ -273,8 +278,57 @@ void Shell::perform(std::vector<cli::Action> actions) {
   });
 }
 
+// Unsaved writing in the page (the editor's pending save, queued edits) goes
+// out before the process ends; a page that does not answer in time is left.
+constexpr guint kQuitFlushMs = 3000;
+constexpr const char* kQuitFlushScript =
+    "if (typeof window.__quorvelFlush === 'function') await window.__quorvelFlush(timeout); return null;";
+
 void Shell::quit() {
+  if (quitting_) return;  // a second quit waits for the first flush
+  quitting_ = true;
   save_window_state();
+  if (!view_) {
+    finish_quit();
+    return;
+  }
+  quit_flush_ = g_cancellable_new();
+  quit_timer_ = g_timeout_add(
+      kQuitFlushMs,
+      +[](gpointer self) -> gboolean {
+        auto* s = static_cast<Shell*>(self);
+        s->quit_timer_ = 0;
+        logger()->warn("the page did not finish its flush in {} ms; quitting anyway", kQuitFlushMs);
+        s->finish_quit();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "timeout", "u", kQuitFlushMs);
+  webkit_web_view_call_async_javascript_function(view_, kQuitFlushScript, -1, g_variant_dict_end(&args), nullptr,
+                                                 nullptr, quit_flush_, on_page_flushed, this);
+}
+
+void Shell::on_page_flushed(GObject* view, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error && !cancelled) logger()->warn("the page's flush failed: {}", error->message);
+  if (error) g_error_free(error);
+  if (cancelled) return;  // the quit went ahead without it; the shell may be gone
+  static_cast<Shell*>(self)->finish_quit();
+}
+
+void Shell::finish_quit() {
+  if (quit_timer_) g_source_remove(quit_timer_);
+  quit_timer_ = 0;
+  if (quit_flush_) {
+    g_cancellable_cancel(quit_flush_);
+    g_object_unref(quit_flush_);
+    quit_flush_ = nullptr;
+  }
   gtk_main_quit();
 }
 

@@ -37,8 +37,20 @@ constexpr uint64_t kNoClock = std::numeric_limits<uint64_t>::max();
 constexpr uint8_t kGc = 1;           // ends up a GC range
 constexpr uint8_t kDeletedType = 2;  // a live type item the delete set covers
 
-// A fold that needed more working memory than this gives it all back.
-constexpr size_t kKeepBytes = size_t(64) << 20;
+// Working memory is kept per thread between folds: handing it back and
+// faulting it in again costs many times the fold itself. Up to kAlwaysKeep
+// it stays. Above that it stays only while the folds keep needing it: the
+// merge folds a page's updates one after another, so after a large page the
+// next fold of it finds its memory; the first fold that needs far less (its
+// inputs under 1/kShrinkRatio of what is held, at kBytesPerInput) gives it
+// back. kMostKept covers a fold of a 16 MiB state with a whole-state update
+// as large (about 15 bytes held per input byte), beyond the states a
+// journal page reaches in use; a fold needing more than that gives it all
+// back at once.
+constexpr size_t kAlwaysKeep = size_t(64) << 20;
+constexpr size_t kMostKept = size_t(512) << 20;
+constexpr size_t kBytesPerInput = 16;
+constexpr size_t kShrinkRatio = 8;
 
 template <class T>
 size_t bytes_of(const std::vector<T>& v) {
@@ -189,8 +201,13 @@ Scratch& scratch() {
   return s;
 }
 
-void release_if_big(Scratch& s) {
-  if (s.bytes() > kKeepBytes) s = Scratch{};
+// After a fold whose two inputs held `input_bytes`.
+void settle(Scratch& s, size_t input_bytes) {
+  const size_t held = s.bytes();
+  if (held <= kAlwaysKeep) return;
+  const bool outsized = held > kMostKept;
+  const bool no_longer_needed = input_bytes * kBytesPerInput * kShrinkRatio < held;
+  if (outsized || no_longer_needed) s = Scratch{};
 }
 
 // Records each entry read and hands out a segment for its structures.
@@ -1077,12 +1094,13 @@ base::Result<std::vector<uint8_t>> apply_update(std::optional<std::span<const ui
                                                 std::span<const uint8_t> update) {
   Scratch& s = scratch();
   s.reset();
+  const size_t input_bytes = (state ? state->size() : 0) + update.size();
   if (state) {
     Reading r(s, false);
     const char* e = read_update(*state, s.pool, r);
     r.close();
     if (e) {
-      release_if_big(s);
+      settle(s, input_bytes);
       return base::err(std::string("prior state decode: ") + e);
     }
   }
@@ -1090,11 +1108,11 @@ base::Result<std::vector<uint8_t>> apply_update(std::optional<std::span<const ui
   const char* e = read_update(update, s.pool, r);
   r.close();
   if (e) {
-    release_if_big(s);
+    settle(s, input_bytes);
     return base::err(std::string("update decode: ") + e);
   }
   auto out = Fold(s).run();
-  release_if_big(s);
+  settle(s, input_bytes);
   return out;
 }
 

@@ -1,0 +1,33 @@
+// The seed command of quorvel-cli: fills a journal with demonstration
+// trails, pages (documents and search rows) and pins from a seed file. It
+// writes the tables directly, one committed statement at a time, and
+// records no operations. The only command that may create a journal.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace qcli {
+
+base::Status run_seed(const std::filesystem::path& db_path, const std::filesystem::path& seed_path, bool force);
+
+// "today", "-Nd" (N days before the local date today; "--2d" is two days
+// ahead) or a "%Y-%m-%d" date kept as written. `today_days` is the local
+// date today as days since 1970-01-01.
+base::Result<std::string> resolve_date_token(std::string_view raw, int64_t today_days);
+
+// The local date today (TZ honoured) as days since 1970-01-01.
+int64_t local_today_days();
+
+// Paragraphs split at blank lines ("\n\n"), trimmed, empty ones dropped.
+base::json build_editor_doc(std::string_view text);
+
+// Every "text" string of the document, depth first.
+std::vector<std::string> extract_text_from_doc(const base::json& doc);
+
+}  // namespace qcli

@@ -1,0 +1,32 @@
+// The database backup (a compacted copy written by the database engine) and
+// the turning of a save dialog's answer into a path. Called by the desktop's
+// backup and export commands and by the command-line companion; nothing here
+// locks: the caller holds the connection for the call.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/result.hpp"
+#include "store/sqlite.hpp"
+
+namespace export_ {
+
+// VACUUM INTO the target, its path bound as a value. The engine refuses a
+// target that exists and is not empty; nothing is removed first. Failure:
+// "backup failed: {e}".
+base::Status backup_from(sql::Connection& conn, const std::filesystem::path& target);
+
+// The backup written to a fresh file beside the target, flushed, then
+// renamed over it, so a target the user chose to replace is replaced whole
+// or not at all. On failure the temporary file is removed and an existing
+// target stays as it was. Failure: "backup failed: {e}".
+base::Status backup_replacing(sql::Connection& conn, const std::filesystem::path& target);
+
+// A save dialog's answer as a path: a path is used unchanged; a URL with a
+// path and no host (or "localhost") gives its percent-decoded path; any
+// other URL fails with "the file picker returned {url}, which cannot be
+// written to directly".
+base::Result<std::filesystem::path> dialog_save_path(const std::string& answer);
+
+}  // namespace export_

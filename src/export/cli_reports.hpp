@@ -1,0 +1,45 @@
+// The reports of the command-line companion: status figures, full-text
+// search, and a backup that opens the file itself. Only quorvel-cli calls
+// them; none of them writes to the journal.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "store/sqlite.hpp"
+
+namespace export_ {
+
+struct StatusFigures {
+  int64_t page_count = 0;
+  int64_t word_count = 0;  // words of the older line model, split at spaces only
+  std::optional<std::string> last_written;
+};
+
+struct SearchResult {
+  std::string id;
+  std::string date;
+  int64_t page_number = 0;
+  std::string snippet;  // matches between ">>>" and "<<<", cuts as "..."
+};
+
+inline constexpr int kSearchLimit = 50;
+
+// Page count, word count and the greatest page date; a failing count answers
+// the database's text, a failing date read only leaves the date out.
+base::Result<StatusFigures> get_status(sql::Connection& conn);
+
+// The query in the full-text engine's own syntax, bound unchanged; best
+// ranked first, at most kSearchLimit.
+base::Result<std::vector<SearchResult>> search_fts(sql::Connection& conn, const std::string& query);
+
+// Opens the existing file at db_path read-write without a key (never
+// creating it: a missing file answers "failed to open database for backup:
+// no database at {db_path}") and writes the compacted copy to output.
+base::Status backup_database(const std::filesystem::path& db_path, const std::filesystem::path& output);
+
+}  // namespace export_

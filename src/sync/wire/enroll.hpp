@@ -1,0 +1,61 @@
+// Enrolment: binding a device to an account on the relay (claiming a
+// single-user relay, creating or recovering a hosted account, joining with
+// an operator's token). Unsigned: each body carries the user's signature
+// over the device's signing key. Blocking, on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "sync/keys.hpp"
+#include "sync/outcome.hpp"
+
+inline namespace quorvel {
+namespace sync::wire::enroll {
+
+struct EnrollResponse {
+  std::string user_id;    // hyphenated UUID
+  std::string device_id;  // hyphenated UUID
+  bool operator==(const EnrollResponse&) const = default;
+};
+
+struct EnrollError {
+  enum class Kind { Transport, Relay, RelayUnparseable, Malformed };
+  Kind kind = Kind::Transport;
+  uint16_t status = 0;
+  std::string code, message;
+  std::string text;  // Transport / Malformed text, RelayUnparseable body
+  std::string display() const;
+  bool operator==(const EnrollError&) const = default;
+};
+
+template <class T>
+using EnrollResult = Outcome<T, EnrollError>;
+
+struct Bootstrap {
+  uint16_t status = 0;
+  std::string body;
+};
+
+base::json build_self_enroll_body(const keys::UserKeys& user, const keys::DeviceKeys& device,
+                                  std::string_view label);
+base::json build_enroll_body(const keys::UserKeys& user, const keys::DeviceKeys& device, std::string_view token,
+                             std::string_view label);
+// POSTs the compact body; the status and the whole body, read before the
+// status is looked at.
+EnrollResult<Bootstrap> post_bootstrap(std::string_view url, const base::json& body);
+EnrollResult<EnrollResponse> parse_bootstrap_response(uint16_t status, std::string_view body);
+
+EnrollResult<EnrollResponse> self_enroll(std::string_view relay_url, const keys::UserKeys& user,
+                                         const keys::DeviceKeys& device, std::string_view label);
+EnrollResult<EnrollResponse> init(std::string_view relay_url, const keys::UserKeys& user,
+                                  const keys::DeviceKeys& device, std::string_view label);
+EnrollResult<EnrollResponse> recover(std::string_view relay_url, const keys::UserKeys& user,
+                                     const keys::DeviceKeys& device, std::string_view label);
+EnrollResult<EnrollResponse> enroll(std::string_view relay_url, const keys::UserKeys& user,
+                                    const keys::DeviceKeys& device, std::string_view token, std::string_view label);
+
+}  // namespace sync::wire::enroll
+}  // namespace quorvel

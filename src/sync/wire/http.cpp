@@ -1,0 +1,280 @@
+#include "sync/wire/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+inline namespace quorvel {
+namespace sync::wire::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// curl's texts carry host names and ports, never a query; strip one anyway,
+// since the live stream's query holds its signature.
+std::string scrub(std::string text, const std::string& url) {
+  const auto q = url.find('?');
+  if (q != std::string::npos) {
+    const std::string query = url.substr(q + 1);
+    if (!query.empty()) {
+      for (auto p = text.find(query); p != std::string::npos; p = text.find(query)) text.replace(p, query.size(), "…");
+    }
+    const std::string path_q = url.substr(0, q);
+    for (auto p = text.find(url); p != std::string::npos; p = text.find(url)) text.replace(p, url.size(), path_q);
+  }
+  return text;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+class CurlResponse final : public Response {
+ public:
+  CurlResponse() {
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    error_[0] = 0;
+  }
+  ~CurlResponse() override {
+    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    if (headers_list_) curl_slist_free_all(headers_list_);
+  }
+
+  bool ok() const { return easy_ && multi_; }
+
+  std::string setup(const Request& r, const Options& o) {
+    url_ = r.url;
+    CURL* e = easy_;
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    const bool loopback_http = r.url.rfind("http://", 0) == 0 && is_loopback_url(r.url);
+    const char* protocols = loopback_http ? "http,https" : "https";
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string ca = tuning().ca_file;
+    if (!ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+    follow_ = o.max_redirects > 0;
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
+    if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+    if (o.keepalive) {
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive->count()));
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive->count()));
+    }
+    for (const Header& h : r.headers) {
+      const std::string line = h.name + ": " + h.value;
+      curl_slist* next = curl_slist_append(headers_list_, line.c_str());
+      if (!next) return "out of memory";
+      headers_list_ = next;
+    }
+    if (headers_list_) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_list_);
+    if (r.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "POST" || r.method == "PUT") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.empty() ? "" : reinterpret_cast<const char*>(r.body.data()));
+      if (r.method == "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return "could not start the transfer";
+    added_ = true;
+    return {};
+  }
+
+  // Drives the transfer until the final head, the end or the deadline.
+  std::string wait_head(Clock::time_point deadline, bool bounded, const std::atomic<bool>* stop) {
+    for (;;) {
+      const std::string err = step();
+      if (!err.empty()) return err;
+      if (head_done_) return {};
+      if (done_) {
+        if (result_ != CURLE_OK) return error_text();
+        head_done_ = true;
+        return {};
+      }
+      if (stop && stop->load()) return "stopped";
+      const auto now = Clock::now();
+      if (bounded && now >= deadline) return "operation timed out before the response head arrived";
+      poll(bounded ? deadline : now + tuning().stop_poll, stop != nullptr);
+    }
+  }
+
+  uint16_t status() const override { return status_; }
+  const std::vector<Header>& headers() const override { return final_headers_; }
+  std::optional<uint64_t> content_length() const override {
+    curl_off_t cl = -1;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) != CURLE_OK || cl < 0) return std::nullopt;
+    return static_cast<uint64_t>(cl);
+  }
+
+  ReadResult read(uint8_t* out, std::size_t cap, Clock::time_point deadline, const std::atomic<bool>* stop) override {
+    for (;;) {
+      if (pos_ < pending_.size()) {
+        const std::size_t n = std::min(cap, pending_.size() - pos_);
+        std::memcpy(out, pending_.data() + pos_, n);
+        pos_ += n;
+        if (pos_ == pending_.size()) {
+          pending_.clear();
+          pos_ = 0;
+        }
+        return {ReadResult::Kind::Data, n, {}};
+      }
+      if (done_) {
+        if (result_ != CURLE_OK) return {ReadResult::Kind::Error, 0, error_text()};
+        return {ReadResult::Kind::End, 0, {}};
+      }
+      if (stop && stop->load()) return {ReadResult::Kind::Stopped, 0, {}};
+      if (Clock::now() >= deadline) {
+        return {ReadResult::Kind::TimedOut, 0, "operation timed out while reading the response body"};
+      }
+      poll(deadline, stop != nullptr);
+      const std::string err = step();
+      if (!err.empty()) return {ReadResult::Kind::Error, 0, err};
+    }
+  }
+
+ private:
+  std::string step() {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return curl_multi_strerror(mc);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == easy_) {
+        done_ = true;
+        result_ = m->data.result;
+        if (result_ == CURLE_OK && !head_done_) {
+          long code = 0;
+          curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+          status_ = static_cast<uint16_t>(code);
+          final_headers_ = current_headers_;
+        }
+      }
+    }
+    return {};
+  }
+
+  void poll(Clock::time_point deadline, bool for_stop) {
+    auto wait = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    const Millis slice = for_stop ? tuning().stop_poll : Millis(1000);
+    wait = std::clamp(wait, Millis(0), slice);
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+
+  std::string error_text() const {
+    std::string t = error_[0] ? std::string(error_) : std::string(curl_easy_strerror(result_));
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    return scrub(std::move(t), url_);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<CurlResponse*>(self_ptr);
+    std::string_view line(data, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      self->current_headers_.clear();
+      self->has_location_ = false;
+      return size * n;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 100 && code < 200) return size * n;
+      if (self->follow_ && is_redirect(code) && self->has_location_) return size * n;
+      self->status_ = static_cast<uint16_t>(code);
+      self->final_headers_ = self->current_headers_;
+      self->head_done_ = true;
+      return size * n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (name.size() == 8 && strncasecmp(name.data(), "location", 8) == 0) self->has_location_ = true;
+    self->current_headers_.push_back({std::string(name), std::string(value)});
+    return size * n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<CurlResponse*>(self_ptr);
+    self->head_done_ = true;
+    self->pending_.insert(self->pending_.end(), data, data + size * n);
+    return size * n;
+  }
+
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_list_ = nullptr;
+  bool added_ = false;
+  bool follow_ = true;
+  char error_[CURL_ERROR_SIZE];
+  std::string url_;
+  bool head_done_ = false;
+  bool has_location_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  uint16_t status_ = 0;
+  std::vector<Header> current_headers_, final_headers_;
+  std::vector<uint8_t> pending_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Outcome<std::unique_ptr<Response>, std::string> send(const Request& request, const Options& options) {
+  global_init();
+  auto r = std::make_unique<CurlResponse>();
+  if (!r->ok()) return std::string("could not create an HTTP handle");
+  const auto start = Clock::now();
+  if (std::string err = r->setup(request, options); !err.empty()) return err;
+  const bool bounded = options.head_timeout.count() > 0;
+  if (std::string err = r->wait_head(start + options.head_timeout, bounded, options.stop); !err.empty()) return err;
+  return std::unique_ptr<Response>(std::move(r));
+}
+
+base::Result<std::string> read_all(Response& response, uint64_t cap, Clock::time_point deadline) {
+  if (const auto cl = response.content_length(); cl && *cl > cap) {
+    return base::err("reply content-length " + std::to_string(*cl) + " exceeds max " + std::to_string(cap) + " bytes");
+  }
+  std::string out;
+  if (const auto cl = response.content_length()) out.reserve(*cl);
+  uint8_t buf[65536];
+  for (;;) {
+    const uint64_t left = cap + 1 - out.size();
+    const ReadResult r = response.read(buf, static_cast<std::size_t>(std::min<uint64_t>(sizeof buf, left)), deadline);
+    switch (r.kind) {
+      case ReadResult::Kind::Data:
+        out.append(reinterpret_cast<const char*>(buf), r.n);
+        if (out.size() > cap) return base::err("reply body exceeded max " + std::to_string(cap) + " bytes");
+        break;
+      case ReadResult::Kind::End:
+        return out;
+      case ReadResult::Kind::Stopped:
+      case ReadResult::Kind::Error:
+      case ReadResult::Kind::TimedOut:
+        return base::err(r.error.empty() ? std::string("body read stopped") : r.error);
+    }
+  }
+}
+
+}  // namespace sync::wire::http
+}  // namespace quorvel

@@ -1,0 +1,77 @@
+// The one HTTP interface of the relay client, implemented on libcurl in
+// http.cpp (no other file sees a curl header). A call sends one request and
+// returns once the final answer's head has arrived, within the head
+// time-out; the body is then read piece by piece, each piece bounded by a
+// deadline the caller gives and interruptible by a stop flag. No state is
+// shared between calls: every call has its own handle and connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sync/outcome.hpp"
+#include "sync/wire/wire.hpp"
+
+inline namespace quorvel {
+namespace sync::wire::http {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  // Bounds connecting, sending and the wait for the answer's head; zero
+  // means no bound.
+  Millis head_timeout{0};
+  std::optional<Millis> connect_timeout;
+  std::optional<Seconds> keepalive;
+  long max_redirects = 10;
+  // Stop flag seen while waiting for the head (the live stream).
+  const std::atomic<bool>* stop = nullptr;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", "PUT", "DELETE"
+  std::string url;
+  std::vector<Header> headers;  // in the order they are sent
+  std::span<const uint8_t> body;  // not copied; must outlive the call
+  bool has_body = false;
+};
+
+struct ReadResult {
+  enum class Kind { Data, End, Error, TimedOut, Stopped };
+  Kind kind = Kind::End;
+  std::size_t n = 0;
+  std::string error;  // Error and TimedOut
+};
+
+class Response {
+ public:
+  virtual ~Response() = default;
+  virtual uint16_t status() const = 0;
+  virtual const std::vector<Header>& headers() const = 0;
+  // The declared Content-Length, if any.
+  virtual std::optional<uint64_t> content_length() const = 0;
+  // Up to `cap` bytes into `out`; End at the end of the body. Waits until
+  // data arrives, the body ends or fails, `deadline` passes or `stop` is set.
+  virtual ReadResult read(uint8_t* out, std::size_t cap, Clock::time_point deadline,
+                          const std::atomic<bool>* stop = nullptr) = 0;
+};
+
+// Sends the request. Protocols are https only, plus http (also for
+// redirects) when the URL is http on a loopback host. TLS is always
+// verified. Fails with the client's error text (query never included).
+Outcome<std::unique_ptr<Response>, std::string> send(const Request& request, const Options& options);
+
+// Whole body up to `cap` bytes within `deadline`. Errors: "reply
+// content-length {} exceeds max {} bytes" before reading, "reply body
+// exceeded max {} bytes", the read error or time-out text.
+base::Result<std::string> read_all(Response& response, uint64_t cap, Clock::time_point deadline);
+
+}  // namespace sync::wire::http
+}  // namespace quorvel

@@ -1,0 +1,226 @@
+// While something stands in for the journal file (the launch could not open
+// it, or `lock` closed it), a command that changes the journal is refused
+// before it runs, and whatever slips past the table fails on the read-only
+// stand-in: nothing reaches the file, nothing pretends to be written.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app_fixture.hpp"
+#include "lock/account_lock.hpp"
+#include "store/crypto_fixture.hpp"
+#include "store/encryption.hpp"
+#include "store/open.hpp"
+
+namespace {
+
+const std::string kPass = "stand-in 'test' phrase";
+constexpr const char* kUnlockFirst = "unlock the app first";
+constexpr const char* kNotOpen = "the journal is not open, so nothing was written";
+
+// Every row's table contents, as text, in a fixed order.
+std::map<std::string, std::vector<std::string>> snapshot(sql::Connection& conn) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto tables = conn.query_all<std::string>("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+                               [](const sql::Row& r) { return r.text(0); });
+  EXPECT_TRUE(tables.ok()) << (tables.ok() ? "" : tables.error());
+  if (!tables.ok()) return out;
+  for (const std::string& table : *tables) {
+    // Names come from the schema itself.
+    auto rows = conn.query_all<std::string>("SELECT * FROM \"" + table + "\" ORDER BY 1", [](const sql::Row& r) {
+      std::string line;
+      for (int i = 0; i < r.column_count(); ++i) line += r.as_text(i).value_or("NULL") + "|";
+      return base::Result<std::string>(line);
+    });
+    if (rows.ok()) out[table] = *rows;  // virtual tables' shadows may refuse a plain scan
+  }
+  return out;
+}
+
+// Rows that change the journal, with arguments they would accept on an open
+// journal.
+const std::vector<std::pair<std::string, std::string>> kWriters = {
+    {"get_or_create_today", "{}"},
+    {"create_new_page", "{}"},
+    {"set_setting", R"({"key":"theme","value":"light"})"},
+    {"mark_onboarding_complete", "{}"},
+    {"set_close_to_tray", R"({"enabled":true})"},
+    {"set_lock_timeout", R"({"minutes":15})"},
+    {"save_page_content", R"({"pageId":"p1","contentJson":"{\"type\":\"doc\"}"})"},
+    {"save_line", R"({"pageId":"p1","input":{"text":"new line","state":"open"}})"},
+    {"update_line_text", R"({"lineId":"x1","text":"changed"})"},
+    {"delete_line", R"({"lineId":"x1"})"},
+    {"create_lineage", R"({"name":"Another trail"})"},
+    {"rename_lineage", R"({"lineageId":"l1","newName":"Renamed"})"},
+    {"create_pin", R"({"sourcePageId":"p1","objectType":"text","content":"pinned"})"},
+    {"cleanup_orphan_pages", "{}"},
+};
+
+// One value for every argument key any command reads; each key has one type
+// across the table.
+const char* kSampleArgs = R"({
+  "accel":"ctrl+alt+j","action":"keep","actualSec":60,"autoInsert":true,"blockId":"b1","blockType":"checklist",
+  "bytes":[1,2,3],"completed":true,"content":"c","contentJson":"{\"type\":\"doc\"}","current":"wrong",
+  "date":"2024-01-01","destFilename":"a.png","direction":"next","enabled":true,"endedAt":"2024-01-01T10:00:00Z",
+  "ext":"png","files":[],"format":"markdown","from":null,"id":"x","ids":["x"],"images":[],
+  "input":{"text":"t","state":"open"},"intendedMin":25,"itemId":"i1","key":"theme","limit":10,"lineId":"x1",
+  "lineIds":["x1"],"lineageId":"l1","minutes":15,"mode":"continuous","name":"n","newContent":"n",
+  "newName":"n","newParentId":null,"next":"another passphrase","objectType":"text","offset":0,"orderBy":null,
+  "overwrite":true,"pageId":"p1","pageNumber":1,"parentId":"p2","passphrase":"wrong passphrase","pinId":"x",
+  "position":0,"query":"fox","relativePath":"a.md","sourceId":"l1","sourcePageId":"p1","srcPath":"/nonexistent",
+  "startedAt":"2024-01-01T09:00:00Z","state":"done","status":"done","targetDate":"2024-01-03","targetDir":"",
+  "targetId":"l1","targetLineageId":null,"targetPageId":"p2","text":"t","title":"t","to":null,"value":"light",
+  "yjsState":null
+})";
+
+// Leaves the user's session alone (the login items) or would end the stand-in.
+const std::set<std::string> kNotSwept = {"lock", "unlock", "set_start_at_login"};
+
+class StandInTest : public ::testing::Test, public app_testing::AppFixture {
+ protected:
+  void SetUp() override {
+    env.secrets = {kPass};
+    account_lock::remember_opened_with(std::nullopt);
+  }
+  void TearDown() override {
+    dispatcher.reset();
+    state.reset();
+    account_lock::remember_opened_with(std::nullopt);
+  }
+
+  // A journal with a trail, pages and a line, encrypted with kPass.
+  void make_encrypted_journal() {
+    {
+      auto opened = db::init_db(env.data_dir(), std::nullopt);
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      auto g = *(*opened)->lock();
+      crypto_test::seed_journal(g.conn());
+    }
+    ASSERT_TRUE(crypto::migrate_to_encrypted(env.db_path(), kPass).ok());
+  }
+
+  void launch() {
+    dispatcher.reset();
+    state.reset();
+    state = std::make_unique<app::AppState>(app::fixed_platform(env.data_dir()));
+    ASSERT_TRUE(app::run_startup(*state, app_testing::settled_hooks()).ok());
+    dispatcher = std::make_unique<app::Dispatcher>(app::command_table(), *state, 2);
+  }
+
+  void unlock() {
+    auto a = call("unlock", base::json{{"passphrase", kPass}}.dump());
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ(a->dump(), "true");
+  }
+
+  std::map<std::string, std::vector<std::string>> live_snapshot() {
+    auto g = *state->db.get()->lock();
+    return snapshot(g.conn());
+  }
+
+  // What slips past the table fails on the stand-in itself.
+  void expect_read_only() {
+    auto g = *state->db.get()->lock();
+    auto st = g.conn().exec("CREATE TABLE slipped_past (x)");
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().find("attempt to write a readonly database"), std::string::npos) << st.error();
+  }
+
+  void expect_writers_refused(const std::string& text) {
+    for (const auto& [name, args] : kWriters) {
+      auto a = call(name, args);
+      ASSERT_FALSE(a.ok()) << name << " answered " << a->dump();
+      EXPECT_EQ(a.error(), text) << name;
+    }
+  }
+
+  // Every row of the table with the sample arguments: a writer either is
+  // refused by its mark or fails on the read-only stand-in.
+  void sweep() {
+    const auto args = base::json::parse(kSampleArgs);
+    auto with_dir = args;
+    with_dir["targetDir"] = (env.data_dir().parent_path() / "export").string();
+    for (const std::string& name : app::command_table().names()) {
+      if (kNotSwept.count(name)) continue;
+      const bool writes = app::command_table().find(name)->writes;
+      auto a = call(name, with_dir.dump());
+      if (writes) {
+        EXPECT_FALSE(a.ok()) << name << " answered " << (a.ok() ? a->dump() : "");
+        if (!a.ok()) {
+          EXPECT_TRUE(a.error() == kUnlockFirst || a.error() == kNotOpen) << name << ": " << a.error();
+        }
+      }
+    }
+  }
+
+  crypto_test::KeyringEnv env;
+};
+
+TEST_F(StandInTest, WritesNeverReachTheFileWhileItWaitsForItsPassphrase) {
+  make_encrypted_journal();
+  // A first locked launch and unlock settle what unlocking writes itself.
+  launch();
+  unlock();
+  const auto before = live_snapshot();
+  ASSERT_FALSE(before.at("pages").empty());
+
+  // The launch's stand-in.
+  launch();
+  ASSERT_TRUE(commands::STARTUP_FAILURE.get().has_value());
+  expect_writers_refused(kUnlockFirst);
+  expect_read_only();
+  const auto stand_in = live_snapshot();
+  sweep();
+  EXPECT_EQ(live_snapshot(), stand_in) << "the launch's stand-in took a write";
+  unlock();
+  EXPECT_EQ(live_snapshot(), before);
+
+  // The stand-in `lock` leaves: not even a table can be made on it.
+  ASSERT_EQ(call("lock")->dump(), "null");
+  expect_writers_refused(kUnlockFirst);
+  expect_read_only();
+  sweep();
+  EXPECT_TRUE(live_snapshot().empty()) << "the lock's stand-in took a write";
+  unlock();
+  EXPECT_EQ(live_snapshot(), before);
+
+  // Reads are unchanged once the file is back.
+  EXPECT_TRUE(call("get_setting", R"({"key":"theme"})").ok());
+  auto page = call("get_page", R"({"pageId":"p1"})");
+  EXPECT_TRUE(page.ok()) << page.error();
+}
+
+TEST_F(StandInTest, WritesNeverReachAFileTheLaunchCouldNotOpen) {
+  // A file that says it is a database but is not one.
+  std::string bytes = std::string("SQLite format 3") + '\0';
+  bytes.resize(4096, '\x5a');
+  {
+    std::ofstream out(env.db_path(), std::ios::binary);
+    out << bytes;
+  }
+  launch();
+  auto failure = commands::STARTUP_FAILURE.get();
+  ASSERT_TRUE(failure.has_value());
+  ASSERT_FALSE(failure->needs_passphrase) << failure->message;
+
+  expect_writers_refused(kNotOpen);
+  expect_read_only();
+  const auto stand_in = live_snapshot();
+  sweep();
+  EXPECT_EQ(live_snapshot(), stand_in) << "the launch's stand-in took a write";
+  // Reads still answer from the stand-in.
+  EXPECT_TRUE(call("get_setting", R"({"key":"theme"})").ok());
+
+  dispatcher.reset();
+  state.reset();
+  std::ifstream in(env.db_path(), std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, bytes);
+}
+
+}  // namespace

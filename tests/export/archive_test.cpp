@@ -1,0 +1,292 @@
+// The page archive: format texts, the three bodies, ranges, entry names, and
+// the archive as real zip readers see it.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "export/archive.hpp"
+#include "export/export_fixture.hpp"
+
+namespace {
+
+using export_::ExportFormat;
+using namespace export_testing;
+
+std::vector<std::string> names_in(const fs::path& zip) {
+  RunResult r = run("unzip -Z1 " + sh(zip.string()) + " 2>/dev/null");
+  std::vector<std::string> out;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(ExportFormatTest, FormatTexts) {
+  struct Case {
+    const char* text;
+    std::optional<ExportFormat::Kind> kind;
+    const char* error;
+  } cases[] = {
+      {"md", ExportFormat::Markdown, nullptr},       {"MD", ExportFormat::Markdown, nullptr},
+      {"MarkDown", ExportFormat::Markdown, nullptr}, {"json", ExportFormat::Json, nullptr},
+      {"Json", ExportFormat::Json, nullptr},         {"txt", ExportFormat::Text, nullptr},
+      {"TEXT", ExportFormat::Text, nullptr},         {" md", std::nullopt, "unknown export format:  md"},
+      {"MD ", std::nullopt, "unknown export format: md "},
+      {"PDF", std::nullopt, "unknown export format: pdf"},
+      {"", std::nullopt, "unknown export format: "},
+      // Full lower-casing: the full-width letters stay full-width.
+      {"\xEF\xBC\xAD\xEF\xBC\xA4", std::nullopt, "unknown export format: \xEF\xBD\x8D\xEF\xBD\x84"},
+  };
+  for (const Case& c : cases) {
+    auto f = ExportFormat::from_str(c.text);
+    if (c.kind) {
+      ASSERT_TRUE(f.ok()) << c.text << ": " << f.error();
+      EXPECT_EQ(f->kind, *c.kind) << c.text;
+    } else {
+      ASSERT_FALSE(f.ok()) << c.text;
+      EXPECT_EQ(f.error(), c.error);
+    }
+  }
+}
+
+TEST(ExportBodiesTest, MarkdownAndTextBodies) {
+  using export_::ExportLine;
+  using export_::ExportPage;
+  const std::vector<ExportLine> lines{{1, "plain", "settled"}, {2, "waiting", "open"}, {3, "gone", "struck"},
+                                      {4, "odd", "whatever"}, {5, "  *raw*  ", "settled"}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> wmn, shifted;
+    std::vector<ExportLine> lines;
+    std::string md, txt;
+  } cases[] = {
+      {"full", "ship it", "less rush", lines,
+       "# 2024-03-01 (page 2)\n\n**what matters now:** ship it\n\n---\n\nplain\nwaiting --\n~~gone~~\nodd\n  *raw*  \n"
+       "\n---\n\n**what shifted:** less rush\n",
+       "plain\nwaiting\ngone\nodd\n  *raw*  \n"},
+      {"bare", std::nullopt, std::nullopt, {}, "# 2024-03-01 (page 2)\n\n---\n\n", ""},
+      {"empty texts", "", "", {}, "# 2024-03-01 (page 2)\n\n---\n\n", ""},
+      {"spaces are written", " ", " ", {},
+       "# 2024-03-01 (page 2)\n\n**what matters now:**  \n\n---\n\n\n---\n\n**what shifted:**  \n", ""},
+  };
+  for (const Case& c : cases) {
+    ExportPage p{"p", "2024-03-01", 2, c.wmn, c.shifted, "t", c.lines};
+    EXPECT_EQ(export_::markdown_body(p), c.md) << c.name;
+    EXPECT_EQ(export_::text_body(p), c.txt) << c.name;
+  }
+}
+
+TEST(ExportBodiesTest, JsonBodyKeepsFieldOrderAndRefusesBrokenText) {
+  export_::ExportPage p{"id-1", "2024-03-01", 1, std::nullopt, "s\"q", "2024-03-01T09:00:00+00:00",
+                        {{1, "a\tb", "open"}}};
+  EXPECT_EQ(*export_::json_body(p),
+            "{\n"
+            "  \"id\": \"id-1\",\n"
+            "  \"date\": \"2024-03-01\",\n"
+            "  \"page_number\": 1,\n"
+            "  \"what_matters_now\": null,\n"
+            "  \"what_shifted\": \"s\\\"q\",\n"
+            "  \"created_at\": \"2024-03-01T09:00:00+00:00\",\n"
+            "  \"lines\": [\n"
+            "    {\n"
+            "      \"position\": 1,\n"
+            "      \"text\": \"a\\tb\",\n"
+            "      \"state\": \"open\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  p.lines.clear();
+  EXPECT_NE(export_::json_body(p)->find("\"lines\": []\n}"), std::string::npos);
+  p.what_shifted = "bad \xFF";
+  auto broken = export_::json_body(p);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().rfind("json serialization error: ", 0), 0u) << broken.error();
+}
+
+class ArchiveTest : public JournalTest {
+ protected:
+  // Three dates, two pages on the middle one, lines on the first page only.
+  void seed() {
+    page("a", "2024-03-01", 1, "focus", "shift");
+    line("a", 2, "second", "struck");
+    line("a", 1, "first", "open");
+    page("b2", "2024-03-02", 2);
+    page("b1", "2024-03-02", 1);
+    page("c", "2024-03-03", 1);
+  }
+
+  base::Result<uint64_t> export_to(const fs::path& target, const char* format,
+                                   std::optional<std::string> from = std::nullopt,
+                                   std::optional<std::string> to = std::nullopt) {
+    auto guard = db->lock();
+    EXPECT_TRUE(guard.ok());
+    return export_::export_pages(guard->conn(), target, *ExportFormat::from_str(format), from, to);
+  }
+
+  fs::path zip() const { return dir.path() / "out.zip"; }
+};
+
+TEST_F(ArchiveTest, LoadAnswersLinesInOrderAndNamesTheFailures) {
+  seed();
+  execute("INSERT INTO pages (id, date, page_number, created_at, updated_at) VALUES ('blob', 'd', 9, 't', 't')");
+  execute("INSERT INTO lines (id, page_id, position, text, created_at) VALUES ('x', 'blob', 1, X'00', 't')");
+  auto guard = db->lock();
+  auto a = export_::load_page_for_export(guard->conn(), "a");
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_EQ(a->lines.size(), 2u);
+  EXPECT_EQ(a->lines[0].text, "first");
+  EXPECT_EQ(*a->what_matters_now, "focus");
+
+  auto missing = export_::export_page_markdown(guard->conn(), "nope");
+  EXPECT_EQ(missing.error(), "failed to load page nope: Query returned no rows");
+  auto bad_line = export_::export_page_text(guard->conn(), "blob");
+  ASSERT_FALSE(bad_line.ok());
+  EXPECT_EQ(bad_line.error().find("failed to load page"), std::string::npos) << bad_line.error();
+}
+
+TEST_F(ArchiveTest, RangesPickDatesAsText) {
+  seed();
+  struct Case {
+    std::optional<std::string> from, to;
+    std::vector<std::string> names;
+  } cases[] = {
+      {std::nullopt, std::nullopt, {"2024-03-01-p1.md", "2024-03-02-p1.md", "2024-03-02-p2.md", "2024-03-03-p1.md"}},
+      {"2024-03-02", "2024-03-02", {"2024-03-02-p1.md", "2024-03-02-p2.md"}},
+      {"", std::nullopt, {"2024-03-01-p1.md", "2024-03-02-p1.md", "2024-03-02-p2.md", "2024-03-03-p1.md"}},
+      {std::nullopt, "2024-03-01", {"2024-03-01-p1.md"}},
+      {"2024-03-03", "2024-03-01", {}},
+      {"2025", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    auto n = export_to(zip(), "md", c.from, c.to);
+    ASSERT_TRUE(n.ok()) << n.error();
+    EXPECT_EQ(*n, c.names.size());
+    if (!c.names.empty()) {
+      EXPECT_EQ(names_in(zip()), c.names);
+    }
+    // An archive without entries is still one that readers open.
+    RunResult r = run(std::string(kPython) + " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                                       "print(len(z.namelist()), z.testzip())' " + sh(zip().string()));
+    EXPECT_EQ(r.out, std::to_string(c.names.size()) + " None\n");
+  }
+}
+
+TEST_F(ArchiveTest, EveryEntryIsDeflatedDatedAndPlainReadable) {
+  seed();
+  for (const char* format : {"md", "txt", "json"}) {
+    auto n = export_to(zip(), format);
+    ASSERT_TRUE(n.ok()) << n.error();
+    const std::string info = run("zipinfo -v " + sh(zip().string())).out;
+    auto count = [&](const std::string& needle) {
+      size_t k = 0;
+      for (size_t at = info.find(needle); at != std::string::npos; at = info.find(needle, at + 1)) ++k;
+      return k;
+    };
+    EXPECT_EQ(count("compression method:                             deflated"), 4u) << format << info;
+    EXPECT_EQ(count("1980 Jan 1 00:00:00"), 4u) << format << info;
+    EXPECT_EQ(count("Unix file attributes (100644 octal):            -rw-r--r--"), 4u) << format << info;
+    EXPECT_EQ(count("compression sub-type (deflation):               normal"), 4u) << format;
+    EXPECT_EQ(count("file security status:                           not encrypted"), 4u) << format;
+    EXPECT_EQ(count("length of extra field:                          0 bytes"), 4u) << format;
+    EXPECT_EQ(run("unzip -tq " + sh(zip().string())).status, 0) << format;
+  }
+}
+
+TEST_F(ArchiveTest, PythonReadsTheBodiesThatTheBuildersMake) {
+  seed();
+  auto guard_bodies = [&](const char* format, const std::string& id) {
+    auto guard = db->lock();
+    const std::string f = format;
+    return f == "md" ? *export_::export_page_markdown(guard->conn(), id)
+                     : f == "json" ? *export_::export_page_json(guard->conn(), id)
+                                   : *export_::export_page_text(guard->conn(), id);
+  };
+  for (const char* format : {"md", "json", "txt"}) {
+    ASSERT_TRUE(export_to(zip(), format).ok());
+    const std::string entry = std::string("2024-03-01-p1.") + format;
+    RunResult r = run(std::string(kPython) +
+                " -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' " +
+                sh(zip().string()) + " " + sh(entry));
+    EXPECT_EQ(r.out, guard_bodies(format, "a")) << format;
+  }
+  ASSERT_TRUE(export_to(zip(), "json").ok());
+  RunResult j = run(std::string(kPython) +
+              " -c 'import sys, json, zipfile; d = json.loads(zipfile.ZipFile(sys.argv[1]).read(\"2024-03-01-p1.json\")); "
+              "print(list(d), [l[\"state\"] for l in d[\"lines\"]])' " + sh(zip().string()));
+  EXPECT_EQ(j.out,
+            "['id', 'date', 'page_number', 'what_matters_now', 'what_shifted', 'created_at', 'lines'] "
+            "['open', 'struck']\n");
+}
+
+TEST_F(ArchiveTest, CommonMarkReadsTheMarkdownBody) {
+  seed();
+  std::string body;
+  {
+    auto guard = db->lock();
+    body = *export_::export_page_markdown(guard->conn(), "a");
+  }
+  const fs::path md = dir.path() / "page.md";
+  write_file(md, body);
+  const std::string xml = run("cmark -t xml " + sh(md.string())).out;
+  EXPECT_NE(xml.find("<heading level=\"1\">"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<text xml:space=\"preserve\">2024-03-01 (page 1)</text>"), std::string::npos) << xml;
+  size_t breaks = 0;
+  for (size_t at = xml.find("<thematic_break />"); at != std::string::npos; at = xml.find("<thematic_break />", at + 1))
+    ++breaks;
+  EXPECT_EQ(breaks, 2u) << xml;
+  EXPECT_NE(xml.find("<paragraph>"), std::string::npos) << xml;
+}
+
+TEST_F(ArchiveTest, EntryNamesFromOddDatesStayFlatAndDistinct) {
+  struct Case {
+    const char* date;
+    const char* name;
+  } cases[] = {
+      {"2024-03-01", "2024-03-01-p1.md"},   {"2024/03/01", "2024_03_01-p1.md"},
+      {"../../etc", "______etc-p1.md"},     {"2024-3-1", "2024-3-1-p1.md"},
+      {"\xE6\x97\xA5\xE4\xBB\x98", "__-p1.md"}, {"a b\\c", "a_b_c-p1.md"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(export_::entry_name(c.date, 1, *ExportFormat::from_str("md")), c.name) << c.date;
+
+  page("p1", "2024/03/01", 1);
+  page("p2", "2024:03:01", 1);
+  page("p3", "2024_03_01", 1);
+  page("p4", "../x", 1);
+  ASSERT_EQ(*export_to(zip(), "txt"), 4u);
+  EXPECT_EQ(names_in(zip()),
+            (std::vector<std::string>{"___x-p1.txt", "2024_03_01-p1.txt", "2024_03_01-p1-2.txt", "2024_03_01-p1-3.txt"}));
+  EXPECT_FALSE(fs::exists(dir.path() / "x-p1.txt"));
+}
+
+TEST_F(ArchiveTest, WritesIntoTheChosenFileItself) {
+  seed();
+  write_file(zip(), std::string(100000, 'x'));
+  struct stat before {};
+  ASSERT_EQ(::stat(zip().c_str(), &before), 0);
+  ASSERT_EQ(*export_to(zip(), "md"), 4u);
+  struct stat after {};
+  ASSERT_EQ(::stat(zip().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // replaced in place, not renamed over
+  EXPECT_LT(after.st_size, 100000);
+  EXPECT_EQ(run("unzip -tq " + sh(zip().string())).status, 0);
+  // Nothing but the archive beside it (no temporary file left).
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(ArchiveTest, FailuresAnswerTheirTexts) {
+  seed();
+  auto missing_dir = export_to(dir.path() / "nowhere" / "x.zip", "md");
+  EXPECT_EQ(missing_dir.error(), "failed to create zip file: No such file or directory");
+
+  execute("UPDATE pages SET what_shifted = CAST(X'FF' AS TEXT) WHERE id = 'c'");
+  auto broken = export_to(zip(), "json");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().rfind("json serialization error: ", 0), 0u) << broken.error();
+  EXPECT_TRUE(fs::exists(zip()));  // what was written stays
+  // The other formats write the bytes as stored.
+  EXPECT_EQ(*export_to(zip(), "md"), 4u);
+}
+
+}  // namespace
