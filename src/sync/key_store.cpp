@@ -21,42 +21,7 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-// Where UTF-8 decoding of `s` fails, described without quoting the bytes:
-// none for valid text.
-std::optional<std::string> utf8_fault(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    }
-    size_t k = 1;
-    for (; k < n && i + k < s.size(); ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) {
-        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
-      }
-    }
-    if (k < n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-    i += n;
-  }
-  return std::nullopt;
-}
+using secret_store::utf8_fault;
 
 base::Status put(sql::Connection& conn, std::string_view role, std::span<const uint8_t> data, int64_t at) {
   return config::put_key(conn, role, data, at);

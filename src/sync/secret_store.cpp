@@ -13,37 +13,6 @@ std::atomic<SecretStore*> g_store{&g_desktop};
 
 constexpr std::string_view kDesktopUnavailable = "the sync identity stays in the database on desktop";
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 void append_json_string(SecretText& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -84,6 +53,43 @@ void append_key(SecretText& out, std::string_view name, const SecretKey32& key) 
 
 }  // namespace
 
+// Where UTF-8 decoding of `s` fails, described without quoting the bytes:
+// none for valid text.
+std::optional<std::string> utf8_fault(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+    }
+    size_t k = 1;
+    for (; k < n && i + k < s.size(); ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) {
+        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
+      }
+    }
+    if (k < n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    i += n;
+  }
+  return std::nullopt;
+}
+
 StoredUserKeys::StoredUserKeys(const StoredUserKeys& other) = default;
 StoredUserKeys& StoredUserKeys::operator=(const StoredUserKeys& other) {
   if (this != &other) {
@@ -115,7 +121,7 @@ std::string SecretStoreError::text() const {
 }
 
 SecretText on_disk_json(const StoredUserKeys& keys) {
-  if (keys.phrase && !valid_utf8(*keys.phrase)) fatal("serialize secret bundle");
+  if (keys.phrase && utf8_fault(*keys.phrase)) fatal("serialize secret bundle");
   SecretText out;
   out.reserve(320 + (keys.phrase ? keys.phrase->size() * 6 : 0));
   out += "{\"v\":1";

@@ -91,5 +91,9 @@ class ScopedStoreForTests {
   SecretStore* previous_;
 };
 
+// Where UTF-8 decoding of `s` fails, described without quoting the bytes;
+// none for valid text. Secrets pass through it, so it never echoes them.
+std::optional<std::string> utf8_fault(std::string_view s);
+
 }  // namespace sync::secret_store
 }  // namespace quorvel
