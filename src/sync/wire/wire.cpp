@@ -112,39 +112,6 @@ bool is_loopback_url(std::string_view url) {
   return config::is_loopback_host(config::url_host(url.substr(scheme_end + 3)));
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned c = at(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) n = 3, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) n = 3;
-    else if (c == 0xED) n = 3, hi = 0x9F;
-    else if (c == 0xF0) n = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) n = 4, hi = 0x8F;
-    std::size_t k = 1;
-    if (n && at(i + 1) >= lo && at(i + 1) <= hi) {
-      k = 2;
-      while (k < n && (at(i + k) & 0xC0) == 0x80 && i + k < s.size()) ++k;
-    }
-    if (n && k == n) out.append(s.substr(i, n));
-    else out += "\xEF\xBF\xBD";
-    i += k;
-  }
-  return out;
-}
-
 std::optional<std::pair<std::string, std::string>> read_error_envelope(std::string_view body) {
   auto doc = strict_json::read_document(body);
   if (!doc.ok()) return std::nullopt;

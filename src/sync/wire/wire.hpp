@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "sync/outcome.hpp"
 
 inline namespace quorvel {
@@ -73,8 +74,8 @@ bool is_hyphenated_uuid(std::string_view text);
 // configuration (localhost, 127.0.0.1, ::1).
 bool is_loopback_url(std::string_view url);
 
-// Invalid UTF-8 sequences replaced with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// Invalid UTF-8 sequences replaced with U+FFFD (the project's one repair).
+using base::text::lossy_utf8;
 
 // Reads a relay error envelope {"error":{"code","message"}}.
 std::optional<std::pair<std::string, std::string>> read_error_envelope(std::string_view body);
