@@ -12,43 +12,17 @@
 #include "common/compare.hpp"
 #include "store/open.hpp"
 #include "sync/config/config.hpp"
+#include "sync/sync_journal.hpp"
 
-namespace {
-
-constexpr int kDevices = 5;
-constexpr int kReceived = 200000, kCommitted = 50000, kLocal = 50;
-
-std::string device_id(int i) { return "00000000-0000-4000-8000-00000000000" + std::to_string(i); }
-std::string op_id(int i) { return "op-" + std::to_string(i); }
-
-bool fill(sql::Connection& c) {
-  if (!c.exec("BEGIN").ok()) return false;
-  auto st = c.prepare(
-      "INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, device_id, state, applied_at, created_at) "
-      "VALUES (?, 'page', x'7b7d', ?, ?, ?, 0, ?)");
-  if (!st.ok()) return false;
-  int n = 0;
-  auto add = [&](const std::string& device, const char* state) {
-    ++n;
-    // Devices' ops arrive interleaved, in time order.
-    return st->bind_all(op_id(n), int64_t{n}, device, std::string(state), int64_t{1'700'000'000'000} + n).ok() &&
-           st->step().ok() && st->reset().ok();
-  };
-  for (int i = 0; i < kReceived; ++i)
-    if (!add(device_id(i % kDevices), "received")) return false;
-  for (int i = 0; i < kCommitted; ++i)
-    if (!add("local-device", "committed")) return false;
-  for (int i = 0; i < kLocal; ++i)
-    if (!add("local-device", "local_only")) return false;
-  return c.exec("COMMIT").ok() && c.exec("ANALYZE").ok();
-}
-
-}  // namespace
+using namespace bench_sync;
 
 int main(int argc, char** argv) {
   int rounds = 15;
-  for (int i = 1; i + 1 < argc; ++i)
+  int profile_calls = 0;  // --profile N: only our side, N calls, for a profiler
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--profile") == 0) profile_calls = std::atoi(argv[i + 1]);
+  }
 
   auto db = db::init_placeholder();
   if (!db.ok()) {
@@ -57,7 +31,7 @@ int main(int argc, char** argv) {
   }
   auto guard = (*db)->lock();
   sql::Connection& c = guard->conn();
-  if (!fill(c)) {
+  if (!fill_op_log(c)) {
     std::fprintf(stderr, "fill failed: %s\n", c.errmsg().c_str());
     return 1;
   }
@@ -66,7 +40,7 @@ int main(int argc, char** argv) {
   bool checked = true;
   for (int d = 0; d < kDevices; ++d) {
     auto got = sync::device_view::last_seen_ms(c, device_id(d));
-    const int64_t want = 1'700'000'000'000 + kReceived - (kDevices - 1 - d);
+    const int64_t want = kFirstCreatedAt + kReceived - (kDevices - 1 - d);
     checked = checked && got.ok() && *got == want;
   }
   auto ours = [&] {
@@ -89,6 +63,11 @@ int main(int argc, char** argv) {
     }
     return sum > 0;
   };
+  if (profile_calls > 0) {
+    for (int i = 0; i < profile_calls; ++i)
+      if (!ours()) return 1;
+    return 0;
+  }
   bench_compare::print_header();
   const auto f = bench_compare::compare(rounds, 200, 20, ours, ref);
   bench_compare::print_row("last_seen_ms x5", "5 op_log primary-key reads", "250,050 ops", f, checked);

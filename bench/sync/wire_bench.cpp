@@ -23,6 +23,7 @@
 #include "sync/signing.hpp"
 #include "sync/wire/attachment_object.hpp"
 #include "sync/wire/enroll.hpp"
+#include "sync/wire/ops_page.hpp"
 #include "sync/wire/pull.hpp"
 #include "sync/wire/upload.hpp"
 
@@ -148,6 +149,20 @@ int main(int argc, char** argv) {
   auto ours_page = wire::pull::get_ops(t.url, device, t.user_id, 0, 500, std::nullopt);
   checked = checked && ours_page.ok() && ours_page.value().ops.size() == 500 &&
             wire::pull::parse_get_ops_response(std::string(ref_page.begin(), ref_page.end())).value() == ours_page.value();
+  {
+    // Where the decoded call spends its extra time: one page through each reader.
+    const std::string text(ref_page.begin(), ref_page.end());
+    const auto per_page = [&](auto&& read) {
+      const auto t0 = bench_compare::Clock::now();
+      for (int i = 0; i < 50; ++i)
+        if (!read()) return -1.0;
+      return std::chrono::duration<double, std::milli>(bench_compare::Clock::now() - t0).count() / 50;
+    };
+    const double streaming = per_page([&] { return wire::ops_page::read_streaming(text).has_value(); });
+    const double tree = per_page([&] { return wire::ops_page::read_tree(text).ok(); });
+    checked = checked && wire::ops_page::read_streaming(text) == wire::ops_page::read_tree(text).value();
+    std::printf("decoding one page of %zu bytes: streaming %.3f ms, tree %.3f ms\n", text.size(), streaming, tree);
+  }
   auto f = bench_compare::compare(
       rounds, 3, 1, [&] { return wire::pull::get_ops(t.url, device, t.user_id, 0, 500, std::nullopt).ok(); },
       [&] {

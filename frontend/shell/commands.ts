@@ -81,8 +81,10 @@ export interface SyncStatusDto {
 
 // Bytes go over the bridge as plain arrays of numbers, which every binder
 // of the native side accepts.
-function bytesArg(bytes: Bytes | null | undefined): number[] | null {
-  return bytes == null ? null : Array.from(bytes);
+// Bytes cross the bridge as a typed array, which the shell hands to the
+// binder as bytes.
+function bytesArg(bytes: Bytes | null | undefined): Uint8Array | null {
+  return bytes == null ? null : bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes);
 }
 
 async function mutating<T>(p: Promise<T>): Promise<T> {

@@ -1,10 +1,13 @@
 #include "app/commands.hpp"
 
+#include "attachments/backfill.hpp"
+#include "attachments/register.hpp"
 #include "command/binder.hpp"
 #include "app/desktop/commands.hpp"
 #include "app/desktop/host.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "app/sync/sync_commands.hpp"
 #include "export/register.hpp"
 #include "journal/register.hpp"
 #include "lock/lock_commands.hpp"
@@ -40,13 +43,37 @@ export_::ExportHooks export_hooks() {
 
 }  // namespace
 
+attachments::AppHandle attachment_app_handle(AppState& state) {
+  attachments::AppHandle handle;
+  std::shared_ptr<Platform> platform = state.platform;
+  handle.data_dir = [platform]() -> base::Result<std::filesystem::path> {
+    if (!platform) return base::Err{"no application data directory"};
+    return platform->app_data_dir();
+  };
+  std::shared_ptr<desktop::Host> host = desktop::host_of(state);
+  handle.open_path = [host](const std::filesystem::path& path) -> base::Status {
+    if (!host) return base::Err{"the opener needs the desktop shell"};
+    return host->open_path(path);
+  };
+  return handle;
+}
+
+void start_attachment_threads(AppState& state, db::DbRef db, op_log::EngineRef engine) {
+  attachments::backfill::run_background(attachment_app_handle(state), std::move(db), std::move(engine));
+}
+
 void register_commands(CommandTable& table) {
   commands::register_settings(table);
   commands::register_journal(table);
   commands::register_lock(table);
   desktop::register_commands(table);
   export_::register_export(table, export_hooks());
+  attachments::register_attachments(
+      table, attachments::AttachmentHooks{[](StateSource& source) {
+        return attachment_app_handle(static_cast<AppState&>(source));
+      }});
   table.add(command("sync_generate_phrase", Mode::Sync, generate_phrase));
+  commands::sync_cmd::register_sync(table);
 }
 
 const CommandTable& command_table() {

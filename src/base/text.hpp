@@ -2,6 +2,7 @@
 // Unicode White_Space test used by the launch grammar.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,26 @@ namespace base::text {
 // The bytes read as UTF-8, each invalid sequence (a maximal ill-formed
 // subpart) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
+// Inline: logwarden uses it without linking the base library.
+inline void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 // True when the text holds nothing but Unicode White_Space characters.
 bool is_blank(std::string_view utf8);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace json_scan {
 namespace detail {
 namespace {
@@ -76,24 +78,6 @@ const char* skip_number(const char* p, const char* end) {
 const char* skip_word(const char* p, const char* end, std::string_view word) {
   if (static_cast<size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return nullptr;
   return p + word.size();
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -250,7 +234,7 @@ std::string decode_string(Span s) {
           p += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        detail::append_utf8(out, cp);
+        base::text::append_utf8(out, cp);
         break;
       }
       default: out += e; break;  // " \ /
@@ -280,7 +264,7 @@ bool string_equals(Span s, std::string_view text) {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         p += 6;
       }
-      detail::append_utf8(piece, cp);
+      base::text::append_utf8(piece, cp);
     } else {
       switch (p[1]) {
         case 'b': piece = "\b"; break;

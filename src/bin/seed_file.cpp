@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 
+#include "base/text.hpp"
+
 namespace qcli::seed {
 namespace {
 
@@ -35,24 +37,6 @@ bool valid_utf8(std::string_view s) {
     if (c < 0) return false;
   }
   return true;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A reader over the whole text that knows where it is, so every error can
@@ -224,7 +208,7 @@ class Reader {
             if (low < 0xDC00 || low > 0xDFFF) return at(esc, "lone surrogate in a string escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          base::text::append_utf8(out, cp);
           break;
         }
         default: return at(esc, "invalid escape");

@@ -236,6 +236,10 @@ Args Args::bytes_payload() {
   return out;
 }
 
+void Args::give_bytes(std::string key, Bytes bytes) {
+  bytes_.insert_or_assign(std::move(key), base::Result<Bytes>(std::move(bytes)));
+}
+
 const base::json* Args::find(std::string_view key) const {
   if (!root_.is_object()) return nullptr;
   auto it = root_.find(key);

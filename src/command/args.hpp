@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -23,9 +24,12 @@ struct Payload {
   enum class Kind { Json, Bytes };
   Kind kind = Kind::Json;
   std::string data;  // JSON text (empty: no payload), or raw bytes
+  // Byte arguments handed over as bytes beside the JSON text (the page's
+  // typed arrays); each takes the place of its key in the text.
+  std::vector<std::pair<std::string, Bytes>> byte_args;
 
-  static Payload json(std::string text) { return {Kind::Json, std::move(text)}; }
-  static Payload bytes(std::string raw) { return {Kind::Bytes, std::move(raw)}; }
+  static Payload json(std::string text) { return {Kind::Json, std::move(text), {}}; }
+  static Payload bytes(std::string raw) { return {Kind::Bytes, std::move(raw), {}}; }
 };
 
 class Args {
@@ -36,6 +40,10 @@ class Args {
   // keys in `byte_keys` are decoded into bytes as they are read.
   static Args parse(std::string_view text, const std::vector<std::string>& byte_keys);
   static Args bytes_payload();
+
+  // Puts bytes handed over beside the text under `key` (a byte key of the
+  // command), in place of anything the text held there.
+  void give_bytes(std::string key, Bytes bytes);
 
   Source source() const { return source_; }
   const std::string& parse_error() const { return parse_error_; }

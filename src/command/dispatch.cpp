@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <future>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -35,27 +37,45 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-Dispatcher::Dispatcher(const CommandTable& table, StateSource& state, size_t async_threads)
+Dispatcher::Dispatcher(const CommandTable& table, StateSource& state, size_t async_threads,
+                       size_t max_async_threads)
     : table_(table), state_(state) {
   if (async_threads == 0) async_threads = 1;
+  max_threads_ = std::max(max_async_threads, async_threads);
+  std::lock_guard lock(mu_);
   threads_.reserve(async_threads);
   for (size_t i = 0; i < async_threads; ++i) threads_.emplace_back([this] { worker(); });
 }
 
 Dispatcher::~Dispatcher() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    threads = std::move(threads_);
   }
   cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads) t.join();
 }
 
-Answer Dispatcher::run(const CommandRow& row, Payload::Kind kind, std::string_view text) {
+size_t Dispatcher::async_thread_count() {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+Answer Dispatcher::run(const CommandRow& row, Payload::Kind kind, std::string_view text,
+                       std::vector<std::pair<std::string, Bytes>>* byte_args) {
   if (row.writes) {
     if (auto refusal = state_.write_refusal()) return base::Err{std::move(*refusal)};
   }
   Args args = kind == Payload::Kind::Bytes ? Args::bytes_payload() : Args::parse(text, row.byte_keys);
+  if (byte_args && args.source() == Args::Source::Json) {
+    for (auto& [key, bytes] : *byte_args) {
+      if (std::find(row.byte_keys.begin(), row.byte_keys.end(), key) == row.byte_keys.end())
+        return base::Err{invalid_args(key, row.name, "invalid type: byte array, expected another type")};
+      args.give_bytes(key, std::move(bytes));
+    }
+  }
   Call call{state_, args, row.name};
   try {
     return row.run(call);
@@ -77,11 +97,12 @@ void Dispatcher::invoke(std::string name, Payload payload, Completion done) {
     return;
   }
   if (row->mode == Mode::Sync) {
-    done(run(*row, payload.kind, payload.data));
+    done(run(*row, payload.kind, payload.data, &payload.byte_args));
     return;
   }
   auto task = [this, row, payload = std::move(payload), done = std::move(done)]() mutable {
-    Answer answer = run(*row, payload.kind, payload.data);
+    Answer answer = run(*row, payload.kind, payload.data, &payload.byte_args);
+    payload.byte_args.clear();
     payload.data.clear();
     payload.data.shrink_to_fit();
     done(std::move(answer));
@@ -89,6 +110,14 @@ void Dispatcher::invoke(std::string name, Payload payload, Completion done) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
+    // A waiting command never holds up another: with no thread free, start one.
+    if (!stopping_ && queue_.size() > idle_ && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { worker(); });
+      } catch (const std::system_error& e) {
+        logger()->warn("dispatcher: could not start another pool thread: {}", e.what());
+      }
+    }
   }
   cv_.notify_one();
 }
@@ -114,7 +143,9 @@ void Dispatcher::worker() {
     std::function<void()> task;
     {
       std::unique_lock lock(mu_);
+      ++idle_;
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (queue_.empty()) return;  // stopping, and everything started has run
       task = std::move(queue_.front());
       queue_.pop_front();

@@ -86,8 +86,15 @@ class Dispatcher {
  public:
   using Completion = std::function<void(Answer)>;
 
-  // The table and the state must outlive the dispatcher.
-  Dispatcher(const CommandTable& table, StateSource& state, size_t async_threads = 4);
+  // Asynchronous commands may wait minutes (pairing) or a minute (relay
+  // calls), so a command queued while every thread is busy starts another
+  // one, up to this many in all.
+  static constexpr size_t kMaxAsyncThreads = 32;
+
+  // The table and the state must outlive the dispatcher. `async_threads`
+  // threads start at once; more start on demand up to `max_async_threads`.
+  Dispatcher(const CommandTable& table, StateSource& state, size_t async_threads = 4,
+             size_t max_async_threads = kMaxAsyncThreads);
   // Waits for the asynchronous commands already started, then stops the pool.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -104,8 +111,12 @@ class Dispatcher {
   // Waits until no asynchronous command is queued or running.
   void wait_idle();
 
+  // Pool threads started so far.
+  size_t async_thread_count();
+
  private:
-  Answer run(const CommandRow& row, Payload::Kind kind, std::string_view text);
+  Answer run(const CommandRow& row, Payload::Kind kind, std::string_view text,
+             std::vector<std::pair<std::string, Bytes>>* byte_args = nullptr);
   void worker();
 
   const CommandTable& table_;
@@ -115,6 +126,8 @@ class Dispatcher {
   std::condition_variable idle_cv_;
   std::deque<std::function<void()>> queue_;
   size_t running_ = 0;
+  size_t idle_ = 0;  // threads waiting for a task
+  size_t max_threads_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

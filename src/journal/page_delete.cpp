@@ -41,11 +41,14 @@ base::Status delete_focus(db::Db& db, op_log::OpLogEngine& engine, sync::worker:
                           const std::string& page_id) {
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
-  QV_ASSIGN(int64_t deleted, delete_page_rows(conn, page_id));
-  if (deleted > 0) {
-    engine.try_apply(conn, delete_page_op(page_id));
-    schedule_sync_wake(slot, conn);
-  }
+  // The deletion and its tombstone commit together: a process that dies
+  // between them must not leave a page gone here but kept on other devices.
+  QV_ASSIGN(int64_t deleted, in_savepoint(conn, "delete_focus", [&]() -> base::Result<int64_t> {
+              QV_ASSIGN(int64_t n, delete_page_rows(conn, page_id));
+              if (n > 0) record_alone(conn, [&] { return engine.try_apply(conn, delete_page_op(page_id)); });
+              return n;
+            }));
+  if (deleted > 0) schedule_sync_wake(slot, conn);
   return {};
 }
 

@@ -81,11 +81,29 @@ struct Eligibility {
 
 enum class ForeignTouch { None, Collected, Touched };
 
-base::Result<ForeignTouch> foreign_touch(sql::Connection& conn, const std::string& page_id) {
+// The newest foreign row about the page through the index of well-formed
+// foreign payloads; while a malformed foreign payload exists the full query
+// runs instead, so its answer (or its error) is the same as without the index.
+constexpr const char* kForeignTouchIndexed =
+    "SELECT op_kind, json_extract(CAST(payload_blob AS TEXT), '$.op') FROM op_log "
+    "WHERE device_id IS NOT NULL AND device_id != '' AND json_valid(CAST(payload_blob AS TEXT)) "
+    "AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ? ORDER BY hlc_ts DESC LIMIT 1";
+constexpr const char* kForeignTouchScan =
+    "SELECT op_kind, json_extract(CAST(payload_blob AS TEXT), '$.op') FROM op_log "
+    "WHERE device_id IS NOT NULL AND device_id != '' "
+    "AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ? ORDER BY hlc_ts DESC LIMIT 1";
+
+// Whether every foreign payload is in the index; asked once per collection.
+base::Result<bool> foreign_payloads_indexable(sql::Connection& conn) {
+  return conn.query_row(
+      "SELECT NOT EXISTS(SELECT 1 FROM op_log WHERE device_id IS NOT NULL AND device_id != '' "
+      "AND NOT json_valid(CAST(payload_blob AS TEXT)))",
+      [](const sql::Row& r) { return r.flag(0); });
+}
+
+base::Result<ForeignTouch> foreign_touch(sql::Connection& conn, const std::string& page_id, bool indexed) {
   auto row = conn.query_row(
-      "SELECT op_kind, json_extract(CAST(payload_blob AS TEXT), '$.op') FROM op_log "
-      "WHERE device_id IS NOT NULL AND device_id != '' "
-      "AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ? ORDER BY hlc_ts DESC LIMIT 1",
+      indexed ? kForeignTouchIndexed : kForeignTouchScan,
       [](const sql::Row& r) -> base::Result<ForeignTouch> {
         QV_ASSIGN(auto kind, r.opt_text(0));
         auto op = r.opt_text(1);
@@ -97,15 +115,22 @@ base::Result<ForeignTouch> foreign_touch(sql::Connection& conn, const std::strin
   return row;
 }
 
-// The collection of one page in its own savepoint; answers the page rows
-// removed, or the error that left the page whole.
-base::Result<int64_t> collect_page(sql::Connection& conn, const std::string& page_id) {
-  return in_savepoint(conn, "page_gc", [&] {
+// The collection of one page and its tombstone in one savepoint, so they
+// commit together; answers the page rows removed, or the error that left
+// the page whole.
+base::Result<int64_t> collect_page(sql::Connection& conn, op_log::OpLogEngine& engine, const std::string& page_id) {
+  return in_savepoint(conn, "page_gc", [&]() -> base::Result<int64_t> {
     // Side rows are best effort; the page row decides.
     (void)conn.execute("DELETE FROM session_markers WHERE page_id = ?", page_id);
     (void)release_page_pins(conn, page_id);
     (void)conn.execute(search::kDeletePageRows, page_id);
-    return conn.execute("DELETE FROM pages WHERE id = ?", page_id);
+    QV_ASSIGN(int64_t deleted, conn.execute("DELETE FROM pages WHERE id = ?", page_id));
+    if (deleted > 0)
+      record_alone(conn, [&] {
+        return engine.try_apply(conn, op_log::Op{op_log::OpKind::tombstone(), page_id,
+                                                 {{"op", "cleanup_orphan_page"}, {"page_id", page_id}}, 1});
+      });
+    return deleted;
   });
 }
 
@@ -151,25 +176,27 @@ base::Result<int64_t> cleanup_orphan_pages_inner(db::Db& db, op_log::OpLogEngine
                 "AND id NOT IN (SELECT page_id FROM lines)",
                 [](const sql::Row& r) { return r.text(0); }));
   auto log = base::log::get("quorvel_lib::commands");
+  bool indexed = false;
+  if (!candidates.empty()) {
+    auto indexable = foreign_payloads_indexable(conn);
+    indexed = indexable.ok() && *indexable;
+  }
   int64_t collected = 0;
   for (const std::string& id : candidates) {
     auto eligible = page_is_gc_eligible(conn, id);
     if (!eligible.ok() || !*eligible) continue;
-    auto touch = foreign_touch(conn, id);
+    auto touch = foreign_touch(conn, id, indexed);
     if (!touch.ok()) {
       log->warn("cleanup: foreign-touch query failed for {}: {} — treating as touched", id, touch.error());
       continue;
     }
     if (*touch == ForeignTouch::Touched) continue;
-    auto deleted = collect_page(conn, id);
+    auto deleted = collect_page(conn, engine, id);
     if (!deleted.ok()) {
       // Skipped rather than fatal, so one stuck page cannot stop every run.
       log->warn("cleanup: could not collect page {}: {}", id, deleted.error());
       continue;
     }
-    if (*deleted == 0) continue;
-    engine.try_apply(conn, op_log::Op{op_log::OpKind::tombstone(), id,
-                                      {{"op", "cleanup_orphan_page"}, {"page_id", id}}, 1});
     collected += *deleted;
   }
   return collected;

@@ -37,19 +37,6 @@ base::Result<std::vector<PinCacheChange>> write_page(sql::Connection& conn, cons
   return changes;
 }
 
-// One operation record inside the save's transaction, in a savepoint of its
-// own: a record that fails (the engine has logged it) takes back only its own
-// partial writes, never the page or the other records.
-template <class F>
-void record_alone(sql::Connection& conn, F&& record) {
-  auto sp = sql::Savepoint::begin(conn, "page_save_op");
-  if (!sp.ok()) {
-    base::log::get("quorvel_lib::op_log")->warn("op_log record skipped: {}", sp.error());
-    return;
-  }
-  if (record()) (void)sp->commit();  // a failed release leaves the outer commit to report it
-}
-
 // The page, its derived rows and its operations commit together: a process
 // that dies before the commit leaves neither the page nor its operation.
 base::Status record_save(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot* slot,
@@ -76,6 +63,18 @@ base::Result<std::vector<PinCacheChange>> save_page_content_inner(db::Db& db, co
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
   return in_savepoint(conn, "page_save", [&] { return write_page(conn, page_id, content_json, yjs_state); });
+}
+
+base::Result<std::vector<PinCacheChange>> save_page_content_inner_if_unchanged(db::Db& db, const std::string& page_id,
+                                                                               const std::string& read_content,
+                                                                               const std::string& content_json) {
+  QV_ASSIGN(auto guard, db.lock());
+  sql::Connection& conn = guard.conn();
+  QV_ASSIGN(auto stored, conn.query_row(
+                             "SELECT content_json FROM pages WHERE id = ?1",
+                             [](const sql::Row& r) { return r.opt_text(0); }, page_id));
+  if (!stored || *stored != read_content) return base::Err{"page changed while converting"};
+  return in_savepoint(conn, "page_save", [&] { return write_page(conn, page_id, content_json, std::nullopt); });
 }
 
 bool emit_page_op(op_log::OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,

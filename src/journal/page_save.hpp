@@ -26,6 +26,14 @@ base::Result<std::vector<PinCacheChange>> save_page_content_inner(db::Db& db, co
                                                                   const std::string& content_json,
                                                                   const std::optional<Bytes>& yjs_state);
 
+// save_page_content_inner for a writer that read the document earlier and
+// rewrote it outside the lock (the image sweep): under the same hold of the
+// lock, a stored document that no longer equals `read_content` is left as
+// it is and the save fails with "page changed while converting".
+base::Result<std::vector<PinCacheChange>> save_page_content_inner_if_unchanged(db::Db& db, const std::string& page_id,
+                                                                               const std::string& read_content,
+                                                                               const std::string& content_json);
+
 // Records the page's save: a page_yjs operation when CRDT bytes came (an
 // empty update too), else a page_blob "save_page_content". The caller holds
 // the database lock on conn. Never fails; answers whether it recorded.

@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "base/log.hpp"
 #include "base/result.hpp"
 #include "store/sqlite.hpp"
 
@@ -24,6 +25,19 @@ auto in_savepoint(sql::Connection& conn, const char* name, F&& fn) -> std::invok
     return st.take_error();
   }
   return r;
+}
+
+// One operation record inside a caller's transaction, in a savepoint of its
+// own: a record that fails (record() answers false; the engine has logged
+// why) takes back only its own partial writes, never the caller's.
+template <class F>
+void record_alone(sql::Connection& conn, F&& record) {
+  auto sp = sql::Savepoint::begin(conn, "op_record");
+  if (!sp.ok()) {
+    base::log::get("quorvel_lib::op_log")->warn("op_log record skipped: {}", sp.error());
+    return;
+  }
+  if (record()) (void)sp->commit();  // a failed release leaves the outer commit to report it
 }
 
 }  // namespace commands

@@ -64,9 +64,83 @@ std::vector<const char*> page_field_columns(const OpKind& kind, const base::json
   return {};
 }
 
+// Raises one per-field stamp of a pin or trail (never lowers it).
+base::Status raise_field_stamp(sql::Connection& conn, const char* table, const std::string& row_id,
+                               const char* field, int64_t hlc_ts) {
+  // A row without entries (older than the stamps) gets one per field at its
+  // row stamp first, so the fields not written now keep gating on it.
+  const char* fields = std::string_view(table) == "lineages"
+                           ? R"(["name","mode","parent_id"])"
+                           : R"(["lineage_id","source_page_id","object_type","title","content","status",)"
+                             R"("auto_insert","position"])";
+  const std::string seed = std::string("INSERT OR IGNORE INTO field_stamps (table_name, row_id, field, hlc_ts) ") +
+                           "SELECT ?1, t.id, f.value, t.applied_hlc_ts FROM " + table +
+                           " AS t, json_each(?3) AS f WHERE t.id = ?2 AND NOT EXISTS (SELECT 1 FROM field_stamps " +
+                           "WHERE table_name = ?1 AND row_id = ?2)";
+  QV_TRY(conn.execute(seed, table, row_id, fields));
+  QV_TRY(conn.execute(
+      "INSERT INTO field_stamps (table_name, row_id, field, hlc_ts) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(table_name, row_id, field) DO UPDATE SET hlc_ts = MAX(hlc_ts, excluded.hlc_ts)",
+      table, row_id, field, hlc_ts));
+  return {};
+}
+
+// The fields of a pin or trail that a local operation wrote, stamped so the
+// merge on other devices gates each field on its own.
+base::Status stamp_fields(sql::Connection& conn, const Op& op, int64_t hlc_ts) {
+  if (!op.payload.is_object()) return {};
+  auto op_it = op.payload.find("op");
+  if (op_it == op.payload.end() || !op_it->is_string()) return {};
+  const std::string& name = op_it->get_ref<const std::string&>();
+  const base::json* fields = nullptr;
+  if (auto f = op.payload.find("fields"); f != op.payload.end() && f->is_object()) fields = &*f;
+  auto carries = [&](const char* member) {
+    if (!fields) return false;
+    auto it = fields->find(member);
+    return it != fields->end() && !it->is_null();
+  };
+  const std::string& kind = op.kind.text();
+  if (kind == "pin_op") {
+    if (name == "reorder_pins") {
+      auto ids = op.payload.find("ids");
+      if (ids == op.payload.end() || !ids->is_array()) return {};
+      for (const auto& id : *ids)
+        if (id.is_string()) QV_TRY(raise_field_stamp(conn, "shared_objects", id.get<std::string>(), "position", hlc_ts));
+      return {};
+    }
+    if (!op.doc_id) return {};
+    std::vector<const char*> cols;
+    if (name == "create_pin" || name == "backfill_create_pin") {
+      cols = {"lineage_id", "source_page_id", "object_type", "title", "content", "status", "auto_insert", "position"};
+    } else if (name == "update_pin_scope") {
+      cols = {"lineage_id"};
+    } else if (name == "update_pin_status") {
+      cols = {"status"};
+    } else if (name == "update_pin_auto_insert") {
+      cols = {"auto_insert"};
+    } else if (name == "update_pin_content") {
+      if (carries("content")) cols.push_back("content");
+      if (carries("title")) cols.push_back("title");
+    }
+    for (const char* col : cols) QV_TRY(raise_field_stamp(conn, "shared_objects", *op.doc_id, col, hlc_ts));
+  } else if (kind == "lineage_op" && op.doc_id) {
+    std::vector<const char*> cols;
+    if (name == "create_lineage" || name == "backfill_create_lineage") {
+      cols = {"name", "mode", "parent_id"};
+    } else if (name == "rename_lineage") {
+      cols = {"name"};
+    } else if (name == "set_lineage_parent") {
+      cols = {"parent_id"};
+    }
+    for (const char* col : cols) QV_TRY(raise_field_stamp(conn, "lineages", *op.doc_id, col, hlc_ts));
+  }
+  return {};
+}
+
 // Raises the clock columns of the row the operation changed.
 base::Status stamp_applied_hlc(sql::Connection& conn, const Op& op, int64_t hlc_ts) {
   const std::string& kind = op.kind.text();
+  QV_TRY(stamp_fields(conn, op, hlc_ts));
   if (kind == "pin_op" && op.doc_id) {
     QV_TRY(conn.execute("UPDATE shared_objects SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?", hlc_ts,
                         *op.doc_id));

@@ -61,7 +61,12 @@ base::Status delete_all_data(const db::DbRef& db, const std::optional<std::files
     return base::Err{"the journal is not open, so there is nothing to delete"};
   }
   std::optional<std::filesystem::path> blobs;
-  if (data_dir) blobs = *data_dir / "blobs";
+  if (data_dir) {
+    blobs = *data_dir / "blobs";
+    // The read-only copies handed to the opener hold attachment bytes too.
+    std::error_code ec;
+    std::filesystem::remove_all(*data_dir / "opened", ec);
+  }
   return delete_all_data_inner(guard.conn(), blobs);
 }
 

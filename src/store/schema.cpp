@@ -321,6 +321,38 @@ CREATE INDEX IF NOT EXISTS idx_pages_mention
     R"sql(
 CREATE INDEX IF NOT EXISTS op_log_received_device ON op_log(device_id, created_at) WHERE state = 'received';
 )sql",
+    // 032: per-field clock stamps of pins and trails, so a newer write of one
+    // field never discards an older write of another. A row without entries
+    // gates on its applied_hlc_ts.
+    R"sql(
+CREATE TABLE IF NOT EXISTS field_stamps (
+    table_name TEXT NOT NULL,
+    row_id TEXT NOT NULL,
+    field TEXT NOT NULL,
+    hlc_ts INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (table_name, row_id, field)
+) WITHOUT ROWID;
+)sql",
+    // 033: the newest operation from another device about a page (page
+    // collection asks for each candidate) is one index seek instead of a
+    // parse of every received payload. Only foreign rows are indexed, so
+    // local records pay nothing; those with a well-formed payload by page,
+    // the others apart (a malformed payload must never fail its insert, and
+    // collection asks whether any exists).
+    R"sql(
+CREATE INDEX IF NOT EXISTS op_log_foreign_page
+    ON op_log(json_extract(CAST(payload_blob AS TEXT), '$.page_id'), hlc_ts)
+    WHERE device_id IS NOT NULL AND device_id != '' AND json_valid(CAST(payload_blob AS TEXT));
+CREATE INDEX IF NOT EXISTS op_log_foreign_malformed ON op_log(hlc_ts)
+    WHERE device_id IS NOT NULL AND device_id != '' AND NOT json_valid(CAST(payload_blob AS TEXT));
+)sql",
+    // 034: epoch-key adoption runs on every sync tick and asks which epochs
+    // the unsealed local ops and the uploaded attachment objects use; each
+    // answer is an index range instead of a scan of the whole table.
+    R"sql(
+CREATE INDEX IF NOT EXISTS op_log_unsealed_epoch ON op_log(epoch) WHERE state = 'local_only' AND ciphertext IS NULL;
+CREATE INDEX IF NOT EXISTS attachments_object_epoch ON attachments(object_epoch) WHERE object_epoch > 0;
+)sql",
 };
 
 const std::string_view kShared013Recreate = R"sql(

@@ -1,10 +1,17 @@
 // Page deletion and page garbage collection: what goes, what stays, the
 // tombstones, and that a page that cannot go is left whole.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
 #include <string>
 
 #include "journal/page_delete.hpp"
 #include "journal/page_gc.hpp"
 #include "pages_fixture.hpp"
+#include "store/open.hpp"
 
 namespace {
 
@@ -259,6 +266,103 @@ TEST_F(PagesGc, APageThatCannotGoIsSkippedWhole) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_markers WHERE page_id = 'held-by-block'"), 1);
   EXPECT_EQ(text("SELECT status || source_page_id FROM shared_objects WHERE id = 'pin'"), "openparent");
   EXPECT_EQ(ops().size(), 1u);
+}
+
+// A deletion (by the user or by collection) in a child process killed at its
+// tombstone's record, or right after it answered: the reopened journal holds
+// the page without a tombstone, or the tombstone without the page; and a
+// refused tombstone is undone alone, the deletion standing.
+TEST_F(PagesGc, ADeletionAndItsTombstoneCommitTogether) {
+  enum class End { KilledAtRecord, KilledAfter, RecordRefused };
+  struct Case {
+    const char* id;
+    bool by_user;  // delete_focus, else collection
+    End end;
+  } cases[] = {
+      {"user-killed", true, End::KilledAtRecord},   {"user-after", true, End::KilledAfter},
+      {"user-refused", true, End::RecordRefused},   {"gc-killed", false, End::KilledAtRecord},
+      {"gc-after", false, End::KilledAfter},        {"gc-refused", false, End::RecordRefused},
+  };
+  const auto delete_one = [](db::Db& db, op_log::OpLogEngine& engine, const Case& c) {
+    if (c.by_user) {
+      sync::worker::WorkerSlot slot;
+      return commands::delete_focus(db, engine, slot, c.id).ok();
+    }
+    auto n = commands::cleanup_orphan_pages_inner(db, engine);
+    return n.ok() && *n == 1;
+  };
+  int64_t number = 0;
+  for (const auto& c : cases) {
+    insert_page(c.id, "2024-03-01", ++number);
+    const std::string tombstones =
+        std::string("SELECT COUNT(*) FROM op_log WHERE op_kind = 'tombstone' AND doc_id = '") + c.id + "'";
+    if (c.end == End::RecordRefused) {
+      exec("CREATE TEMP TRIGGER refuse_record BEFORE INSERT ON main.op_log WHEN NEW.op_kind = 'tombstone' "
+           "BEGIN SELECT RAISE(ABORT, 'record refused'); END");
+      testing_support::LogCapture logs;
+      ASSERT_TRUE(delete_one(*state->db.get(), *state->engine.get(), c)) << c.id;
+      EXPECT_FALSE(exists(c.id)) << c.id;
+      EXPECT_EQ(count(tombstones), 0) << c.id;
+      EXPECT_TRUE(logs.contains("op_log apply failed silently (kind=tombstone")) << c.id;
+      exec("DROP TRIGGER temp.refuse_record");
+      continue;
+    }
+    dispatcher.reset();
+    state.reset();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto db = db::init_db(data_dir(), std::nullopt);
+      if (!db.ok()) _exit(2);
+      std::optional<op_log::OpLogEngine> engine;
+      {
+        auto guard = (*db)->lock();
+        if (!guard.ok()) _exit(2);
+        auto clock = op_log::HlcGenerator::load(guard->conn());
+        if (!clock.ok()) _exit(2);
+        engine.emplace(std::move(clock).value());
+        if (c.end == End::KilledAtRecord) {
+          sqlite3_create_function(
+              guard->conn().raw(), "kill_here", 0, SQLITE_UTF8, nullptr,
+              [](sqlite3_context*, int, sqlite3_value**) { raise(SIGKILL); }, nullptr, nullptr);
+          if (!guard->conn()
+                   .exec("CREATE TEMP TRIGGER die BEFORE INSERT ON main.op_log BEGIN SELECT kill_here(); END")
+                   .ok())
+            _exit(2);
+        }
+      }
+      if (!delete_one(**db, *engine, c)) _exit(3);
+      raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.id << ": " << status;
+    ASSERT_TRUE(start().ok());
+    const bool deleted = c.end == End::KilledAfter;
+    EXPECT_EQ(exists(c.id), !deleted) << c.id;
+    EXPECT_EQ(count(tombstones), deleted ? 1 : 0) << c.id;
+    if (exists(c.id)) exec(std::string("DELETE FROM pages WHERE id = '") + c.id + "'");  // out of the next case's way
+  }
+}
+
+// Collection finds the newest foreign operation through its index, and
+// answers as the full scan does while a malformed foreign payload exists.
+TEST_F(PagesGc, ForeignOperationsDecideWithAMalformedPayloadPresent) {
+  insert_page("untouched", "2024-03-01", 1);
+  insert_page("created-there", "2024-03-01", 2);
+  foreign_op("created-there", "page_blob", "create_new_page", 1001);
+  exec("INSERT INTO op_log (op_id, op_kind, doc_id, payload_blob, hlc_ts, device_id, state, applied_at, created_at) "
+       "VALUES ('bad', 'page_blob', 'x', CAST('{not json' AS BLOB), 1002, 'other-device', 'received', 0, 0)");
+  {
+    testing_support::LogCapture logs;
+    EXPECT_EQ(collect(), 0);
+    EXPECT_TRUE(logs.contains("cleanup: foreign-touch query failed for untouched: malformed JSON — treating as "
+                              "touched"));
+  }
+  exec("DELETE FROM op_log WHERE op_id = 'bad'");
+  EXPECT_EQ(collect(), 1);
+  EXPECT_FALSE(exists("untouched"));
+  EXPECT_TRUE(exists("created-there"));
 }
 
 TEST_F(PagesGc, EligibilityOfOnePage) {

@@ -1,70 +1,23 @@
-// Shared fixtures of the op-log tests: an in-memory journal with the full
-// schema, a steerable wall clock and small row readers.
+// Shared fixtures of the op-log tests: the in-memory journal with an op-log
+// engine beside it.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
-#include <optional>
-#include <string>
 
-#include "base/clock.hpp"
 #include "op_log/op_log.hpp"
-#include "store/open.hpp"
+#include "testing/mem_journal.hpp"
 
 namespace op_log_test {
 
-// The wall clock reads `now` until the fixture ends.
-class FixedClock {
- public:
-  explicit FixedClock(int64_t start) : now_(std::make_shared<std::atomic<int64_t>>(start)) {
-    auto now = now_;
-    base::set_clock_for_tests([now] { return now->load(); });
-  }
-  ~FixedClock() { base::set_clock_for_tests({}); }
-  void set(int64_t ms) { now_->store(ms); }
-
- private:
-  std::shared_ptr<std::atomic<int64_t>> now_;
-};
-
-inline constexpr int64_t kT = 1'700'000'000'123;  // a wall-clock reading in ms
+using testing_support::FixedClock;
+using testing_support::kT;
 
 inline int64_t packed(uint64_t physical, uint32_t logical) { return op_log::Hlc{physical, logical}.packed(); }
 
-struct Journal {
-  db::DbRef db;
-  op_log::EngineRef engine;
-
-  Journal() {
-    auto placeholder = db::init_placeholder();
-    EXPECT_TRUE(placeholder.ok()) << placeholder.error();
-    db = *placeholder;
-    engine = std::make_shared<op_log::OpLogEngine>(op_log::HlcGenerator());
-  }
-
-  db::Db::Guard lock() { return *db->lock(); }
-
-  void exec(const std::string& sql) {
-    auto g = lock();
-    auto st = g->exec(sql);
-    ASSERT_TRUE(st.ok()) << st.error() << " in " << sql;
-  }
-
-  int64_t count(const std::string& sql) {
-    auto g = lock();
-    auto n = g->query_row(sql, [](const sql::Row& r) { return r.i64(0); });
-    EXPECT_TRUE(n.ok()) << n.error() << " in " << sql;
-    return n.ok() ? *n : -1;
-  }
-
-  std::optional<std::string> text(const std::string& sql) {
-    auto g = lock();
-    auto v = g->query_row(sql, [](const sql::Row& r) { return r.opt_text(0); });
-    EXPECT_TRUE(v.ok()) << v.error() << " in " << sql;
-    return v.ok() ? *v : std::nullopt;
-  }
+struct Journal : testing_support::MemJournal {
+  op_log::EngineRef engine = std::make_shared<op_log::OpLogEngine>(op_log::HlcGenerator());
 };
 
 }  // namespace op_log_test

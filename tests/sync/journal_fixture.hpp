@@ -5,15 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
-#include "store/open.hpp"
 #include "sync/codec.hpp"
+#include "testing/mem_journal.hpp"
 #include "testing/support.hpp"
 
 namespace sync_store_test {
@@ -24,54 +20,11 @@ inline constexpr const char* k24 =
 inline constexpr const char* k12 =
     "legal winner thank year wave sausage worth useful legal winner thank yellow";
 
-// The wall clock reads `now` until the fixture ends.
-class FixedClock {
- public:
-  explicit FixedClock(int64_t start) : now_(std::make_shared<std::atomic<int64_t>>(start)) {
-    auto now = now_;
-    base::set_clock_for_tests([now] { return now->load(); });
-  }
-  ~FixedClock() { base::set_clock_for_tests({}); }
-  void set(int64_t ms) { now_->store(ms); }
-  void advance(int64_t ms = 1) { now_->fetch_add(ms); }
+using testing_support::FixedClock;
+using testing_support::kT;
 
- private:
-  std::shared_ptr<std::atomic<int64_t>> now_;
-};
-
-inline constexpr int64_t kT = 1'700'000'000'123;
-
-struct Journal {
-  db::DbRef db;
-
-  Journal() {
-    auto placeholder = db::init_placeholder();
-    EXPECT_TRUE(placeholder.ok()) << placeholder.error();
-    db = *placeholder;
-  }
-
-  db::Db::Guard lock() { return *db->lock(); }
-
-  void exec(const std::string& sql) {
-    auto g = lock();
-    auto st = g->exec(sql);
-    ASSERT_TRUE(st.ok()) << st.error() << " in " << sql;
-  }
-
-  int64_t count(const std::string& sql) {
-    auto g = lock();
-    auto n = g->query_row(sql, [](const sql::Row& r) { return r.i64(0); });
-    EXPECT_TRUE(n.ok()) << n.error() << " in " << sql;
-    return n.ok() ? *n : -1;
-  }
-
-  std::optional<std::string> text(const std::string& sql) {
-    auto g = lock();
-    auto v = g->query_row(sql, [](const sql::Row& r) { return r.opt_text(0); });
-    EXPECT_TRUE(v.ok()) << v.error() << " in " << sql;
-    return v.ok() ? *v : std::nullopt;
-  }
-
+// The journal with readers and writers of the key rows.
+struct Journal : testing_support::MemJournal {
   std::vector<uint8_t> blob(const std::string& role) {
     auto g = lock();
     auto v = g->query_row(

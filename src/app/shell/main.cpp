@@ -10,6 +10,7 @@
 #include "app/startup.hpp"
 #include "base/text.hpp"
 #include "store/keystore.hpp"
+#include "sync/worker/worker.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
@@ -23,5 +24,6 @@ int main(int argc, char** argv) {
 
   app::StartupHooks hooks;
   hooks.retrieve_key = crypto::retrieve_key;
+  hooks.spawn_worker = sync::worker::spawn_if_configured;
   return shell::run(argc, argv, actions, std::move(hooks));
 }

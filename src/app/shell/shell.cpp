@@ -24,6 +24,7 @@
 #include "app/desktop/single_instance.hpp"
 #include "app/platform.hpp"
 #include "app/shell/internal.hpp"
+#include "attachments/backfill.hpp"
 #include "base/text.hpp"
 #include "base/log.hpp"
 
@@ -585,6 +586,15 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
     };
   if (!hooks.add_global_shortcut_plugin) hooks.add_global_shortcut_plugin = [&] { return shell->add_shortcut_plugin(); };
   if (!hooks.register_stored_shortcut) hooks.register_stored_shortcut = [&] { desktop::register_at_startup(state); };
+  if (!hooks.install_fetched_callback) {
+    std::weak_ptr<Shell> weak = shell;
+    hooks.install_fetched_callback = [weak] {
+      attachments::backfill::set_fetched_callback([weak](uint64_t) {
+        if (auto s = weak.lock()) s->emit("attachments-fetched");
+      });
+    };
+  }
+  if (!hooks.start_attachment_threads) hooks.start_attachment_threads = app::start_attachment_threads;
   if (!hooks.worker_callbacks) {
     std::weak_ptr<Shell> weak = shell;
     hooks.worker_callbacks = [weak] {

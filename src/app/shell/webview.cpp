@@ -128,17 +128,64 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
+  // Byte arguments come beside the JSON text (base64 from bridge.js; typed
+  // arrays and buffers where the channel keeps them), never as arrays of
+  // numbers.
+  std::vector<std::pair<std::string, app::Bytes>> byte_args;
+  bool bytes_ok = true;
+  if (req.op == "invoke") {
+    JSCValue* bin = jsc_value_object_get_property(message, "bin");
+    if (bin && jsc_value_is_object(bin)) {
+      gchar** keys = jsc_value_object_enumerate_properties(bin);
+      for (gchar** k = keys; k && *k; ++k) {
+        JSCValue* v = jsc_value_object_get_property(bin, *k);
+        if (v && jsc_value_is_string(v)) {
+          gchar* text = jsc_value_to_string(v);
+          gsize size = 0;
+          guchar* data = g_base64_decode(text, &size);
+          byte_args.emplace_back(*k, data ? app::Bytes(data, data + size) : app::Bytes());
+          g_free(data);
+          g_free(text);
+        } else if (v && jsc_value_is_typed_array(v)) {
+          gsize ignored = 0;
+          const auto* data = static_cast<const uint8_t*>(jsc_value_typed_array_get_data(v, &ignored));
+          const gsize size = jsc_value_typed_array_get_size(v);  // in bytes
+          byte_args.emplace_back(*k, data ? app::Bytes(data, data + size) : app::Bytes());
+        } else if (v && jsc_value_is_array_buffer(v)) {
+          gsize size = 0;
+          const auto* data = static_cast<const uint8_t*>(jsc_value_array_buffer_get_data(v, &size));
+          byte_args.emplace_back(*k, data ? app::Bytes(data, data + size) : app::Bytes());
+        } else {
+          bytes_ok = false;
+          if (v) {
+            gchar* seen = jsc_value_to_string(v);
+            logger()->warn("a byte argument arrived as neither typed array nor buffer: {}", seen ? seen : "?");
+            g_free(seen);
+          }
+        }
+        if (v) g_object_unref(v);
+      }
+      g_strfreev(keys);
+    }
+    if (bin) g_object_unref(bin);
+  }
   PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
   auto done = [pending](const app::Answer& a) {
     std::string text = desktop::reply_text(a);
     on_main([pending, text = std::move(text)] { answer(pending, text); });
   };
   if (req.op == "invoke") {
+    if (!bytes_ok) {
+      done(base::Err{"byte arguments cross the bridge as base64 text"});
+      return TRUE;
+    }
     if (!shell->dispatcher()) {
       done(base::Err{"the commands are not ready"});
       return TRUE;
     }
-    shell->dispatcher()->invoke(req.cmd, app::Payload::json(req.args), done);
+    app::Payload payload = app::Payload::json(req.args);
+    payload.byte_args = std::move(byte_args);
+    shell->dispatcher()->invoke(req.cmd, std::move(payload), done);
   } else {
     run_facility(*shell, req.op, req.args, done);
   }

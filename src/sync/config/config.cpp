@@ -240,8 +240,12 @@ std::optional<int64_t> get_setting_i64(sql::Connection& conn, std::string_view k
 namespace sync::device_view {
 
 base::Result<std::optional<int64_t>> last_seen_ms(sql::Connection& conn, std::string_view device_id) {
+  // The unary plus hides the bound id from the planner's value sampling:
+  // after ANALYZE a parameter it samples makes SQLite plan the statement a
+  // second time on its first step, which cost more than the index seek.
+  // The equality still selects op_log_received_device.
   return conn.query_row(
-      "SELECT MAX(created_at) FROM op_log WHERE device_id = ?1 AND state = 'received'",
+      "SELECT MAX(created_at) FROM op_log WHERE device_id = +?1 AND state = 'received'",
       [](const sql::Row& r) { return r.opt_i64(0); }, device_id);
 }
 

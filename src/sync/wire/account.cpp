@@ -11,13 +11,7 @@ namespace sync::wire {
 namespace {
 
 detail::Call call_of(std::string_view method, std::string path, const keys::DeviceKeys& device, Millis timeout) {
-  detail::Call c;
-  c.method = method;
-  c.path = std::move(path);
-  c.signer = &device;
-  c.content_type_first = true;
-  c.options.head_timeout = timeout;
-  return c;
+  return detail::call_of(method, std::move(path), &device, timeout);
 }
 
 template <class T, class Parse>
@@ -44,15 +38,12 @@ WireResult<Unit> no_body(std::string_view relay_url, const detail::Call& c) {
 namespace quota {
 
 WireResult<QuotaResponse> parse_quota_response(std::string_view text) {
-  auto parsed = [&]() -> base::Result<QuotaResponse> {
-    QV_ASSIGN(base::json doc, strict_json::read_document(text));
-    detail::Fields f(doc);
-    QuotaResponse q;
+  auto parsed = detail::read_record<QuotaResponse>(text, [](const detail::Fields& f, QuotaResponse& q) -> base::Status {
     QV_ASSIGN(q.used, f.i64("used"));
     QV_ASSIGN(q.cap, f.opt_i64("cap"));
     QV_ASSIGN(q.tier, f.str("tier"));
-    return q;
-  }();
+    return {};
+  });
   if (!parsed.ok()) return WireError::transport("decode quota: " + parsed.error());
   return std::move(parsed).value();
 }
@@ -69,14 +60,11 @@ WireResult<QuotaResponse> get_quota(std::string_view relay_url, const keys::Devi
 namespace account {
 
 WireResult<EmailStatus> parse_email_status(std::string_view text) {
-  auto parsed = [&]() -> base::Result<EmailStatus> {
-    QV_ASSIGN(base::json doc, strict_json::read_document(text));
-    detail::Fields f(doc);
-    EmailStatus s;
+  auto parsed = detail::read_record<EmailStatus>(text, [](const detail::Fields& f, EmailStatus& s) -> base::Status {
     QV_ASSIGN(s.email, f.opt_str("email"));
     QV_ASSIGN(s.verified, f.boolean("verified"));
-    return s;
-  }();
+    return {};
+  });
   if (!parsed.ok()) return WireError::transport("decode email-status: " + parsed.error());
   return std::move(parsed).value();
 }

@@ -13,6 +13,17 @@ std::string type_error(std::string_view key, std::string_view expected) {
 
 }  // namespace
 
+Call call_of(std::string_view method, std::string path, const keys::DeviceKeys* signer, Millis timeout,
+             bool content_type_first) {
+  Call c;
+  c.method = method;
+  c.path = std::move(path);
+  c.signer = signer;
+  c.content_type_first = content_type_first;
+  c.options.head_timeout = timeout;
+  return c;
+}
+
 std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "sync/keys.hpp"
+#include "sync/strict_json.hpp"
 #include "sync/wire/http.hpp"
 #include "sync/wire/wire.hpp"
 
@@ -71,6 +72,22 @@ class Fields {
   const base::json* find(std::string_view key) const;
   const base::json& obj_;
 };
+
+// One reply object read strictly and handed to `fill` member by member;
+// the error is the reader's or the first member's text.
+template <class T, class Fill>
+base::Result<T> read_record(std::string_view text, Fill fill) {
+  QV_ASSIGN(base::json doc, strict_json::read_document(text));
+  Fields f(doc);
+  T out{};
+  QV_TRY(fill(f, out));
+  return out;
+}
+
+// A call of one family: its method, path, signer (null: unsigned), head
+// time-out and where its content type goes.
+Call call_of(std::string_view method, std::string path, const keys::DeviceKeys* signer, Millis timeout,
+             bool content_type_first = true);
 
 // "invalid type for `x`: expected an object" unless `v` is an object.
 base::Status want_object(const base::json& v, std::string_view what);

@@ -15,13 +15,7 @@ struct Row {
 };
 
 detail::Call call_of(std::string_view method, std::string path, const keys::DeviceKeys& device, Millis timeout) {
-  detail::Call c;
-  c.method = method;
-  c.path = std::move(path);
-  c.signer = &device;
-  c.content_type_first = false;
-  c.options.head_timeout = timeout;
-  return c;
+  return detail::call_of(method, std::move(path), &device, timeout, false);
 }
 
 std::string user_path(std::string_view user_id) { return "/v1/users/" + percent_encode(user_id); }

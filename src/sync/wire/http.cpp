@@ -125,6 +125,7 @@ class CurlResponse final : public Response {
   }
 
   ReadResult read(uint8_t* out, std::size_t cap, Clock::time_point deadline, const std::atomic<bool>* stop) override {
+    if (!stop) stop = ScopedStop::current();
     for (;;) {
       if (pos_ < pending_.size()) {
         const std::size_t n = std::min(cap, pending_.size() - pos_);
@@ -240,6 +241,14 @@ class CurlResponse final : public Response {
 
 }  // namespace
 
+namespace {
+thread_local const std::atomic<bool>* t_stop = nullptr;
+}  // namespace
+
+ScopedStop::ScopedStop(const std::atomic<bool>* stop) : previous_(t_stop) { t_stop = stop; }
+ScopedStop::~ScopedStop() { t_stop = previous_; }
+const std::atomic<bool>* ScopedStop::current() { return t_stop; }
+
 Outcome<std::unique_ptr<Response>, std::string> send(const Request& request, const Options& options) {
   global_init();
   auto r = std::make_unique<CurlResponse>();
@@ -247,7 +256,8 @@ Outcome<std::unique_ptr<Response>, std::string> send(const Request& request, con
   const auto start = Clock::now();
   if (std::string err = r->setup(request, options); !err.empty()) return err;
   const bool bounded = options.head_timeout.count() > 0;
-  if (std::string err = r->wait_head(start + options.head_timeout, bounded, options.stop); !err.empty()) return err;
+  if (std::string err = r->wait_head(start + options.head_timeout, bounded,
+                                    options.stop ? options.stop : ScopedStop::current()); !err.empty()) return err;
   return std::unique_ptr<Response>(std::move(r));
 }
 

@@ -63,6 +63,22 @@ class Response {
                           const std::atomic<bool>* stop = nullptr) = 0;
 };
 
+// A stop flag for every call made on this thread while the scope lives
+// (the sync worker's): a call without a flag of its own watches it while it
+// waits for the head and while it reads the body, and ends "stopped".
+class ScopedStop {
+ public:
+  explicit ScopedStop(const std::atomic<bool>* stop);
+  ~ScopedStop();
+  ScopedStop(const ScopedStop&) = delete;
+  ScopedStop& operator=(const ScopedStop&) = delete;
+  // The flag in force on this thread, or null.
+  static const std::atomic<bool>* current();
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
 // Sends the request. Protocols are https only, plus http (also for
 // redirects) when the URL is http on a loopback host. TLS is always
 // verified. Fails with the client's error text (query never included).

@@ -15,13 +15,7 @@ std::string pair_path(std::string_view user_id, std::string_view tail) {
 std::string token_query(std::string_view token) { return "?pair_token=" + percent_encode(token); }
 
 detail::Call call_of(std::string_view method, std::string path, const keys::DeviceKeys* device) {
-  detail::Call c;
-  c.method = method;
-  c.path = std::move(path);
-  c.signer = device;
-  c.content_type_first = true;
-  c.options.head_timeout = tuning().pair;
-  return c;
+  return detail::call_of(method, std::move(path), device, tuning().pair);
 }
 
 // A failed answer of this family: body read first (unreadable is Transport
@@ -70,28 +64,24 @@ std::string compact(const base::ordered_json& o) {
 }  // namespace
 
 WireResult<PairStartResponse> parse_pair_start(std::string_view text) {
-  auto parsed = [&]() -> base::Result<PairStartResponse> {
-    QV_ASSIGN(base::json doc, strict_json::read_document(text));
-    detail::Fields f(doc);
-    PairStartResponse out;
-    QV_ASSIGN(out.pair_token, f.uuid("pair_token"));
-    QV_ASSIGN(out.expires_at, f.i64("expires_at"));
-    return out;
-  }();
+  auto parsed =
+      detail::read_record<PairStartResponse>(text, [](const detail::Fields& f, PairStartResponse& out) -> base::Status {
+        QV_ASSIGN(out.pair_token, f.uuid("pair_token"));
+        QV_ASSIGN(out.expires_at, f.i64("expires_at"));
+        return {};
+      });
   if (!parsed.ok()) return WireError::malformed(parsed.error());
   return std::move(parsed).value();
 }
 
 WireResult<PairStatusResponse> parse_pair_status(std::string_view text) {
-  auto parsed = [&]() -> base::Result<PairStatusResponse> {
-    QV_ASSIGN(base::json doc, strict_json::read_document(text));
-    detail::Fields f(doc);
-    PairStatusResponse out;
-    QV_ASSIGN(out.status, f.str("status"));
-    QV_ASSIGN(out.device_id, f.opt_uuid("device_id"));
-    QV_ASSIGN(out.user_id, f.opt_uuid("user_id"));
-    return out;
-  }();
+  auto parsed =
+      detail::read_record<PairStatusResponse>(text, [](const detail::Fields& f, PairStatusResponse& out) -> base::Status {
+        QV_ASSIGN(out.status, f.str("status"));
+        QV_ASSIGN(out.device_id, f.opt_uuid("device_id"));
+        QV_ASSIGN(out.user_id, f.opt_uuid("user_id"));
+        return {};
+      });
   if (!parsed.ok()) return WireError::malformed(parsed.error());
   return std::move(parsed).value();
 }

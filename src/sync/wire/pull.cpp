@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-#include "base/json.hpp"
-#include "sync/strict_json.hpp"
 #include "sync/wire/call.hpp"
+#include "sync/wire/ops_page.hpp"
 
 inline namespace quorvel {
 namespace sync::wire::pull {
@@ -20,22 +19,6 @@ detail::Call get_call(std::string path, const keys::DeviceKeys& device) {
   return c;
 }
 
-base::Result<RemoteOp> read_op(const base::json& v) {
-  QV_TRY(detail::want_object(v, "ops"));
-  detail::Fields f(v);
-  RemoteOp op;
-  QV_ASSIGN(op.user_seq, f.i64("user_seq"));
-  QV_ASSIGN(op.blob_hash, f.str("blob_hash"));
-  QV_ASSIGN(op.blob_size, f.i64("blob_size"));
-  QV_ASSIGN(op.doc_id_ct, f.str("doc_id_ct"));
-  QV_ASSIGN(op.op_kind, f.str("op_kind"));
-  QV_ASSIGN(op.stream_id, f.i32_or("stream_id", 0));
-  QV_ASSIGN(op.device_id, f.uuid("device_id"));
-  QV_ASSIGN(op.created_at, f.i64("created_at"));
-  QV_ASSIGN(op.epoch, f.i64_or("epoch", 0));
-  return op;
-}
-
 }  // namespace
 
 std::string ops_query(int64_t since, std::optional<int64_t> limit, std::optional<int32_t> stream) {
@@ -46,21 +29,10 @@ std::string ops_query(int64_t since, std::optional<int64_t> limit, std::optional
 }
 
 WireResult<GetOpsResponse> parse_get_ops_response(std::string_view text) {
-  auto parsed = [&]() -> base::Result<GetOpsResponse> {
-    QV_ASSIGN(base::json doc, strict_json::read_document(text));
-    detail::Fields f(doc);
-    GetOpsResponse out;
-    QV_ASSIGN(const base::json* ops, f.array("ops", false));
-    out.ops.reserve(ops->size());
-    for (const base::json& o : *ops) {
-      QV_ASSIGN(RemoteOp op, read_op(o));
-      out.ops.push_back(std::move(op));
-    }
-    QV_ASSIGN(out.has_more, f.bool_or("has_more", false));
-    return out;
-  }();
-  if (!parsed.ok()) return WireError::malformed(parsed.error());
-  return std::move(parsed).value();
+  // A page of hundreds of records is read in one pass; any text that pass
+  // does not read whole is decided, and its refusal worded, by the tree reader.
+  if (auto page = ops_page::read_streaming(text)) return std::move(*page);
+  return ops_page::read_tree(text);
 }
 
 WireResult<GetOpsResponse> get_ops(std::string_view relay_url, const keys::DeviceKeys& device,

@@ -208,8 +208,10 @@ def main():
         press("Escape")
         wait_for("the journal", lambda: screen() == "page")
         wait_for("the completion", lambda: d.invoke("check_onboarding_complete") is True)
-        d.js("location.reload();")
-        wait_for("the page after reload", lambda: screen() not in (None, "none"))
+        # The old document still answers until the reload replaced it.
+        d.js("window.__before_reload = true; location.reload();")
+        wait_for("the page after reload", lambda: d.js("return window.__before_reload === undefined;")
+                 and screen() not in (None, "none"))
         assert screen() == "page", screen()
 
     def settings_panel():
@@ -233,6 +235,12 @@ def main():
         r = d.js_async("return await window.__QUORVEL__.invoke('get_setting', {});")
         assert r == {"ok": False, "error": "invalid args `key` for command `get_setting`: "
                                            "command get_setting missing required key key"}, r
+        # Typed arrays reach the command as bytes (a view's own slice only).
+        r = d.js_async("return await window.__QUORVEL__.invoke('save_image_bytes',"
+                       " {bytes: new Uint8Array([137, 80, 78, 71, 0, 255]).subarray(1, 5), ext: 'png'});")
+        assert r["ok"], r
+        with open(r["value"], "rb") as f:
+            assert f.read() == bytes([80, 78, 71, 0])
         r = d.js_async("return await window.__QUORVEL__.invoke('no_such_command');")
         assert r == {"ok": False, "error": "Command no_such_command not found"}, r
 
@@ -399,12 +407,25 @@ def main():
         wait_for("the shortcut to show the window", visible_windows)
 
     def quits_cleanly_with_state():
+        # The page's flush runs before the program ends: a slow flush that
+        # writes is waited for.
+        d.js("const original = window.__quorvelFlush;"
+             "Object.defineProperty(window, '__quorvelFlush', {configurable: true, value: async (t) => {"
+             " await new Promise(r => setTimeout(r, 500));"
+             " await window.__QUORVEL__.invoke('set_setting', {key: 'quit_flush_probe', value: String(t)});"
+             " return original(t); }});")
         os.kill(pid, signal.SIGTERM)
         wait_for("the program to end", lambda: not os.path.exists(f"/proc/{pid}") or
                  open(f"/proc/{pid}/stat").read().split(")")[1].split()[0] == "Z")
         state = json.load(open(os.path.join(DATA_DIR, ".window-state.json")))
         assert state["main"]["width"] == 1200 and state["main"]["height"] == 820, state
         assert not os.path.exists(SOCKET)
+        db = sqlite3.connect(os.path.join(DATA_DIR, "vurorov.db"))
+        try:
+            row = db.execute("SELECT value FROM settings WHERE key = 'quit_flush_probe'").fetchone()
+        finally:
+            db.close()
+        assert row == ("3000",), row
         log = open(os.path.join(DATA_DIR, "logs", "quorvel.log")).read()
         assert "launch action not understood: quorvel://nonsense" in log, log[-2000:]
         assert "bridge message dropped" in log

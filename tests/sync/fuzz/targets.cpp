@@ -8,6 +8,7 @@
 #include "sync/epoch.hpp"
 #include "sync/op_auth.hpp"
 #include "sync/pair.hpp"
+#include "sync/snapshot/record.hpp"
 #include "sync/wire/attachment_blob.hpp"
 
 namespace sync_fuzz {
@@ -120,11 +121,37 @@ void attachment_payload(const uint8_t* data, std::size_t size) {
   }
 }
 
+void snapshot_decode(const uint8_t* data, std::size_t size) {
+  auto r = sync::snapshot::decode(sync::ByteView(data, size));
+  if (!r.ok()) return;
+  const std::string text = sync::snapshot::to_json_text(*r);
+  auto bytes = sync::snapshot::encode(*r);
+  if (!bytes.ok()) std::abort();
+  auto again = sync::snapshot::decode(*bytes);
+  if (!again.ok() || sync::snapshot::to_json_text(*again) != text) std::abort();
+}
+
+std::vector<Bytes> snapshot_seeds() {
+  std::vector<Bytes> out;
+  for (const char* text : {
+           R"({"v":1,"user_seq":3,"taken_at_ms":9,"tables":{"lineages":[],"pages":[{"id":"p","yjs_state":{"$b64":"AAE="}}],"settings":[],"shared_objects":[]}})",
+           R"({"v":1,"user_seq":1,"taken_at_ms":1,"tables":{"settings":[{"key":"k","value":"v","applied_hlc_ts":1}]}})",
+           R"({"v":2,"user_seq":1,"taken_at_ms":1,"tables":{}})",
+           R"({"v":1,"user_seq":1,"taken_at_ms":1,"tables":{"pages":[{"b":{"$b64":"QQ"}}]}})",
+       }) {
+    auto gz = sync::snapshot::gzip(text);
+    if (gz.ok()) out.push_back(*gz);
+  }
+  out.push_back(Bytes{0x1F, 0x8B, 0x08, 0x00});
+  return out;
+}
+
 const std::vector<Target>& targets() {
   static const std::vector<Target> list = {
       {"authored_open", authored_open, authored_seeds},
       {"age_read", age_read, age_seeds},
       {"attachment_payload", attachment_payload, attachment_seeds},
+      {"snapshot_decode", snapshot_decode, snapshot_seeds},
   };
   return list;
 }

@@ -22,6 +22,10 @@ void age_read(const uint8_t* data, std::size_t size);
 // survive writing and reading back unchanged.
 void attachment_payload(const uint8_t* data, std::size_t size);
 
+// Reads the input as snapshot bytes; a record that decodes must encode and
+// decode back to the same JSON text.
+void snapshot_decode(const uint8_t* data, std::size_t size);
+
 struct Target {
   const char* name;
   void (*run)(const uint8_t*, std::size_t);

@@ -11,8 +11,38 @@
   const stringify = JSON.stringify;
   const token = '@TOKEN@';
 
+  // Top-level typed arrays of an argument record go beside the JSON text
+  // as base64 (the message channel turns a typed array into a plain object
+  // of numbered keys), never as an array of numbers.
+  const isView = ArrayBuffer.isView;
+  function base64Of(view) {
+    const bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
+    const parts = [];
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
+    return btoa(parts.join(''));
+  }
+  function split(args) {
+    if (args === undefined || args === null || typeof args !== 'object' || Array.isArray(args)) return [args, null];
+    let bin = null;
+    const rest = {};
+    for (const key of Object.keys(args)) {
+      const v = args[key];
+      if (isView(v)) {
+        bin = bin || {};
+        bin[key] = base64Of(v);
+      } else {
+        rest[key] = v;
+      }
+    }
+    return bin ? [rest, bin] : [args, null];
+  }
+
   async function call(op, cmd, args) {
-    const reply = await post({ t: token, op, cmd: cmd || '', args: args === undefined ? '' : stringify(args) });
+    const [json, bin] = split(args);
+    const message = { t: token, op, cmd: cmd || '', args: json === undefined ? '' : stringify(json) };
+    if (bin) message.bin = bin;
+    const reply = await post(message);
     const r = parse(reply);
     if (r.ok) return r.value;
     throw r.error;

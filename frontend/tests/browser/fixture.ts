@@ -1,0 +1,120 @@
+// One harness and one headless chromium per test file, on a fresh data
+// directory. A console error, page error or CSP violation fails the test
+// unless the test expects that very text.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, expect } from 'vitest';
+
+const HARNESS = process.env.QUORVEL_HARNESS ?? '';
+const PAGE_DIR = process.env.QUORVEL_PAGE_DIR ?? '';
+const SHIM = readFileSync(new URL('../harness/shim.js', import.meta.url), 'utf8');
+
+export interface Harness {
+  base: string;
+  dataDir: string;
+  proc: ChildProcess;
+  control(what: string, body?: unknown): Promise<unknown>;
+  calls(): Promise<{ op: string; args: unknown }[]>;
+}
+
+export async function startHarness(dataDir: string): Promise<Harness> {
+  if (!HARNESS || !PAGE_DIR) throw new Error('QUORVEL_HARNESS and QUORVEL_PAGE_DIR are set by ctest');
+  const env = { ...process.env, TZ: 'Europe/Berlin' } as Record<string, string | undefined>;
+  delete env.DBUS_SESSION_BUS_ADDRESS;  // never the user's keyring
+  const proc = spawn(HARNESS, ['--data-dir', dataDir, '--page', PAGE_DIR], { stdio: ['pipe', 'pipe', 'inherit'], env });
+  const port = await new Promise<number>((resolve, reject) => {
+    const lines = createInterface({ input: proc.stdout! });
+    lines.on('line', (l) => {
+      const m = /^port (\d+)$/.exec(l);
+      if (m) resolve(Number(m[1]));
+    });
+    proc.on('exit', (code) => reject(new Error(`the harness ended (${code})`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const control = async (what: string, body?: unknown) => {
+    const r = await fetch(`${base}/control/${what}`, { method: body === undefined ? 'GET' : 'POST', body: body === undefined ? undefined : JSON.stringify(body) });
+    return r.json();
+  };
+  return { base, dataDir, proc, control, calls: () => control('calls') as Promise<{ op: string; args: unknown }[]> };
+}
+
+export async function stopHarness(h: Harness | undefined): Promise<void> {
+  if (!h || h.proc.exitCode !== null) return;
+  const ended = new Promise((r) => h.proc.once('exit', r));
+  h.proc.stdin!.end();
+  await Promise.race([ended, new Promise((r) => setTimeout(r, 5000))]);
+  if (h.proc.exitCode === null) h.proc.kill('SIGKILL');
+}
+
+// Sends one command to the harness as the page would.
+export async function invoke(h: Harness, cmd: string, args?: unknown): Promise<unknown> {
+  const r = await fetch(`${h.base}/invoke`, { method: 'POST', body: JSON.stringify({ cmd, args: args === undefined ? '' : JSON.stringify(args) }) + '\n' });
+  const a = (await r.json()) as { ok: boolean; value?: unknown; error?: string };
+  if (!a.ok) throw new Error(a.error);
+  return a.value;
+}
+
+export interface Session {
+  harness: Harness;
+  browser: Browser;
+  context: BrowserContext;
+  page: Page;
+  problems: string[];
+  allow(text: string): void;
+  open(options?: { width?: number; height?: number; beforeLoad?: (page: Page) => Promise<void> }): Promise<Page>;
+  screen(): Promise<string | null>;
+}
+
+// Sets up one harness and browser for the file. `prepare` runs on the data
+// directory before the harness starts.
+export function useSession(prepare?: (dataDir: string) => void): Session {
+  const s = { problems: [] as string[], allowed: [] as string[] } as unknown as Session & { allowed: string[]; root: string };
+  s.allow = (text) => s.allowed.push(text);
+  beforeAll(async () => {
+    s.root = mkdtempSync(join(tmpdir(), 'quorvel-page-'));
+    const dataDir = join(s.root, 'app.quorvel.Quorvel');
+    if (prepare) prepare(dataDir);
+    s.harness = await startHarness(dataDir);
+    s.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
+  });
+  afterAll(async () => {
+    await s.browser?.close();
+    await stopHarness(s.harness);
+    if (s.root) rmSync(s.root, { recursive: true, force: true });
+  });
+  afterEach(async () => {
+    const problems = s.problems.filter((p) => !s.allowed.some((a) => p.includes(a)));
+    s.problems.length = 0;
+    s.allowed.length = 0;
+    await s.context?.close();
+    expect(problems).toEqual([]);
+  });
+  s.open = async (options = {}) => {
+    s.context = await s.browser.newContext({ viewport: { width: options.width ?? 1200, height: options.height ?? 820 } });
+    await s.context.addInitScript({ content: SHIM });
+    s.page = await s.context.newPage();
+    s.page.on('console', (m) => {
+      // The browser asks for a favicon the page does not have.
+      if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) s.problems.push(`console: ${m.text()}`);
+    });
+    s.page.on('pageerror', (e) => s.problems.push(`page: ${e.message}`));
+    if (options.beforeLoad) await options.beforeLoad(s.page);
+    await s.page.goto(s.harness.base + '/');
+    return s.page;
+  };
+  s.screen = () => s.page.evaluate(() => document.querySelector<HTMLElement>('.app-shell')?.dataset.screen ?? null);
+  return s;
+}
+
+// Waits until the root chose a screen other than "none".
+export async function settled(s: Session): Promise<string> {
+  await s.page.waitForFunction(() => {
+    const v = document.querySelector<HTMLElement>('.app-shell')?.dataset.screen;
+    return v && v !== 'none';
+  });
+  return (await s.screen())!;
+}

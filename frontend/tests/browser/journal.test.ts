@@ -1,0 +1,108 @@
+// A fresh journal: onboarding, the window chrome, settings and launch actions.
+import { describe, expect, it } from 'vitest';
+import { invoke, settled, useSession } from './fixture';
+
+const s = useSession();
+const ops = async () => (await s.harness.calls()).map((c) => c.op);
+
+describe('a fresh journal', () => {
+  it('opens on onboarding; Escape shows the journal, and a reload does not onboard again', async () => {
+    await s.open();
+    expect(await settled(s)).toBe('onboarding');
+    await s.page.keyboard.press('Escape');
+    await s.page.waitForFunction(() => document.querySelector<HTMLElement>('.app-shell')?.dataset.screen === 'page');
+    await expect.poll(() => invoke(s.harness, 'check_onboarding_complete')).toBe(true);
+    await s.page.reload();
+    expect(await settled(s)).toBe('page');
+  });
+
+  it('window buttons, the title bar and the grips reach the window facility', async () => {
+    await s.open();
+    await settled(s);
+    await s.harness.control('clear', {});
+    await s.page.click('button[aria-label=minimize]');
+    await s.page.click('button[aria-label=maximize]');
+    await s.page.click('button[aria-label=close]');
+    await s.page.mouse.move(300, 10);
+    await s.page.mouse.down();
+    await s.page.mouse.up();
+    for (const grip of ['North', 'SouthEast']) {
+      const box = (await s.page.locator(`[data-grip=${grip}]`).boundingBox())!;
+      await s.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await s.page.mouse.down();
+      await s.page.mouse.up();
+    }
+    await expect.poll(ops).toEqual(['window.minimize', 'window.toggle_maximize', 'window.close', 'window.start_dragging',
+      'window.start_resize_dragging', 'window.start_resize_dragging']);
+    const calls = await s.harness.calls();
+    expect(calls.slice(4).map((c) => c.args)).toEqual([{ direction: 'North' }, { direction: 'SouthEast' }]);
+  });
+
+  it('tone, font and size apply at once and persist', async () => {
+    await s.open();
+    await settled(s);
+    await s.page.click('.stand-in button');
+    await s.page.click('[role=radiogroup][aria-label=tone] [role=radio]:has-text("dark")');
+    await s.page.click('[role=radiogroup][aria-label=font] [role=radio]:has-text("inter")');
+    const slider = s.page.locator('input[aria-label="font size"]');
+    await slider.fill('20');
+    await slider.dispatchEvent('change');
+    const look = () => s.page.evaluate(() => [document.documentElement.dataset.tone, document.documentElement.dataset.fontFamily,
+      document.documentElement.style.getPropertyValue('--editor-font-size')]);
+    expect(await look()).toEqual(['dark', 'inter', '20px']);
+    await expect.poll(() => invoke(s.harness, 'get_setting', { key: 'canvas_font_size' })).toBe('20');
+    expect(await invoke(s.harness, 'get_setting', { key: 'canvas_tone' })).toBe('dark');
+    await s.page.reload();
+    await settled(s);
+    expect(await look()).toEqual(['dark', 'inter', '20px']);
+  });
+
+  it('launch actions queued by a second launch reach the page', async () => {
+    await s.open();
+    await settled(s);
+    await s.harness.control('launch', ['quorvel://page/no-such-page']);
+    await expect.poll(() => s.page.locator('.notice').textContent()).toBe('this page is not on this device.');
+    await s.harness.control('launch', ['--new-page']);
+    const today = (await invoke(s.harness, 'local_today')) as string;
+    await expect.poll(() => s.page.locator('[data-testid=focus]').textContent()).toBe(`${today} · 1`);
+  });
+
+  it('at 400 px the action bar and edge swipes fire their events', async () => {
+    await s.open({ width: 400, height: 800 });
+    expect(await settled(s)).toBe('page');
+    await s.page.evaluate(() => {
+      const w = window as unknown as { heard: string[] };
+      w.heard = [];
+      for (const e of ['quorvel:open-pages', 'quorvel:toggle-settings', 'quorvel:nav-prev', 'quorvel:nav-next'])
+        window.addEventListener(e, () => w.heard.push(e));
+    });
+    await s.page.click('button[aria-label="go to page"]');
+    const swipe = async (from: number, to: number) => {
+      await s.page.mouse.move(from, 400);
+      await s.page.mouse.down();
+      for (let i = 1; i <= 5; i++) await s.page.mouse.move(from + ((to - from) * i) / 5, 400);
+      await s.page.mouse.up();
+    };
+    await swipe(10, 110);
+    await swipe(390, 290);
+    const heard = () => s.page.evaluate(() => (window as unknown as { heard: string[] }).heard);
+    await expect.poll(heard).toEqual(['quorvel:open-pages', 'quorvel:nav-prev', 'quorvel:nav-next']);
+  });
+
+  it('delete all with unsent writing needs "delete anyway", then onboards with zero pages', async () => {
+    await s.open();
+    await settled(s);
+    await invoke(s.harness, 'get_or_create_today');
+    await s.harness.control('switch', { cmd: 'op_log_stats', fail: 'stats are down' });
+    s.allow('Failed to read what is waiting to upload:');
+    await s.page.click('.stand-in button');
+    await s.page.click('.side button:has-text("danger")');
+    await s.page.click('button:has-text("delete")');
+    await s.page.fill('input[placeholder=delete]', 'delete');
+    await s.page.click('button:has-text("delete anyway")');
+    await s.page.waitForFunction(() => document.querySelector<HTMLElement>('.app-shell')?.dataset.screen === 'onboarding');
+    await s.harness.control('switch', { cmd: 'op_log_stats' });
+    expect(await invoke(s.harness, 'check_onboarding_complete')).toBe(false);
+    expect(await invoke(s.harness, 'get_page_count_for_date', { date: await invoke(s.harness, 'local_today') })).toBe(0);
+  });
+});

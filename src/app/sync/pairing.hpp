@@ -1,0 +1,49 @@
+// Device pairing commands. The existing device opens a session, shows the
+// code of the joining device's key and, once the user confirmed, wraps the
+// account's keys to exactly that key; the new device deposits its key,
+// waits for the bundle and the session's readiness, stores and enrols.
+#pragma once
+
+#include "app/sync/sync_commands.hpp"
+#include "sync/secret.hpp"
+
+namespace commands::sync_cmd {
+
+using sync::PublicKey32;
+using sync::SecretKey32;
+using sync::Signature64;
+using sync::Bytes;
+
+struct PairExistingStartDto {
+  std::string qr_payload, pair_token;
+  int64_t expires_at = 0;
+  base::ordered_json to_json() const;
+};
+struct PairSasDto {
+  std::string sas, ephemeral_pub_b64;
+  base::ordered_json to_json() const;
+};
+struct PairNewJoinDto {
+  std::string sas, user_id, relay_url;
+  base::ordered_json to_json() const;
+};
+struct PairNewCompleteDto {
+  std::string user_id, device_id;
+  base::ordered_json to_json() const;
+};
+
+base::Result<PairExistingStartDto> pair_existing_start(db::Db& db, uint32_t ttl_seconds);
+base::Result<PairSasDto> pair_existing_fetch_sas(db::Db& db, const std::string& pair_token,
+                                                 std::optional<uint32_t> attempts);
+base::Status pair_existing_confirm(db::Db& db, const std::string& pair_token, const std::string& ephemeral_pub_b64,
+                                   const std::string& new_device_label);
+base::Result<PairNewJoinDto> pair_new_join(PairingSecrets& sessions, const std::string& qr_payload);
+base::Result<PairNewCompleteDto> pair_new_complete(const db::DbRef& db, const op_log::EngineRef& engine,
+                                                   PairingSecrets& sessions, sync::worker::WorkerSlot& slot,
+                                                   const std::string& qr_payload, const std::string& device_label,
+                                                   std::optional<uint32_t> poll_attempts);
+
+// Forgets the keys whose codes were shown (tests).
+void forget_shown_keys();
+
+}  // namespace commands::sync_cmd

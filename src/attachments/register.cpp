@@ -1,0 +1,55 @@
+#include "attachments/register.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "command/binder.hpp"
+
+namespace attachments {
+namespace {
+
+using Hooks = std::shared_ptr<const AttachmentHooks>;
+
+struct AppParam {
+  Hooks hooks;
+  using Value = AppHandle;
+  base::Result<Value> bind(app::Call& c) const {
+    if (!hooks->app) return AppHandle{};
+    return hooks->app(c.state);
+  }
+  static Value& pass(Value& v) { return v; }
+  const char* byte_key() const { return nullptr; }
+};
+
+}  // namespace
+
+void register_attachments(app::CommandTable& t, AttachmentHooks given) {
+  using app::arg;
+  using app::command;
+  using app::Mode;
+  using app::state;
+  using app::writing;
+  using OptText = std::optional<std::string>;
+  using OptBool = std::optional<bool>;
+  const Hooks hooks = std::make_shared<const AttachmentHooks>(std::move(given));
+  const AppParam app_param{hooks};
+
+  t.add(writing(command("attachment_add", Mode::Sync, commands::attachment_add, app_param, state<db::Db>("db"),
+                        state<op_log::OpLogEngine>("engine"), arg<std::string>("sourcePath"), arg<OptBool>("sync"))));
+  t.add(writing(command("attachment_add_bytes", Mode::Sync, commands::attachment_add_bytes, app_param,
+                        state<db::Db>("db"), state<op_log::OpLogEngine>("engine"), arg<app::Bytes>("bytes"),
+                        arg<std::string>("filename"), arg<OptText>("mimeType"), arg<OptBool>("sync"))));
+  t.add(writing(command("attachment_gc", Mode::Sync, commands::attachment_gc, app_param, state<db::Db>("db"))));
+  t.add(command("attachment_list", Mode::Sync, commands::attachment_list, state<db::Db>("db")));
+  t.add(command("attachment_local_bytes", Mode::Sync, commands::attachment_local_bytes, state<db::Db>("db")));
+  t.add(command("attachment_local_src", Mode::Sync, commands::attachment_local_src, app_param,
+                arg<std::string>("blobHash")));
+  t.add(command("attachment_open", Mode::Sync, commands::attachment_open, app_param, arg<std::string>("blobHash"),
+                arg<std::string>("filename")));
+  t.add(command("attachment_set_sync", Mode::Sync, commands::attachment_set_sync_inner, state<db::Db>("db"),
+                state<op_log::OpLogEngine>("engine"), state<sync::worker::WorkerSlot>("workerSlot"),
+                arg<std::string>("blobHash"), arg<bool>("sync")));
+}
+
+}  // namespace attachments

@@ -1,0 +1,182 @@
+#include "attachments/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/clock.hpp"
+#include "sync/primitives.hpp"
+
+namespace attachments::store {
+namespace {
+
+std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+// 32 lower-case hex digits of a fresh version-4 UUID.
+std::string random_part_id() {
+  std::string id = base::uuid_v4();
+  std::erase(id, '-');
+  return id;
+}
+
+// Creates `dir` and its parents with 0777 before the umask.
+base::Status make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Err{ec.message()};
+  return {};
+}
+
+base::Status write_all(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Err{os_error(errno)};
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_blob_hash(std::string_view hash) {
+  if (hash.size() != 64) return false;
+  for (char c : hash)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string hash_hex(std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto digest = sync::primitives::sha256(bytes);
+  std::string out;
+  out.reserve(64);
+  for (uint8_t b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+base::Result<fs::path> path_for(const fs::path& root, std::string_view hash) {
+  if (hash.size() < 2) return base::Err{"blob hash too short"};
+  if (!is_blob_hash(hash)) return base::Err{"blob hash must be 64 lower-case hex characters"};
+  const fs::path shard = root / "blobs" / std::string(hash.substr(0, 2));
+  QV_TRY(make_dirs(shard));
+  return shard / std::string(hash);
+}
+
+base::Result<fs::path> write_blob(const fs::path& root, std::string_view expected_hash,
+                                  std::span<const uint8_t> bytes) {
+  const std::string actual = hash_hex(bytes);
+  if (actual != expected_hash) return base::Err{fmt::format("hash mismatch: expected {}, got {}", expected_hash, actual)};
+  QV_ASSIGN(fs::path final_path, path_for(root, expected_hash));
+  const fs::path part = final_path.parent_path() / fmt::format("{}.{}.part", expected_hash, random_part_id());
+
+  auto fail = [&](std::string text) -> base::Err {
+    ::unlink(part.c_str());
+    return base::Err{std::move(text)};
+  };
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error(errno));
+  if (auto st = write_all(fd, bytes); !st.ok()) {
+    ::close(fd);
+    return fail(st.error());
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(os_error(e));
+  }
+  if (::rename(part.c_str(), final_path.c_str()) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(os_error(e));
+  }
+  ::close(fd);
+  // The rename itself is durable only once the folder is flushed.
+  const int dir = ::open(final_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    const int rc = ::fsync(dir);
+    const int e = errno;
+    ::close(dir);
+    if (rc != 0) return base::Err{os_error(e)};
+  }
+  return final_path;
+}
+
+base::Result<std::optional<Bytes>> read_blob(const fs::path& root, std::string_view hash) {
+  QV_ASSIGN(fs::path path, path_for(root, hash));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Bytes>();
+    return base::Err{os_error(errno)};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Err{os_error(e)};
+  }
+  Bytes out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return base::Err{os_error(e)};
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return std::optional<Bytes>(std::move(out));
+}
+
+bool has_local(const fs::path& root, std::string_view hash) {
+  if (!is_blob_hash(hash)) return false;
+  auto path = path_for(root, hash);
+  if (!path.ok()) return false;
+  struct stat st {};
+  return ::lstat(path->c_str(), &st) == 0;
+}
+
+base::Status delete_blob(const fs::path& root, std::string_view hash) {
+  QV_ASSIGN(fs::path path, path_for(root, hash));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Err{os_error(errno)};
+  return {};
+}
+
+base::Result<std::vector<std::string>> list_all(const fs::path& root) {
+  std::vector<std::string> out;
+  const fs::path blobs = root / "blobs";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(blobs, ec))) return out;
+  fs::directory_iterator shards(blobs, ec);
+  if (ec) return base::Err{ec.message()};
+  for (const auto& shard : shards) {
+    const bool dir = shard.is_directory(ec);
+    if (ec) return base::Err{ec.message()};
+    if (!dir) continue;
+    fs::directory_iterator files(shard.path(), ec);
+    if (ec) return base::Err{ec.message()};
+    for (const auto& f : files) {
+      const std::string name = f.path().filename().string();
+      if (is_blob_hash(name)) out.push_back(name);
+    }
+  }
+  return out;
+}
+
+}  // namespace attachments::store

@@ -1,0 +1,383 @@
+// Page merge: minimal pages, inserts on a free page number, resurrection
+// from a later save, and the page_blob and page_yjs kinds.
+
+#include <ctime>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "journal/document.hpp"
+#include "sync/codec.hpp"
+#include "sync/merge/parts.hpp"
+#include "sync/yjs/yjs.hpp"
+
+inline namespace quorvel {
+namespace sync::merge {
+namespace {
+
+auto logger() { return base::log::get("quorvel_lib::sync::merge"); }
+
+constexpr const char* kPayloadText =
+    "CASE WHEN json_valid(CAST(payload_blob AS TEXT)) THEN CAST(payload_blob AS TEXT) END";
+
+bool not_blank(const OptText& v) {
+  if (!v) return false;
+  for (char c : *v)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return true;
+  return false;
+}
+
+bool page_exists(sql::Connection& conn, const std::string& id, bool& exists) {
+  auto r = conn.query_row("SELECT EXISTS(SELECT 1 FROM pages WHERE id = ?)",
+                          [](const sql::Row& row) { return row.flag(0); }, id);
+  if (!r.ok()) return false;
+  exists = *r;
+  return true;
+}
+
+// The newest page document of the log, from any operation that carries one.
+OptText newest_logged_content(sql::Connection& conn, const std::string& page_id) {
+  const std::string sql = std::string("SELECT json_extract(") + kPayloadText +
+                          ", '$.fields.content_json') FROM op_log WHERE op_kind IN ('page_blob', 'page_yjs') "
+                          "AND json_extract(" + kPayloadText + ", '$.page_id') = ? AND json_type(" + kPayloadText +
+                          ", '$.fields.content_json') = 'text' ORDER BY hlc_ts DESC, rowid DESC LIMIT 1";
+  auto r = conn.query_row(sql, [](const sql::Row& row) { return row.opt_text(0); }, page_id);
+  if (!r.ok()) return std::nullopt;
+  return *r;
+}
+
+// A missing page whose create is in the log comes back on its own date and
+// number (or the next free one) with its fields as the log last wrote them.
+base::Status resurrect_from_log(sql::Connection& conn, const std::string& page_id,
+                                const std::pair<std::string, int64_t>& create, int64_t hlc) {
+  const std::string now = base::rfc3339_now();
+  QV_TRY(insert_page_with_collision_resolution(conn, page_id, create.first, create.second, std::nullopt,
+                                               std::nullopt, std::nullopt, std::nullopt, hlc, now));
+  QV_TRY(restore_page_field_from_log(conn, page_id, "set_focus_lineage", "lineage_id", "lineage_id", "hlc_lineage"));
+  QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_matters_now", "text", "what_matters_now",
+                                     "hlc_focus"));
+  QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_shifted", "text", "what_shifted", "hlc_shifted"));
+  if (OptText doc = newest_logged_content(conn, page_id)) {
+    auto hlc_of = max_content_op_hlc(conn, page_id).value_or(0);
+    QV_TRY(conn.execute("UPDATE pages SET content_json = ?, hlc_content = MAX(hlc_content, ?) WHERE id = ?", *doc,
+                        hlc_of, page_id));
+    content_upkeep(conn, page_id, doc, true);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<int64_t> next_free_page_number(sql::Connection& conn, const std::string& date) {
+  auto r = conn.query_row("SELECT MAX(page_number) FROM pages WHERE date = ?",
+                          [](const sql::Row& row) { return row.opt_i64(0); }, date);
+  if (!r.ok()) {
+    if (r.error() == sql::kNoRows) return int64_t{1};
+    return r.take_error();
+  }
+  return r->has_value() ? **r + 1 : int64_t{1};
+}
+
+std::optional<std::string> hlc_to_rfc3339(int64_t hlc) {
+  if (hlc <= 0) return std::nullopt;
+  const int64_t ms = hlc >> 16;
+  // Years past 9999 do not fit RFC 3339.
+  if (ms > 253402300799999) return std::nullopt;
+  return base::rfc3339_utc(ms, 3);
+}
+
+base::Status ensure_page_exists(sql::Connection& conn, const std::string& page_id, int64_t hlc) {
+  if (deleted_after(conn, kPageTombstones, page_id, hlc)) return {};
+  bool exists = false;
+  if (page_exists(conn, page_id, exists) && exists) return {};
+  // A page deleted earlier than this op, whose create is logged, comes back
+  // where it was rather than as a blank page on today's date.
+  if (auto create = create_op_fields(conn, page_id)) return resurrect_from_log(conn, page_id, *create, hlc);
+  const int64_t now = base::now_ms();
+  const std::string text = base::rfc3339_utc(now);
+  const time_t secs = static_cast<time_t>(now / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+  QV_ASSIGN(int64_t number, next_free_page_number(conn, date));
+  QV_TRY(conn.execute(
+      "INSERT OR IGNORE INTO pages (id, date, page_number, created_at, updated_at, applied_hlc_ts) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      page_id, std::string(date), number, text, text, hlc));
+  return {};
+}
+
+base::Status insert_page_with_collision_resolution(sql::Connection& conn, const std::string& page_id,
+                                                   const std::string& date, int64_t page_number,
+                                                   const OptText& lineage_id, const OptText& content_json,
+                                                   const OptText& what_matters_now, const OptText& what_shifted,
+                                                   int64_t hlc, const std::string& merge_time) {
+  QV_ASSIGN(bool exists, conn.query_row("SELECT EXISTS(SELECT 1 FROM pages WHERE id = ?)",
+                                        [](const sql::Row& row) { return row.flag(0); }, page_id));
+  if (exists) return {};
+  if (deleted_after(conn, kPageTombstones, page_id, hlc)) return {};
+  QV_ASSIGN(bool taken, conn.query_row("SELECT EXISTS(SELECT 1 FROM pages WHERE date = ? AND page_number = ?)",
+                                       [](const sql::Row& row) { return row.flag(0); }, date, page_number));
+  int64_t number = page_number;
+  if (taken) {
+    QV_ASSIGN(number, next_free_page_number(conn, date));
+  }
+  const std::string created = hlc_to_rfc3339(hlc).value_or(merge_time);
+  const OptText lineage = redirect_trail(conn, lineage_id, TrailUse::Page);
+  QV_TRY(conn.execute(
+      "INSERT INTO pages (id, date, page_number, lineage_id, content_json, what_matters_now, what_shifted, "
+      "created_at, updated_at, applied_hlc_ts, hlc_content, hlc_focus, hlc_shifted, hlc_lineage) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      page_id, date, number, lineage, content_json, what_matters_now, what_shifted, created, merge_time, hlc,
+      not_blank(content_json) ? hlc : 0, not_blank(what_matters_now) ? hlc : 0, not_blank(what_shifted) ? hlc : 0,
+      lineage_id ? hlc : 0));
+  return {};
+}
+
+base::Status restore_page_field_from_log(sql::Connection& conn, const std::string& page_id, const char* sub_op,
+                                         const char* member, const char* column, const char* stamp) {
+  struct Found {
+    OptText value;
+    int64_t hlc = 0;
+  };
+  const std::string path = std::string("$.fields.") + member;
+  const std::string sql = std::string("SELECT CASE WHEN json_type(") + kPayloadText + ", ?1) = 'text' THEN " +
+                          "json_extract(" + kPayloadText + ", ?1) END, hlc_ts FROM op_log WHERE op_kind = 'page_blob' " +
+                          "AND json_extract(" + kPayloadText + ", '$.op') = ?2 AND json_extract(" + kPayloadText +
+                          ", '$.page_id') = ?3 ORDER BY hlc_ts DESC, rowid DESC LIMIT 1";
+  auto r = conn.query_row(
+      sql,
+      [](const sql::Row& row) -> base::Result<Found> {
+        Found f;
+        QV_ASSIGN(f.value, row.opt_text(0));
+        QV_ASSIGN(f.hlc, row.i64(1));
+        return f;
+      },
+      path, std::string(sub_op), page_id);
+  if (!r.ok()) {
+    if (r.error() == sql::kNoRows) return {};
+    return r.take_error();
+  }
+  OptText value = r->value;
+  if (value && value->empty()) value.reset();
+  if (value && std::string_view(column) == "lineage_id") {
+    value = redirect_trail(conn, value, TrailUse::Page);
+    if (value) {
+      QV_ASSIGN(int64_t n, conn.query_row("SELECT COUNT(*) FROM lineages WHERE id = ?",
+                                          [](const sql::Row& row) { return row.i64(0); }, *value));
+      if (n == 0) value.reset();
+    }
+  }
+  // Column names come from the fixed calls in this file.
+  const std::string update =
+      std::string("UPDATE pages SET ") + column + " = ?, " + stamp + " = ? WHERE id = ?";
+  QV_TRY(conn.execute(update, value, r->hlc, page_id));
+  return {};
+}
+
+bool row_is_stalable(sql::Connection& conn, const char* table, const std::string& id, int64_t hlc) {
+  const std::string sql = std::string("SELECT applied_hlc_ts FROM ") + table + " WHERE id = ?";
+  auto r = conn.query_row(sql, [](const sql::Row& row) { return row.i64(0); }, id);
+  if (!r.ok()) return true;
+  return *r < hlc;
+}
+
+// ---- page_blob ----
+
+namespace {
+
+struct IntRead {
+  bool ok = false;
+  int64_t value = 0;
+};
+
+IntRead read_int(const base::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return {};
+    return {true, static_cast<int64_t>(it->get<uint64_t>())};
+  }
+  if (it->is_number_integer()) return {true, it->get<int64_t>()};
+  return {};
+}
+
+// A gated write of one page field with the inclusive gate.
+base::Result<bool> write_page_field(sql::Connection& conn, const std::string& page_id, const char* column,
+                                    const char* stamp, const OptText& value, int64_t hlc, const std::string& now) {
+  const std::string sql = std::string("UPDATE pages SET ") + column + " = ?, updated_at = ?, " + stamp +
+                          " = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ? AND " + stamp + " <= ?";
+  QV_ASSIGN(int64_t changed, conn.execute(sql, value, now, hlc, hlc, page_id, hlc));
+  return changed > 0;
+}
+
+base::Result<MergeOutcome> content_save(sql::Connection& conn, const std::string& page_id, const std::string& doc,
+                                        int64_t hlc, const std::string& now) {
+  auto stamp = conn.query_row("SELECT hlc_content FROM pages WHERE id = ?",
+                              [](const sql::Row& row) { return row.i64(0); }, page_id);
+  if (!stamp.ok() && stamp.error() != sql::kNoRows) return stamp.take_error();
+  const bool found = stamp.ok();
+  if (found && *stamp < hlc) {
+    QV_TRY(conn.execute(
+        "UPDATE pages SET content_json = ?, updated_at = ?, hlc_content = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) "
+        "WHERE id = ? AND hlc_content < ?",
+        doc, now, hlc, hlc, page_id, hlc));
+    content_upkeep(conn, page_id, doc, false);
+    return MergeOutcome::Applied;
+  }
+  const MergeOutcome candidate = found ? MergeOutcome::NotApplied : MergeOutcome::Malformed;
+  if (found) return candidate;
+
+  // The missing-page rule.
+  const auto newer = max_content_op_hlc(conn, page_id);
+  const bool newer_in_log = newer && hlc < *newer;
+  const auto gc = gc_tombstone_hlc(conn, page_id);
+  const bool doc_empty = commands::is_page_empty(doc);
+  const bool gc_disproved = gc && !doc_empty;
+  const auto u = user_delete_hlc(conn, page_id);
+  const bool resurrect = !newer_in_log && (gc_disproved || (u && hlc > *u));
+  if (!resurrect) {
+    // A tombstone or a newer save already explains the missing page: this
+    // save can never land, so it is not kept for the replay.
+    if (newer_in_log || (u && *u > hlc) || (gc && doc_empty)) return MergeOutcome::NotApplied;
+    return candidate;
+  }
+  auto create = create_op_fields(conn, page_id);
+  if (!create) return candidate;
+  QV_TRY(insert_page_with_collision_resolution(conn, page_id, create->first, create->second, std::nullopt, doc,
+                                               std::nullopt, std::nullopt, hlc, now));
+  QV_TRY(restore_page_field_from_log(conn, page_id, "set_focus_lineage", "lineage_id", "lineage_id", "hlc_lineage"));
+  QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_matters_now", "text", "what_matters_now",
+                                     "hlc_focus"));
+  content_upkeep(conn, page_id, doc, true);
+  return MergeOutcome::Applied;
+}
+
+base::Result<MergeOutcome> clone_for_new_day(sql::Connection& conn, const std::string& page_id,
+                                             const base::json& fields, int64_t hlc, const std::string& now) {
+  const std::string* date = req_string(fields, "target_date");
+  if (!date) return MergeOutcome::Malformed;
+  QV_ASSIGN(bool exists, conn.query_row("SELECT EXISTS(SELECT 1 FROM pages WHERE id = ?)",
+                                        [](const sql::Row& row) { return row.flag(0); }, page_id));
+  if (exists) return MergeOutcome::Applied;
+  const OptText doc = opt_string(fields, "content_json");
+  QV_ASSIGN(int64_t number, next_free_page_number(conn, *date));
+  QV_TRY(insert_page_with_collision_resolution(conn, page_id, *date, number, opt_string(fields, "lineage_id"), doc,
+                                               opt_string(fields, "what_matters_now"), std::nullopt, hlc, now));
+  content_upkeep(conn, page_id, doc, true);
+  return MergeOutcome::Applied;
+}
+
+}  // namespace
+
+base::Result<MergeOutcome> merge_page_blob(sql::Connection& conn, const base::json& p, int64_t hlc) {
+  const std::string op = p.contains("op") && p["op"].is_string() ? p["op"].get<std::string>() : std::string();
+  const std::string* id = req_string(p, "page_id");
+  if (!id) return MergeOutcome::Malformed;
+  const std::string& page_id = *id;
+  const base::json& fields = fields_of(p);
+  const std::string now = base::rfc3339_now();
+
+  if (op == "create_new_page" || op == "get_or_create_today") {
+    const std::string* date = req_string(fields, "date");
+    IntRead number = read_int(fields, "page_number");
+    if (!date || !number.ok) return MergeOutcome::Malformed;
+    QV_TRY(insert_page_with_collision_resolution(conn, page_id, *date, number.value, std::nullopt, std::nullopt,
+                                                 std::nullopt, std::nullopt, hlc, now));
+    reindex_page_and_refs(conn, page_id);
+    return MergeOutcome::Applied;
+  }
+  if (op == "backfill_page_initial_state") {
+    const std::string* date = req_string(fields, "date");
+    IntRead number = read_int(fields, "page_number");
+    const OptText doc = opt_string(fields, "content_json");
+    QV_TRY(insert_page_with_collision_resolution(conn, page_id, date ? *date : "1970-01-01",
+                                                 number.ok ? number.value : 1, opt_string(fields, "lineage_id"), doc,
+                                                 opt_string(fields, "what_matters_now"),
+                                                 opt_string(fields, "what_shifted"), hlc, now));
+    if (auto st = check_pin_divergence(conn, page_id); !st.ok())
+      logger()->warn("pin divergence check failed for page {}: {}", page_id, st.error());
+    if (doc) {
+      if (auto st = rescue_orphaned_pins(conn, page_id, *doc); !st.ok())
+        logger()->warn("pin orphan rescue failed for page {}: {}", page_id, st.error());
+      rearm_swept_attachments_of_row(conn, "SELECT content_json FROM pages WHERE id = ?", page_id);
+    }
+    reindex_page_and_refs(conn, page_id);
+    return MergeOutcome::Applied;
+  }
+  if (op == "save_page_content" || op == "save_trail_content") {
+    const std::string* doc = req_string(fields, "content_json");
+    if (!doc) return MergeOutcome::Malformed;
+    return content_save(conn, page_id, *doc, hlc, now);
+  }
+  if (op == "update_what_matters_now" || op == "update_what_shifted") {
+    const bool focus = op == "update_what_matters_now";
+    QV_TRY(ensure_page_exists(conn, page_id, hlc));
+    QV_ASSIGN(bool changed, write_page_field(conn, page_id, focus ? "what_matters_now" : "what_shifted",
+                                             focus ? "hlc_focus" : "hlc_shifted", opt_string(fields, "text"), hlc,
+                                             now));
+    if (!changed) return MergeOutcome::NotApplied;
+    reindex_page_and_refs(conn, page_id);
+    return MergeOutcome::Applied;
+  }
+  if (op == "set_focus_lineage") {
+    // A trail folded or deleted meanwhile: follow it to where its pages went.
+    const OptText lineage = redirect_trail(conn, opt_string(fields, "lineage_id"), TrailUse::Page);
+    QV_ASSIGN(bool changed, write_page_field(conn, page_id, "lineage_id", "hlc_lineage", lineage, hlc, now));
+    if (!changed) {
+      QV_TRY(ensure_page_exists(conn, page_id, hlc));
+      QV_ASSIGN(changed, write_page_field(conn, page_id, "lineage_id", "hlc_lineage", lineage, hlc, now));
+    }
+    return changed ? MergeOutcome::Applied : MergeOutcome::NotApplied;
+  }
+  if (op == "clone_page_for_new_day") return clone_for_new_day(conn, page_id, fields, hlc, now);
+  return MergeOutcome::UnknownSubOp;
+}
+
+// ---- page_yjs ----
+
+base::Result<MergeOutcome> merge_page_yjs(sql::Connection& conn, const base::json& p, int64_t hlc) {
+  const std::string* id = req_string(p, "page_id");
+  auto fit = p.find("fields");
+  if (!id || fit == p.end() || !fit->is_object()) return MergeOutcome::Malformed;
+  const std::string* update_b64 = req_string(*fit, "update");
+  if (!update_b64) return MergeOutcome::Malformed;
+  auto update = sync::codec::base64_decode(*update_b64);
+  if (!update.ok()) {
+    logger()->warn("yjs merge: update_b64 not base64 (page_id={}): {}", *id, update.error());
+    return MergeOutcome::Malformed;
+  }
+  auto prior = conn.query_row("SELECT yjs_state FROM pages WHERE id = ?",
+                              [](const sql::Row& row) { return row.opt_blob(0); }, *id);
+  if (!prior.ok()) return MergeOutcome::Malformed;
+  std::optional<std::span<const uint8_t>> state;
+  if (*prior) state = std::span<const uint8_t>(**prior);
+  auto folded = sync::yjs::apply_update(state, *update);
+  if (!folded.ok()) {
+    logger()->warn("yjs merge: invalid update for page_id={}: {}", *id, folded.error());
+    return MergeOutcome::Malformed;
+  }
+  const std::string now = base::rfc3339_now();
+  const OptText doc = opt_string(*fit, "content_json");
+  int64_t wrote_doc = 0;
+  if (doc) {
+    // The fold takes every update; the document follows only the newest
+    // writer, as a content save does.
+    QV_ASSIGN(wrote_doc, conn.execute("UPDATE pages SET yjs_state = ?, content_json = ?, updated_at = ?, "
+                                      "hlc_content = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) "
+                                      "WHERE id = ? AND hlc_content < ?",
+                                      *folded, *doc, now, hlc, hlc, *id, hlc));
+  }
+  if (wrote_doc > 0) {
+    rearm_swept_attachments_of_row(conn, "SELECT content_json FROM pages WHERE id = ?", *id);
+    reindex_page_and_refs(conn, *id);
+  } else {
+    QV_TRY(conn.execute(
+        "UPDATE pages SET yjs_state = ?, updated_at = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?",
+        *folded, now, hlc, *id));
+  }
+  return MergeOutcome::Applied;
+}
+
+}  // namespace sync::merge
+}  // namespace quorvel

@@ -1,0 +1,238 @@
+#include "sync/snapshot/tables.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "journal/refs.hpp"
+#include "op_log/op_log.hpp"
+#include "store/search.hpp"
+#include "sync/codec.hpp"
+#include "sync/snapshot/join.hpp"
+
+inline namespace quorvel {
+namespace sync::snapshot {
+namespace {
+
+constexpr int64_t kOneDayMs = 86'400'000;
+
+bool is_stamp_column(std::string_view table, std::string_view column) {
+  if (column == "applied_hlc_ts") return true;
+  if (table == "pages") {
+    return column == "hlc_content" || column == "hlc_focus" || column == "hlc_shifted" || column == "hlc_lineage";
+  }
+  return table == "field_stamps" && column == "hlc_ts";
+}
+
+// Whether the row is one that a snapshot never carries.
+bool skipped_row(std::string_view table, const base::json& row) {
+  if (table != "settings") return false;
+  auto key = row.find("key");
+  return key != row.end() && key->is_string() && is_device_local_key(key->get_ref<const std::string&>());
+}
+
+bool skipped_column(std::string_view table, std::string_view column) {
+  return table == "attachments" && is_local_attachment_column(column);
+}
+
+base::Result<base::json> column_value(const sql::Row& row, int i) {
+  switch (row.type(i)) {
+    case sql::Type::Null:
+      return base::json(nullptr);
+    case sql::Type::Integer: {
+      QV_ASSIGN(int64_t v, row.i64(i));
+      return base::json(v);
+    }
+    case sql::Type::Real: {
+      QV_ASSIGN(double v, row.f64(i));
+      return std::isfinite(v) ? base::json(v) : base::json(nullptr);
+    }
+    case sql::Type::Text: {
+      const auto raw = row.as_text(i);
+      return base::json(base::text::lossy_utf8(raw ? *raw : std::string()));
+    }
+    case sql::Type::Blob: {
+      QV_ASSIGN(sql::Bytes b, row.blob(i));
+      return base::json{{"$b64", codec::base64_encode(b)}};
+    }
+  }
+  return base::json(nullptr);
+}
+
+base::Status bind_value(sql::Statement& st, int i, const base::json& v) {
+  if (v.is_null()) return st.bind(i, sql::null);
+  if (v.is_boolean()) return st.bind(i, int64_t{v.get<bool>() ? 1 : 0});
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return st.bind(i, static_cast<int64_t>(u));
+    return st.bind(i, static_cast<double>(u));
+  }
+  if (v.is_number_integer()) return st.bind(i, v.get<int64_t>());
+  if (v.is_number_float()) return st.bind(i, v.get<double>());
+  if (v.is_string()) return st.bind(i, v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    auto b = v.find("$b64");
+    if (b != v.end() && b->is_string()) {
+      auto bytes = codec::base64_decode(b->get_ref<const std::string&>());
+      return st.bind(i, bytes.ok() ? *bytes : sql::Bytes{});
+    }
+  }
+  return st.bind(i, v.dump(-1, ' ', false, base::json::error_handler_t::replace));
+}
+
+// A stamp the clock may take up: an integer whose physical part is not more
+// than a day ahead of now (the rule received clocks pass).
+std::optional<int64_t> plausible_stamp(const base::json& v, int64_t now_ms) {
+  if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) return {};
+  const int64_t ts = v.get<int64_t>();
+  if (ts <= 0 || (ts >> 16) > now_ms + kOneDayMs) return {};
+  return ts;
+}
+
+// Never lowers hlc_state: F4 holds across the snapshot.
+base::Status raise_persisted_clock(sql::Connection& conn, int64_t packed) {
+  QV_TRY(conn.execute(
+      "INSERT INTO hlc_state (id, physical_ms, logical) VALUES (1, ?1, ?2) "
+      "ON CONFLICT(id) DO UPDATE SET physical_ms = excluded.physical_ms, logical = excluded.logical "
+      "WHERE hlc_state.physical_ms * 65536 + (hlc_state.logical & 65535) < ?3",
+      packed >> 16, packed & 0xFFFF, packed));
+  return {};
+}
+
+base::Result<uint64_t> apply_in_transaction(sql::Connection& conn, const Snapshot& snapshot) {
+  QV_TRY(clear_placeholder_pages(conn));
+  QV_TRY(conn.exec("PRAGMA defer_foreign_keys = ON;"));
+  uint64_t inserted = 0;
+  std::vector<std::pair<std::string, std::optional<std::string>>> pages;  // id, document
+  int64_t largest = 0;
+  const int64_t now = base::now_ms();
+
+  for (const auto& table : carried_tables()) {
+    auto list = snapshot.tables.find(table);
+    if (list == snapshot.tables.end()) continue;
+    QV_ASSIGN(std::vector<std::string> local, columns_of(conn, table));
+    for (const auto& row : list->second) {
+      if (skipped_row(table, row)) continue;
+      std::vector<const std::string*> kept;
+      for (const auto& c : local) {
+        if (!skipped_column(table, c) && row.contains(c)) kept.push_back(&c);
+      }
+      if (kept.empty()) continue;
+      std::string names, marks;
+      for (const auto* c : kept) {
+        names += (names.empty() ? "" : ",") + *c;
+        marks += marks.empty() ? "?" : ",?";
+      }
+      auto fail = [&](const std::string& msg) { return base::err(table + ": " + msg); };
+      auto st = conn.prepare("INSERT OR IGNORE INTO " + table + " (" + names + ") VALUES (" + marks + ")");
+      if (!st.ok()) return fail(st.error());
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        auto b = bind_value(*st, static_cast<int>(i + 1), row.at(*kept[i]));
+        if (!b.ok()) return fail(b.error());
+      }
+      while (true) {
+        auto more = st->step();
+        if (!more.ok()) return fail(more.error());
+        if (!*more) break;
+      }
+      if (conn.changes() == 0) continue;
+      ++inserted;
+      for (const auto* c : kept) {
+        if (!is_stamp_column(table, *c)) continue;
+        if (auto ts = plausible_stamp(row.at(*c), now)) largest = std::max(largest, *ts);
+      }
+      if (table == "pages") {
+        auto id = row.find("id");
+        auto doc = row.find("content_json");
+        if (id != row.end() && id->is_string()) {
+          pages.emplace_back(id->get<std::string>(), doc != row.end() && doc->is_string()
+                                                         ? std::optional<std::string>(doc->get<std::string>())
+                                                         : std::nullopt);
+        }
+      }
+    }
+  }
+
+  // Pages from a snapshot are searchable and their references listed, as a
+  // local save would leave them.
+  for (const auto& [id, doc] : pages) {
+    search::reindex_page(conn, id);
+    const std::string text = doc.value_or("");
+    QV_TRY(commands::refresh_page_refs(conn, id, text));
+    QV_TRY(commands::refresh_pin_refs(conn, id, text));
+  }
+  if (largest > 0) QV_TRY(raise_persisted_clock(conn, largest));
+
+  QV_TRY(conn.execute(
+      "INSERT INTO sync_state (id, last_seen_user_seq, enabled) VALUES (1, ?1, 0) "
+      "ON CONFLICT(id) DO UPDATE SET last_seen_user_seq = excluded.last_seen_user_seq",
+      snapshot.user_seq));
+  QV_TRY(conn.exec("COMMIT"));
+  return inserted;
+}
+
+}  // namespace
+
+const std::vector<std::string>& carried_tables() {
+  static const std::vector<std::string> kTables = {"lineages",    "pages",       "shared_objects",
+                                                   "settings",    "attachments", "field_stamps"};
+  return kTables;
+}
+
+bool is_local_attachment_column(std::string_view c) {
+  return c == "has_local" || c == "gc_swept" || c == "upload_attempts" || c == "upload_retry_at_ms";
+}
+
+bool is_device_local_key(std::string_view key) { return op_log::is_device_local_setting(key); }
+
+base::Result<std::vector<std::string>> columns_of(sql::Connection& conn, std::string_view table) {
+  // PRAGMA arguments cannot be bound; the function form takes a value.
+  return conn.query_all<std::string>(
+      "SELECT name FROM pragma_table_info(?1) ORDER BY cid", [](const sql::Row& r) { return r.text(0); },
+      std::string(table));
+}
+
+base::Result<Snapshot> capture(sql::Connection& conn, int64_t user_seq) {
+  Snapshot s;
+  s.user_seq = user_seq;
+  for (const auto& table : carried_tables()) {
+    const bool always = table == "lineages" || table == "pages" || table == "shared_objects" || table == "settings";
+    if (!always) {
+      QV_ASSIGN(auto cols, columns_of(conn, table));
+      if (cols.empty()) continue;
+    }
+    QV_ASSIGN(sql::Statement st, conn.prepare("SELECT * FROM " + table));
+    std::vector<base::json> rows;
+    while (true) {
+      QV_ASSIGN(bool has, st.step());
+      if (!has) break;
+      const sql::Row row = st.row();
+      base::json obj = base::json::object();
+      for (int i = 0; i < row.column_count(); ++i) {
+        const std::string name = row.column_name(i);
+        if (skipped_column(table, name)) continue;
+        QV_ASSIGN(obj[name], column_value(row, i));
+      }
+      if (skipped_row(table, obj)) continue;
+      rows.push_back(std::move(obj));
+    }
+    s.tables.emplace(table, std::move(rows));
+  }
+  s.taken_at_ms = base::now_ms();
+  return s;
+}
+
+base::Result<uint64_t> apply(sql::Connection& conn, const Snapshot& snapshot) {
+  QV_ASSIGN(auto placeholders, only_placeholder_pages(conn));
+  if (!placeholders) return base::err(kRefusedText);
+  QV_TRY(conn.exec("BEGIN DEFERRED"));
+  auto r = apply_in_transaction(conn, snapshot);
+  if (!r.ok() && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  return r;
+}
+
+}  // namespace sync::snapshot
+}  // namespace quorvel

@@ -1,0 +1,535 @@
+// quorvel_page_harness: the core behind a page in an ordinary browser, for
+// the page's browser tests. Test-only; never installed.
+//
+//   quorvel_page_harness --data-dir DIR --page DIR
+//
+// Starts the core on DIR (through the same start-up step as the program),
+// listens on 127.0.0.1 on a free port, prints "port N" and serves until
+// stdin closes:
+//   GET  /...              the page folder, with the app scheme's headers
+//   GET  /asset/<path>     data-directory images/ and blobs/ (asset rules)
+//   POST /invoke           one command through the real dispatcher
+//   POST /bridge/<op>      window, dialog, clipboard, notification calls:
+//                          recorded, answered with what the test set
+//   GET  /events           every emitted event, as server-sent events
+//   GET  /control/calls    the recorded calls (facilities and host steps)
+//   POST /control/answer   {"op": ..., "answer": json | null, "error": text}
+//   POST /control/switch   {"cmd": ..., "delayMs": n, "fail": text | null}
+//   POST /control/launch   ["--new-page", ...]: a second launch's arguments
+//   POST /control/clear    forget the recorded calls
+//
+// The /invoke body is one line of JSON {"cmd", "args" (JSON text, "" for
+// none), "bin": [{"key", "size"}]} followed by the raw bytes of the byte
+// arguments in that order.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/cli.hpp"
+#include "app/commands.hpp"
+#include "app/desktop/accelerator.hpp"
+#include "app/desktop/actions.hpp"
+#include "app/desktop/assets.hpp"
+#include "app/desktop/bridge.hpp"
+#include "app/desktop/host.hpp"
+#include "app/platform.hpp"
+#include "app/startup.hpp"
+#include "base/json.hpp"
+#include "command/dispatch.hpp"
+#include "store/keystore.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxBody = 256u << 20;
+
+// ---- What the test sets and reads ----
+
+class Recorder {
+ public:
+  void record(std::string op, base::json args) {
+    std::lock_guard lock(mu_);
+    calls_.push_back({{"op", std::move(op)}, {"args", std::move(args)}});
+  }
+  base::json calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    calls_ = base::json::array();
+  }
+  // The answer the test set for an operation, else the fallback.
+  app::Answer answer(const std::string& op, base::ordered_json fallback) {
+    std::lock_guard lock(mu_);
+    auto it = answers_.find(op);
+    if (it == answers_.end()) return fallback;
+    return it->second;
+  }
+  void set_answer(const std::string& op, app::Answer a) {
+    std::lock_guard lock(mu_);
+    answers_.insert_or_assign(op, std::move(a));
+  }
+  struct Switch {
+    int delay_ms = 0;
+    std::optional<std::string> fail;
+  };
+  Switch switch_of(const std::string& cmd) {
+    std::lock_guard lock(mu_);
+    auto it = switches_.find(cmd);
+    return it == switches_.end() ? Switch{} : it->second;
+  }
+  void set_switch(const std::string& cmd, Switch s) {
+    std::lock_guard lock(mu_);
+    if (s.delay_ms == 0 && !s.fail) switches_.erase(cmd);
+    else switches_.insert_or_assign(cmd, std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  base::json calls_ = base::json::array();
+  std::map<std::string, app::Answer> answers_;
+  std::map<std::string, Switch> switches_;
+};
+
+// ---- Server-sent events ----
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+class EventStreams {
+ public:
+  void add(int fd) {
+    std::lock_guard lock(mu_);
+    fds_.insert(fd);
+  }
+  void remove(int fd) {
+    std::lock_guard lock(mu_);
+    fds_.erase(fd);
+  }
+  void emit(std::string_view event) {
+    const std::string frame = fmt::format("data: {}\n\n", base::json{{"event", std::string(event)}}.dump());
+    std::lock_guard lock(mu_);
+    for (auto it = fds_.begin(); it != fds_.end();) {
+      if (send_all(*it, frame)) ++it;
+      else it = fds_.erase(it);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<int> fds_;
+};
+
+// ---- The host the core sees ----
+
+class RecordingWindow final : public desktop::Window {
+ public:
+  explicit RecordingWindow(Recorder& r) : r_(r) {}
+  std::optional<bool> is_visible() override { return visible_.load(); }
+  std::optional<bool> is_focused() override { return visible_.load(); }
+  bool show() override { return step("show", true); }
+  bool unminimize() override { return step("unminimize", true); }
+  bool focus() override { return step("focus", true); }
+  bool hide() override { return step("hide", false); }
+
+ private:
+  bool step(const char* name, bool visible) {
+    visible_ = visible;
+    r_.record(fmt::format("host.window.{}", name), nullptr);
+    return true;
+  }
+  Recorder& r_;
+  std::atomic<bool> visible_{true};
+};
+
+class RecordingShortcuts final : public desktop::Shortcuts {
+ public:
+  explicit RecordingShortcuts(Recorder& r) : r_(r) {}
+  std::optional<std::string> unavailable() const override { return std::nullopt; }
+  base::Status register_accelerator(const desktop::Accelerator& accel) override {
+    r_.record("host.shortcut.register", accel.grab_string());
+    auto a = r_.answer("host.shortcut.register", nullptr);
+    if (!a.ok()) return base::Err{a.error()};
+    return {};
+  }
+  void unregister_all() override { r_.record("host.shortcut.unregister_all", nullptr); }
+
+ private:
+  Recorder& r_;
+};
+
+class RecordingLoginItem final : public desktop::LoginItem {
+ public:
+  explicit RecordingLoginItem(Recorder& r) : r_(r) {}
+  base::Result<bool> is_enabled() override { return enabled_.load(); }
+  base::Status set_enabled(bool enabled) override {
+    r_.record("host.login_item.set", enabled);
+    auto a = r_.answer("host.login_item.set", nullptr);
+    if (!a.ok()) return base::Err{a.error()};
+    enabled_ = enabled;
+    return {};
+  }
+
+ private:
+  Recorder& r_;
+  std::atomic<bool> enabled_{false};
+};
+
+class HarnessHost final : public desktop::Host {
+ public:
+  HarnessHost(Recorder& r, EventStreams& events) : r_(r), events_(events), window_(r), keys_(r), login_(r) {}
+  desktop::Window* main_window() override { return &window_; }
+  void emit(std::string_view event) override { events_.emit(event); }
+  desktop::Shortcuts* shortcuts() override { return &keys_; }
+  desktop::LoginItem* login_item() override { return &login_; }
+  std::optional<fs::path> choose_save_path(const desktop::SaveDialog& dialog) override {
+    r_.record("host.save_dialog", {{"title", dialog.title}, {"default_name", dialog.default_name}});
+    return picked("host.save_dialog");
+  }
+  std::optional<fs::path> choose_folder(const std::string& title) override {
+    r_.record("host.folder_dialog", {{"title", title}});
+    return picked("host.folder_dialog");
+  }
+  base::Status open_path(const fs::path& path) override {
+    r_.record("host.open_path", path.string());
+    return {};
+  }
+
+ private:
+  std::optional<fs::path> picked(const std::string& op) {
+    auto a = r_.answer(op, nullptr);
+    if (a.ok() && a->is_string()) return fs::path(a->get<std::string>());
+    return std::nullopt;
+  }
+  Recorder& r_;
+  EventStreams& events_;
+  RecordingWindow window_;
+  RecordingShortcuts keys_;
+  RecordingLoginItem login_;
+};
+
+// ---- HTTP ----
+
+struct Request {
+  std::string method;
+  std::string path;  // without the query
+  std::string body;
+};
+
+std::optional<Request> read_request(int fd) {
+  std::string buf;
+  char chunk[65536];
+  size_t header_end = std::string::npos;
+  while ((header_end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (buf.size() > 65536) return std::nullopt;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  Request req;
+  const std::string head = buf.substr(0, header_end);
+  const size_t line_end = head.find("\r\n");
+  const std::string line = head.substr(0, line_end);
+  const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+  if (sp1 == std::string::npos || sp2 <= sp1) return std::nullopt;
+  req.method = line.substr(0, sp1);
+  req.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (auto q = req.path.find('?'); q != std::string::npos) req.path.resize(q);
+  size_t length = 0;
+  for (size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
+    const size_t next = head.find("\r\n", pos + 2);
+    std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    for (size_t i = 0; i < h.size() && h[i] != ':'; ++i) h[i] = static_cast<char>(std::tolower(h[i]));
+    if (h.rfind("content-length:", 0) == 0) length = std::strtoull(h.c_str() + 15, nullptr, 10);
+    pos = next;
+  }
+  if (length > kMaxBody) return std::nullopt;
+  req.body = buf.substr(header_end + 4);
+  while (req.body.size() < length) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    req.body.append(chunk, static_cast<size_t>(n));
+  }
+  req.body.resize(length);
+  return req;
+}
+
+void respond(int fd, int status, std::string_view type, std::string_view body, std::string_view policy = {}) {
+  const char* reason = status == 200 ? "OK" : status == 403 ? "Forbidden" : status == 404 ? "Not Found" : "Bad Request";
+  std::string head = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nX-Content-Type-Options: nosniff\r\n"
+      "Cache-Control: no-store\r\nConnection: close\r\n",
+      status, reason, type, body.size());
+  if (!policy.empty()) head += fmt::format("Content-Security-Policy: {}\r\n", policy);
+  head += "\r\n";
+  if (send_all(fd, head)) send_all(fd, body);
+}
+
+void respond_json(int fd, const std::string& text) { respond(fd, 200, "application/json", text); }
+
+// A page file, refused like the app scheme refuses: no `..`, no hidden
+// names, nothing outside the folder; a route without an extension is the
+// entry page.
+void serve_page(int fd, const fs::path& page_dir, const std::string& url_path) {
+  std::string rel = url_path.substr(1);
+  if (rel.empty()) rel = "index.html";
+  bool bad = rel.find('\\') != std::string::npos || rel.find('%') != std::string::npos;
+  for (const auto& part : fs::path(rel)) {
+    const std::string p = part.string();
+    if (p == ".." || p == "." || (!p.empty() && p[0] == '.')) bad = true;
+  }
+  if (bad) return respond(fd, 403, "text/plain", "", desktop::kPagePolicy);
+  fs::path file = page_dir / rel;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) && fs::path(rel).extension().empty()) file = page_dir / "index.html";
+  const fs::path canon = fs::weakly_canonical(file, ec);
+  const fs::path root = fs::weakly_canonical(page_dir, ec);
+  const auto [r, c] = std::mismatch(root.begin(), root.end(), canon.begin(), canon.end());
+  if (r != root.end() || !fs::is_regular_file(canon, ec))
+    return respond(fd, 404, "text/plain", "", desktop::kPagePolicy);
+  FILE* f = std::fopen(canon.c_str(), "rb");
+  if (!f) return respond(fd, 404, "text/plain", "", desktop::kPagePolicy);
+  std::string bytes;
+  char chunk[65536];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+  std::fclose(f);
+  respond(fd, 200, desktop::mime_for(canon.filename().string()), bytes, desktop::kPagePolicy);
+}
+
+void serve_asset(int fd, const fs::path& data_dir, const std::string& url_path) {
+  using S = desktop::DataAsset::Status;
+  const desktop::DataAsset asset = desktop::resolve_data_asset(data_dir, url_path);
+  if (asset.status == S::Forbidden) return respond(fd, 403, "text/plain", "", desktop::kAssetPolicy);
+  auto opened = asset.status == S::Ok ? desktop::open_data_asset(asset.path)
+                                      : base::Result<desktop::OpenedAsset>(base::Err{"not found"});
+  if (!opened.ok()) return respond(fd, 404, "text/plain", "", desktop::kAssetPolicy);
+  std::string bytes(opened->size, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(opened->fd, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(opened->fd);
+  bytes.resize(got);
+  respond(fd, 200, desktop::mime_for(asset.path.filename().string()), bytes, desktop::kAssetPolicy);
+}
+
+struct Harness {
+  fs::path data_dir;
+  fs::path page_dir;
+  Recorder recorder;
+  EventStreams events;
+  std::shared_ptr<HarnessHost> host;
+  std::unique_ptr<app::AppState> state;
+  std::unique_ptr<app::Dispatcher> dispatcher;
+
+  // Answers through `reply` exactly once, from any thread.
+  void invoke(const std::string& body, std::function<void(const app::Answer&)> reply) {
+    const size_t nl = body.find('\n');
+    auto head = base::parse_json(std::string_view(body).substr(0, nl));
+    if (!head.ok() || !head->is_object() || !(*head)["cmd"].is_string())
+      return reply(base::Err{"an /invoke body starts with {\"cmd\", \"args\"}"});
+    const std::string cmd = (*head)["cmd"].get<std::string>();
+    std::string args = (*head).value("args", std::string());
+    app::Payload payload = app::Payload::json(std::move(args));
+    if (auto bin = head->find("bin"); bin != head->end() && bin->is_array()) {
+      size_t at = nl == std::string::npos ? body.size() : nl + 1;
+      for (const auto& b : *bin) {
+        const size_t size = b.value("size", size_t{0});
+        if (!b["key"].is_string() || at + size > body.size()) return reply(base::Err{"byte arguments cut short"});
+        const auto* first = reinterpret_cast<const uint8_t*>(body.data() + at);
+        payload.byte_args.emplace_back(b["key"].get<std::string>(), app::Bytes(first, first + size));
+        at += size;
+      }
+    }
+    const Recorder::Switch sw = recorder.switch_of(cmd);
+    auto run = [this, cmd, payload = std::move(payload), sw, reply]() mutable {
+      if (sw.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sw.delay_ms));
+      if (sw.fail) return reply(base::Err{*sw.fail});
+      dispatcher->invoke(cmd, std::move(payload), [reply](app::Answer a) { reply(a); });
+    };
+    run();
+  }
+
+  app::Answer facility(const std::string& op, const std::string& args_text) {
+    base::json args;
+    if (!args_text.empty()) {
+      auto parsed = base::parse_json(args_text);
+      if (!parsed.ok()) return base::Err{parsed.error()};
+      args = std::move(parsed).value();
+    }
+    recorder.record(op, args);
+    base::ordered_json fallback = nullptr;
+    if (op == "notification.permission" || op == "notification.request") fallback = "granted";
+    if (op == "app.version") fallback = std::string(desktop::kAppVersion);
+    return recorder.answer(op, fallback);
+  }
+
+  void control(int fd, const std::string& what, const std::string& body) {
+    if (what == "calls") return respond_json(fd, recorder.calls().dump());
+    if (what == "clear") {
+      recorder.clear();
+      return respond_json(fd, "null");
+    }
+    auto parsed = base::parse_json(body);
+    if (!parsed.ok()) return respond(fd, 400, "text/plain", parsed.error());
+    const base::json& j = *parsed;
+    if (what == "answer" && j.is_object() && j["op"].is_string()) {
+      if (j.contains("error") && j["error"].is_string())
+        recorder.set_answer(j["op"], base::Err{j["error"].get<std::string>()});
+      else
+        recorder.set_answer(j["op"], base::ordered_json::parse(j.value("answer", base::json()).dump()));
+      return respond_json(fd, "null");
+    }
+    if (what == "switch" && j.is_object() && j["cmd"].is_string()) {
+      Recorder::Switch s;
+      s.delay_ms = j.value("delayMs", 0);
+      if (j.contains("fail") && j["fail"].is_string()) s.fail = j["fail"].get<std::string>();
+      recorder.set_switch(j["cmd"], s);
+      return respond_json(fd, "null");
+    }
+    if (what == "launch" && j.is_array()) {
+      std::vector<std::string> argv;
+      for (const auto& a : j)
+        if (a.is_string()) argv.push_back(a.get<std::string>());
+      const std::vector<cli::Action> actions = cli::parse_args(argv);
+      if (auto pending = state->pending.get()) desktop::perform(*host, *pending, actions);
+      return respond_json(fd, "null");
+    }
+    respond(fd, 404, "text/plain", "no such control");
+  }
+
+  void serve(int fd) {
+    auto req = read_request(fd);
+    if (!req) {
+      ::close(fd);
+      return;
+    }
+    if (req->method == "GET" && req->path == "/events") {
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+          "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\n: open\n\n";
+      if (send_all(fd, head)) {
+        events.add(fd);
+        char c;
+        while (::recv(fd, &c, 1, 0) > 0) {
+        }
+        events.remove(fd);
+      }
+      ::close(fd);
+      return;
+    }
+    if (req->method == "POST" && req->path == "/invoke") {
+      // The connection closes when the answer went out (an asynchronous
+      // command answers from a pool thread).
+      invoke(req->body, [fd](const app::Answer& a) {
+        respond_json(fd, desktop::reply_text(a));
+        ::close(fd);
+      });
+      return;
+    }
+    if (req->method == "POST" && req->path.rfind("/bridge/", 0) == 0) {
+      respond_json(fd, desktop::reply_text(facility(req->path.substr(8), req->body)));
+    } else if (req->path.rfind("/control/", 0) == 0) {
+      control(fd, req->path.substr(9), req->body);
+    } else if (req->method == "GET" && req->path.rfind("/asset/", 0) == 0) {
+      serve_asset(fd, data_dir, req->path.substr(6));
+    } else if (req->method == "GET") {
+      serve_page(fd, page_dir, req->path);
+    } else {
+      respond(fd, 404, "text/plain", "");
+    }
+    ::close(fd);
+  }
+};
+
+int usage(const char* problem) {
+  std::fprintf(stderr, "quorvel_page_harness: %s\nusage: quorvel_page_harness --data-dir DIR --page DIR\n", problem);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Harness h;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--data-dir") h.data_dir = fs::absolute(argv[i + 1]);
+    else if (a == "--page") h.page_dir = fs::absolute(argv[i + 1]);
+    else return usage("unknown option");
+  }
+  if (h.data_dir.empty() || h.page_dir.empty()) return usage("--data-dir and --page are required");
+
+  // The key store finds its files through XDG_DATA_HOME: keep it beside the
+  // test's data directory.
+  ::setenv("XDG_DATA_HOME", h.data_dir.parent_path().c_str(), 1);
+
+  h.host = std::make_shared<HarnessHost>(h.recorder, h.events);
+  h.state = std::make_unique<app::AppState>(app::fixed_platform(h.data_dir));
+  desktop::attach(*h.state, h.host);
+  app::StartupHooks hooks;
+  hooks.retrieve_key = crypto::retrieve_key;
+  if (auto st = app::run_startup(*h.state, hooks); !st.ok()) {
+    std::fprintf(stderr, "quorvel_page_harness: %s\n", st.error().c_str());
+    return 1;
+  }
+  h.dispatcher = std::make_unique<app::Dispatcher>(app::command_table(), *h.state, 4);
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("quorvel_page_harness: listen");
+    return 1;
+  }
+  std::printf("port %d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+
+  std::thread([&h, listener] {
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::thread([&h, fd] { h.serve(fd); }).detach();
+    }
+  }).detach();
+
+  // Ends when the test closes stdin (or dies).
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  ::shutdown(listener, SHUT_RDWR);
+  h.dispatcher->wait_idle();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,447 @@
+// Upload, pull and ingest against the test relay and real journals.
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "sync/journal_fixture.hpp"
+#include "relay/relay_process.hpp"
+#include "sync/codec.hpp"
+#include "sync/config/config.hpp"
+#include "sync/envelope.hpp"
+#include "sync/key_store.hpp"
+#include "sync/pass/passes.hpp"
+#include "sync/wire/enroll.hpp"
+#include "sync/rotation.hpp"
+#include "sync/wire/devices.hpp"
+#include "sync/wire/upload.hpp"
+#include "sync/worker/worker.hpp"
+
+using namespace sync_store_test;
+namespace keys = sync::keys;
+namespace wire = sync::wire;
+namespace pull = sync::pull;
+using testing_support::LogCapture;
+
+namespace {
+
+relay_test::RelayProcess& relay() { return relay_test::RelayProcess::shared(); }
+
+struct Device {
+  Journal j;
+  keys::DeviceKeys keys = keys::generate_device_keys();
+  op_log::OpLogEngine engine{op_log::HlcGenerator()};
+  sync::config::SyncConfig cfg() {
+    auto g = j.lock();
+    return *sync::config::load(g.conn());
+  }
+};
+
+class Passes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wire::set_tuning_for_tests({});
+    relay().reset();
+    url = relay().base_url();
+  }
+  void TearDown() override { relay().clear_faults(); }
+
+  std::unique_ptr<Device> enrol() {
+    auto d = std::make_unique<Device>();
+    auto r = wire::enroll::self_enroll(url, user, d->keys, "dev");
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    if (r.ok()) user_id = r.value().user_id;
+    auto g = d->j.lock();
+    EXPECT_TRUE(keys::persist_user_keys_raw(g.conn(), user).ok());
+    EXPECT_TRUE(keys::persist_device_keys(g.conn(), d->keys).ok());
+    EXPECT_TRUE(sync::config::set_relay_url(g.conn(), url).ok());
+    EXPECT_TRUE(sync::config::set_enrollment(g.conn(), user_id, d->keys.device_id.to_string(), 1).ok());
+    EXPECT_TRUE(sync::config::set_enabled(g.conn(), true).ok());
+    return d;
+  }
+
+  void record_setting(Device& d, const std::string& key, const std::string& value) {
+    auto g = d.j.lock();
+    ASSERT_TRUE(op_log::emit_setting(d.engine, g.conn(), key, value));
+  }
+
+  sync::upload::UploadResult upload(Device& d) { return sync::upload::run_pass(*d.j.db, d.cfg(), user, d.keys); }
+  pull::PullResult pull_pass(Device& d) { return pull::run_pass(*d.j.db, d.cfg(), user, d.keys, {}, &d.engine); }
+
+  void fault(const std::string& method, const std::string& path, const nlohmann::json& action, int times = 1) {
+    relay().fault({{"match", {{"method", method}, {"path", path}}}, {"times", times}, {"action", action}});
+  }
+
+  keys::UserKeys user = keys::user_keys_from_phrase(keys::generate_seed_phrase());
+  std::string url, user_id;
+};
+
+}  // namespace
+
+TEST_F(Passes, UploadedOpsArePulledStoredAndMergedOnTheOtherDevice) {
+  auto a = enrol();
+  auto b = enrol();
+  for (int i = 0; i < 3; ++i) record_setting(*a, "k" + std::to_string(i), "v");
+  auto up = upload(*a);
+  ASSERT_TRUE(up.ok()) << up.error().display();
+  EXPECT_EQ(up.value().posted, 3u);
+  EXPECT_EQ(up.value().acked + up.value().uploaded, 3u);
+  EXPECT_EQ(a->j.count("SELECT COUNT(*) FROM op_log WHERE state = 'committed' AND user_seq IS NOT NULL"), 3);
+
+  auto p = pull_pass(*b);
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  EXPECT_EQ(p.value().fetched, 3u);
+  EXPECT_EQ(p.value().received, 3u);
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM op_log WHERE state = 'received' AND merge_error IS NULL"), 3);
+  EXPECT_EQ(b->cfg().last_seen_user_seq, a->j.count("SELECT MAX(user_seq) FROM op_log"));
+
+  // The author's own pull finds only its committed ops: nothing fetched.
+  auto own = pull_pass(*a);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own.value().dup_skip, 3u);
+  EXPECT_EQ(own.value().received, 0u);
+  // A second pull of B lists nothing new.
+  auto again = pull_pass(*b);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().fetched, 0u);
+}
+
+TEST_F(Passes, InactiveConfigurationTouchesNothing) {
+  auto a = enrol();
+  record_setting(*a, "k", "v");
+  auto cfg = a->cfg();
+  cfg.enabled = false;
+  const auto logged = [] {
+    auto r = relay().requests();
+    return static_cast<int64_t>(r.is_array() ? r.size() : r.at("requests").size());
+  };
+  const int64_t before = logged();
+  auto up = sync::upload::run_pass(*a->j.db, cfg, user, a->keys);
+  auto p = pull::run_pass(*a->j.db, cfg, user, a->keys);
+  ASSERT_TRUE(up.ok() && p.ok());
+  EXPECT_EQ(up.value(), sync::upload::UploadReport{});
+  EXPECT_EQ(p.value(), pull::PullReport{});
+  EXPECT_EQ(logged(), before);
+}
+
+TEST_F(Passes, BatchesOfFifty) {
+  auto a = enrol();
+  for (int i = 0; i < 120; ++i) record_setting(*a, "k" + std::to_string(i), "v");
+  auto up = upload(*a);
+  ASSERT_TRUE(up.ok()) << up.error().display();
+  EXPECT_EQ(up.value().batches, 3u);
+  EXPECT_EQ(up.value().posted, 120u);
+  EXPECT_EQ(a->j.count("SELECT COUNT(*) FROM op_log WHERE state <> 'committed'"), 0);
+}
+
+// A failed blob send leaves the op in pending_upload; the next pass sends
+// its stored ciphertext instead of stranding it.
+TEST_F(Passes, PendingUploadRowsAreTakenUpByTheNextPass) {
+  auto a = enrol();
+  record_setting(*a, "k", "v");
+  fault("PUT", "/blobs/", {{"status", 500}, {"body", "{}"}});
+  auto first = upload(*a);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().kind, sync::PullError::Kind::Wire);
+  EXPECT_EQ(a->j.count("SELECT COUNT(*) FROM op_log WHERE state = 'pending_upload' AND ciphertext IS NOT NULL"), 1);
+  const auto sealed = a->j.count("SELECT length(ciphertext) FROM op_log");
+  auto second = upload(*a);
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_EQ(a->j.count("SELECT COUNT(*) FROM op_log WHERE state = 'committed'"), 1);
+  EXPECT_EQ(a->j.count("SELECT length(ciphertext) FROM op_log"), sealed);
+}
+
+TEST_F(Passes, MissingContentKeyOfTheBatchFailsWithoutPosting) {
+  auto a = enrol();
+  record_setting(*a, "k", "v");
+  a->j.exec("UPDATE op_log SET epoch = 7");
+  auto up = upload(*a);
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error().display(), "db: no content key for epoch 7 on emit");
+  EXPECT_EQ(a->j.count("SELECT COUNT(*) FROM op_log WHERE state = 'local_only' AND ciphertext IS NULL"), 1);
+}
+
+// A relay that says has_more but lists nothing past the cursor ends the
+// pass as a failure instead of asking for the same page for ever.
+TEST_F(Passes, NonAdvancingPageEndsThePassAsAFailure) {
+  auto b = enrol();
+  const nlohmann::json page = {{"ops",
+                                {{{"user_seq", 0},
+                                  {"blob_hash", std::string(64, 'a')},
+                                  {"blob_size", 1},
+                                  {"doc_id_ct", ""},
+                                  {"op_kind", "snapshot"},
+                                  {"stream_id", 3},
+                                  {"device_id", b->keys.device_id.to_string()},
+                                  {"created_at", 0},
+                                  {"epoch", 0}}}},
+                               {"has_more", true}};
+  fault("GET", "/ops", {{"status", 200}, {"body", page.dump()}}, 0);
+  auto p = pull_pass(*b);
+  ASSERT_FALSE(p.ok());
+  EXPECT_NE(p.error().display().find("without passing user_seq 0"), std::string::npos) << p.error().display();
+}
+
+// An op without an author part is refused, with a warn line.
+TEST_F(Passes, UnauthoredOpIsRejected) {
+  auto a = enrol();
+  auto b = enrol();
+  const std::string payload = R"({"hlc_ts":1,"key":"k","op":"set","value":"v"})";
+  const auto id = sync::codec::Uuid::random_v4();
+  const sync::Bytes sealed = sync::envelope::encrypt_op(
+      user.content_master_key, id.bytes, sync::ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  const std::string hash = sync::envelope::blob_hash_hex(sealed);
+  const auto ct = sync::envelope::doc_id_ct_from_bytes(user.meta_key, id.bytes);
+  auto posted = wire::upload::post_ops(url, a->keys, user_id,
+                                       {{hash, sealed.size(), sync::codec::base64_encode(ct), "setting_op", 0, 0}});
+  ASSERT_TRUE(posted.ok()) << posted.error().display();
+  auto put = wire::upload::put_blob(url, a->keys, user_id, hash, sealed);
+  ASSERT_TRUE(put.ok()) << put.error().display();
+
+  LogCapture log;
+  auto p = pull_pass(*b);
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  EXPECT_EQ(p.value().decrypt_skip, 1u);
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM op_log"), 0);
+  EXPECT_TRUE(log.contains("op author verification failed")) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(b->cfg().last_seen_user_seq, put.value());
+}
+
+TEST_F(Passes, RelayFailingOneBlobFailsThePassAtThatOp) {
+  auto a = enrol();
+  auto b = enrol();
+  record_setting(*a, "k1", "v");
+  record_setting(*a, "k2", "v");
+  ASSERT_TRUE(upload(*a).ok());
+  fault("GET", "/blobs/", {{"status", 500}, {"body", "{}"}}, 0);
+  auto p = pull_pass(*b);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(b->cfg().last_seen_user_seq, 0);
+  relay().clear_faults();
+  auto again = pull_pass(*b);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(again.value().received, 2u);
+}
+
+// A rotation after B's last adoption: B's pull adopts the new epoch key
+// once before it would give the op up for good.
+TEST_F(Passes, MissingEpochKeyIsAdoptedOnceBeforeTheOpIsSkipped) {
+  auto a = enrol();
+  auto b = enrol();
+  auto c = enrol();
+  for (Device* d : {a.get(), b.get()}) {
+    auto k = wire::devices::backfill_device_kex_if_needed(url, d->keys, user_id);
+    ASSERT_TRUE(k.ok()) << k.error().display();
+  }
+  auto revoked = wire::devices::revoke_device(url, a->keys, user_id, c->keys.device_id.to_string());
+  ASSERT_TRUE(revoked.ok()) << revoked.error().display();
+  auto rotated = sync::rotation::rotate_after_revoke(*a->j.db, a->keys, url, user_id, c->keys.device_id.to_string());
+  ASSERT_TRUE(rotated.ok()) << rotated.error();
+  record_setting(*a, "k", "v");
+  EXPECT_EQ(a->j.count("SELECT epoch FROM op_log"), 1);
+  ASSERT_TRUE(upload(*a).ok());
+
+  auto p = pull_pass(*b);
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  EXPECT_EQ(p.value().received, 1u);
+  EXPECT_EQ(p.value().decrypt_skip, 0u);
+}
+
+// ---- Ingest ----
+
+TEST(Ingest, ClockSanityRule) {
+  FixedClock clock(kT);
+  const int64_t day = pull::kClockSlackMs;
+  struct Case {
+    std::string payload;
+    int64_t stored;
+    bool warns;
+  };
+  const int64_t ok_edge = (kT + day) << 16;
+  const std::vector<Case> cases = {
+      {R"({"op":"set"})", 0, false},
+      {R"({"hlc_ts":1.5})", 0, false},
+      {"not json", 0, false},
+      {R"({"hlc_ts":18446744073709551615})", 0, false},
+      {R"({"hlc_ts":)" + std::to_string(ok_edge) + "}", ok_edge, false},
+      {R"({"hlc_ts":)" + std::to_string((kT + day + 1) << 16) + "}", 0, true},
+      {R"({"hlc_ts":-5})", 0, true},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(pull::sane_hlc(c.payload, kT, 9), c.stored) << c.payload;
+    EXPECT_EQ(log.contains("implausible hlc_ts"), c.warns) << c.payload;
+  }
+}
+
+namespace {
+
+wire::pull::RemoteOp remote(int64_t seq, std::string kind) {
+  wire::pull::RemoteOp op;
+  op.user_seq = seq;
+  op.op_kind = std::move(kind);
+  op.doc_id_ct = "not base64!";
+  op.device_id = "00000000-0000-4000-8000-000000000001";
+  op.created_at = 42;
+  return op;
+}
+
+sync::Bytes bytes(const std::string& s) { return sync::Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+TEST(Ingest, FailedMergeIsMarkedRolledBackAndRecoveredByReplay) {
+  FixedClock clock(kT);
+  Journal j;
+  // Every settings write fails while the trigger stands.
+  j.exec("CREATE TEMP TRIGGER no_settings BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  const std::string payload = R"({"hlc_ts":65536,"key":"theme","op":"set","value":"dark"})";
+  {
+    auto g = j.lock();
+    auto r = pull::apply_remote_op(g.conn(), remote(5, "setting_op"), "00000000-0000-4000-8000-0000000000aa",
+                                   bytes("sealed"), bytes(payload));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM settings WHERE key = 'theme'"), 0);
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM op_log WHERE merge_error LIKE 'merge error (op_kind=setting_op, "
+                    "user_seq=5): merge db error: %'"),
+            1);
+  EXPECT_EQ(j.count("SELECT length(doc_id_ct) FROM op_log"), 0);  // empty, not NULL
+  {
+    auto g = j.lock();
+    auto again = pull::replay_failed_merges(g.conn());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, 0u);
+  }
+  j.exec("DROP TRIGGER no_settings");
+  {
+    auto g = j.lock();
+    auto replayed = pull::replay_failed_merges(g.conn());
+    ASSERT_TRUE(replayed.ok()) << replayed.error();
+    EXPECT_EQ(*replayed, 1u);
+  }
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL"), 0);
+}
+
+TEST(Ingest, MalformedAndUnknownKinds) {
+  FixedClock clock(kT);
+  Journal j;
+  auto g = j.lock();
+  auto unknown = pull::apply_remote_op(g.conn(), remote(1, "future_kind"), "00000000-0000-4000-8000-000000000001",
+                                       bytes("s"), bytes("{}"));
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_TRUE(*unknown);
+  auto bad = pull::apply_remote_op(g.conn(), remote(2, "pin_op"), "00000000-0000-4000-8000-000000000002",
+                                   bytes("s"), bytes(R"({"op":"create_pin"})"));
+  ASSERT_TRUE(bad.ok());
+  EXPECT_FALSE(*bad);
+  auto mark = g->query_row("SELECT merge_error FROM op_log WHERE user_seq = 2",
+                           [](const sql::Row& r) { return r.text(0); });
+  ASSERT_TRUE(mark.ok());
+  EXPECT_EQ(*mark, "skipped_malformed (op_kind=pin_op, user_seq=2)");
+}
+
+// Received clocks that pass the sanity rule raise the persisted clock, so
+// this device's next edit stamps above what it has seen.
+TEST(Ingest, SaneReceivedClockRaisesThePersistedClock) {
+  FixedClock clock(kT);
+  Journal j;
+  const int64_t ahead = ((kT + 60'000) << 16) | 7;
+  const int64_t behind = (kT - 60'000) << 16;
+  const int64_t wild = (kT + 2 * pull::kClockSlackMs) << 16;
+  auto g = j.lock();
+  int n = 0;
+  for (int64_t hlc : {ahead, behind, wild}) {
+    const std::string payload = R"({"hlc_ts":)" + std::to_string(hlc) + R"(,"key":"k","op":"set","value":"v"})";
+    ++n;
+    auto r = pull::apply_remote_op(g.conn(), remote(n, "setting_op"),
+                                   "00000000-0000-4000-8000-00000000000" + std::to_string(n), bytes("s"),
+                                   bytes(payload));
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  auto stored = g->query_row("SELECT physical_ms, logical FROM hlc_state WHERE id = 1", [](const sql::Row& r) {
+    return base::Result<std::pair<int64_t, int64_t>>(std::make_pair(*r.i64(0), *r.i64(1)));
+  });
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(stored->first, kT + 60'000);
+  EXPECT_EQ(stored->second, 7);
+  op_log::OpLogEngine engine{op_log::HlcGenerator()};
+  ASSERT_TRUE(engine.clock().absorb_stored(g.conn()).ok());
+  auto next = engine.clock().next_at(g.conn(), static_cast<uint64_t>(kT));
+  ASSERT_TRUE(next.ok());
+  EXPECT_GT(next->packed(), ahead);
+}
+
+TEST(Ingest, KindOrderAndPrefetchChunks) {
+  EXPECT_LT(pull::kind_order("setting_op"), pull::kind_order("pin_op"));
+  EXPECT_LT(pull::kind_order("pin_op"), pull::kind_order("attachment_blob"));
+  EXPECT_EQ(pull::kind_order("snapshot"), 6);
+  EXPECT_EQ(pull::prefetch_chunk(6), 1u);
+  EXPECT_EQ(pull::prefetch_chunk(7), 2u);
+  EXPECT_EQ(pull::prefetch_chunk(100), 17u);
+}
+
+// ---- Tick and start ----
+
+TEST_F(Passes, TickSkipsWhenDisabledAndRunsQuietlyWhenEnabled) {
+  auto a = enrol();
+  sync::worker::TickHooks hooks;  // no attachment, snapshot or lock steps
+  int publishes = 0;
+  hooks.publish_snapshot = [&](db::Db&, const sync::worker::TickHooks::Relay&) -> base::Result<bool> {
+    ++publishes;
+    return false;
+  };
+  {
+    auto g = a->j.lock();
+    ASSERT_TRUE(sync::config::set_enabled(g.conn(), false).ok());
+  }
+  auto skipped = sync::worker::tick_with(a->j.db, user, a->keys, a->engine, hooks);
+  EXPECT_EQ(skipped.kind, sync::worker::TickOutcome::Kind::Skipped);
+  {
+    auto g = a->j.lock();
+    ASSERT_TRUE(sync::config::set_enabled(g.conn(), true).ok());
+  }
+  auto quiet = sync::worker::tick_with(a->j.db, user, a->keys, a->engine, hooks);
+  EXPECT_EQ(quiet.kind, sync::worker::TickOutcome::Kind::Ran) << quiet.message;
+  EXPECT_EQ(quiet.count, 0u);
+  EXPECT_FALSE(quiet.changed);
+  EXPECT_EQ(publishes, 1);
+  EXPECT_TRUE(a->cfg().last_sync_at_ms.has_value());
+
+  // Work done: no publish.
+  record_setting(*a, "k", "v");
+  auto busy = sync::worker::tick_with(a->j.db, user, a->keys, a->engine, hooks);
+  EXPECT_EQ(busy.kind, sync::worker::TickOutcome::Kind::Ran);
+  EXPECT_TRUE(busy.changed);
+  EXPECT_EQ(publishes, 1);
+}
+
+TEST_F(Passes, TickFailsWithTheRelayDelayOfAThrottledPass) {
+  auto a = enrol();
+  record_setting(*a, "k", "v");
+  fault("POST", "/ops$", {{"status", 429}, {"headers", {{"Retry-After", "120"}}}, {"body", "{}"}});
+  auto out = sync::worker::tick_with(a->j.db, user, a->keys, a->engine, {});
+  ASSERT_EQ(out.kind, sync::worker::TickOutcome::Kind::Failed);
+  EXPECT_EQ(out.message, "relay throttled, retry after 120s");
+  EXPECT_EQ(out.retry_after, std::optional<uint64_t>(120));
+  EXPECT_EQ(a->cfg().last_error, std::optional<std::string>("relay throttled, retry after 120s"));
+}
+
+TEST_F(Passes, SpawnNeedsKeysAndShutdownReturnsPromptly) {
+  Journal bare;
+  auto engine = std::make_shared<op_log::OpLogEngine>(op_log::HlcGenerator());
+  LogCapture log;
+  auto none = sync::worker::spawn_if_configured(bare.db, engine, std::chrono::seconds(30), std::nullopt);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(log.contains("sync: keys not configured — worker not spawned"));
+
+  auto a = enrol();
+  auto db = a->j.db;
+  auto spawned = sync::worker::spawn_if_configured(db, engine, std::chrono::seconds(30), std::nullopt);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  ASSERT_TRUE(spawned->has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  spawned->reset();  // drops the handle: stops and joins both threads
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}

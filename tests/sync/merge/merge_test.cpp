@@ -1,0 +1,563 @@
+// The merge of one remote operation: a row per kind and sub-operation, the
+// page edge cases, the upkeep, and the convergence mends (per-field stamps,
+// removal wins, name claims, page tombstones, missing pages, gated CRDT
+// documents).
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "op_log/op_log.hpp"
+#include "store/sqlite.hpp"
+#include "sync/codec.hpp"
+#include "sync/primitives.hpp"
+#include "sync/merge/merge.hpp"
+#include "sync/merge/parts.hpp"
+#include "sync/journal_fixture.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using base::json;
+using sync::merge::MergeOutcome;
+using Out = MergeOutcome;
+
+constexpr int64_t H(int64_t n) { return (int64_t{1'700'000'000'000} + n) << 16; }
+
+const char* name_of(MergeOutcome o) {
+  switch (o) {
+    case Out::Applied: return "Applied";
+    case Out::UnknownKind: return "UnknownKind";
+    case Out::UnknownSubOp: return "UnknownSubOp";
+    case Out::Malformed: return "Malformed";
+    case Out::NotApplied: return "NotApplied";
+  }
+  return "?";
+}
+
+struct MergeJournal : sync_store_test::Journal {
+  int seq = 0;
+
+  // Stores the op as a received row (as the ingest does), then merges it.
+  std::string merge_raw(const std::string& kind, const std::string& text) {
+    auto g = lock();
+    ++seq;
+    auto payload = base::parse_json(text);
+    int64_t hlc = payload.ok() ? sync::merge::clock_of(*payload) : 0;
+    auto ins = g->execute(
+        "INSERT INTO op_log (op_id, op_kind, stream_id, payload_blob, hlc_ts, state, user_seq, applied_at, "
+        "created_at) VALUES (?, ?, 0, ?, ?, 'received', ?, 0, 0)",
+        "op-" + std::to_string(seq), kind, sql::BlobRef{text.data(), text.size()}, hlc, int64_t{seq});
+    EXPECT_TRUE(ins.ok()) << ins.error();
+    auto r = sync::merge::apply(g.conn(), kind,
+                                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (!r.ok()) return "error: " + r.error().display();
+    return name_of(r.value());
+  }
+  std::string merge(const std::string& kind, json payload) { return merge_raw(kind, base::canonical_dump(payload)); }
+
+  // Payload builders of the op kinds.
+  std::string page(const std::string& op, const std::string& id, json fields, int64_t hlc) {
+    return merge("page_blob", {{"op", op}, {"page_id", id}, {"fields", fields}, {"hlc_ts", hlc}});
+  }
+  std::string pin(const std::string& op, const std::string& id, json fields, int64_t hlc) {
+    return merge("pin_op", {{"op", op}, {"pin_id", id}, {"fields", fields}, {"hlc_ts", hlc}});
+  }
+  std::string trail(const std::string& op, const std::string& id, json fields, int64_t hlc) {
+    return merge("lineage_op", {{"op", op}, {"lineage_id", id}, {"fields", fields}, {"hlc_ts", hlc}});
+  }
+  std::string tomb(json body, int64_t hlc) {
+    body["hlc_ts"] = hlc;
+    return merge("tombstone", body);
+  }
+  std::string setting(const std::string& key, json value, int64_t hlc) {
+    return merge("setting_op", {{"op", "set"}, {"key", key}, {"value", value}, {"hlc_ts", hlc}});
+  }
+  std::string create_page(const std::string& id, const std::string& date, int64_t number, int64_t hlc) {
+    return page("create_new_page", id, {{"date", date}, {"page_number", number}}, hlc);
+  }
+  std::string create_pin(const std::string& id, int64_t hlc, json extra = json::object()) {
+    json f = {{"object_type", "note"}, {"content", "c0"}, {"title", "t0"}};
+    for (auto& [k, v] : extra.items()) f[k] = v;
+    return pin("create_pin", id, f, hlc);
+  }
+  std::string q(const std::string& sql) { return text(sql).value_or("NULL"); }
+};
+
+json doc_with(const std::string& text) {
+  return {{"type", "doc"}, {"content", json::array({{{"type", "paragraph"},
+                                                      {"content", json::array({{{"type", "text"}, {"text", text}}})}}})}};
+}
+std::string doc_text(const std::string& t) { return base::canonical_dump(doc_with(t)); }
+
+// ---- Entry ----
+
+TEST(Merge, EntryAnswersForKindsAndPayloads) {
+  MergeJournal j;
+  struct Case {
+    std::string kind, payload, want;
+  } cases[] = {
+      {"page_blob", "not json", "Malformed"},
+      {"snapshot", "{}", "UnknownKind"},
+      {"page_blob", R"({"op":"set_focus_parent","page_id":"p"})", "UnknownSubOp"},
+      {"pin_op", R"({"op":"bogus","pin_id":"x"})", "UnknownSubOp"},
+      {"lineage_op", R"({"op":"bogus","lineage_id":"x"})", "UnknownSubOp"},
+      {"setting_op", R"({"op":"unset","key":"a"})", "UnknownSubOp"},
+      {"tombstone", R"({"op":"bogus"})", "UnknownSubOp"},
+      {"page_blob", R"({"op":7,"page_id":"p"})", "UnknownSubOp"},
+      {"page_blob", R"({"op":"save_page_content"})", "Malformed"},
+      {"pin_op", R"({"op":"update_pin_status","pin_id":"x","fields":{}})", "Malformed"},
+      {"page_yjs", R"({"page_id":"p"})", "Malformed"},
+      {"page_yjs", R"({"page_id":"p","fields":{"update":"%%%"}})", "Malformed"},
+      {"attachment_blob", "[]", "Malformed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(j.merge_raw(c.kind, c.payload), c.want) << c.kind << " " << c.payload;
+}
+
+TEST(Merge, AFailedStatementRollsBackTheWholeOp) {
+  MergeJournal j;
+  // The pin names a trail this device has never seen: the insert fails on
+  // its foreign key and nothing of the op stays.
+  EXPECT_EQ(j.create_pin("p1", H(1), {{"lineage_id", "ghost"}}).rfind("error: merge db error: ", 0), 0u);
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM shared_objects"), 0);
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM field_stamps"), 0);
+}
+
+// ---- Pins ----
+
+TEST(MergePins, SubOperationsAndTheirGates) {
+  MergeJournal j;
+  EXPECT_EQ(j.pin("update_pin_status", "p1", {{"status", "closed"}}, H(1)), "Malformed");  // create not here yet
+  EXPECT_EQ(j.create_pin("p1", H(2)), "Applied");
+  EXPECT_EQ(j.create_pin("p1", H(3)), "Applied");  // already there: left alone
+  struct Case {
+    std::string op;
+    json fields;
+    int64_t hlc;
+    std::string want, column, value;
+  } cases[] = {
+      {"update_pin_status", {{"status", "closed"}}, H(5), "Applied", "status", "closed"},
+      {"update_pin_status", {{"status", "open"}}, H(5), "NotApplied", "status", "closed"},  // equal clock
+      {"update_pin_status", {{"status", "open"}}, H(4), "NotApplied", "status", "closed"},
+      {"update_pin_content", {{"content", "c1"}, {"title", nullptr}}, H(6), "Applied", "content || '/' || title",
+       "c1/t0"},
+      {"update_pin_auto_insert", {{"auto_insert", true}}, H(6), "Applied", "CAST(auto_insert AS TEXT)", "1"},
+      {"update_pin_auto_insert", {{"auto_insert", "yes"}}, H(7), "Malformed", "CAST(auto_insert AS TEXT)", "1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(j.pin(c.op, "p1", c.fields, c.hlc), c.want) << c.op;
+    EXPECT_EQ(j.q("SELECT " + c.column + " FROM shared_objects WHERE id = 'p1'"), c.value) << c.op;
+  }
+}
+
+TEST(MergePins, ReorderKeepsArrayIndexesAndAnswersByChange) {
+  MergeJournal j;
+  j.create_pin("a", H(1));
+  j.create_pin("b", H(1));
+  EXPECT_EQ(j.merge("pin_op", {{"op", "reorder_pins"}, {"ids", json::array()}, {"hlc_ts", H(2)}}), "Applied");
+  EXPECT_EQ(j.merge("pin_op", {{"op", "reorder_pins"}, {"ids", {"b", 7, "a"}}, {"hlc_ts", H(3)}}), "Applied");
+  EXPECT_EQ(j.q("SELECT group_concat(id || position, ',') FROM (SELECT * FROM shared_objects ORDER BY id)"), "a2,b0");
+  EXPECT_EQ(j.merge("pin_op", {{"op", "reorder_pins"}, {"ids", {"a"}}, {"hlc_ts", H(2)}}), "NotApplied");
+  EXPECT_EQ(j.merge("pin_op", {{"op", "reorder_pins"}, {"ids", "a"}, {"hlc_ts", H(4)}}), "Malformed");
+}
+
+// Mend 7: a newer edit of one field never discards an older edit of another,
+// whatever order the two arrive in.
+TEST(MergePins, FieldsGateOnTheirOwnStamps) {
+  for (bool newer_first : {true, false}) {
+    MergeJournal j;
+    j.create_pin("p", H(1));
+    auto status = [&] { return j.pin("update_pin_status", "p", {{"status", "closed"}}, H(3)); };
+    auto content = [&] { return j.pin("update_pin_content", "p", {{"content", "older edit"}}, H(2)); };
+    if (newer_first) {
+      EXPECT_EQ(status(), "Applied");
+      EXPECT_EQ(content(), "Applied");
+    } else {
+      EXPECT_EQ(content(), "Applied");
+      EXPECT_EQ(status(), "Applied");
+    }
+    EXPECT_EQ(j.q("SELECT status || '/' || content FROM shared_objects"), "closed/older edit");
+    EXPECT_EQ(j.count("SELECT applied_hlc_ts FROM shared_objects") , H(3));
+  }
+}
+
+TEST(MergePins, LocalPinAndTrailWritesRecordFieldStamps) {
+  MergeJournal j;
+  op_log::OpLogEngine engine{op_log::HlcGenerator()};
+  j.exec("INSERT INTO shared_objects (id, object_type, content, created_at, updated_at) VALUES ('p', 'n', 'c', 'x', 'x')");
+  j.exec("INSERT INTO lineages (id, name, created_at) VALUES ('t', 'T', 'x')");
+  {
+    auto g = j.lock();
+    ASSERT_TRUE(op_log::emit_pin(engine, g.conn(), "p", "update_pin_status", {{"status", "closed"}}));
+    ASSERT_TRUE(op_log::emit_pin(engine, g.conn(), "p", "update_pin_content", {{"content", "c2"}, {"title", nullptr}}));
+    ASSERT_TRUE(op_log::emit_lineage(engine, g.conn(), "t", "rename_lineage", {{"name", "U"}}));
+    ASSERT_TRUE(engine.try_apply(g.conn(), op_log::Op{op_log::OpKind::pin_op(), std::nullopt,
+                                                       json{{"op", "reorder_pins"}, {"ids", {"p"}}}, 0}));
+  }
+  EXPECT_EQ(j.q("SELECT group_concat(table_name || '.' || field, ',') FROM (SELECT * FROM field_stamps WHERE hlc_ts > 0 "
+                "ORDER BY table_name, field)"),
+            "lineages.name,shared_objects.content,shared_objects.position,shared_objects.status");
+  // A remote edit older than the local one loses; one of another field lands.
+  const int64_t status_stamp = j.count("SELECT hlc_ts FROM field_stamps WHERE field = 'status'");
+  EXPECT_EQ(j.pin("update_pin_status", "p", {{"status", "open"}}, status_stamp - 1), "NotApplied");
+  EXPECT_EQ(j.pin("update_pin_scope", "p", {{"lineage_id", "t"}}, 1), "Applied");
+}
+
+// Mend 12: a pin whose source page was removed comes in as the removal
+// left the page's other pins.
+TEST(MergePins, CreateNamingARemovedPageIsStoredOrphaned) {
+  MergeJournal j;
+  j.create_page("pg", "2024-01-01", 1, H(1));
+  EXPECT_EQ(j.tomb({{"op", "delete_page"}, {"page_id", "pg"}}, H(5)), "Applied");
+  EXPECT_EQ(j.create_pin("p", H(2), {{"source_page_id", "pg"}}), "Applied");
+  EXPECT_EQ(j.q("SELECT status || '/' || COALESCE(source_page_id, 'none') FROM shared_objects"), "orphaned/none");
+}
+
+// ---- Trails ----
+
+TEST(MergeTrails, CreateRenameParent) {
+  MergeJournal j;
+  EXPECT_EQ(j.trail("rename_lineage", "t", {{"name", "X"}}, H(1)), "Malformed");
+  EXPECT_EQ(j.trail("create_lineage", "t", {{"name", "T"}}, H(2)), "Applied");
+  EXPECT_EQ(j.trail("create_lineage", "u", {{"name", "U"}, {"mode", "continuous"}, {"parent_id", "t"}}, H(2)),
+            "Applied");
+  EXPECT_EQ(j.trail("rename_lineage", "t", {{"name", "T2"}}, H(3)), "Applied");
+  EXPECT_EQ(j.trail("rename_lineage", "t", {{"name", "T1"}}, H(3)), "NotApplied");
+  EXPECT_EQ(j.trail("set_lineage_parent", "u", {{"parent_id", nullptr}}, H(4)), "Applied");
+  EXPECT_EQ(j.q("SELECT group_concat(id || ':' || name || ':' || mode || ':' || COALESCE(parent_id, '-'), ',') "
+                "FROM (SELECT * FROM lineages ORDER BY id)"),
+            "t:T2:discrete:-,u:U:continuous:-");
+}
+
+// Mend 9: two trails claiming one name end alike in either order.
+TEST(MergeTrails, NameClaimsSettleByClockThenId) {
+  struct Claim {
+    std::string id;
+    int64_t hlc;
+  };
+  const std::vector<std::vector<Claim>> orders = {{{"a", H(2)}, {"b", H(1)}}, {{"b", H(1)}, {"a", H(2)}}};
+  for (const auto& order : orders) {
+    MergeJournal j;
+    j.trail("create_lineage", "c", {{"name", "Work (2)"}}, H(0));
+    for (const auto& c : order) EXPECT_EQ(j.trail("create_lineage", c.id, {{"name", "Work"}}, c.hlc), "Applied");
+    EXPECT_EQ(j.q("SELECT group_concat(id || '=' || name, ',') FROM (SELECT * FROM lineages ORDER BY id)"),
+              "a=Work (3),b=Work,c=Work (2)");
+  }
+  // Equal clocks: the lower id keeps the name; a rename claims like a create.
+  MergeJournal j;
+  j.trail("create_lineage", "z", {{"name", "Home"}}, H(1));
+  j.trail("create_lineage", "y", {{"name", "Home"}}, H(1));
+  EXPECT_EQ(j.q("SELECT name FROM lineages WHERE id = 'y'"), "Home");
+  EXPECT_EQ(j.trail("rename_lineage", "x0", {{"name", "Home"}}, H(9)), "Malformed");
+  j.trail("create_lineage", "w", {{"name", "Other"}}, H(1));
+  EXPECT_EQ(j.trail("rename_lineage", "w", {{"name", "Home"}}, H(5)), "Applied");
+  EXPECT_EQ(j.q("SELECT name FROM lineages WHERE id = 'w'"), "Home (3)");
+}
+
+// Mend 8: fold and deletion move every row still naming the trail, even a
+// row stamped after the removal, and later ops naming it are redirected.
+TEST(MergeTrails, FoldAndDeleteMoveEveryRowAndRedirectLaterOps) {
+  MergeJournal j;
+  j.trail("create_lineage", "root", {{"name", "Root"}}, H(1));
+  j.trail("create_lineage", "src", {{"name", "Src"}, {"parent_id", "root"}}, H(1));
+  j.trail("create_lineage", "dst", {{"name", "Dst"}}, H(1));
+  j.trail("create_lineage", "kid", {{"name", "Kid"}, {"parent_id", "src"}}, H(1));
+  j.create_page("pg", "2024-01-01", 1, H(1));
+  j.page("set_focus_lineage", "pg", {{"lineage_id", "src"}}, H(9));  // newer than the fold
+  j.create_pin("pn", H(9), {{"lineage_id", "src"}});
+  EXPECT_EQ(j.tomb({{"op", "fold_lineage"}, {"source_id", "src"}, {"target_id", "dst"}}, H(5)), "Applied");
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM lineages WHERE id = 'src'"), 0);
+  EXPECT_EQ(j.q("SELECT lineage_id FROM pages WHERE id = 'pg'"), "dst");
+  EXPECT_EQ(j.q("SELECT lineage_id FROM shared_objects WHERE id = 'pn'"), "dst");
+  EXPECT_EQ(j.q("SELECT parent_id FROM lineages WHERE id = 'kid'"), "root");
+  // Arriving late, ops naming the folded trail land where the fold moved rows.
+  j.create_page("pg2", "2024-01-01", 2, H(1));
+  EXPECT_EQ(j.page("set_focus_lineage", "pg2", {{"lineage_id", "src"}}, H(3)), "Applied");
+  EXPECT_EQ(j.q("SELECT lineage_id FROM pages WHERE id = 'pg2'"), "dst");
+  EXPECT_EQ(j.trail("set_lineage_parent", "dst", {{"parent_id", "src"}}, H(3)), "Applied");
+  EXPECT_EQ(j.q("SELECT parent_id FROM lineages WHERE id = 'dst'"), "root");
+  EXPECT_EQ(j.trail("rename_lineage", "src", {{"name", "Gone"}}, H(9)), "NotApplied");  // removed, not pending
+  EXPECT_EQ(j.trail("create_lineage", "src", {{"name", "Src"}}, H(1)), "NotApplied");
+
+  // Deletion without a target: pages lose the trail, pins go to its parent.
+  j.trail("create_lineage", "del", {{"name", "Del"}, {"parent_id", "root"}}, H(1));
+  j.page("set_focus_lineage", "pg2", {{"lineage_id", "del"}}, H(20));
+  j.create_pin("pn2", H(20), {{"lineage_id", "del"}});
+  EXPECT_EQ(j.tomb({{"op", "delete_lineage"}, {"lineage_id", "del"}, {"target_lineage_id", nullptr}}, H(10)),
+            "Applied");
+  EXPECT_EQ(j.q("SELECT COALESCE(lineage_id, 'none') FROM pages WHERE id = 'pg2'"), "none");
+  EXPECT_EQ(j.q("SELECT lineage_id FROM shared_objects WHERE id = 'pn2'"), "root");
+  EXPECT_EQ(j.pin("update_pin_scope", "pn", {{"lineage_id", "del"}}, H(30)), "Applied");
+  EXPECT_EQ(j.q("SELECT lineage_id FROM shared_objects WHERE id = 'pn'"), "root");
+}
+
+// Mend 8: a pin removal wins over newer field edits unless the create is newer.
+TEST(MergeTombstones, PinRemovalWinsOverFieldEdits) {
+  MergeJournal j;
+  j.create_pin("p", H(1));
+  j.pin("update_pin_status", "p", {{"status", "closed"}}, H(9));
+  EXPECT_EQ(j.tomb({{"op", "delete_pin"}, {"pin_id", "p"}}, H(5)), "Applied");
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM shared_objects"), 0);
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM field_stamps"), 0);
+  EXPECT_EQ(j.pin("update_pin_content", "p", {{"content", "late"}}, H(12)), "NotApplied");
+  EXPECT_EQ(j.create_pin("p", H(3)), "NotApplied");
+  EXPECT_EQ(j.tomb({{"op", "delete_pin"}, {"pin_id", "never"}}, H(5)), "Applied");
+  // Made again after the removal: the older removal leaves it.
+  j.create_pin("q", H(20));
+  EXPECT_EQ(j.tomb({{"op", "delete_pin"}, {"pin_id", "q"}}, H(15)), "NotApplied");
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM shared_objects WHERE id = 'q'"), 1);
+}
+
+// ---- Settings ----
+
+TEST(MergeSettings, SetAndRemove) {
+  MergeJournal j;
+  struct Case {
+    std::string key;
+    json value;
+    int64_t hlc;
+    std::string want;
+  } cases[] = {
+      {"ui_scale", "2", H(1), "NotApplied"},   {"theme", "dark", H(2), "Applied"},
+      {"theme", "light", H(2), "NotApplied"},  {"theme", "light", H(3), "Applied"},
+      {"theme", nullptr, H(3), "NotApplied"},  {"theme", nullptr, H(4), "Applied"},
+      {"absent", nullptr, H(4), "Applied"},
+      // Mend 12: a value older than a removal already run stays removed.
+      {"theme", "stale", H(3), "NotApplied"},  {"theme", "fresh", H(5), "Applied"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(j.setting(c.key, c.value, c.hlc), c.want) << c.key << " " << c.value.dump() << " " << c.hlc;
+  EXPECT_EQ(j.q("SELECT value FROM settings WHERE key = 'theme'"), "fresh");
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM settings WHERE key = 'ui_scale'"), 0);
+}
+
+// ---- Pages ----
+
+TEST(MergePages, CreatesTakeTheNextFreeNumberOfTheirDate) {
+  MergeJournal j;
+  EXPECT_EQ(j.create_page("mine", "2024-03-01", 1, H(1)), "Applied");
+  EXPECT_EQ(j.create_page("theirs", "2024-03-01", 1, H(2)), "Applied");
+  EXPECT_EQ(j.create_page("third", "2024-03-01", 1, H(3)), "Applied");
+  EXPECT_EQ(j.create_page("mine", "2024-04-04", 9, H(4)), "Applied");  // present: left as it is
+  EXPECT_EQ(j.q("SELECT group_concat(id || date || '#' || page_number, ',') FROM (SELECT * FROM pages ORDER BY "
+                "page_number)"),
+            "mine2024-03-01#1,theirs2024-03-01#2,third2024-03-01#3");
+  EXPECT_EQ(j.page("create_new_page", "x", {{"date", "2024-03-01"}, {"page_number", 1.5}}, H(5)), "Malformed");
+  EXPECT_EQ(j.q("SELECT created_at FROM pages WHERE id = 'mine'"), "2023-11-14T22:13:20.001+00:00");
+}
+
+TEST(MergePages, FieldGates) {
+  MergeJournal j;
+  j.create_page("p", "2024-01-01", 1, H(1));
+  struct Case {
+    std::string op;
+    json fields;
+    int64_t hlc;
+    std::string want;
+  } cases[] = {
+      {"update_what_matters_now", {{"text", "focus"}}, H(3), "Applied"},
+      {"update_what_matters_now", {{"text", "again"}}, H(3), "Applied"},  // inclusive
+      {"update_what_matters_now", {{"text", "old"}}, H(2), "NotApplied"},
+      {"update_what_shifted", {{"text", "shift"}}, 0, "Applied"},  // no clock: field stamp still 0
+      {"save_page_content", {{"content_json", doc_text("a")}}, H(4), "Applied"},
+      {"save_page_content", {{"content_json", doc_text("b")}}, H(4), "NotApplied"},  // strict
+      {"set_focus_lineage", {{"lineage_id", nullptr}}, H(2), "Applied"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(j.page(c.op, "p", c.fields, c.hlc), c.want) << c.op << " " << c.hlc;
+  EXPECT_EQ(j.q("SELECT what_matters_now || '/' || what_shifted FROM pages"), "again/shift");
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'again'"), 1);
+}
+
+TEST(MergePages, FocusBeforeCreateMakesATodayPage) {
+  sync_store_test::FixedClock clock(sync_store_test::kT);
+  MergeJournal j;
+  EXPECT_EQ(j.page("update_what_matters_now", "p", {{"text", "early"}}, H(3)), "Applied");
+  EXPECT_EQ(j.q("SELECT date || '#' || page_number FROM pages"), "2023-11-14#1");
+  EXPECT_EQ(j.create_page("p", "2024-01-01", 4, H(1)), "Applied");
+  EXPECT_EQ(j.q("SELECT date || '#' || page_number || what_matters_now FROM pages"), "2023-11-14#1early");
+}
+
+TEST(MergePages, ContentSaveForAMissingPage) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, json>> tombstones;  // (op, hlc) in ms offsets
+    std::string doc;
+    int64_t save_at;
+    bool newer_save_logged;
+    std::string want;
+    int64_t pages;
+  } cases[] = {
+      {"never deleted: waits for its create", {}, "text", 5, false, "Malformed", 0},
+      {"collected, text disproves it", {{"cleanup_orphan_page", 3}}, "text", 2, false, "Applied", 1},
+      // Mend 11: a tombstone or a newer save explains the missing page.
+      {"collected, empty document", {{"cleanup_orphan_page", 3}}, "", 5, false, "NotApplied", 0},
+      {"deleted later by the user", {{"delete_page", 8}}, "text", 5, false, "NotApplied", 0},
+      {"deleted earlier by the user", {{"delete_page", 4}}, "text", 5, false, "Applied", 1},
+      {"a newer save in the log", {{"delete_page", 4}}, "text", 5, true, "NotApplied", 0},
+  };
+  for (const auto& c : cases) {
+    MergeJournal j;
+    j.create_page("p", "2024-02-02", 1, H(1));
+    j.page("update_what_matters_now", "p", {{"text", "kept focus"}}, H(2));
+    for (const auto& [op, at] : c.tombstones) {
+      if (op == "cleanup_orphan_page") {
+        j.exec("DELETE FROM pages WHERE id = 'p'");  // collected on another device while blank
+        j.exec("INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, applied_at, created_at) VALUES "
+               "('gc', 'tombstone', '{\"op\":\"cleanup_orphan_page\",\"page_id\":\"p\"}', " +
+               std::to_string(H(at.get<int64_t>())) + ", 'received', 0, 0)");
+      } else {
+        j.tomb({{"op", op}, {"page_id", "p"}}, H(at.get<int64_t>()));
+      }
+    }
+    if (c.tombstones.empty()) j.exec("DELETE FROM pages WHERE id = 'p'; DELETE FROM op_log");
+    if (c.newer_save_logged)
+      j.exec("INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, applied_at, created_at) VALUES ('ns', "
+             "'page_blob', '{\"op\":\"save_page_content\",\"page_id\":\"p\"}', " +
+             std::to_string(H(9)) + ", 'received', 0, 0)");
+    const std::string doc = c.doc.empty() ? base::canonical_dump(json{{"type", "doc"}}) : doc_text(c.doc);
+    EXPECT_EQ(j.page("save_page_content", "p", {{"content_json", doc}}, H(c.save_at)), c.want) << c.name;
+    EXPECT_EQ(j.count("SELECT COUNT(*) FROM pages"), c.pages) << c.name;
+    if (c.pages == 1) {
+      EXPECT_EQ(j.q("SELECT date || '#' || page_number || '/' || what_matters_now || '/' || "
+                    "COALESCE(what_shifted, 'none') FROM pages"),
+                "2024-02-02#1/kept focus/none")
+          << c.name;
+    }
+  }
+}
+
+// Mend 11: a focus op for a page deleted before it comes back where the
+// page was, with what the log last wrote, not as a blank page today.
+TEST(MergePages, FocusAfterAnOlderDeleteResurrectsFromTheLog) {
+  MergeJournal j;
+  j.create_page("p", "2024-02-02", 3, H(1));
+  j.page("save_page_content", "p", {{"content_json", doc_text("body")}}, H(2));
+  EXPECT_EQ(j.tomb({{"op", "delete_page"}, {"page_id", "p"}}, H(4)), "Applied");
+  EXPECT_EQ(j.page("update_what_matters_now", "p", {{"text", "back"}}, H(3)), "NotApplied");  // older
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM pages"), 0);
+  EXPECT_EQ(j.page("update_what_matters_now", "p", {{"text", "back"}}, H(6)), "Applied");
+  EXPECT_EQ(j.q("SELECT date || '#' || page_number || '/' || what_matters_now FROM pages"), "2024-02-02#3/back");
+  EXPECT_EQ(j.q("SELECT content_json FROM pages"), doc_text("body"));
+}
+
+TEST(MergePages, CloneMergesAsACreateOnItsDate) {
+  MergeJournal j;
+  j.create_page("other", "2024-05-05", 1, H(1));
+  EXPECT_EQ(j.page("clone_page_for_new_day", "c",
+                   {{"source_page_id", "s"}, {"target_date", "2024-05-05"}, {"lineage_id", nullptr},
+                    {"content_json", doc_text("copied")}, {"what_matters_now", "carry"}},
+                   H(2)),
+            "Applied");
+  EXPECT_EQ(j.q("SELECT page_number || what_matters_now FROM pages WHERE id = 'c'"), "2carry");
+  EXPECT_EQ(j.page("save_page_content", "c", {{"content_json", doc_text("edited")}}, H(3)), "Applied");
+}
+
+// Mend 10: page tombstones delete the dependent rows and parent links; a
+// collection refused only because the page is recent stays for a replay.
+TEST(MergeTombstones, PageDeletionAndCollection) {
+  sync_store_test::FixedClock clock(sync_store_test::kT);
+  MergeJournal j;
+  j.create_page("parent", "2020-01-01", 1, H(1));
+  j.create_page("child", "2020-01-01", 2, H(1));
+  j.exec("UPDATE pages SET parent_id = 'parent' WHERE id = 'child'");
+  j.create_pin("pn", H(1), {{"source_page_id", "parent"}});
+  EXPECT_EQ(j.tomb({{"op", "delete_page"}, {"page_id", "parent"}}, 0), "NotApplied");
+  EXPECT_EQ(j.tomb({{"op", "delete_page"}, {"page_id", "parent"}}, H(2)), "Applied");
+  EXPECT_EQ(j.q("SELECT COALESCE(parent_id, 'none') FROM pages WHERE id = 'child'"), "none");
+  EXPECT_EQ(j.q("SELECT status || '/' || COALESCE(source_page_id, 'none') FROM shared_objects"), "orphaned/none");
+
+  j.exec("UPDATE pages SET updated_at = '2000-01-01T00:00:00+00:00'");
+  j.create_page("recent", "2020-01-01", 3, H(1));
+  j.exec("UPDATE pages SET updated_at = '" + base::rfc3339_utc(sync_store_test::kT) + "' WHERE id = 'recent'");
+  j.create_page("written", "2020-01-01", 4, H(1));
+  j.exec("UPDATE pages SET what_matters_now = 'here', updated_at = '2000-01-01T00:00:00+00:00' WHERE id = 'written'");
+  struct Case {
+    std::string page, want;
+    int64_t left;
+  } cases[] = {
+      {"recent", "Malformed", 1}, {"written", "NotApplied", 1}, {"child", "Applied", 0}, {"nowhere", "Applied", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(j.tomb({{"op", "cleanup_orphan_page"}, {"page_id", c.page}}, H(5)), c.want) << c.page;
+    EXPECT_EQ(j.count("SELECT COUNT(*) FROM pages WHERE id = '" + c.page + "'"), c.left) << c.page;
+  }
+}
+
+// ---- CRDT updates ----
+
+std::string empty_update_b64() {
+  std::vector<uint8_t> bytes = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  return sync::codec::base64_encode(bytes);
+}
+
+// Mend 12: the fold takes every update; the document only a newer one.
+TEST(MergeYjs, FoldUngatedDocumentGated) {
+  MergeJournal j;
+  auto yjs = [&](const std::string& doc, int64_t hlc) {
+    return j.merge("page_yjs", {{"op", "yjs_update"}, {"page_id", "p"},
+                                {"fields", {{"update", empty_update_b64()}, {"content_json", doc}}}, {"hlc_ts", hlc}});
+  };
+  EXPECT_EQ(yjs(doc_text("x"), H(1)), "Malformed");  // page not here yet
+  j.create_page("p", "2024-01-01", 1, H(1));
+  j.page("save_page_content", "p", {{"content_json", doc_text("saved")}}, H(5));
+  EXPECT_EQ(yjs(doc_text("older"), H(3)), "Applied");
+  EXPECT_EQ(j.q("SELECT content_json FROM pages"), doc_text("saved"));
+  EXPECT_EQ(j.count("SELECT yjs_state IS NOT NULL FROM pages"), 1);
+  EXPECT_EQ(yjs(doc_text("newer"), H(7)), "Applied");
+  EXPECT_EQ(j.q("SELECT content_json FROM pages"), doc_text("newer"));
+  EXPECT_EQ(j.count("SELECT hlc_content FROM pages"), H(7));
+  EXPECT_EQ(j.merge("page_yjs", {{"page_id", "p"}, {"fields", {{"update", "AAAA"}}}, {"hlc_ts", H(8)}}), "Malformed");
+}
+
+// ---- Upkeep ----
+
+TEST(MergeUpkeep, DivergenceAndRescue) {
+  MergeJournal j;
+  j.create_page("p", "2024-01-01", 1, H(1));
+  j.create_pin("hosted", H(1), {{"source_page_id", "p"}});
+  j.create_pin("orph", H(1), {{"status", "orphaned"}});
+  auto host = [](const std::string& type, const std::string& pin) {
+    return json{{"type", type}, {"attrs", {{"pinId", pin}}}};
+  };
+  json doc = {{"type", "doc"},
+              {"content", json::array({{{"type", "p"}, {"content", json::array({host("pinRef", "hosted")})}},
+                                       host("para", "orph")})}};
+  EXPECT_EQ(j.page("save_page_content", "p", {{"content_json", base::canonical_dump(doc)}}, H(2)), "Applied");
+  EXPECT_EQ(j.q("SELECT group_concat(id || ':' || status || ':' || diverged || ':' || COALESCE(source_page_id,'-'), "
+                "',') FROM (SELECT * FROM shared_objects ORDER BY id)"),
+            "hosted:open:1:p,orph:open:0:p");
+  doc["content"].push_back(json{{"type", "x"}, {"content", json::array({host("para", "hosted")})}});
+  EXPECT_EQ(j.page("save_page_content", "p", {{"content_json", base::canonical_dump(doc)}}, H(3)), "Applied");
+  EXPECT_EQ(j.count("SELECT diverged FROM shared_objects WHERE id = 'hosted'"), 0);
+}
+
+// ---- Attachments ----
+
+TEST(MergeAttachments, FormsAndRefusals) {
+  MergeJournal j;
+  const std::string hash(64, 'a');
+  auto blob = [&](json extra) {
+    json p = {{"op", "attachment_blob"}, {"blob_hash", hash}, {"mime_type", nullptr}, {"size_bytes", 10},
+              {"chunks_b64", json::array()}, {"hlc_ts", H(1)}};
+    for (auto& [k, v] : extra.items()) p[k] = v;
+    return j.merge("attachment_blob", p);
+  };
+  EXPECT_EQ(blob({{"blob_hash", "../../etc/passwd"}}), "Malformed");  // never a path
+  EXPECT_EQ(blob({{"blob_hash", std::string(64, 'A')}}), "Malformed");
+  EXPECT_EQ(blob({{"size_bytes", 0}, {"revoked", true}}), "Malformed");
+  EXPECT_EQ(blob({{"object_key", "k1"}, {"object_epoch", 3}}), "Applied");
+  EXPECT_EQ(blob({{"object_key", "k2"}, {"object_epoch", 4}}), "Applied");  // keeps its key
+  EXPECT_EQ(j.q("SELECT object_key || object_epoch || has_local || filename FROM attachments"), "k130" + hash);
+  EXPECT_EQ(blob({{"object_key", "k2"}, {"revoked", true}}), "Applied");  // another key: left alone
+  EXPECT_EQ(blob({{"object_key", "k1"}, {"revoked", true}}), "Applied");
+  EXPECT_EQ(j.q("SELECT sync || COALESCE(object_key, '-') FROM attachments"), "0-");
+  const std::string bytes = "hello";
+  const std::string good = sync::codec::hex_lower(sync::primitives::sha256(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  EXPECT_EQ(blob({{"blob_hash", good}, {"size_bytes", 5}, {"chunks_b64", {"aGVsbG8="}}}), "Applied");
+  EXPECT_EQ(blob({{"blob_hash", hash}, {"size_bytes", 5}, {"chunks_b64", {"aGVsbG8="}}}), "Malformed");
+  EXPECT_EQ(j.count("SELECT has_local FROM attachments WHERE blob_hash = '" + good + "'"), 1);
+}
+
+}  // namespace

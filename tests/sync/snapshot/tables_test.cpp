@@ -1,0 +1,293 @@
+#include "sync/snapshot/tables.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sync/journal_fixture.hpp"
+#include "sync/snapshot/join.hpp"
+
+namespace snapshot = sync::snapshot;
+using sync_store_test::Journal;
+
+namespace {
+
+constexpr const char* kBlankDoc = R"({"type":"doc","content":[{"type":"paragraph","attrs":{"blockId":"b1"}}]})";
+
+void add_page(Journal& j, const std::string& id, const std::string& extra_cols = "", const std::string& extra_vals = "",
+              const std::string& doc = kBlankDoc, int number = 1) {
+  j.exec("INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at" + extra_cols +
+         ") VALUES ('" + id + "', '2026-12-15', " + std::to_string(number) + ", '" + doc + "', 't', 't'" +
+         extra_vals + ")");
+}
+
+std::optional<std::vector<std::string>> placeholders(Journal& j) {
+  auto g = j.lock();
+  auto r = snapshot::only_placeholder_pages(g.conn());
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : std::nullopt;
+}
+
+TEST(SnapshotPlaceholders, BlankDocuments) {
+  const struct {
+    std::optional<std::string> doc;
+    bool blank;
+  } cases[] = {
+      {std::nullopt, true},
+      {"", true},
+      {" \n\t ", true},
+      {"null", true},
+      {R"({"type":"doc"})", true},
+      {R"({"type":"doc","content":null})", true},
+      {R"({"type":"doc","content":[{"type":"paragraph"}]})", true},
+      {R"({"type":"doc","content":[{"type":"paragraph","attrs":{"blockId":"x"},"content":[]}]})", true},
+      {R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"hardBreak"}]}]})", false},
+      {R"({"type":"doc","content":[{"type":"heading"}]})", false},
+      {R"({"type":"doc","content":{}})", false},
+      {"[]", false},
+      {"not json", false},
+      {"5", false},
+      {R"({"type":"page"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(snapshot::is_blank_doc(c.doc), c.blank) << c.doc.value_or("<null>");
+}
+
+TEST(SnapshotPlaceholders, WhatCountsAsWriting) {
+  const struct {
+    const char* name;
+    std::string setup;  // run after one blank page "p" exists
+    bool placeholder;
+  } cases[] = {
+      {"blank page", "", true},
+      {"spaces only focus", "UPDATE pages SET what_matters_now = '   '", true},
+      {"focus with a line break", "UPDATE pages SET what_matters_now = char(10)", false},
+      {"shift note", "UPDATE pages SET what_shifted = 'x'", false},
+      {"context", "UPDATE pages SET context = 'x'", false},
+      {"voice memo", "UPDATE pages SET voice_memo_path = 'x'", false},
+      {"document text",
+       "UPDATE pages SET content_json = '{\"type\":\"doc\",\"content\":[{\"type\":\"paragraph\",\"content\":[{\"type\":"
+       "\"text\",\"text\":\"hi\"}]}]}'",
+       false},
+      {"on a trail",
+       "INSERT INTO lineages (id, name, created_at) VALUES ('l', 'n', 't'); UPDATE pages SET lineage_id = 'l'", false},
+      {"a trail elsewhere", "INSERT INTO lineages (id, name, created_at) VALUES ('l', 'n', 't')", false},
+      {"a pin",
+       "INSERT INTO shared_objects (id, object_type, content, created_at, updated_at) VALUES ('s','t','c','t','t')",
+       false},
+      {"a line", "INSERT INTO lines (id, page_id, position, text, created_at) VALUES ('x','p',0,'','t')", false},
+      {"a block",
+       "INSERT INTO blocks (id, page_id, block_type, position, created_at) VALUES ('x','p','list',0,'t')", false},
+      {"a timed session",
+       "INSERT INTO tevalo_sessions (id, page_id, intended_min, actual_sec, started_at, ended_at) "
+       "VALUES ('x','p',1,1,'t','t')",
+       false},
+      {"session marker does not count",
+       "INSERT INTO session_markers (id, page_id, timestamp) VALUES ('m','p','t')", true},
+  };
+  for (const auto& c : cases) {
+    Journal j;
+    add_page(j, "p");
+    if (!c.setup.empty()) j.exec(c.setup);
+    auto got = placeholders(j);
+    EXPECT_EQ(got.has_value(), c.placeholder) << c.name;
+    if (got && c.placeholder) {
+      EXPECT_EQ(*got, std::vector<std::string>{"p"}) << c.name;
+    }
+  }
+  Journal empty;
+  EXPECT_EQ(placeholders(empty), std::vector<std::string>{});
+}
+
+TEST(SnapshotPlaceholders, ClearRemovesPageRowsAndUnnumberedOps) {
+  Journal j;
+  add_page(j, "p");
+  j.exec("INSERT INTO session_markers (id, page_id, timestamp) VALUES ('m','p','t')");
+  j.exec("INSERT INTO pages_fts (page_id, content) VALUES ('p', '')");
+  j.exec("INSERT INTO op_log (op_id, op_kind, doc_id, payload_blob, hlc_ts, state, applied_at, created_at, user_seq) "
+         "VALUES ('o1','page_blob','p','{}',1,'local_only',0,0,NULL), ('o2','page_blob','p','{}',2,'committed',0,0,9)");
+  {
+    auto g = j.lock();
+    ASSERT_TRUE(g->exec("BEGIN").ok());
+    auto n = snapshot::clear_placeholder_pages(g.conn());
+    ASSERT_TRUE(n.ok()) << n.error();
+    EXPECT_EQ(*n, 1u);
+    ASSERT_TRUE(g->exec("COMMIT").ok());
+  }
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM pages"), 0);
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM session_markers"), 0);
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM pages_fts"), 0);
+  EXPECT_EQ(*j.text("SELECT group_concat(op_id) FROM op_log"), "o2");
+}
+
+// A source journal with a trail, a page on it referencing another page, a
+// pin, settings (one device-local), an attachment and a field stamp.
+void fill_source(Journal& j) {
+  j.exec("INSERT INTO lineages (id, name, created_at, applied_hlc_ts) VALUES ('l1', 'work', 't', 5)");
+  add_page(j, "p2", ", what_matters_now, applied_hlc_ts", ", 'other', 3", kBlankDoc, 2);
+  add_page(j, "p1", ", lineage_id, hlc_content, yjs_state", ", 'l1', " + std::to_string((int64_t{1700000000000} << 16) | 7) +
+                       ", x'00ff10'",
+           R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"findme"},)"
+           R"({"type":"pageRef","attrs":{"targetId":"p2"}}]}]})");
+  j.exec("INSERT INTO shared_objects (id, lineage_id, source_page_id, object_type, content, created_at, updated_at) "
+         "VALUES ('s1', 'l1', 'p1', 'text', 'pinned', 't', 't')");
+  j.exec("INSERT INTO settings (key, value) VALUES ('theme', 'dark'), ('ui_scale', '2'), ('snapshot_last_seq', '9')");
+  j.exec("INSERT INTO attachments (blob_hash, filename, size_bytes, has_local, gc_swept, upload_attempts, created_at, "
+         "last_seen_at, object_key, object_epoch) VALUES ('" + std::string(64, 'a') + "', 'f.png', 3, 1, 1, 4, 't', 't', 'k', 2)");
+  j.exec("INSERT INTO field_stamps (table_name, row_id, field, hlc_ts) VALUES ('shared_objects', 's1', 'content', 11)");
+}
+
+snapshot::Snapshot capture(Journal& j, int64_t seq) {
+  auto g = j.lock();
+  auto s = snapshot::capture(g.conn(), seq);
+  EXPECT_TRUE(s.ok()) << s.error();
+  return s.ok() ? *s : snapshot::Snapshot{};
+}
+
+base::Result<uint64_t> apply(Journal& j, const snapshot::Snapshot& s) {
+  auto g = j.lock();
+  return snapshot::apply(g.conn(), s);
+}
+
+TEST(SnapshotTables, CaptureCarriesSyncedRowsOnly) {
+  Journal j;
+  fill_source(j);
+  j.exec("CREATE TABLE reals (x REAL); ");
+  const auto s = capture(j, 77);
+  EXPECT_EQ(s.user_seq, 77);
+  std::vector<std::string> names;
+  for (const auto& [name, rows] : s.tables) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"attachments", "field_stamps", "lineages", "pages", "settings",
+                                             "shared_objects"}));
+  ASSERT_EQ(s.tables.at("settings").size(), 1u);
+  EXPECT_EQ(s.tables.at("settings")[0].at("key"), "theme");
+  const auto& att = s.tables.at("attachments").at(0);
+  for (const char* local : {"has_local", "gc_swept", "upload_attempts", "upload_retry_at_ms"}) {
+    EXPECT_FALSE(att.contains(local)) << local;
+  }
+  EXPECT_EQ(att.at("object_key"), "k");
+  for (const auto& page : s.tables.at("pages")) {
+    if (page.at("id") == "p1") { EXPECT_EQ(page.at("yjs_state"), (base::json{{"$b64", "AP8Q"}})); }
+  }
+  // The text survives encode and decode.
+  auto back = snapshot::decode(*snapshot::encode(s));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(snapshot::to_json_text(*back), snapshot::to_json_text(s));
+}
+
+TEST(SnapshotTables, RoundTripIntoAPlaceholderDevice) {
+  Journal src, dst;
+  fill_source(src);
+  add_page(dst, "blank", "", "", kBlankDoc, 1);  // dst's today page, blank
+  dst.exec("INSERT INTO settings (key, value) VALUES ('theme', 'light'), ('ui_scale', '1')");
+  dst.exec("INSERT INTO sync_state (id, last_seen_user_seq, enabled, relay_url) VALUES (1, 0, 1, 'https://r')");
+  auto s = capture(src, 120);
+  s.tables["pages"][0]["no_such_column"] = 1;  // dropped
+  s.tables["unknown_table"] = {base::json{{"a", 1}}};  // never read
+  auto n = apply(dst, s);
+  ASSERT_TRUE(n.ok()) << n.error();
+  // 1 trail, 2 pages, 1 pin, 1 attachment, 1 stamp; theme kept locally.
+  EXPECT_EQ(*n, 6u);
+  EXPECT_EQ(dst.count("SELECT COUNT(*) FROM pages WHERE id = 'blank'"), 0);
+  EXPECT_EQ(*dst.text("SELECT value FROM settings WHERE key = 'theme'"), "light");
+  EXPECT_EQ(*dst.text("SELECT value FROM settings WHERE key = 'ui_scale'"), "1");
+  EXPECT_EQ(dst.count("SELECT COUNT(*) FROM settings WHERE key = 'snapshot_last_seq'"), 0);
+  EXPECT_EQ(*dst.text("SELECT hex(yjs_state) FROM pages WHERE id = 'p1'"), "00FF10");
+  EXPECT_EQ(dst.count("SELECT has_local + gc_swept + upload_attempts FROM attachments"), 0);
+  EXPECT_EQ(dst.count("SELECT hlc_ts FROM field_stamps"), 11);
+  EXPECT_EQ(dst.count("SELECT last_seen_user_seq FROM sync_state"), 120);
+  EXPECT_EQ(dst.count("SELECT enabled FROM sync_state"), 1);
+  EXPECT_EQ(*dst.text("SELECT relay_url FROM sync_state"), "https://r");
+  // Inserted pages are searchable and their references listed.
+  EXPECT_EQ(*dst.text("SELECT page_id FROM pages_fts WHERE pages_fts MATCH 'findme'"), "p1");
+  EXPECT_EQ(*dst.text("SELECT target_page_id FROM page_refs WHERE source_page_id = 'p1'"), "p2");
+  // The persisted clock takes up the largest stamp.
+  EXPECT_EQ(dst.count("SELECT physical_ms FROM hlc_state"), 1700000000000);
+  EXPECT_EQ(dst.count("SELECT logical FROM hlc_state"), 7);
+}
+
+TEST(SnapshotTables, ClockIsNeverLoweredNorPushedFarAhead) {
+  Journal dst;
+  dst.exec("INSERT INTO hlc_state (id, physical_ms, logical) VALUES (1, 1800000000000, 3)");
+  snapshot::Snapshot s;
+  s.tables["settings"] = {base::json{{"key", "a"}, {"value", "1"}, {"applied_hlc_ts", int64_t{1700000000000} << 16}}};
+  ASSERT_TRUE(apply(dst, s).ok());
+  EXPECT_EQ(dst.count("SELECT physical_ms FROM hlc_state"), 1800000000000);
+
+  Journal far;
+  snapshot::Snapshot f;
+  f.tables["settings"] = {base::json{{"key", "a"}, {"value", "1"}, {"applied_hlc_ts", int64_t{4000000000000} << 16}}};
+  ASSERT_TRUE(apply(far, f).ok());
+  EXPECT_EQ(far.count("SELECT COUNT(*) FROM hlc_state"), 0);
+}
+
+TEST(SnapshotTables, ValueConversions) {
+  Journal dst;
+  snapshot::Snapshot s;
+  s.tables["settings"] = {
+      base::json{{"key", "t"}, {"value", true}},
+      base::json{{"key", "big"}, {"value", 18446744073709551615ull}},
+      base::json{{"key", "arr"}, {"value", base::json::array({1, "a"})}},
+      base::json{{"key", "obj"}, {"value", base::json{{"z", 1}}}},
+      base::json{{"key", "badb64"}, {"value", base::json{{"$b64", "QQ"}}}},
+      base::json{{"key", "ui_scale"}, {"value", "3"}},
+      base::json{{"nothing_known", 1}},
+  };
+  auto n = apply(dst, s);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(*dst.text("SELECT value FROM settings WHERE key = 't'"), "1");
+  EXPECT_EQ(*dst.text("SELECT value FROM settings WHERE key = 'big'"), "1.84467440737096e+19");
+  EXPECT_EQ(*dst.text("SELECT value FROM settings WHERE key = 'arr'"), R"([1,"a"])");
+  EXPECT_EQ(*dst.text("SELECT value FROM settings WHERE key = 'obj'"), R"({"z":1})");
+  EXPECT_EQ(*dst.text("SELECT typeof(value) || length(value) FROM settings WHERE key = 'badb64'"), "blob0");
+  EXPECT_EQ(dst.count("SELECT COUNT(*) FROM settings WHERE key = 'ui_scale'"), 0);
+}
+
+TEST(SnapshotTables, RefusedAndRolledBack) {
+  Journal src;
+  fill_source(src);
+  const auto full = capture(src, 50);
+  auto dangling = full;
+  dangling.tables["pages"].clear();  // the pin's source page and trail page are missing
+  dangling.tables["lineages"].clear();
+
+  const struct {
+    const char* name;
+    std::string setup;
+    const snapshot::Snapshot* snap;
+    std::string error_prefix;
+  } cases[] = {
+      {"device has a trail", "INSERT INTO lineages (id, name, created_at) VALUES ('x', 'mine', 't')", &full,
+       snapshot::kRefusedText},
+      {"device has text", "UPDATE pages SET what_shifted = 'mine'", &full, snapshot::kRefusedText},
+      {"insert fails",
+       "CREATE TRIGGER no_pages BEFORE INSERT ON pages WHEN NEW.id = 'p1' BEGIN SELECT RAISE(ABORT, 'nope'); END",
+       &full, "pages: nope"},
+      {"foreign key at commit", "", &dangling, "FOREIGN KEY constraint failed"},
+  };
+  for (const auto& c : cases) {
+    Journal dst;
+    add_page(dst, "blank");
+    dst.exec("INSERT INTO sync_state (id, last_seen_user_seq, enabled) VALUES (1, 0, 0)");
+    if (!c.setup.empty()) dst.exec(c.setup);
+    auto r = apply(dst, *c.snap);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error();
+    EXPECT_EQ(*dst.text("SELECT group_concat(id) FROM pages"), "blank") << c.name;
+    EXPECT_EQ(dst.count("SELECT COUNT(*) FROM shared_objects"), 0) << c.name;
+    EXPECT_EQ(dst.count("SELECT last_seen_user_seq FROM sync_state"), 0) << c.name;
+    auto g = dst.lock();
+    EXPECT_FALSE(g->in_transaction()) << c.name;
+  }
+}
+
+TEST(SnapshotTables, EmptySnapshotStillClearsAndSetsTheCursor) {
+  Journal dst;
+  add_page(dst, "blank");
+  auto r = apply(dst, snapshot::Snapshot{.v = 1, .user_seq = 9, .taken_at_ms = 0, .tables = {}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, 0u);
+  EXPECT_EQ(dst.count("SELECT COUNT(*) FROM pages"), 0);
+  EXPECT_EQ(dst.count("SELECT last_seen_user_seq FROM sync_state"), 9);
+  EXPECT_EQ(dst.count("SELECT enabled FROM sync_state"), 0);
+}
+
+}  // namespace
