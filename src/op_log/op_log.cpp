@@ -64,27 +64,6 @@ std::vector<const char*> page_field_columns(const OpKind& kind, const base::json
   return {};
 }
 
-// Raises one per-field stamp of a pin or trail (never lowers it).
-base::Status raise_field_stamp(sql::Connection& conn, const char* table, const std::string& row_id,
-                               const char* field, int64_t hlc_ts) {
-  // A row without entries (older than the stamps) gets one per field at its
-  // row stamp first, so the fields not written now keep gating on it.
-  const char* fields = std::string_view(table) == "lineages"
-                           ? R"(["name","mode","parent_id"])"
-                           : R"(["lineage_id","source_page_id","object_type","title","content","status",)"
-                             R"("auto_insert","position"])";
-  const std::string seed = std::string("INSERT OR IGNORE INTO field_stamps (table_name, row_id, field, hlc_ts) ") +
-                           "SELECT ?1, t.id, f.value, t.applied_hlc_ts FROM " + table +
-                           " AS t, json_each(?3) AS f WHERE t.id = ?2 AND NOT EXISTS (SELECT 1 FROM field_stamps " +
-                           "WHERE table_name = ?1 AND row_id = ?2)";
-  QV_TRY(conn.execute(seed, table, row_id, fields));
-  QV_TRY(conn.execute(
-      "INSERT INTO field_stamps (table_name, row_id, field, hlc_ts) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(table_name, row_id, field) DO UPDATE SET hlc_ts = MAX(hlc_ts, excluded.hlc_ts)",
-      table, row_id, field, hlc_ts));
-  return {};
-}
-
 // The fields of a pin or trail that a local operation wrote, stamped so the
 // merge on other devices gates each field on its own.
 base::Status stamp_fields(sql::Connection& conn, const Op& op, int64_t hlc_ts) {
@@ -178,6 +157,26 @@ constexpr std::array<std::string_view, 5> kDeviceLocalSettings = {
     "ui_scale", "sync_revoked", "global_shortcut", "snapshot_last_seq", "encryption_enabled"};
 
 }  // namespace
+
+base::Status raise_field_stamp(sql::Connection& conn, const char* table, const std::string& row_id,
+                               const char* field, int64_t hlc_ts) {
+  // A row without entries (older than the stamps) gets one per field at its
+  // row stamp first, so the fields not written now keep gating on it.
+  const char* fields = std::string_view(table) == "lineages"
+                           ? R"(["name","mode","parent_id"])"
+                           : R"(["lineage_id","source_page_id","object_type","title","content","status",)"
+                             R"("auto_insert","position"])";
+  const std::string seed = std::string("INSERT OR IGNORE INTO field_stamps (table_name, row_id, field, hlc_ts) ") +
+                           "SELECT ?1, t.id, f.value, t.applied_hlc_ts FROM " + table +
+                           " AS t, json_each(?3) AS f WHERE t.id = ?2 AND NOT EXISTS (SELECT 1 FROM field_stamps " +
+                           "WHERE table_name = ?1 AND row_id = ?2)";
+  QV_TRY(conn.execute(seed, table, row_id, fields));
+  QV_TRY(conn.execute(
+      "INSERT INTO field_stamps (table_name, row_id, field, hlc_ts) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(table_name, row_id, field) DO UPDATE SET hlc_ts = MAX(hlc_ts, excluded.hlc_ts)",
+      table, row_id, field, hlc_ts));
+  return {};
+}
 
 // ---- Operation kinds ----
 

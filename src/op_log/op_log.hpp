@@ -135,4 +135,9 @@ bool emit_setting(OpLogEngine& engine, sql::Connection& conn, const std::string&
 bool emit_page_yjs(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
                    const std::vector<uint8_t>& update, const std::string& content_json);
 
+// Raises one per-field stamp of a pin ("shared_objects") or trail
+// ("lineages") row, never lowering it; `table` is one of those two names.
+base::Status raise_field_stamp(sql::Connection& conn, const char* table, const std::string& row_id,
+                               const char* field, int64_t hlc_ts);
+
 }  // namespace op_log

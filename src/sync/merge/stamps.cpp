@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "op_log/op_log.hpp"
 #include "sync/merge/parts.hpp"
 
 inline namespace quorvel {
@@ -98,22 +99,7 @@ base::Result<std::optional<int64_t>> field_stamp(sql::Connection& conn, const ch
 
 base::Status set_field_stamp(sql::Connection& conn, const char* table, const std::string& id, const char* field,
                              int64_t hlc) {
-  // A row without entries (older than the stamps) gets one per field at its
-  // row stamp first, so the fields not written now keep gating on it.
-  const char* fields = std::string_view(table) == "lineages"
-                           ? R"(["name","mode","parent_id"])"
-                           : R"(["lineage_id","source_page_id","object_type","title","content","status",)"
-                             R"("auto_insert","position"])";
-  const std::string seed = std::string("INSERT OR IGNORE INTO field_stamps (table_name, row_id, field, hlc_ts) ") +
-                           "SELECT ?1, t.id, f.value, t.applied_hlc_ts FROM " + table +
-                           " AS t, json_each(?3) AS f WHERE t.id = ?2 AND NOT EXISTS (SELECT 1 FROM field_stamps " +
-                           "WHERE table_name = ?1 AND row_id = ?2)";
-  QV_TRY(conn.execute(seed, std::string(table), id, std::string(fields)));
-  QV_TRY(conn.execute(
-      "INSERT INTO field_stamps (table_name, row_id, field, hlc_ts) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(table_name, row_id, field) DO UPDATE SET hlc_ts = MAX(hlc_ts, excluded.hlc_ts)",
-      std::string(table), id, std::string(field), hlc));
-  return {};
+  return op_log::raise_field_stamp(conn, table, id, field, hlc);
 }
 
 }  // namespace sync::merge
