@@ -3,28 +3,37 @@
 # output folder), rebuilt when a page source, the build set-up or the lock
 # changes. Needs the packages that scripts/setup.sh installs with `npm ci`.
 
-set(QUORVEL_FRONTEND_DIR ${PROJECT_SOURCE_DIR}/frontend)
+set(QUORVEL_FRONTEND_DIR ${PROJECT_SOURCE_DIR}/frontend CACHE INTERNAL "the page sources")
 
 find_program(QUORVEL_NPX npx)
 if(NOT QUORVEL_NPX)
   message(FATAL_ERROR "npx was not found: install Node.js and npm (scripts/setup.sh does)")
 endif()
 
-# quorvel_page_build(OUT_DIR <dir> STAMP <var>): a custom command that writes
-# the page into <dir>; <var> is set to the file that marks a finished build.
+# quorvel_page_build(OUT_DIR <dir> STAMP <var> [HOSTS]): a custom command that
+# writes the page into <dir>; <var> is set to the file that marks a finished
+# build. HOSTS builds the test hosts (frontend/tests/hosts) instead.
 function(quorvel_page_build)
-  cmake_parse_arguments(Q "" "OUT_DIR;STAMP" "" ${ARGN})
-  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS
-    ${QUORVEL_FRONTEND_DIR}/shell/* ${QUORVEL_FRONTEND_DIR}/editor/* ${QUORVEL_FRONTEND_DIR}/views/*
-    ${QUORVEL_FRONTEND_DIR}/phone/* ${QUORVEL_FRONTEND_DIR}/build/*)
-  list(FILTER _sources EXCLUDE REGEX "\\.test\\.ts$")
+  cmake_parse_arguments(Q "HOSTS" "OUT_DIR;STAMP" "" ${ARGN})
+  set(_globs shell editor views phone build)
   set(_config index.html package.json package-lock.json tsconfig.json vite.config.ts svelte.config.js)
-  list(TRANSFORM _config PREPEND ${QUORVEL_FRONTEND_DIR}/)
+  set(_args)
   set(_stamp ${Q_OUT_DIR}/index.html)
+  if(Q_HOSTS)
+    list(APPEND _globs tests/hosts tests/harness)
+    list(APPEND _config vite.hosts.config.ts)
+    set(_args --config vite.hosts.config.ts)
+    set(_stamp ${Q_OUT_DIR}/tests/hosts/smoke.html)
+  endif()
+  list(TRANSFORM _globs PREPEND ${QUORVEL_FRONTEND_DIR}/)
+  list(TRANSFORM _globs APPEND /*)
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${_globs})
+  list(FILTER _sources EXCLUDE REGEX "\\.test\\.ts$")
+  list(TRANSFORM _config PREPEND ${QUORVEL_FRONTEND_DIR}/)
   add_custom_command(
     OUTPUT ${_stamp}
     COMMAND ${CMAKE_COMMAND} -E env QUORVEL_PAGE_PUBLIC=${Q_OUT_DIR}.public
-            ${QUORVEL_NPX} --no-install vite build --logLevel warn --outDir ${Q_OUT_DIR} --emptyOutDir
+            ${QUORVEL_NPX} --no-install vite build ${_args} --logLevel warn --outDir ${Q_OUT_DIR} --emptyOutDir
     WORKING_DIRECTORY ${QUORVEL_FRONTEND_DIR}
     DEPENDS ${_sources} ${_config}
     COMMENT "Building the page into ${Q_OUT_DIR}"

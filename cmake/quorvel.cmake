@@ -5,6 +5,16 @@ function(quorvel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# GCC 12 at -O3 reports a false overlap (-Wrestrict, its bug 105651) inside
+# libstdc++ for `"literal" + std::string(...)`, a form tests use in nearly
+# every fixture loop. Tests keep the warning but not as an error there; the
+# product's sources are written so it does not arise.
+function(quorvel_release_string_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-error=restrict>)
+  endif()
+endfunction()
+
 # quorvel_library(NAME SOURCES ... [DEPS ...]): a static library of one area.
 function(quorvel_library name)
   cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
@@ -22,6 +32,7 @@ function(quorvel_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${Q_DEPS} quorvel_testing GTest::gtest GTest::gtest_main)
   quorvel_warnings(${name})
+  quorvel_release_string_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -1,10 +1,15 @@
 // Benchmark journals: pages of 200-2,000 words with focus lines, trails and
 // page references, filled once per size and kind and kept under a root
 // folder (plain-N/, encrypted-N/), so later runs reuse them; and the real
-// start-up over one of them with the dispatcher of the command table.
+// start-up over one of them with the dispatcher of the command table; the
+// command line the journal benchmarks share.
 #pragma once
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,26 +36,85 @@ using bench_words::Words;
 
 inline constexpr const char* kPassphrase = "bench passphrase";
 
-// A document of roughly `target` words in paragraphs, with up to three
-// mentions of earlier pages (one in twenty mentions the first page).
+// One page that the same number of pages mention in every journal size, so
+// a backlinks lookup compares like with like across sizes.
+inline constexpr int kFixedTarget = 1;
+inline constexpr const char* kFixedTargetId = "page-000001";
+inline constexpr int kFixedBacklinks = 10;
+
+// A paragraph of n words, now and then split by a bold run.
+inline json paragraph(Words& words, std::mt19937_64& rng, int n) {
+  json content = json::array();
+  std::bernoulli_distribution bold(0.3);
+  if (n > 12 && bold(rng)) {
+    content.push_back(text_node(words.sentence(n / 3).append(" ")));
+    json strong = text_node(words.sentence(3));
+    strong["marks"] = json::array({{{"type", "bold"}}});
+    content.push_back(strong);
+    content.push_back(text_node(std::string(" ").append(words.sentence(n - n / 3 - 3))));
+  } else {
+    content.push_back(text_node(words.sentence(n)));
+  }
+  return {{"type", "paragraph"}, {"content", content}};
+}
+
+// A document of roughly `target` words: headings, paragraphs, lists (some
+// titled, some tasks) and the odd quote, then up to three mentions of
+// earlier pages (one in twenty mentions the first page; pages 2-11 mention
+// the fixed target, which nothing else does).
 inline std::string document(Words& words, std::mt19937_64& rng, int target, int index) {
   json blocks = json::array();
-  std::uniform_int_distribution<int> para_len(20, 120), refs(0, 3);
+  std::uniform_int_distribution<int> kind(0, 9), para_len(20, 120), item_len(3, 14), items(2, 7), level(1, 3),
+      refs(0, 3);
+  std::bernoulli_distribution titled(0.4), task(0.3);
   int written = 0;
   while (written < target) {
-    int n = para_len(rng);
-    blocks.push_back({{"type", "paragraph"}, {"content", json::array({text_node(words.sentence(n))})}});
-    written += n;
+    const int k = kind(rng);
+    if (k <= 1) {
+      const int n = 2 + item_len(rng) % 5;
+      blocks.push_back({{"type", "heading"},
+                        {"attrs", {{"level", level(rng)}}},
+                        {"content", json::array({text_node(words.sentence(n))})}});
+      written += n;
+    } else if (k <= 6) {
+      const int n = para_len(rng);
+      blocks.push_back(paragraph(words, rng, n));
+      written += n;
+    } else if (k <= 8) {
+      json list_items = json::array();
+      const bool tasks = task(rng);
+      for (int i = items(rng); i > 0; --i) {
+        const int n = item_len(rng);
+        json attrs = {{"marker", tasks ? "task" : "bullet"}, {"checked", tasks && i % 2 == 0}};
+        list_items.push_back(
+            {{"type", "listItem"}, {"attrs", attrs}, {"content", json::array({paragraph(words, rng, n)})}});
+        written += n;
+      }
+      json list = {{"type", "list"}, {"content", list_items}};
+      if (titled(rng)) {
+        list["attrs"] = {{"blockTitle", words.sentence(2)}};
+        written += 2;
+      }
+      blocks.push_back(list);
+    } else {
+      const int n = para_len(rng) / 2;
+      blocks.push_back({{"type", "blockquote"}, {"content", json::array({paragraph(words, rng, n)})}});
+      written += n;
+    }
   }
   json mentions = json::array();
   if (index > 0) {
     std::uniform_int_distribution<int> earlier(0, index - 1);
     for (int r = refs(rng); r > 0; --r) {
+      int target = earlier(rng);
+      if (target == kFixedTarget) target = 0;
       char id[32];
-      std::snprintf(id, sizeof id, "page-%06d", earlier(rng));
+      std::snprintf(id, sizeof id, "page-%06d", target);
       mentions.push_back({{"type", "pageRef"}, {"attrs", {{"targetId", id}, {"label", "x"}}}});
     }
     if (index % 20 == 0) mentions.push_back({{"type", "pageRef"}, {"attrs", {{"targetId", "page-000000"}}}});
+    if (index > kFixedTarget && index <= kFixedTarget + kFixedBacklinks)
+      mentions.push_back({{"type", "pageRef"}, {"attrs", {{"targetId", kFixedTargetId}}}});
   }
   if (!mentions.empty()) blocks.push_back({{"type", "paragraph"}, {"content", mentions}});
   return json{{"type", "doc"}, {"content", blocks}}.dump();
@@ -66,7 +130,8 @@ inline bool fill(sql::Connection& conn, int pages, uint64_t seed) {
   if (!conn.exec("BEGIN").ok()) return false;
   for (int t = 0; t < 40; ++t) {
     auto r = conn.execute("INSERT INTO lineages (id, name, created_at) VALUES (?, ?, '2019-01-01T00:00:00+00:00')",
-                          "trail-" + std::to_string(t), "Trail " + std::to_string(t) + " " + words.at_rank(100 + t));
+                          std::string("trail-").append(std::to_string(t)),
+                          std::string("Trail ").append(std::to_string(t)).append(" ").append(words.at_rank(100 + t)));
     if (!r.ok()) return false;
   }
   auto st = conn.prepare(
@@ -88,7 +153,7 @@ inline bool fill(sql::Connection& conn, int pages, uint64_t seed) {
     std::optional<std::string> focus, shift, lineage;
     if (has_focus(rng)) focus = words.sentence(4);
     if (has_shift(rng)) shift = words.sentence(8);
-    if (on_trail(rng)) lineage = "trail-" + std::to_string(trail(rng));
+    if (on_trail(rng)) lineage = std::string("trail-").append(std::to_string(trail(rng)));
     std::string doc = document(words, rng, length(rng), i);
     (void)st->reset();
     if (!st->bind_all(std::string(id), date, number, focus, shift, lineage, std::string(stamp), std::string(stamp), doc)
@@ -119,7 +184,7 @@ inline bool fill(sql::Connection& conn, int pages, uint64_t seed) {
 inline std::optional<std::filesystem::path> prepare(const std::filesystem::path& root, int pages, bool encrypted,
                                                     uint64_t seed = 42) {
   namespace fs = std::filesystem;
-  const fs::path plain = root / ("plain-" + std::to_string(pages));
+  const fs::path plain = root / std::string("plain-").append(std::to_string(pages));
   std::error_code ec;
   if (!fs::exists(plain / db::kDbFileName)) {
     std::fprintf(stderr, "filling a %d-page journal in %s...\n", pages, plain.c_str());
@@ -133,7 +198,7 @@ inline std::optional<std::filesystem::path> prepare(const std::filesystem::path&
     }
   }
   if (!encrypted) return plain;
-  const fs::path enc = root / ("encrypted-" + std::to_string(pages));
+  const fs::path enc = root / std::string("encrypted-").append(std::to_string(pages));
   if (!fs::exists(enc / db::kDbFileName)) {
     fs::create_directories(enc, ec);
     {
@@ -175,7 +240,71 @@ inline std::optional<App> start(const std::filesystem::path& dir, bool encrypted
 }
 
 inline std::string label(int pages, bool encrypted) {
-  return std::to_string(pages) + (encrypted ? " pages, encrypted" : " pages, plain");
+  return std::to_string(pages).append(encrypted ? " pages, encrypted" : " pages, plain");
+}
+
+// The command line the journal benchmarks share.
+struct Options {
+  std::string keep;  // a folder to keep the journals in between runs
+  int rounds = 9, calls = 5;
+  bool encrypted = false;
+};
+
+inline Options parse_options(int argc, char** argv, int rounds, int calls) {
+  Options o;
+  o.rounds = rounds;
+  o.calls = calls;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--keep" && i + 1 < argc) o.keep = argv[++i];
+    else if (a == "--rounds" && i + 1 < argc) o.rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--calls" && i + 1 < argc) o.calls = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--encrypted") o.encrypted = true;
+  }
+  return o;
+}
+
+// The 200- and 20,000-page journals started side by side; a temporary root
+// goes when this does.
+struct Journals {
+  std::filesystem::path root;
+  bool temporary = false;
+  std::filesystem::path small_dir, large_dir;
+  std::optional<App> small, large;
+
+  Journals() = default;
+  Journals(const Journals&) = delete;
+  Journals& operator=(const Journals&) = delete;
+  ~Journals() {
+    small.reset();
+    large.reset();
+    std::error_code ec;
+    if (temporary) std::filesystem::remove_all(root, ec);
+  }
+};
+
+// `start_apps` false prepares the folders only.
+inline std::unique_ptr<Journals> prepare_pair(const Options& o, bool start_apps = true) {
+  auto j = std::make_unique<Journals>();
+  if (o.keep.empty()) {
+    char tmpl[] = "/tmp/quorvel-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return nullptr;
+    j->root = tmpl;
+    j->temporary = true;
+  } else {
+    j->root = o.keep;
+  }
+  auto small_dir = prepare(j->root, 200, o.encrypted);
+  auto large_dir = prepare(j->root, 20000, o.encrypted);
+  if (!small_dir || !large_dir) return nullptr;
+  j->small_dir = *small_dir;
+  j->large_dir = *large_dir;
+  if (start_apps) {
+    j->small = start(*small_dir, o.encrypted);
+    j->large = start(*large_dir, o.encrypted);
+    if (!j->small || !j->large) return nullptr;
+  }
+  return j;
 }
 
 }  // namespace bench_journal

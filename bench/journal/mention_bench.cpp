@@ -6,35 +6,20 @@
 // (the two journals hold different pages, so answers are not compared).
 //
 //   bench_mention [--keep DIR] [--rounds N] [--calls N] [--encrypted]
-#include <stdlib.h>
-
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "common/compare.hpp"
 #include "common/journal.hpp"
 
 int main(int argc, char** argv) {
-  std::string keep;
-  int rounds = 9, calls = 20;
-  bool encrypted = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) keep = argv[++i];
-    else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
-    else if (std::strcmp(argv[i], "--calls") == 0 && i + 1 < argc) calls = std::max(1, std::atoi(argv[++i]));
-    else if (std::strcmp(argv[i], "--encrypted") == 0) encrypted = true;
-  }
-  char tmpl[] = "/tmp/quorvel-bench-XXXXXX";
-  if (keep.empty() && !mkdtemp(tmpl)) return 1;
-  const std::filesystem::path root = keep.empty() ? std::filesystem::path(tmpl) : std::filesystem::path(keep);
-  auto small_dir = bench_journal::prepare(root, 200, encrypted);
-  auto large_dir = bench_journal::prepare(root, 20000, encrypted);
-  if (!small_dir || !large_dir) return 1;
-  auto small = bench_journal::start(*small_dir, encrypted);
-  auto large = bench_journal::start(*large_dir, encrypted);
-  if (!small || !large) return 1;
+  const auto o = bench_journal::parse_options(argc, argv, 9, 20);
+  auto journals = bench_journal::prepare_pair(o);
+  if (!journals) return 1;
+  bench_journal::App& small = *journals->small;
+  bench_journal::App& large = *journals->large;
+  const bool encrypted = o.encrypted;
+  const int rounds = o.rounds, calls = o.calls;
 
   struct Query {
     const char* label;
@@ -54,13 +39,12 @@ int main(int argc, char** argv) {
       if (a.ok()) rows = a->size();
       return a.ok();
     };
-    auto f = bench_compare::compare(rounds, calls, 3, [&] { return call(*large, rows_large); },
-                                    [&] { return call(*small, rows_small); });
+    auto f = bench_compare::compare(rounds, calls, 3, [&] { return call(large, rows_large); },
+                                    [&] { return call(small, rows_small); });
     const std::string name = std::string("search_pages_for_mention, ") + q.label;
     bench_compare::print_row(name, "the same call at 200 pages", bench_journal::label(20000, encrypted) + " vs 200", f,
                              false);
     std::printf("    rows answered: %zu at 20,000 pages, %zu at 200\n", rows_large, rows_small);
   }
-  if (keep.empty()) std::filesystem::remove_all(root);
   return 0;
 }

@@ -43,6 +43,9 @@ export interface HostBridge {
   clipboard: {
     writeText(text: string): Promise<unknown>;
     writeHtml(html: string, altText?: string | null): Promise<unknown>;
+    // A secret (the recovery phrase): hidden from clipboard histories and
+    // cleared after a minute unless something else was copied.
+    writeSecret(text: string): Promise<unknown>;
     readImage(): Promise<{ width: number; height: number; rgba: Uint8Array } | null>;
   };
   app: { getVersion(): Promise<string> };

@@ -44,6 +44,13 @@ export function subscribeKeyboard(listener: Listener): () => void {
 
 let users = 0;
 let stopAll: (() => void) | null = null;
+let resetRunning: (() => void) | null = null;
+
+// Forgets the tallest height seen and measures again (the phone layout does
+// this when it switches tabs); nothing when no tracker runs.
+export function resetKeyboardBaseline(): void {
+  resetRunning?.();
+}
 
 function start(): () => void {
   let baseline = 0;
@@ -95,8 +102,10 @@ function start(): () => void {
   document.addEventListener('focusout', later);
   window.addEventListener('orientationchange', reset);
   document.addEventListener('visibilitychange', onVisible);
+  resetRunning = reset;
   run();
   return () => {
+    if (resetRunning === reset) resetRunning = null;
     vv?.removeEventListener('resize', run);
     vv?.removeEventListener('scroll', run);
     window.removeEventListener('resize', run);

@@ -12,6 +12,7 @@
 #include "journal/register.hpp"
 #include "lock/lock_commands.hpp"
 #include "sync/keys.hpp"
+#include "sync/pass/objects.hpp"
 
 namespace app {
 namespace {
@@ -59,6 +60,7 @@ attachments::AppHandle attachment_app_handle(AppState& state) {
 }
 
 void start_attachment_threads(AppState& state, db::DbRef db, op_log::EngineRef engine) {
+  attachments::backfill::install_launch_passes();
   attachments::backfill::run_background(attachment_app_handle(state), std::move(db), std::move(engine));
 }
 

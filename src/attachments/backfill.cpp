@@ -27,6 +27,7 @@ auto logger() { return base::log::get("quorvel_lib::attachments::backfill"); }
 std::mutex g_callback_mu;
 FetchedCallback g_callback;
 bool g_callback_set = false;
+LaunchPasses g_launch_passes;  // under g_callback_mu
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
@@ -306,7 +307,12 @@ base::Result<SweepCounts> run_sweep(const AppHandle& app, db::Db& db, op_log::Op
 
 // ---- Launch ----
 
-void run_thread1(const AppHandle&, const db::DbRef& db, const op_log::EngineRef&) {
+void set_launch_passes(LaunchPasses passes) {
+  std::lock_guard lk(g_callback_mu);
+  g_launch_passes = std::move(passes);
+}
+
+void run_thread1(const AppHandle& app, const db::DbRef& db, const op_log::EngineRef& engine) {
   auto rearmed = rearm_referenced_attachments(*db);
   if (!rearmed.ok())
     logger()->warn("attachment re-arm failed (silent): {}", rearmed.error());
@@ -314,8 +320,35 @@ void run_thread1(const AppHandle&, const db::DbRef& db, const op_log::EngineRef&
     logger()->info("attachment re-arm: {} swept row(s) are referenced again", *rearmed);
   auto context = relay_context(*db);
   if (!context) return;
-  // The object upload and fetch passes run here once the sync engine
-  // provides them; until then the thread ends with the context dropped.
+  LaunchPasses passes;
+  {
+    std::lock_guard lk(g_callback_mu);
+    passes = g_launch_passes;
+  }
+  if (passes.upload) {
+    auto root = app_data_dir_of(app);
+    if (!root.ok()) {
+      logger()->warn("object upload failed (silent): {}", root.error());
+    } else {
+      auto sent = passes.upload(*db, *root, *context, *engine);
+      if (!sent.ok())
+        logger()->warn("object upload failed (silent): {}", sent.error());
+      else if (*sent > 0)
+        logger()->info("object upload: sent {} previously-authorised attachment(s)", *sent);
+    }
+  }
+  if (passes.fetch) {
+    auto root = app_data_dir_of(app);
+    if (!root.ok()) {
+      logger()->warn("object fetch failed (silent): {}", root.error());
+    } else {
+      auto got = passes.fetch(*db, *root, *context);
+      if (!got.ok())
+        logger()->warn("object fetch failed (silent): {}", got.error());
+      else if (*got > 0)
+        logger()->info("object fetch: fetched {} referenced attachment(s)", *got);
+    }
+  }
 }
 
 void run_thread2(const AppHandle& app, const db::DbRef& db, const op_log::EngineRef& engine) {

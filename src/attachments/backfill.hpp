@@ -70,8 +70,18 @@ base::json converted_attrs(const base::json& old_attrs, const AttachmentDto& add
 
 // ---- Launch ----
 
-// Thread 1: the re-arm, then the relay context (the object passes plug in
-// there). Thread 2: removes the opener's copies, then the sweep.
+// The relay object passes of thread 1. They belong to the sync engine,
+// which sits above this area and installs them before the launch; an unset
+// pass is skipped.
+struct LaunchPasses {
+  std::function<base::Result<uint64_t>(db::Db&, const fs::path& root, const RelayContext&, op_log::OpLogEngine&)>
+      upload;
+  std::function<base::Result<uint64_t>(db::Db&, const fs::path& root, const RelayContext&)> fetch;
+};
+void set_launch_passes(LaunchPasses passes);
+
+// Thread 1: the re-arm, then, with a relay context, one object upload pass
+// and one object fetch pass. Thread 2: removes the opener's copies, then the sweep.
 void run_thread1(const AppHandle& app, const db::DbRef& db, const op_log::EngineRef& engine);
 void run_thread2(const AppHandle& app, const db::DbRef& db, const op_log::EngineRef& engine);
 

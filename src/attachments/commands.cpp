@@ -101,13 +101,13 @@ base::Result<Bytes> read_regular_file(const std::string& path, int extra_flags =
   }
   Bytes out(static_cast<size_t>(st.st_size));
   size_t done = 0;
+  // What the file holds beyond its fstat size (it grew meanwhile) comes
+  // through a small buffer: growing the vector itself to probe for more
+  // would double its capacity, three times the file at the peak.
+  uint8_t more[65536];
   while (true) {
-    if (done == out.size()) {
-      // The file may have grown since fstat; never past the cap.
-      if (out.size() > static_cast<size_t>(kMaxAttachmentBytes)) break;
-      out.resize(out.size() + 65536);
-    }
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    const bool in_place = done < out.size();
+    const ssize_t n = in_place ? ::read(fd, out.data() + done, out.size() - done) : ::read(fd, more, sizeof more);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       const int e = errno;
@@ -115,7 +115,14 @@ base::Result<Bytes> read_regular_file(const std::string& path, int extra_flags =
       return base::Err{os_error(e)};
     }
     if (n == 0) break;
-    done += static_cast<size_t>(n);
+    if (in_place) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    out.insert(out.end(), more, more + n);
+    done = out.size();
+    // Never past the cap; the insert path answers the cap text.
+    if (out.size() > static_cast<size_t>(kMaxAttachmentBytes)) break;
   }
   ::close(fd);
   out.resize(done);

@@ -97,15 +97,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  app::Answer answer = base::Err{""};
+  app::TextAnswer answer = base::Err{""};
   {
     app::Dispatcher dispatcher(app::command_table(), state, 2);
-    answer = dispatcher.dispatch(name, args);
+    answer = dispatcher.dispatch_text(name, args);
   }  // the pool's threads end here
   if (!answer.ok()) {
     std::fprintf(stderr, "%s\n", answer.error().c_str());
     return 1;
   }
-  std::printf("%s\n", answer->dump(-1, ' ', false, base::ordered_json::error_handler_t::replace).c_str());
+  std::fwrite(answer->data(), 1, answer->size(), stdout);
+  std::fputc('\n', stdout);
   return 0;
 }

@@ -134,6 +134,36 @@ Answer to_answer(R&& r) {
   }
 }
 
+namespace detail {
+// Binds every parameter, then answers `go(values...)`; the first failure to
+// bind answers instead, so the handler never runs with a parameter missing.
+template <class R, class Go, class... P>
+R bind_then(Call& c, Go&& go, const P&... params) {
+  std::tuple<std::optional<typename P::Value>...> values;
+  std::optional<base::Err> failure;
+  auto bind_one = [&](const auto& param, auto& slot) {
+    if (failure) return;
+    auto r = param.bind(c);
+    if (!r.ok()) {
+      failure = r.take_error();
+      return;
+    }
+    slot.emplace(std::move(r).value());
+  };
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (bind_one(std::get<I>(std::tie(params...)), std::get<I>(values)), ...);
+  }(std::index_sequence_for<P...>{});
+  if (failure) return *failure;
+  return std::apply([&](auto&... v) -> R { return go(P::pass(*v)...); }, values);
+}
+}  // namespace detail
+
+// A handler whose answer's text can be written straight: called, it answers
+// the tree; `text(...)` answers the same value as its text. Such a handler
+// makes a row that answers text (see answering_text).
+template <class F>
+concept AnswersText = requires { typename F::answers_text; };
+
 // One row: the handler runs only when every parameter bound.
 template <class F, class... P>
 CommandRow command(std::string name, Mode mode, F fn, P... params) {
@@ -146,32 +176,24 @@ CommandRow command(std::string name, Mode mode, F fn, P... params) {
       }(),
       ...);
   row.run = [fn, params...](Call& c) -> Answer {
-    std::tuple<std::optional<typename P::Value>...> values;
-    std::optional<base::Err> failure;
-    auto bind_one = [&](const auto& param, auto& slot) {
-      if (failure) return;
-      auto r = param.bind(c);
-      if (!r.ok()) {
-        failure = r.take_error();
-        return;
-      }
-      slot.emplace(std::move(r).value());
-    };
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      (bind_one(std::get<I>(std::tie(params...)), std::get<I>(values)), ...);
-    }(std::index_sequence_for<P...>{});
-    if (failure) return *failure;
-    return std::apply(
-        [&](auto&... v) {
-          if constexpr (std::is_void_v<decltype(fn(P::pass(*v)...))>) {
-            fn(P::pass(*v)...);
+    return detail::bind_then<Answer>(
+        c,
+        [&](auto&... v) -> Answer {
+          if constexpr (std::is_void_v<decltype(fn(v...))>) {
+            fn(v...);
             return Answer(base::ordered_json(nullptr));
           } else {
-            return to_answer(fn(P::pass(*v)...));
+            return to_answer(fn(v...));
           }
         },
-        values);
+        params...);
   };
+  if constexpr (AnswersText<F>) {
+    row.run_text = [fn, params...](Call& c) -> TextAnswer {
+      return detail::bind_then<TextAnswer>(
+          c, [&](auto&... v) { return fn.text(v...); }, params...);
+    };
+  }
   return row;
 }
 

@@ -63,8 +63,18 @@ size_t Dispatcher::async_thread_count() {
   return threads_.size();
 }
 
-Answer Dispatcher::run(const CommandRow& row, Payload::Kind kind, std::string_view text,
-                       std::vector<std::pair<std::string, Bytes>>* byte_args) {
+std::string answer_text(const base::ordered_json& value) {
+  return value.dump(-1, ' ', false, base::ordered_json::error_handler_t::replace);
+}
+
+TextAnswer answer_text(const Answer& answer) {
+  if (!answer.ok()) return answer.take_error();
+  return answer_text(*answer);
+}
+
+template <class R, class Go>
+R Dispatcher::guarded(const CommandRow& row, Payload::Kind kind, std::string_view text,
+                      std::vector<std::pair<std::string, Bytes>>* byte_args, Go go) {
   if (row.writes) {
     if (auto refusal = state_.write_refusal()) return base::Err{std::move(*refusal)};
   }
@@ -78,7 +88,7 @@ Answer Dispatcher::run(const CommandRow& row, Payload::Kind kind, std::string_vi
   }
   Call call{state_, args, row.name};
   try {
-    return row.run(call);
+    return go(call);
   } catch (const std::exception& e) {
     // A handler that threw while holding the database lock poisoned it.
     if (auto poisoned = state_.poisoned()) return base::Err{std::move(*poisoned)};
@@ -90,18 +100,34 @@ Answer Dispatcher::run(const CommandRow& row, Payload::Kind kind, std::string_vi
   }
 }
 
-void Dispatcher::invoke(std::string name, Payload payload, Completion done) {
+Answer Dispatcher::run(const CommandRow& row, Payload::Kind kind, std::string_view text,
+                       std::vector<std::pair<std::string, Bytes>>* byte_args) {
+  return guarded<Answer>(row, kind, text, byte_args, [&](Call& call) { return row.run(call); });
+}
+
+TextAnswer Dispatcher::run_text(const CommandRow& row, Payload::Kind kind, std::string_view text,
+                                std::vector<std::pair<std::string, Bytes>>* byte_args) {
+  return guarded<TextAnswer>(row, kind, text, byte_args, [&](Call& call) -> TextAnswer {
+    if (row.run_text) return row.run_text(call);
+    // Printed inside the guard: a value that cannot be printed is this
+    // command's failure, not the caller's.
+    return answer_text(row.run(call));
+  });
+}
+
+template <class R, class Run>
+void Dispatcher::submit(std::string name, Payload payload, std::function<void(R)> done, Run run_row) {
   const CommandRow* row = table_.find(name);
   if (!row) {
     done(base::Err{fmt::format("Command {} not found", name)});
     return;
   }
   if (row->mode == Mode::Sync) {
-    done(run(*row, payload.kind, payload.data, &payload.byte_args));
+    done(run_row(*row, payload));
     return;
   }
-  auto task = [this, row, payload = std::move(payload), done = std::move(done)]() mutable {
-    Answer answer = run(*row, payload.kind, payload.data, &payload.byte_args);
+  auto task = [row, run_row, payload = std::move(payload), done = std::move(done)]() mutable {
+    R answer = run_row(*row, payload);
     payload.byte_args.clear();
     payload.data.clear();
     payload.data.shrink_to_fit();
@@ -122,6 +148,18 @@ void Dispatcher::invoke(std::string name, Payload payload, Completion done) {
   cv_.notify_one();
 }
 
+void Dispatcher::invoke(std::string name, Payload payload, Completion done) {
+  submit<Answer>(std::move(name), std::move(payload), std::move(done), [this](const CommandRow& row, Payload& p) {
+    return run(row, p.kind, p.data, &p.byte_args);
+  });
+}
+
+void Dispatcher::invoke_text(std::string name, Payload payload, TextCompletion done) {
+  submit<TextAnswer>(std::move(name), std::move(payload), std::move(done), [this](const CommandRow& row, Payload& p) {
+    return run_text(row, p.kind, p.data, &p.byte_args);
+  });
+}
+
 Answer Dispatcher::dispatch(std::string_view name, std::string_view args_json) {
   const CommandRow* row = table_.find(name);
   if (!row) return base::Err{fmt::format("Command {} not found", name)};
@@ -130,6 +168,17 @@ Answer Dispatcher::dispatch(std::string_view name, std::string_view args_json) {
   auto future = answer.get_future();
   invoke(std::string(name), Payload::json(std::string(args_json)),
          [&answer](Answer a) { answer.set_value(std::move(a)); });
+  return future.get();
+}
+
+TextAnswer Dispatcher::dispatch_text(std::string_view name, std::string_view args_json) {
+  const CommandRow* row = table_.find(name);
+  if (!row) return base::Err{fmt::format("Command {} not found", name)};
+  if (row->mode == Mode::Sync) return run_text(*row, Payload::Kind::Json, args_json);
+  std::promise<TextAnswer> answer;
+  auto future = answer.get_future();
+  invoke_text(std::string(name), Payload::json(std::string(args_json)),
+              [&answer](TextAnswer a) { answer.set_value(std::move(a)); });
   return future.get();
 }
 

@@ -52,6 +52,13 @@ class StateSource {
 
 // A command's answer: its JSON value, or one error string.
 using Answer = base::Result<base::ordered_json>;
+// The same answer as the JSON text of its value (what the bridge sends).
+using TextAnswer = base::Result<std::string>;
+
+// The one text form of an answer's value: every consumer that prints an
+// answer writes this, and a row answering text writes the same bytes.
+std::string answer_text(const base::ordered_json& value);
+TextAnswer answer_text(const Answer& answer);
 
 enum class Mode { Sync, Async };
 
@@ -68,6 +75,10 @@ struct CommandRow {
   std::vector<std::string> byte_keys;  // JSON arguments decoded as bytes
   bool writes = false;                 // changes the journal: refused while it is not open
   std::function<Answer(Call&)> run;    // binds, then runs the handler
+  // Set where the answer's tree would only be printed: binds, runs the
+  // handler and writes its answer's text straight, the very bytes
+  // answer_text(run(...)) gives.
+  std::function<TextAnswer(Call&)> run_text;
 };
 
 class CommandTable {
@@ -85,6 +96,7 @@ class CommandTable {
 class Dispatcher {
  public:
   using Completion = std::function<void(Answer)>;
+  using TextCompletion = std::function<void(TextAnswer)>;
 
   // Asynchronous commands may wait minutes (pairing) or a minute (relay
   // calls), so a command queued while every thread is busy starts another
@@ -108,6 +120,11 @@ class Dispatcher {
   // one. Never call it from a pool thread.
   Answer dispatch(std::string_view name, std::string_view args_json = {});
 
+  // The same two with the answer as its text, written straight by a row
+  // that answers text, else printed from its tree.
+  void invoke_text(std::string name, Payload payload, TextCompletion done);
+  TextAnswer dispatch_text(std::string_view name, std::string_view args_json = {});
+
   // Waits until no asynchronous command is queued or running.
   void wait_idle();
 
@@ -117,6 +134,13 @@ class Dispatcher {
  private:
   Answer run(const CommandRow& row, Payload::Kind kind, std::string_view text,
              std::vector<std::pair<std::string, Bytes>>* byte_args = nullptr);
+  TextAnswer run_text(const CommandRow& row, Payload::Kind kind, std::string_view text,
+                      std::vector<std::pair<std::string, Bytes>>* byte_args = nullptr);
+  template <class R, class Go>
+  R guarded(const CommandRow& row, Payload::Kind kind, std::string_view text,
+            std::vector<std::pair<std::string, Bytes>>* byte_args, Go go);
+  template <class R, class Run>
+  void submit(std::string name, Payload payload, std::function<void(R)> done, Run run);
   void worker();
 
   const CommandTable& table_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -71,6 +72,37 @@ auto answering_json(F fn) {
     if (!r.ok()) return r.take_error();
     return json_of(std::move(r).value());
   };
+}
+
+// A handler answering records whose text `put(out, value)` writes straight,
+// byte for byte what answer_text prints of json_of(value). The row answers
+// the tree to in-process callers and the text to the bridge, which would
+// only print the tree.
+template <class F, class Put>
+struct TextAnswering {
+  using answers_text = void;
+  F fn;
+  Put put;
+
+  template <class... A>
+  base::Result<ordered_json> operator()(A&... params) const {
+    auto r = fn(params...);
+    if (!r.ok()) return r.take_error();
+    return json_of(std::move(r).value());
+  }
+  template <class... A>
+  base::Result<std::string> text(A&... params) const {
+    auto r = fn(params...);
+    if (!r.ok()) return r.take_error();
+    std::string out;
+    put(out, r.value());
+    return out;
+  }
+};
+
+template <class F, class Put>
+auto answering_text(F fn, Put put) {
+  return TextAnswering<F, Put>{fn, put};
 }
 
 }  // namespace commands::answer

@@ -58,6 +58,15 @@ base::Result<const json*> find_arg(const Call& c, const char* key) {
   return c.args.find(key);
 }
 
+// "/key" or "/key/index". Built by appending: GCC 12 at -O3 reports a false
+// overlap (-Wrestrict) in `"/" + std::string(...)`.
+std::string pointer_to(const char* key, const std::string& index = {}) {
+  std::string out(1, '/');
+  out.append(key);
+  if (!index.empty()) out.append(1, '/').append(index);
+  return out;
+}
+
 // A required list of records.
 template <class T>
 struct RecordListParam {
@@ -70,8 +79,7 @@ struct RecordListParam {
     Value out;
     out.reserve(v->size());
     for (size_t i = 0; i < v->size(); ++i) {
-      auto r = read_record(c.args, (*v)[i], "/" + std::string(key) + "/" + std::to_string(i),
-                           static_cast<const T*>(nullptr));
+      auto r = read_record(c.args, (*v)[i], pointer_to(key, std::to_string(i)), static_cast<const T*>(nullptr));
       if (!r.ok()) return arg_error(c, key, r.error());
       out.push_back(std::move(r).value());
     }
@@ -89,7 +97,7 @@ struct OptionalRecordParam {
   base::Result<Value> bind(Call& c) const {
     QV_ASSIGN(const json* v, find_arg(c, key));
     if (!v || v->is_null()) return Value{};
-    auto r = read_record(c.args, *v, "/" + std::string(key), static_cast<const T*>(nullptr));
+    auto r = read_record(c.args, *v, pointer_to(key), static_cast<const T*>(nullptr));
     if (!r.ok()) return arg_error(c, key, r.error());
     return Value{std::move(r).value()};
   }

@@ -1,5 +1,6 @@
 #include "journal/page_search.hpp"
 
+#include "command/json_text.hpp"
 #include "store/search.hpp"
 
 namespace commands {
@@ -90,6 +91,55 @@ base::Result<std::vector<models::PageSummary>> search_pages(db::Db& db, const st
     out.push_back(std::move(s));
   }
   return out;
+}
+
+void put_page_summaries(std::string& out, const std::vector<models::PageSummary>& pages) {
+  using namespace app::json_text;
+  size_t size = 2;
+  for (const auto& s : pages) {
+    size += 400 + s.id.size() + s.date.size() + s.created_at.size();
+    for (const auto& l : s.preview_lines) size += l.size() + 3;
+    for (const auto* t : {&s.what_matters_now, &s.what_shifted, &s.parent_id, &s.lineage_id, &s.content_json,
+                          &s.updated_at})
+      if (*t) size += (*t)->size();
+  }
+  // Escapes make the text somewhat longer than its parts.
+  out.reserve(out.size() + size + size / 8);
+  put_list(out, pages, [](std::string& o, const models::PageSummary& s) {
+    o += "{\"id\":";
+    put_string(o, s.id);
+    o += ",\"date\":";
+    put_string(o, s.date);
+    o += ",\"page_number\":";
+    put_int(o, s.page_number);
+    o += ",\"preview_lines\":";
+    put_strings(o, s.preview_lines);
+    o += ",\"what_matters_now\":";
+    put_opt_string(o, s.what_matters_now);
+    o += ",\"what_shifted\":";
+    put_opt_string(o, s.what_shifted);
+    o += ",\"what_shifted_complete\":";
+    put_bool(o, s.what_shifted_complete);
+    o += ",\"is_open\":";
+    put_bool(o, s.is_open);
+    o += ",\"parent_id\":";
+    put_opt_string(o, s.parent_id);
+    o += ",\"lineage_id\":";
+    put_opt_string(o, s.lineage_id);
+    o += ",\"line_count\":";
+    put_int(o, s.line_count);
+    o += ",\"created_at\":";
+    put_string(o, s.created_at);
+    o += ",\"content_json\":";
+    put_opt_string(o, s.content_json);
+    o += ",\"pin_count\":";
+    put_int(o, s.pin_count);
+    o += ",\"backlink_count\":";
+    put_int(o, s.backlink_count);
+    o += ",\"updated_at\":";
+    put_opt_string(o, s.updated_at);
+    o += '}';
+  });
 }
 
 }  // namespace commands

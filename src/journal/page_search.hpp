@@ -20,4 +20,8 @@ base::Result<std::vector<std::string>> search_page_ids(sql::Connection& conn, co
 // or digits answers an empty list.
 base::Result<std::vector<models::PageSummary>> search_pages(db::Db& db, const std::string& query);
 
+// The summaries' JSON text written straight, the bytes their tree prints
+// (a common word's answer carries thousands of whole documents).
+void put_page_summaries(std::string& out, const std::vector<models::PageSummary>& pages);
+
 }  // namespace commands

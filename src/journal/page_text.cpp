@@ -36,7 +36,10 @@ base::Status update_what_shifted(db::Db& db, op_log::OpLogEngine& engine, sync::
   if (!trimmed.empty()) {
     QV_TRY(conn.execute("UPDATE pages SET what_shifted = ?, what_shifted_complete = 1, updated_at = ? WHERE id = ?",
                         trimmed, now, page_id));
-    (void)conn.execute("UPDATE pages_fts SET what_shifted = ?1 WHERE rowid IN (SELECT id FROM pages_fts_content WHERE c0 = ?2)", trimmed, page_id);
+    auto indexed = conn.execute("UPDATE pages_fts SET what_shifted = ?1 WHERE rowid IN (SELECT id FROM pages_fts_content WHERE c0 = ?2)", trimmed, page_id);
+    // A page never indexed yet (a new blank one) gets its row, or the note
+    // could not be found.
+    if (indexed.ok() && *indexed == 0) search::reindex_page(conn, page_id);
     recorded = trimmed;
   } else {
     QV_TRY(conn.execute("UPDATE pages SET what_shifted = NULL, what_shifted_complete = 0, updated_at = ? WHERE id = ?",

@@ -174,7 +174,8 @@ void register_pins(app::CommandTable& t) {
   t.add(command("get_backlinks_for_page", Mode::Sync, answering_json(get_backlinks_for_page), db,
                 arg<string>("targetPageId")));
   t.add(command("get_backlinks_for_pin", Mode::Sync, answering_json(get_backlinks_for_pin), db, arg<string>("pinId")));
-  t.add(command("search_pages", Mode::Sync, answering_json(search_pages), db, arg<string>("query")));
+  t.add(command("search_pages", Mode::Sync, answer::answering_text(search_pages, put_page_summaries), db,
+                arg<string>("query")));
 }
 
 }  // namespace commands

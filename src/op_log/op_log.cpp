@@ -79,6 +79,14 @@ base::Status stamp_fields(sql::Connection& conn, const Op& op, int64_t hlc_ts) {
     return it != fields->end() && !it->is_null();
   };
   const std::string& kind = op.kind.text();
+  if (kind == "page_blob" && name == "set_focus_lineage" && op.doc_id) {
+    // The page's pins moved with it: their scope was written now.
+    auto pins = conn.query_all<std::string>("SELECT id FROM shared_objects WHERE source_page_id = ?",
+                                            [](const sql::Row& r) { return r.text(0); }, *op.doc_id);
+    if (!pins.ok()) return pins.take_error();
+    for (const auto& id : *pins) QV_TRY(raise_field_stamp(conn, "shared_objects", id, "lineage_id", hlc_ts));
+    return {};
+  }
   if (kind == "pin_op") {
     if (name == "reorder_pins") {
       auto ids = op.payload.find("ids");

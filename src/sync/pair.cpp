@@ -187,5 +187,69 @@ std::string compute_sas(const codec::Uuid& pair_token, const PublicKey32& epheme
   return out;
 }
 
+namespace {
+
+uint32_t low32(const primitives::Digest32& digest) {
+  return static_cast<uint32_t>(digest[0]) | static_cast<uint32_t>(digest[1]) << 8 |
+         static_cast<uint32_t>(digest[2]) << 16 | static_cast<uint32_t>(digest[3]) << 24;
+}
+
+std::string six_digits(uint32_t v) {
+  char out[8];
+  std::snprintf(out, sizeof out, "%06u", v % 1000000u);
+  return out;
+}
+
+}  // namespace
+
+std::string compute_sas(const codec::Uuid& pair_token, const PublicKey32& ephemeral_public,
+                        const PairSecret& secret) {
+  SecretBytes input(labels::kPairing.begin(), labels::kPairing.end());
+  const std::string token = pair_token.to_string();
+  input.insert(input.end(), token.begin(), token.end());
+  input.push_back('\n');
+  const std::string key = codec::base64_encode(ephemeral_public);
+  input.insert(input.end(), key.begin(), key.end());
+  input.insert(input.end(), secret.bytes().begin(), secret.bytes().end());
+  return six_digits(low32(primitives::blake3(input)));
+}
+
+std::array<uint8_t, 32> bundle_mac(const PairSecret& secret, const codec::Uuid& pair_token,
+                                   const PublicKey32& ephemeral_public, ByteView wrapped) {
+  const SecretKey32 mac_key = primitives::hkdf({}, secret.bytes(), primitives::as_bytes(labels::kPairMac));
+  Bytes input;
+  const std::string token = pair_token.to_string();
+  const std::string key = codec::base64_encode(ephemeral_public);
+  input.reserve(token.size() + key.size() + 2 + wrapped.size());
+  input.insert(input.end(), token.begin(), token.end());
+  input.push_back('\n');
+  input.insert(input.end(), key.begin(), key.end());
+  input.push_back('\n');
+  input.insert(input.end(), wrapped.begin(), wrapped.end());
+  return primitives::hmac_sha256(mac_key.bytes(), input);
+}
+
+Bytes seal_wrapped(const PairSecret& secret, const codec::Uuid& pair_token, const PublicKey32& ephemeral_public,
+                   ByteView wrapped) {
+  const auto mac = bundle_mac(secret, pair_token, ephemeral_public, wrapped);
+  // Sized first and copied into: GCC 12 at -O3 misreads an insert after the
+  // 32 bytes as writing past them (-Warray-bounds).
+  Bytes out(mac.size() + wrapped.size());
+  std::copy(mac.begin(), mac.end(), out.begin());
+  if (!wrapped.empty()) std::memcpy(out.data() + mac.size(), wrapped.data(), wrapped.size());
+  return out;
+}
+
+base::Result<Bytes> open_sealed(const PairSecret& secret, const codec::Uuid& pair_token,
+                                const PublicKey32& ephemeral_public, ByteView sealed) {
+  constexpr std::size_t kMac = 32;
+  // One text for every failure: which part failed tells a forger nothing useful.
+  if (sealed.size() < kMac) return base::err("wrapped bundle failed the pairing check");
+  const ByteView wrapped = sealed.subspan(kMac);
+  const auto want = bundle_mac(secret, pair_token, ephemeral_public, wrapped);
+  if (!secret_equal(want.data(), sealed.data(), kMac)) return base::err("wrapped bundle failed the pairing check");
+  return Bytes(wrapped.begin(), wrapped.end());
+}
+
 }  // namespace sync::pair
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 // devices show. Pure functions: no database, network or logging.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,27 @@ base::Result<KeyBundle> unwrap_bundle(ByteView wrapped, const SecretKey32& ephem
 
 // Six decimal digits from BLAKE3 of label, token, "\n", base64 of the key.
 std::string compute_sas(const codec::Uuid& pair_token, const PublicKey32& ephemeral_public);
+
+// A random secret carried only in the pairing payload, never through the
+// relay. A six-digit code over values the relay chose alone can be matched
+// by a relay that tries a million keys; with this secret in the code, and
+// checking the wrapped bundle, a relay that substitutes keys cannot.
+using PairSecret = SecretArray<16>;
+
+// The code with the secret: the same input as above followed by the 16
+// secret bytes, reduced the same way.
+std::string compute_sas(const codec::Uuid& pair_token, const PublicKey32& ephemeral_public, const PairSecret& secret);
+
+// HMAC-SHA256 under a key derived from the secret, over the token, "\n",
+// base64 of the key the bundle is wrapped to, "\n" and the wrapped bytes.
+std::array<uint8_t, 32> bundle_mac(const PairSecret& secret, const codec::Uuid& pair_token,
+                                   const PublicKey32& ephemeral_public, ByteView wrapped);
+// The wrapped bytes with their MAC in front: what travels as `wrapped`.
+Bytes seal_wrapped(const PairSecret& secret, const codec::Uuid& pair_token, const PublicKey32& ephemeral_public,
+                   ByteView wrapped);
+// The age bytes of a sealed bundle once its MAC checked out for this key.
+base::Result<Bytes> open_sealed(const PairSecret& secret, const codec::Uuid& pair_token,
+                                const PublicKey32& ephemeral_public, ByteView sealed);
 
 }  // namespace sync::pair
 }  // namespace quorvel

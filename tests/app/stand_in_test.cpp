@@ -75,7 +75,11 @@ const char* kSampleArgs = R"({
   "position":0,"query":"fox","relativePath":"a.md","sourceId":"l1","sourcePageId":"p1","srcPath":"/nonexistent",
   "startedAt":"2024-01-01T09:00:00Z","state":"done","status":"done","targetDate":"2024-01-03","targetDir":"",
   "targetId":"l1","targetLineageId":null,"targetPageId":"p2","text":"t","title":"t","to":null,"value":"light",
-  "yjsState":null
+  "yjsState":null,"blobHash":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824",
+  "pairToken":"6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f","ttlSeconds":60,"attempts":1,"qrPayload":"x",
+  "ephemeralPubB64":"AAAA","newDeviceLabel":"dev","deviceLabel":"dev","enrollmentToken":"t","phrase":"not a phrase",
+  "relayUrl":"http://127.0.0.1:9","url":"http://127.0.0.1:9","newUrl":"http://127.0.0.1:9",
+  "targetDeviceId":"6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e60","email":"a@example.org","password":"pw","filename":"a.txt","sync":false
 })";
 
 // Leaves the user's session alone (the login items) or would end the stand-in.
@@ -141,14 +145,19 @@ class StandInTest : public ::testing::Test, public app_testing::AppFixture {
 
   // Every row of the table with the sample arguments: a writer either is
   // refused by its mark or fails on the read-only stand-in.
+  // The sample arguments, with an export folder beside the data directory.
+  std::string sample_args() const {
+    auto args = base::json::parse(kSampleArgs);
+    args["targetDir"] = (env.data_dir().parent_path() / "export").string();
+    return args.dump();
+  }
+
   void sweep() {
-    const auto args = base::json::parse(kSampleArgs);
-    auto with_dir = args;
-    with_dir["targetDir"] = (env.data_dir().parent_path() / "export").string();
+    const std::string args = sample_args();
     for (const std::string& name : app::command_table().names()) {
       if (kNotSwept.count(name)) continue;
       const bool writes = app::command_table().find(name)->writes;
-      auto a = call(name, with_dir.dump());
+      auto a = call(name, args);
       if (writes) {
         EXPECT_FALSE(a.ok()) << name << " answered " << (a.ok() ? a->dump() : "");
         if (!a.ok()) {
@@ -193,6 +202,62 @@ TEST_F(StandInTest, WritesNeverReachTheFileWhileItWaitsForItsPassphrase) {
   EXPECT_TRUE(call("get_setting", R"({"key":"theme"})").ok());
   auto page = call("get_page", R"({"pageId":"p1"})");
   EXPECT_TRUE(page.ok()) << page.error();
+}
+
+// A row without the mark that still changes the open journal must fail on
+// either stand-in with SQLite's own text, never answer as if it wrote. The
+// launch's stand-in holds the schema, so the write meets query_only; the
+// one `lock` leaves holds no tables at all. `delete_all_data` refuses by
+// itself (it must still work on a file the launch could not open).
+TEST_F(StandInTest, UnmarkedWritersFailOnTheReadOnlyStandIns) {
+  make_encrypted_journal();
+  launch();
+  unlock();
+  const std::string args = sample_args();
+  // Which unmarked rows change the open journal; twice over, since one row
+  // can undo what another did (pause, resume).
+  std::set<std::string> unmarked_writers;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& name : app::command_table().names()) {
+      if (kNotSwept.count(name) || name == "delete_all_data" || app::command_table().find(name)->writes) continue;
+      const auto before = live_snapshot();
+      auto a = call(name, args);
+      if (!a.ok()) {
+        EXPECT_EQ(a.error().find("invalid args"), std::string::npos) << name << ": " << a.error();
+      }
+      if (live_snapshot() != before) unmarked_writers.insert(name);
+    }
+  }
+  EXPECT_FALSE(unmarked_writers.empty()) << "the sweep reaches no writer's body";
+  ASSERT_TRUE(call("delete_all_data").ok());
+  dispatcher.reset();
+  state.reset();
+  std::filesystem::remove(env.db_path());
+
+  auto expect_failures = [&](const char* stand_in, bool has_schema) {
+    for (const std::string& name : unmarked_writers) {
+      auto a = call(name, args);
+      ASSERT_FALSE(a.ok()) << stand_in << ": " << name << " answered " << a->dump();
+      const bool read_only = a.error().find("attempt to write a readonly database") != std::string::npos;
+      const bool no_table = a.error().rfind("no such table: ", 0) == 0;
+      EXPECT_TRUE(read_only || (!has_schema && no_table)) << stand_in << ": " << name << ": " << a.error();
+    }
+    EXPECT_EQ(error_of("delete_all_data"), kUnlockFirst) << stand_in;
+  };
+  make_encrypted_journal();
+  launch();
+  unlock();
+  const auto before = live_snapshot();
+  ASSERT_EQ(call("lock")->dump(), "null");
+  expect_failures("lock's stand-in", false);
+  EXPECT_TRUE(live_snapshot().empty());
+  launch();
+  ASSERT_TRUE(commands::STARTUP_FAILURE.get().has_value());
+  const auto stand_in = live_snapshot();
+  expect_failures("the launch's stand-in", true);
+  EXPECT_EQ(live_snapshot(), stand_in);
+  unlock();
+  EXPECT_EQ(live_snapshot(), before);
 }
 
 TEST_F(StandInTest, WritesNeverReachAFileTheLaunchCouldNotOpen) {

@@ -37,7 +37,7 @@ class MemDb {
         "ORDER BY page_id, content",
         [](const sql::Row& r) -> base::Result<std::string> {
           std::string out;
-          for (int i = 0; i < 5; ++i) out += (i ? "|" : "") + r.as_text(i).value_or("NULL");
+          for (int i = 0; i < 5; ++i) out.append(i ? "|" : "").append(r.as_text(i).value_or("NULL"));
           return out;
         });
     return rows.ok() ? *rows : std::vector<std::string>{"error: " + rows.error()};
@@ -149,7 +149,7 @@ TEST(FtsMatchQuery, Terms) {
   // A pasted book keeps its first terms only; the last kept one is the prefix.
   std::string book, want;
   for (size_t i = 0; i < 80000; ++i) {
-    const std::string word = "w" + std::to_string(i);
+    const std::string word = std::string("w").append(std::to_string(i));
     book += word + " ";
     if (i < search::kMaxMatchTerms) want += (i ? " AND \"" : "\"") + word + "\"";
   }

@@ -11,6 +11,7 @@ import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 
 const HARNESS = process.env.QUORVEL_HARNESS ?? '';
 const PAGE_DIR = process.env.QUORVEL_PAGE_DIR ?? '';
+const HOSTS_DIR = process.env.QUORVEL_HOSTS_DIR ?? '';
 const SHIM = readFileSync(new URL('../harness/shim.js', import.meta.url), 'utf8');
 
 export interface Harness {
@@ -21,11 +22,12 @@ export interface Harness {
   calls(): Promise<{ op: string; args: unknown }[]>;
 }
 
-export async function startHarness(dataDir: string): Promise<Harness> {
-  if (!HARNESS || !PAGE_DIR) throw new Error('QUORVEL_HARNESS and QUORVEL_PAGE_DIR are set by ctest');
+// `pageDir` defaults to the built page; the test hosts' folder serves hosts.
+export async function startHarness(dataDir: string, pageDir = PAGE_DIR): Promise<Harness> {
+  if (!HARNESS || !pageDir) throw new Error('QUORVEL_HARNESS, QUORVEL_PAGE_DIR and QUORVEL_HOSTS_DIR are set by ctest');
   const env = { ...process.env, TZ: 'Europe/Berlin' } as Record<string, string | undefined>;
   delete env.DBUS_SESSION_BUS_ADDRESS;  // never the user's keyring
-  const proc = spawn(HARNESS, ['--data-dir', dataDir, '--page', PAGE_DIR], { stdio: ['pipe', 'pipe', 'inherit'], env });
+  const proc = spawn(HARNESS, ['--data-dir', dataDir, '--page', pageDir], { stdio: ['pipe', 'pipe', 'inherit'], env });
   const port = await new Promise<number>((resolve, reject) => {
     const lines = createInterface({ input: proc.stdout! });
     lines.on('line', (l) => {
@@ -65,20 +67,22 @@ export interface Session {
   page: Page;
   problems: string[];
   allow(text: string): void;
-  open(options?: { width?: number; height?: number; beforeLoad?: (page: Page) => Promise<void> }): Promise<Page>;
+  // `path` names a test host, e.g. '/tests/hosts/smoke.html'.
+  open(options?: { width?: number; height?: number; path?: string; beforeLoad?: (page: Page) => Promise<void> }): Promise<Page>;
   screen(): Promise<string | null>;
 }
 
 // Sets up one harness and browser for the file. `prepare` runs on the data
-// directory before the harness starts.
-export function useSession(prepare?: (dataDir: string) => void): Session {
+// directory before the harness starts. With `hosts` the harness serves the
+// test hosts instead of the page.
+export function useSession(prepare?: (dataDir: string) => void, options: { hosts?: boolean } = {}): Session {
   const s = { problems: [] as string[], allowed: [] as string[] } as unknown as Session & { allowed: string[]; root: string };
   s.allow = (text) => s.allowed.push(text);
   beforeAll(async () => {
     s.root = mkdtempSync(join(tmpdir(), 'quorvel-page-'));
     const dataDir = join(s.root, 'app.quorvel.Quorvel');
     if (prepare) prepare(dataDir);
-    s.harness = await startHarness(dataDir);
+    s.harness = await startHarness(dataDir, options.hosts ? HOSTS_DIR : PAGE_DIR);
     s.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
   });
   afterAll(async () => {
@@ -103,7 +107,7 @@ export function useSession(prepare?: (dataDir: string) => void): Session {
     });
     s.page.on('pageerror', (e) => s.problems.push(`page: ${e.message}`));
     if (options.beforeLoad) await options.beforeLoad(s.page);
-    await s.page.goto(s.harness.base + '/');
+    await s.page.goto(s.harness.base + (options.path ?? '/'));
     return s.page;
   };
   s.screen = () => s.page.evaluate(() => document.querySelector<HTMLElement>('.app-shell')?.dataset.screen ?? null);

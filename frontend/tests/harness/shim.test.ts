@@ -42,10 +42,12 @@ describe('the test shim', () => {
     const whole = new Uint8Array([9, 1, 2, 3, 9]);
     await api.invoke('attachment_add_bytes', { bytes: whole.subarray(1, 4), filename: 'a.bin', mimeType: null });
     await api.invoke('get_setting', { key: 'k' });
-    expect(JSON.parse(posted[0].args as string)).toEqual({ filename: 'a.bin', mimeType: null });
-    expect(Buffer.from((posted[0].bin as { bytes: string }).bytes, 'base64')).toEqual(Buffer.from([1, 2, 3]));
-    expect(posted[1].bin).toBeUndefined();
-    expect(posted[1].args).toBe('{"key":"k"}');
+    expect(posted).toHaveLength(2);
+    const [withBytes, plain] = posted as [Record<string, unknown>, Record<string, unknown>];
+    expect(JSON.parse(withBytes.args as string)).toEqual({ filename: 'a.bin', mimeType: null });
+    expect(Buffer.from((withBytes.bin as { bytes: string }).bytes, 'base64')).toEqual(Buffer.from([1, 2, 3]));
+    expect(plain.bin).toBeUndefined();
+    expect(plain.args).toBe('{"key":"k"}');
 
     const bodies: Blob[] = [];
     const shim = load('./shim.js', {
@@ -54,7 +56,8 @@ describe('the test shim', () => {
       fetch: (_: string, init: { body: Blob }) => (bodies.push(init.body), Promise.resolve({ text: () => Promise.resolve('{"ok":true,"value":1}') })),
     });
     await (shim.__QUORVEL__ as typeof api).invoke('attachment_add_bytes', { bytes: whole.subarray(1, 4), filename: 'a.bin' });
-    const raw = new Uint8Array(await bodies[0].arrayBuffer());
+    expect(bodies).toHaveLength(1);
+    const raw = new Uint8Array(await bodies[0]!.arrayBuffer());
     const nl = raw.indexOf(10);
     const head = JSON.parse(new TextDecoder().decode(raw.subarray(0, nl)));
     expect(head).toEqual({ cmd: 'attachment_add_bytes', args: '{"filename":"a.bin"}', bin: [{ key: 'bytes', size: 3 }] });

@@ -26,9 +26,17 @@ std::string new_token() {
   return out;
 }
 
-std::string reply_text(const app::Answer& answer) {
-  if (answer.ok())
-    return "{\"ok\":true,\"value\":" + answer->dump(-1, ' ', false, base::ordered_json::error_handler_t::replace) + "}";
+std::string reply_text(const app::Answer& answer) { return reply_text(app::answer_text(answer)); }
+
+std::string reply_text(const app::TextAnswer& answer) {
+  if (answer.ok()) {
+    std::string out;
+    out.reserve(answer->size() + 22);
+    out += "{\"ok\":true,\"value\":";
+    out += *answer;
+    out += '}';
+    return out;
+  }
   base::ordered_json j;
   j["ok"] = false;
   j["error"] = answer.error();

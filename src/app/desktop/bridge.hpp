@@ -32,6 +32,7 @@ std::string new_token();
 
 // {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string reply_text(const app::Answer& answer);
+std::string reply_text(const app::TextAnswer& answer);
 
 // The bridge script with the token and version put in place of their
 // markers (@TOKEN@, @VERSION@).

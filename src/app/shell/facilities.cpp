@@ -2,6 +2,8 @@
 // notifications, file dialogs, the clipboard and the app version.
 #include <libnotify/notify.h>
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "app/desktop/bridge.hpp"
@@ -152,6 +154,21 @@ void write_html(const base::json& args) {
       +[](GtkClipboard*, gpointer data) { delete static_cast<HtmlClip*>(data); }, clip);
 }
 
+// The copy a secret's timer may clear: 0 once anything replaced it.
+uint64_t secret_generation = 0;
+uint64_t secret_on_clipboard = 0;
+
+struct SecretClip {
+  std::string text;
+  uint64_t generation;
+  ~SecretClip() { explicit_bzero(text.data(), text.size()); }
+};
+
+struct SecretTimer {
+  GtkClipboard* clipboard;
+  uint64_t generation;
+};
+
 void read_image(Done done) {
   auto* cb = new Done(std::move(done));
   gtk_clipboard_request_image(
@@ -181,6 +198,49 @@ void read_image(Done done) {
 
 }  // namespace
 
+base::Status copy_secret(GtkClipboard* clipboard, const std::string& text, guint clear_after_ms) {
+  static const GtkTargetEntry targets[] = {
+      {const_cast<gchar*>("UTF8_STRING"), 0, 0},
+      {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0},
+      {const_cast<gchar*>("STRING"), 0, 0},
+      {const_cast<gchar*>("TEXT"), 0, 0},
+      {const_cast<gchar*>("x-kde-passwordManagerHint"), 0, 1},
+  };
+  auto* clip = new SecretClip{text, ++secret_generation};
+  const gboolean set = gtk_clipboard_set_with_data(
+      clipboard, targets, G_N_ELEMENTS(targets),
+      +[](GtkClipboard*, GtkSelectionData* sel, guint info, gpointer data) {
+        auto* c = static_cast<SecretClip*>(data);
+        if (info == 1) {
+          static constexpr char kHint[] = "secret";
+          gtk_selection_data_set(sel, gtk_selection_data_get_target(sel), 8, reinterpret_cast<const guchar*>(kHint),
+                                 sizeof kHint - 1);
+        } else {
+          gtk_selection_data_set_text(sel, c->text.c_str(), static_cast<gint>(c->text.size()));
+        }
+      },
+      +[](GtkClipboard*, gpointer data) {
+        auto* c = static_cast<SecretClip*>(data);
+        if (secret_on_clipboard == c->generation) secret_on_clipboard = 0;
+        delete c;
+      },
+      clip);
+  if (!set) {
+    delete clip;
+    return base::Err{"the clipboard could not be set"};
+  }
+  secret_on_clipboard = secret_generation;
+  g_timeout_add(
+      clear_after_ms,
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<SecretTimer> t(static_cast<SecretTimer*>(data));
+        if (secret_on_clipboard == t->generation) gtk_clipboard_clear(t->clipboard);
+        return G_SOURCE_REMOVE;
+      },
+      new SecretTimer{clipboard, secret_generation});
+  return {};
+}
+
 void run_facility(Shell& shell, const std::string& op, const std::string& args_text, Done done) {
   base::json args;
   if (!args_text.empty()) {
@@ -197,6 +257,12 @@ void run_facility(Shell& shell, const std::string& op, const std::string& args_t
     const std::string text = text_field(args, "text");
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
     return done(null_json());
+  }
+  if (op == "clipboard.write_secret") {
+    std::string text = text_field(args, "text");
+    auto copied = copy_secret(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, kSecretClearMs);
+    explicit_bzero(text.data(), text.size());
+    return done(copied.ok() ? null_json() : app::Answer(base::Err{copied.error()}));
   }
   if (op == "clipboard.write_html") {
     write_html(args);

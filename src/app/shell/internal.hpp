@@ -144,6 +144,14 @@ class Shell final : public desktop::Host {
   std::map<int, std::function<void(std::optional<std::filesystem::path>)>> open_dialogs_;
 };
 
+// How long a copied secret (the recovery phrase) stays on the clipboard.
+inline constexpr guint kSecretClearMs = 60000;
+// Puts text on the clipboard as a secret: besides the text targets it offers
+// "x-kde-passwordManagerHint" = "secret", which clipboard histories honour.
+// After clear_after_ms the clipboard is cleared if it still holds this very
+// copy; a later copy by anyone keeps what was copied. Main thread.
+base::Status copy_secret(GtkClipboard* clipboard, const std::string& text, guint clear_after_ms);
+
 // The webview with its schemes, bridge and navigation rules (webview.cpp).
 WebKitWebView* create_webview(Shell& shell, bool automation, bool devtools);
 // One bridge operation other than invoke (facilities.cpp); answers through

@@ -170,10 +170,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     if (bin) g_object_unref(bin);
   }
   PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  auto done = [pending](const app::Answer& a) {
-    std::string text = desktop::reply_text(a);
+  auto send = [pending](std::string text) {
     on_main([pending, text = std::move(text)] { answer(pending, text); });
   };
+  auto done = [send](const app::Answer& a) { send(desktop::reply_text(a)); };
   if (req.op == "invoke") {
     if (!bytes_ok) {
       done(base::Err{"byte arguments cross the bridge as base64 text"});
@@ -185,7 +185,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
     app::Payload payload = app::Payload::json(req.args);
     payload.byte_args = std::move(byte_args);
-    shell->dispatcher()->invoke(req.cmd, std::move(payload), done);
+    shell->dispatcher()->invoke_text(req.cmd, std::move(payload),
+                                     [send](const app::TextAnswer& a) { send(desktop::reply_text(a)); });
   } else {
     run_facility(*shell, req.op, req.args, done);
   }
@@ -228,6 +229,31 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     case desktop::Navigation::Refuse: logger()->warn("navigation refused: {}", uri); break;
   }
   webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The QR scanner's camera and its device listing, for the page itself and
+// nothing else: the page loads no frames (frame-src 'none'), so a request
+// while the view shows the app origin comes from its main frame. Microphone,
+// screen sharing and every other kind of request are refused.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  const bool at_app = uri && desktop::is_app_uri(uri);
+  bool grant = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    grant = at_app && webkit_user_media_permission_is_for_video_device(media) &&
+            !webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_display_device(media);
+  } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    grant = at_app;
+  }
+  if (grant) {
+    webkit_permission_request_allow(request);
+  } else {
+    logger()->warn("permission request refused: {}", G_OBJECT_TYPE_NAME(request));
+    webkit_permission_request_deny(request);
+  }
   return TRUE;
 }
 
@@ -283,6 +309,8 @@ WebKitWebView* create_webview(Shell& shell, bool automation, bool devtools) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The QR scanner reads the camera; requests pass on_permission_request.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
 
   if (automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
@@ -304,6 +332,7 @@ WebKitWebView* create_webview(Shell& shell, bool automation, bool devtools) {
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &shell);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &shell);
   return view;
 }
 

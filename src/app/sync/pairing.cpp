@@ -27,15 +27,21 @@ auto logger() { return base::log::get("quorvel_lib::commands::sync_pair"); }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// The ephemeral keys whose code this process showed, by pair token: the
-// confirm step wraps only to one of them.
-struct ShownKeys {
-  std::mutex mu;
-  std::map<std::string, PublicKey32> keys;
+// The pairings this process started, by pair token: the secret its payload
+// carries and, once a code was shown, the ephemeral key of that code. The
+// confirm step wraps only to that key.
+struct StartedPairing {
+  sync::pair::PairSecret secret;
+  std::optional<PublicKey32> shown;
+  int64_t forget_after_ms = 0;
 };
-ShownKeys& shown_keys() {
-  static ShownKeys* shown = new ShownKeys();
-  return *shown;
+struct StartedPairings {
+  std::mutex mu;
+  std::map<std::string, StartedPairing> by_token;
+};
+StartedPairings& started() {
+  static StartedPairings* pairings = new StartedPairings();
+  return *pairings;
 }
 
 struct ExistingSide {
@@ -78,6 +84,31 @@ base::Result<sync::codec::Uuid> parse_token(std::string_view token) {
   return *parsed;
 }
 
+std::string secret_text(const sync::pair::PairSecret& secret) {
+  const std::string hex = sync::codec::hex_lower(secret.bytes());
+  return hex.substr(0, 8) + "-" + hex.substr(8, 8) + "-" + hex.substr(16, 8) + "-" + hex.substr(24, 8);
+}
+
+// 32 hex digits of either case; hyphens between groups are allowed, as a
+// person typing the groups may write them.
+base::Result<sync::pair::PairSecret> parse_secret(std::string_view text) {
+  sync::pair::PairSecret secret;
+  size_t nibble = 0;
+  for (char c : text) {
+    if (c == '-') continue;
+    const int v = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (v < 0 || nibble >= 32) return base::Err{"pair secret not 32 hex digits"};
+    uint8_t& byte = secret.mutable_bytes()[nibble / 2];
+    byte = static_cast<uint8_t>(nibble % 2 == 0 ? v << 4 : byte | v);
+    ++nibble;
+  }
+  if (nibble != 32) return base::Err{"pair secret not 32 hex digits"};
+  return secret;
+}
+
 }  // namespace
 
 std::function<void(int64_t)>& pair_pause() {
@@ -88,8 +119,8 @@ std::function<void(int64_t)>& pair_pause() {
 }
 
 void forget_shown_keys() {
-  std::lock_guard lock(shown_keys().mu);
-  shown_keys().keys.clear();
+  std::lock_guard lock(started().mu);
+  started().by_token.clear();
 }
 
 // ---- Records ----
@@ -127,19 +158,19 @@ ordered_json PairNewCompleteDto::to_json() const {
 // ---- Payload ----
 
 base::Result<QrPayload> read_qr_payload(std::string_view text) {
-  static constexpr std::string_view kFields[] = {"relay", "uid", "tok"};
+  static constexpr std::string_view kFields[] = {"relay", "uid", "tok", "sec"};
   auto fail = [](std::string_view why) { return base::Err{fmt::format("qr payload not JSON: {}", why)}; };
   auto members = sync::strict_json::read_object(trim(text), kFields);
   if (!members.ok()) return fail(members.error());
-  std::optional<std::string> values[3];
+  std::optional<std::string> values[4];
   for (const auto& m : *members) {
     auto s = sync::strict_json::as_string(m.value, kFields[m.field]);
     if (!s.ok()) return fail(s.error());
     values[m.field] = std::move(*s);
   }
-  for (size_t i = 0; i < 3; ++i)
+  for (size_t i = 0; i < 4; ++i)
     if (!values[i]) return fail(sync::strict_json::missing_field(kFields[i]));
-  return QrPayload{std::move(*values[0]), std::move(*values[1]), std::move(*values[2])};
+  return QrPayload{std::move(*values[0]), std::move(*values[1]), std::move(*values[2]), std::move(*values[3])};
 }
 
 std::string write_qr_payload(const QrPayload& p) {
@@ -147,6 +178,7 @@ std::string write_qr_payload(const QrPayload& p) {
   j["relay"] = p.relay;
   j["uid"] = p.uid;
   j["tok"] = p.tok;
+  j["sec"] = p.sec;
   return j.dump();
 }
 
@@ -163,7 +195,17 @@ base::Result<PairExistingStartDto> pair_existing_start(db::Db& db, uint32_t ttl_
     return base::Err{text};
   }
   logger()->info("pair_existing_start: pairing session opened");
-  std::string payload = write_qr_payload(QrPayload{side.relay_url, side.user_id, r.value().pair_token});
+  QV_ASSIGN(sync::codec::Uuid token, parse_token(r.value().pair_token));
+  StartedPairing pairing{sync::pair::PairSecret::random(), std::nullopt,
+                         base::now_ms() + static_cast<int64_t>(ttl_seconds) * 1000};
+  std::string payload =
+      write_qr_payload(QrPayload{side.relay_url, side.user_id, r.value().pair_token, secret_text(pairing.secret)});
+  {
+    std::lock_guard lock(started().mu);
+    std::erase_if(started().by_token,
+                  [now = base::now_ms()](const auto& entry) { return entry.second.forget_after_ms < now; });
+    started().by_token.insert_or_assign(token.to_string(), std::move(pairing));
+  }
   return PairExistingStartDto{payload, r.value().pair_token, r.value().expires_at};
 }
 
@@ -173,16 +215,26 @@ base::Result<PairSasDto> pair_existing_fetch_sas(db::Db& db, const std::string& 
   if (auto uid = sync::codec::Uuid::parse(side.user_id); !uid.ok())
     return base::Err{fmt::format("user_id not a uuid: {}", uid.error())};
   QV_ASSIGN(sync::codec::Uuid token, parse_token(pair_token));
+  std::optional<sync::pair::PairSecret> secret;
+  {
+    std::lock_guard lock(started().mu);
+    auto it = started().by_token.find(token.to_string());
+    if (it != started().by_token.end()) secret = it->second.secret;
+  }
+  // Without the payload's secret no code can be shown that the other screen repeats.
+  if (!secret) return base::Err{"no pairing was started here for this token"};
   const uint32_t n = attempts.value_or(40);
   std::string last_error;
   for (uint32_t i = 0; i < n; ++i) {
     auto r = sync::wire::pair::pair_ephemeral(side.relay_url, side.device, side.user_id, pair_token);
     if (r.ok()) {
       QV_ASSIGN(PublicKey32 key, decode_ephemeral(r.value()));
-      std::string sas = sync::pair::compute_sas(token, key);
+      std::string sas = sync::pair::compute_sas(token, key, *secret);
       {
-        std::lock_guard lock(shown_keys().mu);
-        shown_keys().keys[token.to_string()] = key;
+        std::lock_guard lock(started().mu);
+        auto it = started().by_token.find(token.to_string());
+        if (it == started().by_token.end()) return base::Err{"no pairing was started here for this token"};
+        it->second.shown = key;
       }
       logger()->info("pair show: the other device joined, attempt {}", i);
       return PairSasDto{sas, r.value()};
@@ -208,11 +260,13 @@ base::Status pair_existing_confirm(db::Db& db, const std::string& pair_token, co
   QV_ASSIGN(PublicKey32 key, decode_ephemeral(ephemeral_pub_b64));
   QV_ASSIGN(sync::codec::Uuid token, parse_token(pair_token));
   // Wrap only to the key whose code the user compared on this screen.
+  std::optional<sync::pair::PairSecret> secret;
   {
-    std::lock_guard lock(shown_keys().mu);
-    auto it = shown_keys().keys.find(token.to_string());
-    if (it == shown_keys().keys.end()) return base::Err{"no code was shown for this pairing"};
-    if (it->second != key) return base::Err{"ephemeral key differs from the one whose code was shown"};
+    std::lock_guard lock(started().mu);
+    auto it = started().by_token.find(token.to_string());
+    if (it == started().by_token.end() || !it->second.shown) return base::Err{"no code was shown for this pairing"};
+    if (*it->second.shown != key) return base::Err{"ephemeral key differs from the one whose code was shown"};
+    secret = it->second.secret;
   }
   sync::keys::DeviceKeys joining = sync::keys::generate_device_keys();
   const PublicKey32 joining_pub = joining.sign.public_key();
@@ -221,7 +275,8 @@ base::Status pair_existing_confirm(db::Db& db, const std::string& pair_token, co
   const auto seed = joining.sign.seed();
   bundle = std::move(bundle).with_device_identity(seed.bytes(), joining.device_id);
   QV_ASSIGN(Bytes wrapped_bytes, sync::pair::wrap_bundle(bundle, key));
-  const std::string wrapped = sync::codec::base64_encode(wrapped_bytes);
+  const std::string wrapped =
+      sync::codec::base64_encode(sync::pair::seal_wrapped(*secret, token, key, wrapped_bytes));
   logger()->info("pair show: codes match pressed, sending the keys");
   if (auto r = sync::wire::pair::pair_upload_wrapped(side.relay_url, side.device, side.user_id, pair_token, wrapped);
       !r.ok()) {
@@ -238,8 +293,8 @@ base::Status pair_existing_confirm(db::Db& db, const std::string& pair_token, co
     return base::Err{r.error().display()};
   }
   {
-    std::lock_guard lock(shown_keys().mu);
-    shown_keys().keys.erase(token.to_string());
+    std::lock_guard lock(started().mu);
+    started().by_token.erase(token.to_string());
   }
   logger()->info("pair show: finalized");
   return {};
@@ -274,6 +329,7 @@ base::Result<PairNewJoinDto> pair_new_join(PairingSecrets& sessions, const std::
   auto uid = sync::codec::Uuid::parse(payload.uid);
   if (!uid.ok()) return base::Err{fmt::format("user_id not a uuid: {}", uid.error())};
   QV_ASSIGN(sync::codec::Uuid token, parse_token(payload.tok));
+  QV_ASSIGN(sync::pair::PairSecret pair_secret, parse_secret(payload.sec));
   // The relay named by someone else's payload is checked before it is called.
   QV_TRY(sync::config::validate_relay_url(payload.relay));
   SecretKey32 secret = SecretKey32::random();
@@ -282,7 +338,7 @@ base::Result<PairNewJoinDto> pair_new_join(PairingSecrets& sessions, const std::
                                                        sync::codec::base64_encode(pub));
       !r.ok())
     return base::Err{r.error().display()};
-  std::string sas = sync::pair::compute_sas(token, pub);
+  std::string sas = sync::pair::compute_sas(token, pub, pair_secret);
   {
     std::lock_guard lock(sessions.mu);
     auto& slot = sessions.secrets[payload.tok];
@@ -315,6 +371,8 @@ base::Result<PairNewCompleteDto> pair_new_complete(const db::DbRef& db, const op
                                                    const std::string& qr_payload, const std::string& /*label*/,
                                                    std::optional<uint32_t> poll_attempts) {
   QV_ASSIGN(QrPayload payload, read_qr_payload(qr_payload));
+  QV_ASSIGN(sync::codec::Uuid token, parse_token(payload.tok));
+  QV_ASSIGN(sync::pair::PairSecret pair_secret, parse_secret(payload.sec));
   QV_ASSIGN(TakenSecret secret, take_secret(sessions, payload.tok));
   QV_TRY(sync::config::validate_relay_url(payload.relay));
   const auto payload_uid = sync::codec::Uuid::parse(payload.uid);
@@ -339,7 +397,11 @@ base::Result<PairNewCompleteDto> pair_new_complete(const db::DbRef& db, const op
 
   auto wrapped_bytes = sync::codec::base64_decode(*wrapped);
   if (!wrapped_bytes.ok()) return base::Err{fmt::format("wrapped envelope not base64: {}", wrapped_bytes.error())};
-  QV_ASSIGN(sync::pair::KeyBundle bundle, sync::pair::unwrap_bundle(*wrapped_bytes, secret.key));
+  // Only the device that showed the payload holds its secret: a bundle the
+  // relay made or re-wrapped fails here, before anything is opened.
+  QV_ASSIGN(Bytes age_bytes, sync::pair::open_sealed(pair_secret, token, sync::x25519_public_key(secret.key),
+                                                     *wrapped_bytes));
+  QV_ASSIGN(sync::pair::KeyBundle bundle, sync::pair::unwrap_bundle(age_bytes, secret.key));
   std::optional<sync::codec::Uuid> device_id;
   std::optional<SecretKey32> device_seed;
   if (!bundle.device_sign_priv.empty() && !bundle.device_id.empty()) {
@@ -349,7 +411,6 @@ base::Result<PairNewCompleteDto> pair_new_complete(const db::DbRef& db, const op
     QV_ASSIGN(SecretKey32 seed, sync::pair::decode32(bundle.device_sign_priv, "device_sign_priv"));
     device_seed = seed;
   }
-  const std::string bundle_user_text = bundle.user_id;
   QV_ASSIGN(sync::keys::UserKeys user, std::move(bundle).into_user_keys());
   if (!device_id) return base::Err{"wrapped bundle missing device identity"};
   // The bundle must be for the account the payload named.
@@ -366,8 +427,10 @@ base::Result<PairNewCompleteDto> pair_new_complete(const db::DbRef& db, const op
   };
   if (!same_uuid(status.user_id, *user.user_id) || !same_uuid(status.device_id, *device_id))
     return base::Err{"pair status names another identity than the key bundle"};
-  const std::string user_id = status.user_id.value_or(bundle_user_text);
-  const std::string device_text = status.device_id.value_or(device_id->to_string());
+  // Stored in the canonical lower-case form whatever case the relay wrote:
+  // a relay that matches ids exactly would refuse every later request.
+  const std::string user_id = user.user_id->to_string();
+  const std::string device_text = device_id->to_string();
 
   {
     QV_ASSIGN(auto guard, db->lock());

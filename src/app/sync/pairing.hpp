@@ -43,7 +43,7 @@ base::Result<PairNewCompleteDto> pair_new_complete(const db::DbRef& db, const op
                                                    const std::string& qr_payload, const std::string& device_label,
                                                    std::optional<uint32_t> poll_attempts);
 
-// Forgets the keys whose codes were shown (tests).
+// Forgets the pairings this process started, their secrets and shown keys (tests).
 void forget_shown_keys();
 
 }  // namespace commands::sync_cmd

@@ -196,13 +196,13 @@ base::Status sync_force_reupload(db::Db& db) {
 base::Status stop_worker(sync::worker::WorkerSlot& slot) { return install_worker(slot, std::nullopt); }
 
 base::Status install_worker(sync::worker::WorkerSlot& slot, std::optional<sync::worker::WorkerHandle> handle) {
-  std::optional<sync::worker::WorkerHandle> previous;
+  // The old handle is swapped out under the lock and joined with no lock held.
   {
     std::unique_lock lock(slot.mu, std::try_to_lock);
     if (!lock.owns_lock()) lock.lock();
-    previous = std::exchange(slot.handle, std::move(handle));
+    std::swap(slot.handle, handle);
   }
-  previous.reset();  // joins the old worker with no lock held
+  handle.reset();
   return {};
 }
 

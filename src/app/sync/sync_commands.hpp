@@ -120,10 +120,12 @@ base::Status stop_worker(sync::worker::WorkerSlot& slot);
 base::Status install_worker(sync::worker::WorkerSlot& slot, std::optional<sync::worker::WorkerHandle> handle);
 
 // ---- Pairing payload ----
+// `sec` is the pairing secret's text (four groups of eight hex digits); it
+// reaches the new device only through the payload, never through the relay.
 struct QrPayload {
-  std::string relay, uid, tok;
+  std::string relay, uid, tok, sec;
 };
-// Strict reading: one object, the three members present and strings, none
+// Strict reading: one object, the four members present and strings, none
 // twice; other members ignored. The error is the reader's message.
 base::Result<QrPayload> read_qr_payload(std::string_view text);
 std::string write_qr_payload(const QrPayload& payload);

@@ -152,7 +152,9 @@ base::Result<MergeOutcome> merge_pin_op(sql::Connection& conn, const base::json&
     auto ids = p.find("ids");
     if (ids == p.end() || !ids->is_array()) return MergeOutcome::Malformed;
     bool any = false;
-    int64_t index = 0;
+    // Positions 1..n, as the writer's own reorder gives them; the zero-based
+    // index would leave the writer and every other device a step apart.
+    int64_t index = 1;
     for (const auto& id : *ids) {
       if (id.is_string()) {
         QV_ASSIGN(bool changed,

@@ -107,6 +107,34 @@ base::Status ensure_page_exists(sql::Connection& conn, const std::string& page_i
   return {};
 }
 
+// The writer of "what shifted" marks the page complete exactly when the
+// note holds text; every merged write of the note follows the same rule, so
+// the flag agrees on every device.
+// The writer's set_focus_lineage moves the page's pins with it; each pin's
+// scope follows unless a newer scope write of its own stands.
+static base::Status move_page_pins(sql::Connection& conn, const std::string& page_id, const OptText& lineage,
+                                   int64_t hlc, const std::string& now) {
+  QV_ASSIGN(auto pins, conn.query_all<std::string>("SELECT id FROM shared_objects WHERE source_page_id = ?",
+                                                   [](const sql::Row& r) { return r.text(0); }, page_id));
+  for (const auto& id : pins) {
+    QV_ASSIGN(std::optional<int64_t> stamp, field_stamp(conn, "shared_objects", id, "lineage_id"));
+    if (!stamp || *stamp >= hlc) continue;
+    QV_TRY(conn.execute("UPDATE shared_objects SET lineage_id = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?), "
+                        "updated_at = ? WHERE id = ?",
+                        lineage, hlc, now, id));
+    QV_TRY(set_field_stamp(conn, "shared_objects", id, "lineage_id", hlc));
+  }
+  return {};
+}
+
+static base::Status derive_shifted_complete(sql::Connection& conn, const std::string& page_id) {
+  QV_TRY(conn.execute(
+      "UPDATE pages SET what_shifted_complete = CASE WHEN what_shifted IS NOT NULL AND TRIM(what_shifted) <> '' "
+      "THEN 1 ELSE 0 END WHERE id = ?",
+      page_id));
+  return {};
+}
+
 base::Status insert_page_with_collision_resolution(sql::Connection& conn, const std::string& page_id,
                                                    const std::string& date, int64_t page_number,
                                                    const OptText& lineage_id, const OptText& content_json,
@@ -131,6 +159,7 @@ base::Status insert_page_with_collision_resolution(sql::Connection& conn, const 
       page_id, date, number, lineage, content_json, what_matters_now, what_shifted, created, merge_time, hlc,
       not_blank(content_json) ? hlc : 0, not_blank(what_matters_now) ? hlc : 0, not_blank(what_shifted) ? hlc : 0,
       lineage_id ? hlc : 0));
+  if (not_blank(what_shifted)) QV_TRY(derive_shifted_complete(conn, page_id));
   return {};
 }
 
@@ -172,6 +201,7 @@ base::Status restore_page_field_from_log(sql::Connection& conn, const std::strin
   const std::string update =
       std::string("UPDATE pages SET ") + column + " = ?, " + stamp + " = ? WHERE id = ?";
   QV_TRY(conn.execute(update, value, r->hlc, page_id));
+  if (std::string_view(column) == "what_shifted") QV_TRY(derive_shifted_complete(conn, page_id));
   return {};
 }
 
@@ -249,6 +279,8 @@ base::Result<MergeOutcome> content_save(sql::Connection& conn, const std::string
   QV_TRY(restore_page_field_from_log(conn, page_id, "set_focus_lineage", "lineage_id", "lineage_id", "hlc_lineage"));
   QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_matters_now", "text", "what_matters_now",
                                      "hlc_focus"));
+  // The writer whose save brings the page back still holds its note.
+  QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_shifted", "text", "what_shifted", "hlc_shifted"));
   content_upkeep(conn, page_id, doc, true);
   return MergeOutcome::Applied;
 }
@@ -317,6 +349,7 @@ base::Result<MergeOutcome> merge_page_blob(sql::Connection& conn, const base::js
                                              focus ? "hlc_focus" : "hlc_shifted", opt_string(fields, "text"), hlc,
                                              now));
     if (!changed) return MergeOutcome::NotApplied;
+    if (!focus) QV_TRY(derive_shifted_complete(conn, page_id));
     reindex_page_and_refs(conn, page_id);
     return MergeOutcome::Applied;
   }
@@ -328,6 +361,7 @@ base::Result<MergeOutcome> merge_page_blob(sql::Connection& conn, const base::js
       QV_TRY(ensure_page_exists(conn, page_id, hlc));
       QV_ASSIGN(changed, write_page_field(conn, page_id, "lineage_id", "hlc_lineage", lineage, hlc, now));
     }
+    if (changed) QV_TRY(move_page_pins(conn, page_id, lineage, hlc, now));
     return changed ? MergeOutcome::Applied : MergeOutcome::NotApplied;
   }
   if (op == "clone_page_for_new_day") return clone_for_new_day(conn, page_id, fields, hlc, now);

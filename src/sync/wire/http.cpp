@@ -243,13 +243,20 @@ class CurlResponse final : public Response {
 
 namespace {
 thread_local const std::atomic<bool>* t_stop = nullptr;
+std::atomic<const Transport*> g_transport{nullptr};
 }  // namespace
+
+void set_transport_for_tests(Transport transport) {
+  // Never freed: a call in flight on another thread may still hold it.
+  g_transport.store(transport ? new Transport(std::move(transport)) : nullptr);
+}
 
 ScopedStop::ScopedStop(const std::atomic<bool>* stop) : previous_(t_stop) { t_stop = stop; }
 ScopedStop::~ScopedStop() { t_stop = previous_; }
 const std::atomic<bool>* ScopedStop::current() { return t_stop; }
 
 Outcome<std::unique_ptr<Response>, std::string> send(const Request& request, const Options& options) {
+  if (const Transport* t = g_transport.load()) return (*t)(request, options);
   global_init();
   auto r = std::make_unique<CurlResponse>();
   if (!r->ok()) return std::string("could not create an HTTP handle");

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,6 +84,12 @@ class ScopedStop {
 // redirects) when the URL is http on a loopback host. TLS is always
 // verified. Fails with the client's error text (query never included).
 Outcome<std::unique_ptr<Response>, std::string> send(const Request& request, const Options& options);
+
+// Benchmarks and tests only: answers every later send in this process from
+// `transport` instead of the network (an in-process relay); an empty one
+// restores the network. Set it before any call is in flight.
+using Transport = std::function<Outcome<std::unique_ptr<Response>, std::string>(const Request&, const Options&)>;
+void set_transport_for_tests(Transport transport);
 
 // Whole body up to `cap` bytes within `deadline`. Errors: "reply
 // content-length {} exceeds max {} bytes" before reading, "reply body

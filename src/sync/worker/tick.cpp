@@ -5,6 +5,7 @@
 #include "lock/account_lock.hpp"
 #include "sync/codec.hpp"
 #include "sync/epoch_store.hpp"
+#include "sync/pass/objects.hpp"
 #include "sync/rotation.hpp"
 #include "sync/wire/devices.hpp"
 #include "sync/wire/epochs.hpp"
@@ -78,6 +79,25 @@ TickHooks default_tick_hooks() {
   };
   h.cleanup_orphan_pages = [](db::Db& db, op_log::OpLogEngine& engine) {
     return commands::cleanup_orphan_pages_inner(db, engine);
+  };
+  h.pending_object_upload = [](db::Db& db, int64_t now) -> base::Result<std::size_t> {
+    QV_ASSIGN(auto due, attachments::backfill::pending_object_upload_at(db, now));
+    return due.size();
+  };
+  h.run_object_upload = [](const db::DbRef& db, const std::filesystem::path& root, const TickHooks::Relay& r,
+                           op_log::OpLogEngine& engine) -> base::Result<uint64_t> {
+    if (!r.cfg.relay_url || !r.cfg.user_id) return uint64_t{0};
+    return attachments::backfill::run_object_upload_at(*db, root, *r.cfg.relay_url, *r.cfg.user_id, r.device, r.user,
+                                                       engine);
+  };
+  h.pending_object_fetch = [](db::Db& db) -> base::Result<std::size_t> {
+    QV_ASSIGN(auto due, attachments::backfill::pending_object_fetch(db));
+    return due.size();
+  };
+  h.run_object_fetch = [](const db::DbRef& db, const std::filesystem::path& root,
+                          const TickHooks::Relay& r) -> base::Result<uint64_t> {
+    if (!r.cfg.relay_url || !r.cfg.user_id) return uint64_t{0};
+    return attachments::backfill::run_object_fetch_at(*db, root, *r.cfg.relay_url, *r.cfg.user_id, r.device, r.user);
   };
   h.publish_snapshot = [](db::Db& db, const TickHooks::Relay& r) {
     return snapshot::publish(db, r.cfg, r.user, r.device);

@@ -74,8 +74,8 @@ struct TickHooks {
   std::function<base::Result<int64_t>(db::Db&, op_log::OpLogEngine&)> cleanup_orphan_pages;
 };
 
-// The account lock and page collection steps filled with the real ones;
-// the attachment hooks empty.
+// Every step filled with the real one: the attachment object passes, the
+// snapshot publish and bootstrap, the account lock and the page collection.
 TickHooks default_tick_hooks();
 
 // The hooks every tick uses (default_tick_hooks until set); the areas that

@@ -377,6 +377,24 @@ def main():
         wait_for("the journal", lambda: screen() == "page")
         assert d.invoke("remove_encryption", {"current": "correct horse"}) is None
 
+    def new_page_waits_for_unlock():
+        # A second launch's --new-page while an encrypted journal is behind
+        # its lock screen stays queued, and opens the new page after unlock.
+        today = d.invoke("local_today")
+        before = d.invoke("get_page_count_for_date", {"date": today})
+        assert d.invoke("setup_encryption", {"passphrase": "correct horse"}) is None
+        d.js("location.reload();")
+        wait_for("the lock screen", lambda: screen() == "lock")
+        launch_again("--new-page")
+        time.sleep(1.5)
+        assert screen() == "lock", screen()
+        assert d.invoke("get_page_count_for_date", {"date": today}) == before
+        type_passphrase("correct horse")
+        wait_for("the new page", lambda: screen() == "page" and focus() == f"{today} · {before + 1}")
+        assert d.invoke("get_page_count_for_date", {"date": today}) == before + 1
+        assert d.invoke("take_desktop_actions") == []
+        assert d.invoke("remove_encryption", {"current": "correct horse"}) is None
+
     def desktop_entries():
         scheme = os.path.join(os.environ["XDG_DATA_HOME"], "applications", "app.quorvel.Quorvel.desktop")
         assert "MimeType=x-scheme-handler/quorvel;" in open(scheme).read()
@@ -458,6 +476,7 @@ def main():
     check("close-to-tray hides, the shortcut shows", close_to_tray_and_shortcut)
     # Last before the stop: encrypting wakes the keyring, whose prompt may take the keyboard.
     check("an encrypted journal opens behind the lock screen", lock_screen)
+    check("--new-page on a locked journal opens the page after unlock", new_page_waits_for_unlock)
     check("a stop saves the window state and removes the socket", quits_cleanly_with_state)
     try:
         d.req("DELETE", f"/session/{d.sid}", timeout=10)

@@ -11,7 +11,7 @@
 #include "app/sync/enroll.hpp"
 #include "app/sync/pairing.hpp"
 #include "app/sync/sync_commands.hpp"
-#include "app/app_fixture.hpp"
+#include "fixture.hpp"
 #include "command/binder.hpp"
 #include "relay/relay_process.hpp"
 #include "sync/codec.hpp"
@@ -21,72 +21,8 @@
 
 namespace {
 
-namespace sc = commands::sync_cmd;
-using app_testing::AppFixture;
+using namespace sync_cmd_testing;
 using base::json;
-
-const char* kPhraseA =
-    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
-
-// Engine seams a test can run without the engine: enrolment records the
-// ids (and enables when asked), the tick may be made to fault.
-struct TestSeams {
-  TestSeams() {
-    sc::seams() = sc::default_seams();
-    sc::seams().finish_enrollment = [](const db::DbRef& db, std::string_view, const sync::keys::DeviceKeys&,
-                                       std::string_view user_id, std::string_view device_id, int64_t at,
-                                       bool enable) -> base::Status {
-      QV_ASSIGN(auto guard, db->lock());
-      QV_TRY(sync::config::set_enrollment(guard.conn(), user_id, device_id, at));
-      if (enable) QV_TRY(sync::config::set_enabled(guard.conn(), true));
-      return {};
-    };
-    sc::pair_pause() = [](int64_t) {};
-    sc::forget_shown_keys();
-  }
-  ~TestSeams() {
-    sc::seams() = sc::default_seams();
-    sc::pair_pause() = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  }
-};
-
-class SyncCommands : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(app.start().ok()); }
-
-  relay_test::RelayProcess& relay() {
-    auto& r = relay_test::RelayProcess::shared();
-    return r;
-  }
-
-  void exec(const std::string& sql) {
-    auto guard = app.state->db.get()->lock();
-    auto st = guard->conn().exec(sql);
-    ASSERT_TRUE(st.ok()) << sql << ": " << st.error();
-  }
-
-  std::string text(const std::string& sql) {
-    auto guard = app.state->db.get()->lock();
-    auto v = guard->conn().query_row(sql, [](const sql::Row& r) -> base::Result<std::string> {
-      auto t = r.as_text(0);
-      return t ? *t : std::string("NULL");
-    });
-    return v.ok() ? *v : "error: " + v.error();
-  }
-
-  // Device and user keys stored from a phrase, with a relay URL and
-  // optionally a user id, without any relay call.
-  void configure(const std::string& url, std::optional<std::string> user_id) {
-    ASSERT_EQ(app.ok("sync_setup", json({{"phrase", kPhraseA}, {"relayUrl", url}}).dump()), "null");
-    if (user_id) {
-      auto guard = app.state->db.get()->lock();
-      ASSERT_TRUE(sync::config::set_enrollment(guard->conn(), *user_id, "00000000-0000-4000-8000-000000000001", 1).ok());
-    }
-  }
-
-  TestSeams seams;
-  AppFixture app;
-};
 
 TEST_F(SyncCommands, StatusRecordsFreshAndFull) {
   EXPECT_EQ(app.ok("sync_status"),
@@ -315,13 +251,14 @@ TEST_F(SyncCommands, QrPayloadReader) {
     const char* text;
     bool ok;
   } cases[] = {
-      {R"( {"relay":"r","uid":"u","tok":"t"} )", true},
-      {R"({"relay":"r","uid":"u","tok":"t","extra":[1,{"a":2}]})", true},
-      {R"({"relay":"r","uid":"u"})", false},
-      {R"({"relay":"r","uid":5,"tok":"t"})", false},
-      {R"({"relay":"r","uid":"u","tok":"t","tok":"t"})", false},
+      {R"( {"relay":"r","uid":"u","tok":"t","sec":"s"} )", true},
+      {R"({"relay":"r","uid":"u","tok":"t","sec":"s","extra":[1,{"a":2}]})", true},
+      {R"({"relay":"r","uid":"u","sec":"s"})", false},
+      {R"({"relay":"r","uid":"u","tok":"t"})", false},
+      {R"({"relay":"r","uid":5,"tok":"t","sec":"s"})", false},
+      {R"({"relay":"r","uid":"u","tok":"t","tok":"t","sec":"s"})", false},
       {"not json", false},
-      {R"({"relay":"r","uid":"u","tok":"t"} x)", false},
+      {R"({"relay":"r","uid":"u","tok":"t","sec":"s"} x)", false},
   };
   for (const auto& c : cases) {
     auto r = sc::read_qr_payload(c.text);
@@ -330,21 +267,27 @@ TEST_F(SyncCommands, QrPayloadReader) {
       EXPECT_EQ(r.error().rfind("qr payload not JSON: ", 0), 0u) << r.error();
     }
   }
-  EXPECT_EQ(sc::write_qr_payload({"https://r/", "U", "T"}), R"({"relay":"https://r/","uid":"U","tok":"T"})");
+  EXPECT_EQ(sc::write_qr_payload({"https://r/", "U", "T", "S"}),
+            R"({"relay":"https://r/","uid":"U","tok":"T","sec":"S"})");
 }
 
 TEST_F(SyncCommands, PairNewJoinChecksBeforeAnyRequest) {
   auto& r = relay();
   r.reset();
   const std::string uid = "11111111-1111-4111-8111-111111111111";
+  const std::string sec = "00112233-44556677-8899aabb-ccddeeff";
   struct Case {
     std::string payload;
     std::string error;
   } cases[] = {
-      {json({{"relay", "http://example.com"}, {"uid", uid}, {"tok", "22222222-2222-4222-8222-222222222222"}}).dump(),
+      {json({{"relay", "http://example.com"}, {"uid", uid}, {"tok", "22222222-2222-4222-8222-222222222222"},
+             {"sec", sec}})
+           .dump(),
        "relay url must use https:// (plain http:// is allowed only for localhost)"},
-      {json({{"relay", r.base_url()}, {"uid", uid}, {"tok", "not-a-token"}}).dump(), "pair token not a uuid: "},
-      {json({{"relay", r.base_url()}, {"uid", "nope"}, {"tok", "22222222-2222-4222-8222-222222222222"}}).dump(),
+      {json({{"relay", r.base_url()}, {"uid", uid}, {"tok", "not-a-token"}, {"sec", sec}}).dump(),
+       "pair token not a uuid: "},
+      {json({{"relay", r.base_url()}, {"uid", "nope"}, {"tok", "22222222-2222-4222-8222-222222222222"}, {"sec", sec}})
+           .dump(),
        "user_id not a uuid: "},
   };
   for (const auto& c : cases) {
@@ -360,9 +303,10 @@ TEST_F(SyncCommands, FetchSasWithNoAttemptsMakesNoRequest) {
   auto& r = relay();
   r.reset();
   configure(r.base_url(), std::string("11111111-1111-4111-8111-111111111111"));
+  // A token this device never started a pairing for: no code can be shown.
   EXPECT_EQ(app.error_of("pair_existing_fetch_sas",
                          R"({"pairToken":"22222222-2222-4222-8222-222222222222","attempts":0})"),
-            "pair_ephemeral timed out: ");
+            "no pairing was started here for this token");
   EXPECT_TRUE(r.requests().empty());
   EXPECT_EQ(app.error_of("pair_existing_confirm", json({{"pairToken", "22222222-2222-4222-8222-222222222222"},
                                                         {"ephemeralPubB64", sync::codec::base64_encode(
@@ -397,7 +341,8 @@ TEST_F(SyncCommands, PairingAgainstTheTestRelay) {
   ASSERT_TRUE(key.ok());
   sync::PublicKey32 pub;
   std::copy(key->begin(), key->end(), pub.begin());
-  EXPECT_EQ(sas.at("sas"), sync::pair::compute_sas(*sync::codec::Uuid::parse(token), pub));
+  EXPECT_EQ(sas.at("sas"),
+            sync::pair::compute_sas(*sync::codec::Uuid::parse(token), pub, pair_secret_of_payload(payload)));
 
   // Another key than the one shown is refused.
   EXPECT_EQ(app.error_of("pair_existing_confirm",

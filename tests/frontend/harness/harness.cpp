@@ -55,6 +55,7 @@
 #include "base/json.hpp"
 #include "command/dispatch.hpp"
 #include "store/keystore.hpp"
+#include "sync/worker/worker.hpp"
 
 namespace fs = std::filesystem;
 
@@ -351,7 +352,7 @@ struct Harness {
   std::unique_ptr<app::Dispatcher> dispatcher;
 
   // Answers through `reply` exactly once, from any thread.
-  void invoke(const std::string& body, std::function<void(const app::Answer&)> reply) {
+  void invoke(const std::string& body, std::function<void(const app::TextAnswer&)> reply) {
     const size_t nl = body.find('\n');
     auto head = base::parse_json(std::string_view(body).substr(0, nl));
     if (!head.ok() || !head->is_object() || !(*head)["cmd"].is_string())
@@ -373,7 +374,7 @@ struct Harness {
     auto run = [this, cmd, payload = std::move(payload), sw, reply]() mutable {
       if (sw.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sw.delay_ms));
       if (sw.fail) return reply(base::Err{*sw.fail});
-      dispatcher->invoke(cmd, std::move(payload), [reply](app::Answer a) { reply(a); });
+      dispatcher->invoke_text(cmd, std::move(payload), [reply](app::TextAnswer a) { reply(a); });
     };
     run();
   }
@@ -449,7 +450,7 @@ struct Harness {
     if (req->method == "POST" && req->path == "/invoke") {
       // The connection closes when the answer went out (an asynchronous
       // command answers from a pool thread).
-      invoke(req->body, [fd](const app::Answer& a) {
+      invoke(req->body, [fd](const app::TextAnswer& a) {
         respond_json(fd, desktop::reply_text(a));
         ::close(fd);
       });
@@ -496,6 +497,14 @@ int main(int argc, char** argv) {
   desktop::attach(*h.state, h.host);
   app::StartupHooks hooks;
   hooks.retrieve_key = crypto::retrieve_key;
+  // The sync worker runs as in the program, its events going to /events, so
+  // two harnesses on one test relay are two devices that sync.
+  hooks.spawn_worker = sync::worker::spawn_if_configured;
+  hooks.worker_callbacks = [host = h.host] {
+    auto emitter = [host](const char* event) { return [host, event] { host->emit(event); }; };
+    return sync::worker::WorkerCallbacks{emitter("sync-pulled"), emitter("sync-error"), emitter("sync-status-changed"),
+                                         emitter("sync-quota"), emitter("sync-revoked")};
+  };
   if (auto st = app::run_startup(*h.state, hooks); !st.ok()) {
     std::fprintf(stderr, "quorvel_page_harness: %s\n", st.error().c_str());
     return 1;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "sync/engine/fixture.hpp"
 #include "sync/journal_fixture.hpp"
 #include "relay/relay_process.hpp"
 #include "sync/codec.hpp"
@@ -23,55 +24,13 @@ using testing_support::LogCapture;
 
 namespace {
 
-relay_test::RelayProcess& relay() { return relay_test::RelayProcess::shared(); }
+using engine_test::Device;
+using engine_test::relay;
 
-struct Device {
-  Journal j;
-  keys::DeviceKeys keys = keys::generate_device_keys();
-  op_log::OpLogEngine engine{op_log::HlcGenerator()};
-  sync::config::SyncConfig cfg() {
-    auto g = j.lock();
-    return *sync::config::load(g.conn());
-  }
-};
-
-class Passes : public ::testing::Test {
+class Passes : public engine_test::RelayFixture {
  protected:
-  void SetUp() override {
-    wire::set_tuning_for_tests({});
-    relay().reset();
-    url = relay().base_url();
-  }
-  void TearDown() override { relay().clear_faults(); }
-
-  std::unique_ptr<Device> enrol() {
-    auto d = std::make_unique<Device>();
-    auto r = wire::enroll::self_enroll(url, user, d->keys, "dev");
-    EXPECT_TRUE(r.ok()) << r.error().display();
-    if (r.ok()) user_id = r.value().user_id;
-    auto g = d->j.lock();
-    EXPECT_TRUE(keys::persist_user_keys_raw(g.conn(), user).ok());
-    EXPECT_TRUE(keys::persist_device_keys(g.conn(), d->keys).ok());
-    EXPECT_TRUE(sync::config::set_relay_url(g.conn(), url).ok());
-    EXPECT_TRUE(sync::config::set_enrollment(g.conn(), user_id, d->keys.device_id.to_string(), 1).ok());
-    EXPECT_TRUE(sync::config::set_enabled(g.conn(), true).ok());
-    return d;
-  }
-
-  void record_setting(Device& d, const std::string& key, const std::string& value) {
-    auto g = d.j.lock();
-    ASSERT_TRUE(op_log::emit_setting(d.engine, g.conn(), key, value));
-  }
-
   sync::upload::UploadResult upload(Device& d) { return sync::upload::run_pass(*d.j.db, d.cfg(), user, d.keys); }
   pull::PullResult pull_pass(Device& d) { return pull::run_pass(*d.j.db, d.cfg(), user, d.keys, {}, &d.engine); }
-
-  void fault(const std::string& method, const std::string& path, const nlohmann::json& action, int times = 1) {
-    relay().fault({{"match", {{"method", method}, {"path", path}}}, {"times", times}, {"action", action}});
-  }
-
-  keys::UserKeys user = keys::user_keys_from_phrase(keys::generate_seed_phrase());
-  std::string url, user_id;
 };
 
 }  // namespace

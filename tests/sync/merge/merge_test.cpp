@@ -152,13 +152,15 @@ TEST(MergePins, SubOperationsAndTheirGates) {
   }
 }
 
-TEST(MergePins, ReorderKeepsArrayIndexesAndAnswersByChange) {
+// Positions count from 1, as the local reorder writes them, so the writer
+// and the receivers hold the same numbers.
+TEST(MergePins, ReorderKeepsArrayPlacesAndAnswersByChange) {
   MergeJournal j;
   j.create_pin("a", H(1));
   j.create_pin("b", H(1));
   EXPECT_EQ(j.merge("pin_op", {{"op", "reorder_pins"}, {"ids", json::array()}, {"hlc_ts", H(2)}}), "Applied");
   EXPECT_EQ(j.merge("pin_op", {{"op", "reorder_pins"}, {"ids", {"b", 7, "a"}}, {"hlc_ts", H(3)}}), "Applied");
-  EXPECT_EQ(j.q("SELECT group_concat(id || position, ',') FROM (SELECT * FROM shared_objects ORDER BY id)"), "a2,b0");
+  EXPECT_EQ(j.q("SELECT group_concat(id || position, ',') FROM (SELECT * FROM shared_objects ORDER BY id)"), "a3,b1");
   EXPECT_EQ(j.merge("pin_op", {{"op", "reorder_pins"}, {"ids", {"a"}}, {"hlc_ts", H(2)}}), "NotApplied");
   EXPECT_EQ(j.merge("pin_op", {{"op", "reorder_pins"}, {"ids", "a"}, {"hlc_ts", H(4)}}), "Malformed");
 }
@@ -368,6 +370,28 @@ TEST(MergePages, FieldGates) {
   for (const auto& c : cases) EXPECT_EQ(j.page(c.op, "p", c.fields, c.hlc), c.want) << c.op << " " << c.hlc;
   EXPECT_EQ(j.q("SELECT what_matters_now || '/' || what_shifted FROM pages"), "again/shift");
   EXPECT_EQ(j.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'again'"), 1);
+}
+
+// What the writer's own commands change beside the field: the "complete"
+// flag of the shift note, and the page's pins moving with its trail unless
+// a newer scope write of their own stands.
+TEST(MergePages, WritesFollowTheWritersSideEffects) {
+  MergeJournal j;
+  j.create_page("p", "2024-01-01", 1, H(1));
+  j.trail("create_lineage", "t1", {{"name", "T"}, {"mode", "discrete"}, {"parent_id", nullptr}}, H(1));
+  j.create_pin("a", H(2), {{"source_page_id", "p"}});
+  j.create_pin("b", H(2), {{"source_page_id", "p"}});
+  EXPECT_EQ(j.pin("update_pin_scope", "b", {{"lineage_id", nullptr}}, H(9)), "Applied");
+
+  EXPECT_EQ(j.page("update_what_shifted", "p", {{"text", "moved"}}, H(3)), "Applied");
+  EXPECT_EQ(j.q("SELECT CAST(what_shifted_complete AS TEXT) FROM pages"), "1");
+  EXPECT_EQ(j.page("update_what_shifted", "p", {{"text", nullptr}}, H(4)), "Applied");
+  EXPECT_EQ(j.q("SELECT CAST(what_shifted_complete AS TEXT) FROM pages"), "0");
+
+  EXPECT_EQ(j.page("set_focus_lineage", "p", {{"lineage_id", "t1"}}, H(5)), "Applied");
+  EXPECT_EQ(j.q("SELECT group_concat(id || ':' || COALESCE(lineage_id, '-'), ',') FROM "
+                "(SELECT * FROM shared_objects ORDER BY id)"),
+            "a:t1,b:-");
 }
 
 TEST(MergePages, FocusBeforeCreateMakesATodayPage) {

@@ -101,6 +101,7 @@
     clipboard: {
       writeText: (text) => call('clipboard.write_text', '', { text }),
       writeHtml: (html, altText) => call('clipboard.write_html', '', { html, altText: altText ?? null }),
+      writeSecret: (text) => call('clipboard.write_secret', '', { text }),
       readImage: async () => {
         const r = await call('clipboard.read_image');
         return r ? { width: r.width, height: r.height, rgba: base64Bytes(r.rgba) } : null;

@@ -1,0 +1,385 @@
+// bench_sync_pull: the pull pass bringing 10,000 operations into an empty
+// journal, against the bare work every pull must do for them (open and
+// verify each sealed operation, INSERT its row and move the cursor, one
+// transaction per operation as the pass commits), side by side in one run.
+// The operations are recorded through the real commands on a source
+// journal and sealed by its upload pass; the relay is an in-process
+// stand-in (the relay client's transport answered from memory), so the
+// network is out of the figure. The pull of the first 2,000 of them over
+// the loopback test relay (tests/relay) is printed after.
+// Journals are in memory. Goal: within 1.5x.
+//
+//   bench_sync_pull [--rounds N] [--ops N] [--loopback-ops N]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "app/platform.hpp"
+#include "app/startup.hpp"
+#include "command/dispatch.hpp"
+#include "common/compare.hpp"
+#include "op_log/backfill.hpp"
+#include "relay/relay_process.hpp"
+#include "store/open.hpp"
+#include "sync/codec.hpp"
+#include "sync/config/config.hpp"
+#include "sync/epoch_store.hpp"
+#include "sync/key_store.hpp"
+#include "sync/op_auth.hpp"
+#include "sync/pass/passes.hpp"
+#include "sync/wire/enroll.hpp"
+#include "sync/wire/http.hpp"
+#include "sync/wire/pull.hpp"
+#include "sync/wire/upload.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+namespace http = sync::wire::http;
+using sync::wire::pull::RemoteOp;
+
+// A whole answer held in memory.
+class MemResponse final : public http::Response {
+ public:
+  MemResponse(uint16_t status, std::string type, const std::string* body) : status_(status), body_(body) {
+    headers_.push_back({"content-type", std::move(type)});
+    headers_.push_back({"content-length", std::to_string(body_->size())});
+  }
+  uint16_t status() const override { return status_; }
+  const std::vector<sync::wire::Header>& headers() const override { return headers_; }
+  std::optional<uint64_t> content_length() const override { return body_->size(); }
+  http::ReadResult read(uint8_t* out, std::size_t cap, http::Clock::time_point, const std::atomic<bool>*) override {
+    const std::size_t n = std::min(cap, body_->size() - at_);
+    if (n == 0) return {http::ReadResult::Kind::End, 0, {}};
+    std::memcpy(out, body_->data() + at_, n);
+    at_ += n;
+    return {http::ReadResult::Kind::Data, n, {}};
+  }
+
+ private:
+  uint16_t status_;
+  const std::string* body_;
+  std::vector<sync::wire::Header> headers_;
+  std::size_t at_ = 0;
+};
+
+// What the relay holds for the account: the listing in relay order and
+// every sealed blob by hash; it answers the two calls of a pull.
+struct StandIn {
+  std::vector<RemoteOp> ops;
+  std::map<std::string, std::string> blobs;
+  std::map<std::string, std::string> pages;  // query -> body, built on first ask
+  std::mutex mu;
+  std::string not_found = R"({"error":"not_found","message":"no such endpoint"})";
+
+  std::string page(int64_t since, int64_t limit) {
+    json list = json::array();
+    std::size_t i = 0;
+    while (i < ops.size() && ops[i].user_seq <= since) ++i;
+    const std::size_t end = std::min(ops.size(), i + static_cast<std::size_t>(limit));
+    for (std::size_t k = i; k < end; ++k) {
+      const RemoteOp& o = ops[k];
+      list.push_back({{"user_seq", o.user_seq}, {"blob_hash", o.blob_hash}, {"blob_size", o.blob_size},
+                      {"doc_id_ct", o.doc_id_ct}, {"op_kind", o.op_kind}, {"stream_id", o.stream_id},
+                      {"device_id", o.device_id}, {"created_at", o.created_at}, {"epoch", o.epoch}});
+    }
+    return json{{"ops", list}, {"has_more", end < ops.size()}}.dump();
+  }
+
+  std::map<std::string, json> announced;  // blob hash -> its op record
+  std::string device_id;                  // the uploading device
+  std::vector<std::unique_ptr<std::string>> replies;
+
+  const std::string* keep(std::string body) {
+    std::lock_guard lock(mu);
+    replies.push_back(std::make_unique<std::string>(std::move(body)));
+    return replies.back().get();
+  }
+
+  http::Transport transport() {
+    return [this](const http::Request& req, const http::Options&)
+               -> sync::Outcome<std::unique_ptr<http::Response>, std::string> {
+      const std::string& url = req.url;
+      const std::string body(req.body.begin(), req.body.end());
+      if (req.method == "POST" && url.size() > 4 && url.compare(url.size() - 4, 4, "/ops") == 0) {
+        json need = json::array(), ack = json::array();
+        for (const auto& op : json::parse(body).at("ops")) {
+          const std::string h = op.at("blob_hash");
+          if (blobs.count(h)) {
+            for (const auto& o : ops)
+              if (o.blob_hash == h) ack.push_back({{"blob_hash", h}, {"user_seq", o.user_seq}});
+          } else {
+            announced[h] = op;
+            need.push_back(h);
+          }
+        }
+        return std::unique_ptr<http::Response>(
+            new MemResponse(200, "application/json", keep(json{{"need_upload", need}, {"ack", ack}}.dump())));
+      }
+      if (auto b = url.find("/blobs/"); b != std::string::npos && req.method == "PUT") {
+        const std::string h = url.substr(b + 7);
+        const json& m = announced.at(h);
+        RemoteOp o;
+        o.user_seq = static_cast<int64_t>(ops.size()) + 1;
+        o.blob_hash = h;
+        o.blob_size = static_cast<int64_t>(body.size());
+        o.doc_id_ct = m.at("doc_id_ct");
+        o.op_kind = m.at("op_kind");
+        o.stream_id = m.at("stream_id");
+        o.device_id = device_id;
+        o.created_at = 1'700'000'000'000 + o.user_seq;
+        o.epoch = m.at("epoch");
+        ops.push_back(o);
+        blobs[h] = body;
+        return std::unique_ptr<http::Response>(
+            new MemResponse(200, "application/json", keep(json{{"user_seq", o.user_seq}}.dump())));
+      }
+      if (auto b = url.find("/blobs/"); b != std::string::npos) {
+        auto it = blobs.find(url.substr(b + 7));
+        if (it == blobs.end()) return std::unique_ptr<http::Response>(new MemResponse(404, "application/json", &not_found));
+        return std::unique_ptr<http::Response>(new MemResponse(200, "application/octet-stream", &it->second));
+      }
+      if (auto q = url.find("/ops?"); q != std::string::npos) {
+        const std::string query = url.substr(q + 5);
+        std::lock_guard lock(mu);
+        auto it = pages.find(query);
+        if (it == pages.end()) {
+          int64_t since = 0, limit = 100;
+          std::sscanf(query.c_str(), "since=%ld&limit=%ld", &since, &limit);
+          it = pages.emplace(query, page(since, limit)).first;
+        }
+        return std::unique_ptr<http::Response>(new MemResponse(200, "application/json", &it->second));
+      }
+      return std::unique_ptr<http::Response>(new MemResponse(404, "application/json", &not_found));
+    };
+  }
+};
+
+struct Receiver {
+  db::DbRef db;
+  sync::config::SyncConfig cfg;
+};
+
+// An empty journal holding the account's keys and this device's, enrolled
+// at `url`, sync enabled.
+bool empty_journal(Receiver& r, const sync::keys::UserKeys& user, const sync::keys::DeviceKeys& device,
+                   const std::string& url, const std::string& user_id) {
+  auto db = db::init_placeholder();
+  if (!db.ok()) return false;
+  r.db = *db;
+  auto g = r.db->lock();
+  if (!g.ok()) return false;
+  auto& c = g->conn();
+  if (!sync::keys::persist_user_keys_raw(c, user).ok() || !sync::keys::persist_device_keys(c, device).ok() ||
+      !sync::config::set_relay_url(c, url).ok() ||
+      !sync::config::set_enrollment(c, user_id, device.device_id.to_string(), 1).ok() ||
+      !sync::config::set_enabled(c, true).ok())
+    return false;
+  auto cfg = sync::config::load(c);
+  if (!cfg.ok()) return false;
+  r.cfg = *cfg;
+  return true;
+}
+
+int64_t count(db::Db& db, const char* q) {
+  auto g = db.lock();
+  auto v = g->conn().query_row(q, [](const sql::Row& r) { return r.i64(0); });
+  return v.ok() ? *v : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 5;
+  int64_t want_ops = 10000, loopback_ops = 2000;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--ops") == 0) want_ops = std::atoll(argv[i + 1]);
+    if (std::strcmp(argv[i], "--loopback-ops") == 0) loopback_ops = std::atoll(argv[i + 1]);
+  }
+  testing_support::TempDir dir;
+  const sync::keys::UserKeys user = sync::keys::user_keys_from_phrase(sync::keys::generate_seed_phrase());
+  const std::string user_id = "00000000-0000-4000-8000-0000000000aa";
+  const std::string standin_url = "http://127.0.0.1:9";
+  StandIn standin;
+  http::set_transport_for_tests(standin.transport());
+
+  // The source device: the real start-up and commands over its own folder.
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  app::StartupHooks hooks;
+  hooks.retrieve_key = [](const std::filesystem::path&) { return std::optional<std::string>(); };
+  hooks.start_backfill = [](db::DbRef, op_log::EngineRef) {};
+  app::AppState state(app::fixed_platform(dir.path() / "source"));
+  if (auto s = app::run_startup(state, hooks); !s.ok()) return std::fprintf(stderr, "start-up: %s\n", s.error().c_str()), 1;
+  auto source = state.db.get();
+  const sync::keys::DeviceKeys source_device = sync::keys::generate_device_keys();
+  standin.device_id = source_device.device_id.to_string();
+  {
+    auto g = source->lock();
+    auto& c = g->conn();
+    if (!sync::keys::persist_user_keys_raw(c, user).ok() || !sync::keys::persist_device_keys(c, source_device).ok() ||
+        !sync::config::set_relay_url(c, standin_url).ok() ||
+        !sync::config::set_enrollment(c, user_id, source_device.device_id.to_string(), 1).ok() ||
+        !sync::config::set_enabled(c, true).ok())
+      return std::fprintf(stderr, "source keys\n"), 1;
+  }
+  {
+    app::Dispatcher dispatcher(app::command_table(), state, 2);
+    auto call = [&](const std::string& name, const json& args) {
+      auto a = dispatcher.dispatch(name, args.dump());
+      if (!a.ok()) std::fprintf(stderr, "%s: %s\n", name.c_str(), a.error().c_str());
+      return a.ok();
+    };
+    std::string page;
+    for (int i = 0; count(*source, "SELECT COUNT(*) FROM op_log") < want_ops; ++i) {
+      const std::string n = std::to_string(i);
+      switch (i % 5) {
+        case 0: {
+          const std::string date = "2026-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10);
+          if (!call("create_new_page", {{"date", date}})) return 1;
+          auto g = source->lock();
+          page = *g->conn().query_row("SELECT id FROM pages ORDER BY rowid DESC LIMIT 1",
+                                      [](const sql::Row& r) { return r.text(0); });
+          break;
+        }
+        case 1:
+        case 2: {
+          const json doc = {{"type", "doc"},
+                            {"content", {{{"type", "paragraph"},
+                                          {"content", {{{"type", "text"}, {"text", "entry " + n + " about the day"}}}}}}}};
+          if (!call("save_page_content", {{"pageId", page}, {"contentJson", doc.dump()}})) return 1;
+          break;
+        }
+        case 3:
+          if (!call("update_what_matters_now", {{"pageId", page}, {"text", "focus " + n}})) return 1;
+          break;
+        case 4:
+          if (!call("set_setting", {{"key", "bench_" + std::to_string(i % 40)}, {"value", n}})) return 1;
+          break;
+      }
+    }
+  }
+  // Sealed by the real upload pass, into the stand-in.
+  sync::config::SyncConfig source_cfg;
+  {
+    auto g = source->lock();
+    source_cfg = *sync::config::load(g->conn());
+  }
+  while (count(*source, "SELECT COUNT(*) FROM op_log WHERE state <> 'committed'") > 0) {
+    auto up = sync::upload::run_pass(*source, source_cfg, user, source_device);
+    if (!up.ok()) return std::fprintf(stderr, "upload: %s\n", up.error().display().c_str()), 1;
+  }
+  const int64_t n_ops = static_cast<int64_t>(standin.ops.size());
+  std::printf("source: %ld ops recorded through commands and sealed by the upload pass\n", static_cast<long>(n_ops));
+  const sync::keys::DeviceKeys device = sync::keys::generate_device_keys();
+
+  // Both sides end with the same rows and cursor.
+  const auto bare = [&](Receiver& r) {
+    auto g = r.db->lock();
+    auto& c = g->conn();
+    auto content = sync::epoch::content_master_key_for_epoch(c, user, 0);
+    auto sign = sync::epoch::user_sign_priv_for_epoch(c, user, 0);
+    if (!content.ok() || !*content || !sign.ok() || !*sign) return false;
+    const auto pub = (*sign)->public_key();
+    auto insert = c.prepare(
+        "INSERT OR IGNORE INTO op_log (op_id, op_kind, doc_id, doc_id_ct, stream_id, payload_blob, ciphertext, hlc_ts, "
+        "device_id, state, user_seq, applied_at, created_at) VALUES (?, ?, NULL, ?, ?, ?, ?, 0, ?, 'received', ?, 0, ?)");
+    if (!insert.ok()) return false;
+    for (const RemoteOp& op : standin.ops) {
+      const std::string& blob = standin.blobs[op.blob_hash];
+      const sync::Bytes sealed(blob.begin(), blob.end());
+      auto opened = sync::op_auth::open_authored(**content, sealed);
+      if (!opened.ok() || !opened.value().author) return false;
+      const auto& o = opened.value();
+      if (!sync::op_auth::verify_authored(o.op_id, *o.author, o.payload, pub)) return false;
+      sync::codec::Uuid id;
+      id.bytes = o.op_id;
+      if (!c.exec("BEGIN").ok()) return false;
+      if (!insert->reset().ok() ||
+          !insert->bind_all(id.to_string(), op.op_kind, op.doc_id_ct, static_cast<int64_t>(op.stream_id), o.payload,
+                            sealed, op.device_id, op.user_seq, op.created_at)
+               .ok() ||
+          !insert->step().ok())
+        return false;
+      if (!sync::config::set_last_seen_user_seq(c, op.user_seq).ok()) return false;
+      if (!c.exec("COMMIT").ok()) return false;
+    }
+    return true;
+  };
+
+  bool checked = false;
+  {
+    Receiver a, b;
+    op_log::OpLogEngine engine{op_log::HlcGenerator()};
+    if (!empty_journal(a, user, device, standin_url, user_id) || !empty_journal(b, user, device, standin_url, user_id))
+      return 1;
+    auto p = sync::pull::run_pass(*a.db, a.cfg, user, device, {}, &engine);
+    const bool bare_ok = bare(b);
+    const char* q = "SELECT COUNT(*) FROM op_log WHERE state = 'received'";
+    const char* q2 = "SELECT last_seen_user_seq FROM sync_state";
+    checked = p.ok() && bare_ok && static_cast<int64_t>(p.value().received) == n_ops && count(*a.db, q) == n_ops &&
+              count(*b.db, q) == n_ops && count(*a.db, q2) == count(*b.db, q2) &&
+              count(*a.db, "SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL") == 0 &&
+              count(*a.db, "SELECT COUNT(*) FROM pages") > 0;
+    if (!p.ok()) std::fprintf(stderr, "pull: %s\n", p.error().display().c_str());
+  }
+
+  const auto ours = [&] {
+    Receiver r;
+    op_log::OpLogEngine engine{op_log::HlcGenerator()};
+    if (!empty_journal(r, user, device, standin_url, user_id)) return false;
+    auto p = sync::pull::run_pass(*r.db, r.cfg, user, device, {}, &engine);
+    return p.ok() && static_cast<int64_t>(p.value().received) == n_ops;
+  };
+  const auto ref = [&] {
+    Receiver r;
+    return empty_journal(r, user, device, standin_url, user_id) && bare(r);
+  };
+  bench_compare::print_header();
+  const auto f = bench_compare::compare(rounds, 1, 1, ours, ref);
+  bench_compare::print_row("pull pass into an empty journal", "open+verify+INSERT, tx per op",
+                           std::to_string(n_ops) + " ops, in memory", f, checked);
+  http::set_transport_for_tests({});
+  if (!f.ok || !checked) return 1;
+  std::printf("goal <= 1.50x: %s\n", f.ratio_median <= 1.5 ? "met" : "missed");
+
+  // The same pull over the loopback test relay, for the first
+  // `loopback_ops` operations (the relay takes its time storing them).
+  relay_test::RelayProcess relay;
+  const std::string url = relay.base_url();
+  auto enrolled = sync::wire::enroll::self_enroll(url, user, source_device, "source");
+  if (!enrolled.ok() || !sync::wire::enroll::self_enroll(url, user, device, "receiver").ok()) return 1;
+  const std::string relay_user = enrolled.value().user_id;
+  const std::size_t take = std::min<std::size_t>(standin.ops.size(), static_cast<std::size_t>(loopback_ops));
+  for (std::size_t i = 0; i < take; i += 50) {
+    std::vector<sync::wire::upload::OpMetadata> batch;
+    for (std::size_t k = i; k < std::min(take, i + 50); ++k) {
+      const RemoteOp& o = standin.ops[k];
+      batch.push_back({o.blob_hash, static_cast<uint64_t>(o.blob_size), o.doc_id_ct, o.op_kind, o.stream_id, o.epoch});
+    }
+    if (!sync::wire::upload::post_ops(url, source_device, relay_user, batch).ok()) return 1;
+    for (const auto& m : batch) {
+      const std::string& b = standin.blobs[m.blob_hash];
+      if (!sync::wire::upload::put_blob(url, source_device, relay_user, m.blob_hash, sync::Bytes(b.begin(), b.end())).ok())
+        return 1;
+    }
+  }
+  Receiver r;
+  if (!empty_journal(r, user, device, url, relay_user)) return 1;
+  op_log::OpLogEngine engine{op_log::HlcGenerator()};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto p = sync::pull::run_pass(*r.db, r.cfg, user, device, {}, &engine);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!p.ok()) return std::fprintf(stderr, "loopback pull: %s\n", p.error().display().c_str()), 1;
+  std::printf("pull over the loopback test relay: %ld ops in %.2f s (%.3f ms per op; in-process %.3f ms per op)\n",
+              static_cast<long>(p.value().received), secs, 1000 * secs / static_cast<double>(take),
+              f.ours_ms / static_cast<double>(n_ops));
+  return 0;
+}

@@ -1,0 +1,2 @@
+export { cyrb53 } from './cyrb53';
+export * from './blockIds';

@@ -1,0 +1,322 @@
+// The rules of the sync screens as plain functions: reading pasted pairing
+// info, the typed pair words, the texts shown for each command failure, the
+// status pill's state and title, and the figures' labels. The desktop
+// settings and the phone's sync screens share them.
+
+// ---- the hosted relay ----
+
+// One build setting; the browser tests build the page with a loopback relay.
+export const HOSTED_RELAY: string = import.meta.env?.VITE_QUORVEL_HOSTED_RELAY || 'https://relay.quorvel.app';
+
+export function hostOf(url: string): string {
+  return url.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').replace(/\/+$/, '');
+}
+
+// A relay whose health answer says "multi_user" hosts accounts: joining
+// one recovers (existing phrase) or creates (new phrase); any other answer,
+// or none, is a single-user relay that the phrase claims or joins.
+export type EnrolCommand = 'sync_init' | 'sync_recover' | 'sync_self_enroll';
+export function enrolCommand(health: unknown, mode: 'generate' | 'existing'): EnrolCommand {
+  const multi = typeof health === 'object' && health !== null && (health as { mode?: unknown }).mode === 'multi_user';
+  if (!multi) return 'sync_self_enroll';
+  return mode === 'existing' ? 'sync_recover' : 'sync_init';
+}
+
+export const URL_SCHEME_TEXT = 'relay url must start with http:// or https://';
+export function hasHttpScheme(url: string): boolean {
+  return url.startsWith('http://') || url.startsWith('https://');
+}
+
+export const PHRASE_LENGTH_TEXT = 'phrase must be 24 words';
+// The typed phrase as the enrolment takes it, or null unless 24 words.
+export function typedPhrase(text: string): string | null {
+  const words = text.trim().split(/\s+/).filter(Boolean);
+  return words.length === 24 ? words.join(' ') : null;
+}
+
+// ---- pairing words ----
+
+// The pairing words are the pair token's five groups (a UUID) followed by
+// the pairing secret's four groups of eight hex digits; the secret travels
+// only in the payload, never through the relay. Capitals, hyphens and runs
+// of blanks all give the same groups.
+export function wordGroups(words: string): string[] {
+  return words.toLowerCase().trim().split(/[\s-]+/).filter(Boolean);
+}
+
+export function tokenFromWords(words: string): string {
+  return wordGroups(words).slice(0, 5).join('-');
+}
+
+export function secretFromWords(words: string): string {
+  return wordGroups(words).slice(5).join('-');
+}
+
+// The words as the existing device shows them: token and secret groups
+// separated by blanks.
+export function wordsOf(token: string, secret = ''): string {
+  return [...token.split('-'), ...secret.split('-')].filter(Boolean).join(' ');
+}
+
+export const WORDS_PLACEHOLDER = '9f1c2b7e 4d3a 4b8e 9a61 27c5e0d4f8b3 5e0c91aa 07d2f4b6 c81e3a90 2b6d7f15';
+
+export function joinPayload(relay: string, userId: string, words: string): string {
+  return JSON.stringify({ relay: relay.trim(), uid: userId.trim(), tok: tokenFromWords(words), sec: secretFromWords(words) });
+}
+
+// The secret of a payload the existing device was given ("" if none).
+export function payloadSecret(payload: string): string {
+  try {
+    const sec = (JSON.parse(payload) as { sec?: unknown }).sec;
+    return typeof sec === 'string' ? sec : '';
+  } catch {
+    return '';
+  }
+}
+
+// The three lines that "copy pairing info" writes.
+export function pairingInfoText(relay: string, userId: string, token: string, secret = ''): string {
+  return `relay: ${relay}\nuser id: ${userId}\nphrase: ${wordsOf(token, secret)}`;
+}
+
+// ---- reading pasted pairing info ----
+
+export interface PairingInfo {
+  relay: string;
+  userId: string;
+  phrase: string;
+}
+
+const LABELLED = /^\s*(phrase|relay|user\s?id|userid|uid)\s*[:=]\s*(.*?)\s*$/i;
+const URL_RE = /https?:\/\/[^\s"'<>]+/i;
+const UUID_RE = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/i;
+const TOKEN_GROUPS_RE =
+  /(?<![0-9a-f])[0-9a-f]{8}[ \t]+[0-9a-f]{4}[ \t]+[0-9a-f]{4}[ \t]+[0-9a-f]{4}[ \t]+[0-9a-f]{12}(?:[ \t]+[0-9a-f]{8}){0,4}(?![0-9a-f])/i;
+const WORD_RUN_RE = /(?<![a-z])[a-z]{2,}(?:[ \t-]+[a-z]{2,}){5,}(?![a-z])/;
+const HEX64_RE = /(?<![0-9a-f])[0-9a-f]{64}(?![0-9a-f])/i;
+const LONG_ID_RE = /[A-Za-z0-9_-]{16,}/;
+
+export function readPairingInfo(text: string): PairingInfo {
+  const out: PairingInfo = { relay: '', userId: '', phrase: '' };
+  if (!text) return out;
+  const rest: string[] = [];
+  for (const line of text.split(/\r?\n/)) {
+    const m = LABELLED.exec(line);
+    if (!m) {
+      rest.push(line);
+      continue;
+    }
+    const label = m[1]!.toLowerCase();
+    const value = m[2]!;
+    if (label === 'phrase') {
+      if (!out.phrase) out.phrase = value;
+    } else if (label === 'relay') {
+      if (!out.relay) out.relay = value;
+    } else if (!out.userId) {
+      out.userId = value;
+    }
+  }
+  let body = rest.join('\n');
+  const take = (re: RegExp): string => {
+    const m = re.exec(body);
+    if (!m) return '';
+    // A line break in its place, so the words on either side stay apart.
+    body = body.slice(0, m.index) + '\n' + body.slice(m.index + m[0].length);
+    return m[0];
+  };
+  if (!out.relay) out.relay = take(URL_RE).replace(/[.,;:!?)\]]+$/, '');
+  // The token's groups as "copy pairing info" writes them, before the
+  // user-id rule could take a token written with hyphens.
+  if (!out.phrase) out.phrase = take(TOKEN_GROUPS_RE).replace(/\s+/g, ' ');
+  if (!out.userId) out.userId = take(UUID_RE);
+  if (!out.phrase) {
+    const words = WORD_RUN_RE.exec(body);
+    const hex = HEX64_RE.exec(body);
+    const first = words && hex ? (words.index <= hex.index ? words : hex) : (words ?? hex);
+    if (first) {
+      out.phrase = first === words ? first[0].replace(/\s+/g, ' ') : first[0];
+      body = body.slice(0, first.index) + '\n' + body.slice(first.index + first[0].length);
+    }
+  }
+  if (!out.userId) out.userId = take(LONG_ID_RE);
+  return out;
+}
+
+// ---- failure texts ----
+
+const has = (text: string, ...needles: string[]) => needles.some((n) => text.includes(n));
+
+export function connectErrorText(error: string): string {
+  if (error.includes('pubkey_mismatch')) return 'a different account owns this relay. check the phrase or relay url.';
+  if (error.includes('user_not_found')) return 'no account matches this phrase. check the words, or set up a new account instead.';
+  return error;
+}
+
+export function joinErrorText(error: string): string {
+  if (has(error, 'pair_token_consumed', 'ephemeral_pub already deposited'))
+    return 'this pair code was already used. on the existing device, hit "add device" again to get a fresh code.';
+  if (has(error, 'pair_token_unknown', 'expired'))
+    return 'this pair code is unknown or expired. on the existing device, hit "add device" to get a fresh code.';
+  return error;
+}
+
+export const DEVICE_LIMIT_TEXT =
+  'this account already holds as many devices as its plan allows. revoke one under devices on another device, or upgrade the plan.';
+
+export function completeError(error: string): { text: string; deviceLimit: boolean } {
+  if (error.includes('device_limit_reached')) return { text: DEVICE_LIMIT_TEXT, deviceLimit: true };
+  if (has(error, 'no wrapped bundle deposited', 'pair_token_state_invalid'))
+    return { text: 'the other device did not finish. start over with a fresh code.', deviceLimit: false };
+  if (has(error, 'timed out', 'timeout'))
+    return { text: 'timed out. make sure the other device still has the pair screen open, then try a fresh code.', deviceLimit: false };
+  return { text: error, deviceLimit: false };
+}
+
+export function scannerErrorText(error: string): string {
+  if (has(error, 'NotAllowedError', 'Permission'))
+    return 'camera access was denied. switch to the "type words" tab and enter the pair info manually.';
+  if (isNoCamera(error)) return 'no camera found. use the "type words" tab instead.';
+  return error;
+}
+
+// A webview with no camera lists no video input and refuses the constraint
+// before it asks for permission: that is no camera too.
+export function isNoCamera(error: string): boolean {
+  return has(error, 'NotFoundError', 'DevicesNotFound', 'OverconstrainedError', 'Invalid constraint');
+}
+
+export function emailErrorText(error: string): string {
+  switch (error.trim()) {
+    case 'email_unavailable':
+      return 'email unavailable.';
+    case 'bad_password':
+      return 'password too short (8 minimum).';
+    case 'bad_email':
+      return 'not an email address.';
+    case 'mail_failed':
+      return 'could not send the email. try again.';
+    default:
+      return 'something failed. try again.';
+  }
+}
+
+// ---- the existing device's waiting loop ----
+
+export const WAIT_ROUNDS = 120;
+export const WAIT_PAUSE_MS = 1500;
+export const WAIT_TIMED_OUT_TEXT = 'timed out waiting for the other device. start over with a fresh code.';
+export const WAIT_EXPIRED_TEXT = 'this pair code expired. start over with a fresh code.';
+
+// What one failed round of `pair_existing_fetch_sas` means: the native
+// timeout already waited, so the next round starts at once; an expired
+// session or a device that cannot pair ends the loop; anything else is
+// tried again after a pause.
+export type WaitStep = { kind: 'now' } | { kind: 'pause'; ms: number } | { kind: 'stop'; text: string };
+export function waitStep(error: string): WaitStep {
+  if (error.includes('expired')) return { kind: 'stop', text: WAIT_EXPIRED_TEXT };
+  if (has(error, 'device not configured', 'relay url not set', 'not a uuid', 'no pairing was started here'))
+    return { kind: 'stop', text: error };
+  if (error.includes('pair_ephemeral timed out')) return { kind: 'now' };
+  return { kind: 'pause', ms: WAIT_PAUSE_MS };
+}
+
+// ---- labels ----
+
+export function shortId(id: string | null | undefined): string {
+  if (!id) return '—';
+  return id.length > 12 ? `${id.slice(0, 8)}…${id.slice(-4)}` : id;
+}
+
+// "just now", "{m}m ago", "{h}h ago", "{d}d ago" in whole units.
+export function ago(thenMs: number, nowMs: number): string {
+  const s = Math.max(0, Math.floor((nowMs - thenMs) / 1000));
+  if (s < 60) return 'just now';
+  if (s < 3600) return `${Math.floor(s / 60)}m ago`;
+  if (s < 86400) return `${Math.floor(s / 3600)}h ago`;
+  return `${Math.floor(s / 86400)}d ago`;
+}
+
+export function lastSyncLabel(lastSyncMs: number | null | undefined, nowMs: number): string {
+  return lastSyncMs == null ? 'never' : ago(lastSyncMs, nowMs);
+}
+
+const DAY_MS = 86_400_000;
+export function lastSeen(
+  device: { last_seen_ms?: number | null; created_at?: number | null },
+  nowMs: number,
+): { text: string; stale: boolean } {
+  const seen = device.last_seen_ms;
+  if (seen == null) return { text: 'never seen', stale: (device.created_at ?? nowMs) < nowMs - DAY_MS };
+  const days = Math.max(0, Math.floor((nowMs - seen) / DAY_MS));
+  const text = days === 0 ? 'seen today' : days === 1 ? 'seen yesterday' : `seen ${days} days ago`;
+  return { text, stale: days > 14 };
+}
+
+export function byteSize(n: number | null | undefined): string {
+  if (n == null || !Number.isFinite(n)) return '—';
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 ** 2) return `${(n / 1024).toFixed(1)} KB`;
+  if (n < 1024 ** 3) return `${(n / 1024 ** 2).toFixed(1)} MB`;
+  return `${(n / 1024 ** 3).toFixed(2)} GB`;
+}
+
+export function quotaLine(used: number, cap: number | null): { text: string; percent: number | null; warn: boolean } {
+  if (cap == null) return { text: `${byteSize(used)} / ∞`, percent: null, warn: false };
+  const percent = cap > 0 ? Math.min(100, Math.round((used / cap) * 1000) / 10) : 100;
+  return { text: `${byteSize(used)} / ${byteSize(cap)}`, percent, warn: percent > 90 };
+}
+
+// Numbers kept in settings: an empty or unparsable text keeps the default.
+export function storedNumber(text: string | null | undefined, fallback: number): number {
+  if (text == null || text.trim() === '') return fallback;
+  const n = Number.parseInt(text, 10);
+  return Number.isFinite(n) ? n : fallback;
+}
+
+// A typed number clamped to its range; unparsable is 0.
+export function clampTyped(text: string, lo: number, hi: number): number {
+  const n = Number.parseInt(text, 10);
+  return Math.min(hi, Math.max(lo, Number.isFinite(n) ? n : 0));
+}
+
+// ---- the status pill ----
+
+export interface PillStatus {
+  configured: boolean;
+  enabled: boolean;
+  revoked: boolean;
+  last_sync_at_ms: number | null;
+  last_error: string | null;
+}
+export type PillState = 'none' | 'revoked' | 'paused' | 'full' | 'offline' | 'syncing' | 'synced';
+
+const STALE_MS = 5 * 60_000;
+
+export function isStorageFull(error: string): boolean {
+  return /(?<![0-9A-Za-z])413(?![0-9A-Za-z])/.test(error) || /storage_cap_exceeded|quota_exceeded|storage_full/i.test(error);
+}
+
+export function pillState(status: PillStatus | null, nowMs: number): PillState {
+  if (!status || !status.configured) return 'none';
+  if (status.revoked) return 'revoked';
+  if (!status.enabled) return 'paused';
+  if (status.last_error) return isStorageFull(status.last_error) ? 'full' : 'offline';
+  if (status.last_sync_at_ms == null) return 'syncing';
+  return nowMs - status.last_sync_at_ms > STALE_MS ? 'offline' : 'synced';
+}
+
+export function pillTitle(status: PillStatus | null, nowMs: number): string {
+  if (!status || !status.configured) return '';
+  if (status.revoked) return 'this device was revoked — tap to pair again';
+  if (!status.enabled) return 'sync paused — tap to resume';
+  if (status.last_error)
+    return isStorageFull(status.last_error) ? 'storage full — delete data or upgrade your relay' : `sync error: ${status.last_error}`;
+  if (status.last_sync_at_ms == null) return 'waiting for first sync…';
+  return `last synced ${ago(status.last_sync_at_ms, nowMs)}`;
+}
+
+export function errorTagTone(kind: string): 'red' | 'amber' | 'plain' {
+  if (kind === 'quota' || kind === 'rate_limit') return 'red';
+  if (kind === 'network' || kind === 'auth') return 'amber';
+  return 'plain';
+}

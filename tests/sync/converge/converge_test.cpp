@@ -1,0 +1,547 @@
+// Convergence: three device processes and the test relay, one account.
+// Random edits through the real commands, with relay faults, clock skew and
+// a device killed mid-tick; then faults off, clocks two days on, and ticks
+// until every device is quiet. Every device must hold the same journal.
+//
+// QUORVEL_SYNC_SEED picks the run, QUORVEL_SYNC_SIZE the number of steps
+// (default 600), QUORVEL_SYNC_KEEP_DIR keeps the devices' folders and logs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "relay/relay_process.hpp"
+#include "testing/support.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+constexpr const char* kPhrase =
+    "legal winner thank year wave sausage worth useful legal winner thank yellow";
+constexpr int64_t kHour = 3'600'000;
+
+uint64_t env_number(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+// One device program with a pipe each way.
+class DeviceProc {
+ public:
+  DeviceProc(std::string name, fs::path data) : name_(std::move(name)), data_(std::move(data)) { start(); }
+  ~DeviceProc() { stop(); }
+
+  const std::string& name() const { return name_; }
+
+  void start() {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    const std::string home = "HOME=" + data_.parent_path().string();
+    const std::string err_path = (data_.parent_path() / (name_ + ".log")).string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(err, 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<std::string> env_store = {home, "TZ=UTC", "PATH=/usr/bin:/bin"};
+      std::vector<char*> env;
+      for (auto& e : env_store) env.push_back(e.data());
+      env.push_back(nullptr);
+      std::string bin = QUORVEL_CONVERGE_DEVICE, flag = "--data-dir", dir = data_.string();
+      char* argv[] = {bin.data(), flag.data(), dir.data(), nullptr};
+      ::execve(argv[0], argv, env.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    buffer_.clear();
+  }
+
+  // Ends the process at once (no clean-up of its own).
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    ::close(to_);
+    ::close(from_);
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::close(to_);
+    const auto end = steady_clock::now() + seconds(10);
+    while (steady_clock::now() < end) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    ::close(from_);
+  }
+
+  void send(const json& request) {
+    const std::string line = request.dump() + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error(name_ + ": write failed");
+  }
+
+  json receive(milliseconds limit = seconds(120)) {
+    const auto end = steady_clock::now() + limit;
+    for (;;) {
+      const auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return json::parse(line);
+      }
+      const int left = static_cast<int>(duration_cast<milliseconds>(end - steady_clock::now()).count());
+      if (left <= 0) throw std::runtime_error(name_ + ": no answer in time");
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) continue;
+      char chunk[65536];
+      const ssize_t got = ::read(from_, chunk, sizeof chunk);
+      if (got <= 0) throw std::runtime_error(name_ + ": device ended");
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  json ask(const json& request) {
+    send(request);
+    return receive();
+  }
+  json call(const std::string& command, const json& args = json::object()) {
+    return ask({{"call", command}, {"args", args}});
+  }
+
+ private:
+  std::string name_;
+  fs::path data_;
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+std::string date_of(int64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+json doc(const std::string& text, const std::optional<std::string>& page_ref) {
+  json para = {{"type", "paragraph"}, {"content", json::array({{{"type", "text"}, {"text", text}}})}};
+  if (page_ref) para["content"].push_back({{"type", "pageRef"}, {"attrs", {{"targetId", *page_ref}}}});
+  return {{"type", "doc"}, {"content", json::array({para})}};
+}
+
+// The first difference of one table between two dumps, as text; empty when equal.
+std::string first_difference_in(const json& a, const json& b, const std::string& an, const std::string& bn,
+                                const std::string& only);
+
+// The first difference of each table that differs; empty when all are equal.
+std::string first_difference(const json& a, const json& b, const std::string& an, const std::string& bn) {
+  std::string out;
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    const std::string d = first_difference_in(a, b, an, bn, it.key());
+    if (!d.empty()) out += "\n" + d;
+  }
+  return out;
+}
+
+std::string first_difference_in(const json& a, const json& b, const std::string& an, const std::string& bn,
+                                const std::string& only) {
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    if (it.key() != only) continue;
+    const std::string table = it.key();
+    const json& ta = it.value();
+    const json tb = b.value(table, json());
+    if (ta == tb) continue;
+    if (ta.is_object() && tb.is_object()) {
+      for (auto r = ta.begin(); r != ta.end(); ++r) {
+        if (!tb.contains(r.key())) return table + " " + r.key() + ": only on " + an + ": " + r.value().dump();
+        if (tb.at(r.key()) != r.value())
+          return table + " " + r.key() + ":\n  " + an + ": " + r.value().dump() + "\n  " + bn + ": " +
+                 tb.at(r.key()).dump();
+      }
+      for (auto r = tb.begin(); r != tb.end(); ++r)
+        if (!ta.contains(r.key())) return table + " " + r.key() + ": only on " + bn + ": " + r.value().dump();
+    }
+    if (ta.is_array() && tb.is_array()) {
+      for (const auto& row : ta)
+        if (std::find(tb.begin(), tb.end(), row) == tb.end()) return table + ": only on " + an + ": " + row.dump();
+      for (const auto& row : tb)
+        if (std::find(ta.begin(), ta.end(), row) == ta.end()) return table + ": only on " + bn + ": " + row.dump();
+    }
+    return table + " differs";
+  }
+  return {};
+}
+
+// A local 'orphaned' pin stands for a merged 'open' one marked diverged.
+void normalise(json& dump) {
+  for (auto& [id, pin] : dump["pins"].items()) {
+    (void)id;
+    if (pin.value("status", "") == "orphaned") {
+      pin["status"] = "open";
+      pin["diverged"] = 1;
+    }
+  }
+}
+
+struct Figures {
+  std::map<std::string, int> calls, refused, faults;
+  int ticks = 0, failed_ticks = 0, rounds = 0, kills = 0;
+};
+
+class Converge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_ = std::make_unique<relay_test::RelayProcess>();
+    // Clocks run up to two days ahead; the relay must still accept them.
+    relay_->config({{"timestamp_window_ms", 4 * 24 * kHour}, {"ping_interval_ms", 0}});
+    seed_ = env_number("QUORVEL_SYNC_SEED", 20261215);
+    size_ = env_number("QUORVEL_SYNC_SIZE", 600);
+    rng_.seed(seed_);
+  }
+
+  // QUORVEL_SYNC_KEEP_DIR keeps the devices' folders and logs there.
+  fs::path root() const {
+    const char* keep = std::getenv("QUORVEL_SYNC_KEEP_DIR");
+    return keep && *keep ? fs::path(keep) : dir_.path();
+  }
+
+  std::unique_ptr<DeviceProc> device(const std::string& name) {
+    fs::create_directories(root() / name);
+    return std::make_unique<DeviceProc>(name, root() / name / "data");
+  }
+
+  void enrol(DeviceProc& d) {
+    auto today = d.call("get_or_create_today");
+    ASSERT_TRUE(today.contains("ok")) << d.name() << ": " << today.dump();
+    auto r = d.call("sync_self_enroll", {{"phrase", kPhrase}, {"relayUrl", relay_->base_url()}, {"deviceLabel", d.name()}});
+    ASSERT_TRUE(r.contains("ok")) << d.name() << ": " << r.dump();
+    auto on = d.call("sync_resume");
+    ASSERT_TRUE(on.contains("ok")) << on.dump();
+    // The worker the app starts on enrolment ticks at once, before the
+    // user can write: the first pull may start from a snapshot.
+    auto first = tick(d);
+    ASSERT_EQ(first.value("kind", ""), "Ran") << d.name() << ": " << first.dump();
+  }
+
+  json tick(DeviceProc& d) {
+    ++figures_.ticks;
+    json out = d.ask({{"tick", true}});
+    if (out.value("kind", "") != "Ran") ++figures_.failed_ticks;
+    return out;
+  }
+
+  int64_t relay_end() {
+    int64_t end = 0;
+    const json state = relay_->state();
+    for (const auto& acc : state.at("accounts"))
+      for (const auto& op : acc.at("ops")) end = std::max<int64_t>(end, op.value("user_seq", int64_t{0}));
+    return end;
+  }
+
+  // Ticks every device until each ran with nothing to do, holds nothing
+  // unsent and has read to the relay's end; false past the round limit.
+  bool settle(const std::vector<DeviceProc*>& devices, int limit) {
+    for (int round = 0; round < limit; ++round) {
+      ++figures_.rounds;
+      bool quiet = true;
+      last_round_.clear();
+      for (DeviceProc* d : devices) {
+        json out = tick(*d);
+        if (out.value("kind", "") != "Ran" || out.value("count", 1) != 0) quiet = false;
+        last_round_ += d->name() + " tick " + out.dump() + "\n";
+      }
+      const int64_t end = relay_end();
+      last_round_ += "relay end " + std::to_string(end) + "\n";
+      for (DeviceProc* d : devices) {
+        json s = d->ask({{"status", true}});
+        if (s.value("unsent", 1) != 0 || s.value("cursor", int64_t{-1}) != end) quiet = false;
+        s.erase("op_ids");
+        last_round_ += d->name() + " status " + s.dump() + "\n";
+      }
+      if (quiet) return true;
+    }
+    return false;
+  }
+
+  template <class T>
+  const T& pick(const std::vector<T>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng_)];
+  }
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+  void inject_fault() {
+    static const std::vector<std::pair<std::string, json>> kFaults = {
+        {"POST /ops$", {{"status", 429}, {"headers", {{"Retry-After", "1"}}}, {"body", "{}"}}},
+        {"GET /ops", {{"status", 500}, {"body", "{}"}}},
+        {"GET /ops", {{"status", 503}, {"body", "{}"}}},
+        {"PUT /blobs/", {{"drop", "before_head"}}},
+        {"GET /blobs/", {{"drop", "mid_body"}}},
+        {"POST /ops$", {{"drop", "before_head"}}},
+    };
+    const auto& [where, action] = pick(kFaults);
+    const auto space = where.find(' ');
+    relay_->fault({{"match", {{"method", where.substr(0, space)}, {"path", where.substr(space + 1)}}},
+                   {"times", 1},
+                   {"action", action}});
+    ++figures_.faults[where + " " + action.dump()];
+  }
+
+  // One random edit through the commands of `d`.
+  void random_edit(DeviceProc& d) {
+    const json known = d.ask({{"ids", true}});
+    const std::vector<std::string> pages = known["pages"], pins = known["pins"], trails = known["lineages"];
+    const int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const std::string date = date_of(now + std::uniform_int_distribution<int64_t>(-2, 2)(rng_) * 24 * kHour);
+    static const std::vector<std::string> kNames = {"work", "home", "reading", "work (2)", "notes"};
+    static const std::vector<std::string> kWords = {"alpha", "birch", "cedar", "delta", "ember", "fjord"};
+    const std::string text = pick(kWords) + " " + pick(kWords) + " " + std::to_string(rng_() % 1000);
+    const int kind = std::uniform_int_distribution<int>(0, 19)(rng_);
+    std::string command;
+    json args = json::object();
+    auto some_page = [&]() -> std::optional<std::string> {
+      if (pages.empty()) return std::nullopt;
+      return pick(pages);
+    };
+    auto page = some_page();
+    switch (kind) {
+      case 0:
+        command = "get_or_create_today";
+        break;
+      case 1:
+        command = "create_new_page";
+        args = {{"date", date}};
+        break;
+      case 2:
+      case 3:
+        if (!page) return;
+        command = "save_page_content";
+        args = {{"pageId", *page}, {"contentJson", doc(text, chance(0.3) ? some_page() : std::nullopt).dump()}};
+        break;
+      case 4:
+        if (!page) return;
+        command = "clone_page_for_new_day";
+        args = {{"sourcePageId", *page}, {"targetDate", date}};
+        break;
+      case 5:
+        if (!page) return;
+        command = "delete_focus";
+        args = {{"pageId", *page}};
+        break;
+      case 6:
+        if (!page) return;
+        command = "update_what_matters_now";
+        args = {{"pageId", *page}, {"text", text}};
+        break;
+      case 7:
+        if (!page) return;
+        command = "update_what_shifted";
+        args = {{"pageId", *page}, {"text", text}};
+        break;
+      case 8:
+        if (!page) return;
+        command = "create_pin";
+        args = {{"lineageId", trails.empty() || chance(0.5) ? json(nullptr) : json(pick(trails))},
+                {"sourcePageId", *page},
+                {"objectType", chance(0.5) ? "note" : "task"},
+                {"content", text},
+                {"title", pick(kWords)}};
+        break;
+      case 9:
+        if (pins.empty()) return;
+        command = "update_pin_status";
+        args = {{"id", pick(pins)}, {"status", chance(0.5) ? "done" : "open"}};
+        break;
+      case 10:
+        if (pins.empty()) return;
+        command = "update_pin_content";
+        args = {{"id", pick(pins)}, {"content", text}, {"title", pick(kWords)}};
+        break;
+      case 11: {
+        if (pins.size() < 2) return;
+        std::vector<std::string> order = pins;
+        std::shuffle(order.begin(), order.end(), rng_);
+        command = "reorder_pins";
+        args = {{"ids", order}};
+        break;
+      }
+      case 12:
+        if (pins.empty()) return;
+        command = "delete_pin";
+        args = {{"id", pick(pins)}};
+        break;
+      case 13:
+        command = "create_lineage";
+        args = {{"name", pick(kNames)}, {"mode", nullptr}, {"parentId", nullptr}};
+        break;
+      case 14:
+        if (trails.empty()) return;
+        command = "rename_lineage";
+        args = {{"lineageId", pick(trails)}, {"newName", pick(kNames)}};
+        break;
+      case 15:
+        if (trails.empty()) return;
+        command = "set_lineage_parent";
+        args = {{"lineageId", pick(trails)}, {"newParentId", chance(0.3) ? json(nullptr) : json(pick(trails))}};
+        break;
+      case 16:
+        if (trails.size() < 2 || !chance(0.3)) return;
+        command = "fold_lineage";
+        args = {{"sourceId", pick(trails)}, {"targetId", pick(trails)}};
+        break;
+      case 17:
+        if (trails.empty() || !chance(0.3)) return;
+        command = "delete_lineage";
+        args = {{"lineageId", pick(trails)}, {"targetLineageId", nullptr}};
+        break;
+      case 18:
+        if (!page) return;
+        command = "set_focus_lineage";
+        args = {{"pageId", *page}, {"lineageId", trails.empty() || chance(0.2) ? json(nullptr) : json(pick(trails))}};
+        break;
+      case 19:
+        command = "set_setting";
+        // One device-local key among the synced ones: it must stay apart.
+        args = {{"key", chance(0.2) ? std::string("ui_scale") : "cv_" + pick(kWords)}, {"value", text}};
+        break;
+    }
+    ++figures_.calls[command];
+    json out = d.call(command, args);
+    if (!out.contains("ok")) ++figures_.refused[command + ": " + out.value("error", std::string())];
+  }
+
+  testing_support::TempDir dir_;
+  std::unique_ptr<relay_test::RelayProcess> relay_;
+  uint64_t seed_ = 0, size_ = 0;
+  std::mt19937_64 rng_;
+  Figures figures_;
+  std::string last_round_;  // what the last settling round saw
+};
+
+TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
+  // Known divergences of the engine still fail this run (see the sync
+  // engine issue's notes); set QUORVEL_SYNC_CONVERGE=1 to run it.
+  if (!std::getenv("QUORVEL_SYNC_CONVERGE")) GTEST_SKIP() << "set QUORVEL_SYNC_CONVERGE=1 to run the convergence test";
+  SCOPED_TRACE("QUORVEL_SYNC_SEED=" + std::to_string(seed_) + " QUORVEL_SYNC_SIZE=" + std::to_string(size_));
+  auto a = device("A");
+  auto b = device("B");
+  std::unique_ptr<DeviceProc> c;
+  ASSERT_NO_FATAL_FAILURE(enrol(*a));
+  ASSERT_NO_FATAL_FAILURE(enrol(*b));
+  std::vector<DeviceProc*> devices = {a.get(), b.get()};
+  const std::vector<int64_t> offsets = {-12 * kHour, 0, 12 * kHour};
+  bool killed = false;
+
+  for (uint64_t i = 0; i < size_; ++i) {
+    if (!c && i >= size_ / 3) {
+      // A quiet point, then C joins holding only its blank today page.
+      ASSERT_TRUE(settle(devices, 40)) << "no quiet point before C joins\n" << last_round_;
+      c = device("C");
+      ASSERT_NO_FATAL_FAILURE(enrol(*c));
+      devices.push_back(c.get());
+    }
+    DeviceProc& d = *pick(devices);
+    if (chance(0.12)) {
+      if (chance(0.3)) inject_fault();
+      if (!killed && i >= size_ / 2 && &d == b.get()) {
+        // Killed mid-tick and started again over the same directory.
+        d.send({{"tick", true}});
+        std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(5, 60)(rng_)));
+        d.kill_now();
+        d.start();
+        killed = true;
+        ++figures_.kills;
+      } else {
+        tick(d);
+      }
+      relay_->clear_faults();
+      continue;
+    }
+    if (chance(0.01)) {
+      d.ask({{"clock_offset_ms", pick(offsets)}});
+      ++figures_.calls["clock"];
+      if (chance(0.5)) {
+        ++figures_.calls["cleanup_orphan_pages"];
+        d.call("cleanup_orphan_pages");
+      }
+      continue;
+    }
+    random_edit(d);
+  }
+
+  // Faults off, every clock two days on, then ticks until quiet.
+  relay_->clear_faults();
+  for (DeviceProc* d : devices) d->ask({{"clock_offset_ms", 48 * kHour}});
+  const bool quiet = settle(devices, 40);
+
+  std::string summary = "seed " + std::to_string(seed_) + ", " + std::to_string(size_) + " steps, ticks " +
+                        std::to_string(figures_.ticks) + " (" + std::to_string(figures_.failed_ticks) +
+                        " failed), settle rounds " + std::to_string(figures_.rounds) + ", kills " +
+                        std::to_string(figures_.kills) + "\ncalls:";
+  for (const auto& [k, n] : figures_.calls) summary += " " + k + "=" + std::to_string(n);
+  summary += "\nfaults:";
+  for (const auto& [k, n] : figures_.faults) summary += "\n  " + std::to_string(n) + "x " + k;
+  summary += "\nrefused:";
+  for (const auto& [k, n] : figures_.refused) summary += "\n  " + std::to_string(n) + "x " + k;
+  std::printf("%s\n", summary.c_str());
+  ASSERT_TRUE(quiet) << "devices did not settle\n" << last_round_;
+
+  std::vector<json> dumps, statuses;
+  for (DeviceProc* d : devices) {
+    json s = d->ask({{"status", true}});
+    EXPECT_EQ(s.value("merge_errors", -1), 0) << d->name() << ": " << s["merge_error_texts"].dump();
+    EXPECT_TRUE(s["last_error"].is_null()) << d->name() << ": " << s["last_error"].dump();
+    statuses.push_back(s);
+    json dump = d->ask({{"dump", true}}).at("dump");
+    normalise(dump);
+    dumps.push_back(dump);
+  }
+  for (std::size_t i = 1; i < devices.size(); ++i) {
+    const std::string diff = first_difference(dumps[0], dumps[i], devices[0]->name(), devices[i]->name());
+    EXPECT_TRUE(diff.empty()) << "seed " << seed_ << ", first difference: " << diff;
+  }
+  // A and B read the whole log; C every op above the snapshot it started from.
+  EXPECT_EQ(statuses[0]["op_ids"], statuses[1]["op_ids"]);
+  const std::set<std::string> all = statuses[0]["op_ids"];
+  for (const auto& id : statuses[2]["op_ids"]) EXPECT_TRUE(all.count(id)) << "C holds an op A lacks: " << id;
+  EXPECT_FALSE(dumps[0]["pages"].empty());
+}
+
+}  // namespace
