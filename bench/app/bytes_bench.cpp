@@ -1,7 +1,6 @@
 // Binding a 100 MiB `bytes` argument: the peak memory the dispatcher adds
 // on top of the request text, through the real save_image_bytes command.
 // The goal is under 2.5x the payload.
-#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,35 +19,7 @@
 #include "app/platform.hpp"
 #include "app/startup.hpp"
 
-// ---- Counting every heap allocation made through operator new ----
-
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void* counted_alloc(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  const int64_t live = g_live += static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (!p) return;
-  g_live -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted_alloc(n); }
-void* operator new[](size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, size_t) noexcept { counted_free(p); }
+#include "common/heap_counter.hpp"
 
 namespace {
 
@@ -94,14 +65,13 @@ int main() {
   // Peak resident memory is reset so that only the binding's growth shows.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const int64_t rss_before = status_kib("VmRSS:");
-  const int64_t heap_before = g_live.load();
-  g_peak = heap_before;
+  const int64_t heap_before = bench_heap::start();
 
   const auto t0 = std::chrono::steady_clock::now();
   app::Answer answer = dispatcher.dispatch("save_image_bytes", text);
   const auto t1 = std::chrono::steady_clock::now();
 
-  const int64_t heap_peak = g_peak.load() - heap_before;
+  const int64_t heap_peak = bench_heap::peak_since(heap_before);
   const int64_t rss_peak = (status_kib("VmHWM:") - rss_before) * 1024;
   if (!answer.ok()) {
     std::fprintf(stderr, "save_image_bytes failed: %s\n", answer.error().c_str());

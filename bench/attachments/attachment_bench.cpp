@@ -10,7 +10,6 @@
 // which goes first, and its larger peak is reported. The goal for the
 // commands is at most 2.5x the file size.
 #include <fcntl.h>
-#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,35 +32,7 @@
 #include "app/startup.hpp"
 #include "command/dispatch.hpp"
 
-// ---- Counting every heap allocation made through operator new ----
-
-namespace {
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void* counted_alloc(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  const int64_t live = g_live += static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (!p) return;
-  g_live -= static_cast<int64_t>(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted_alloc(n); }
-void* operator new[](size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, size_t) noexcept { counted_free(p); }
+#include "common/heap_counter.hpp"
 
 namespace {
 
@@ -78,13 +49,12 @@ struct Peak {
 
 // The heap one call adds at its peak above what was live before it.
 Peak measure(const std::function<bool()>& f) {
-  const int64_t before = g_live.load();
-  g_peak = before;
+  const int64_t before = bench_heap::start();
   const auto t0 = std::chrono::steady_clock::now();
   Peak p;
   p.ok = f();
   p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  p.heap = g_peak.load() - before;
+  p.heap = bench_heap::peak_since(before);
   return p;
 }
 

@@ -1,9 +1,6 @@
 // The two programs run as processes: quorvel's refusal, and quorvel-call
 // driving commands by name against a data directory.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -15,11 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing_support::ProgramRun;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -28,28 +21,7 @@ std::string slurp(const fs::path& p) {
 
 // Runs the program with a clean environment; HOME points into `home`.
 Outcome run(const testing_support::TempDir& home, std::vector<std::string> argv, const std::string& input = "") {
-  const fs::path in_path = home.path() / "stdin", out_path = home.path() / "stdout", err_path = home.path() / "stderr";
-  std::ofstream(in_path, std::ios::binary) << input;
-  const std::string home_env = "HOME=" + (home.path() / "home").string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(::open(in_path.c_str(), O_RDONLY), 0);
-    ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-    ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    char* env[] = {const_cast<char*>(home_env.c_str()), nullptr};
-    ::execve(args[0], args.data(), env);
-    ::_exit(127);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  Outcome r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
-  return r;
+  return testing_support::run_program(home.path(), home.path() / "home", std::move(argv), input);
 }
 
 TEST(QuorvelProgram, RefusesArgumentsItDoesNotUnderstandBeforeAnythingStarts) {

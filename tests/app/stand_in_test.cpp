@@ -204,31 +204,38 @@ TEST_F(StandInTest, WritesNeverReachTheFileWhileItWaitsForItsPassphrase) {
   EXPECT_TRUE(page.ok()) << page.error();
 }
 
-// A row without the mark that still changes the open journal must fail on
-// either stand-in with SQLite's own text, never answer as if it wrote. The
-// launch's stand-in holds the schema, so the write meets query_only; the
-// one `lock` leaves holds no tables at all. `delete_all_data` refuses by
-// itself (it must still work on a file the launch could not open).
-TEST_F(StandInTest, UnmarkedWritersFailOnTheReadOnlyStandIns) {
+// Every row that changes the open journal carries the mark, so a stand-in
+// answers it with one of the two texts. Should one slip through, it must
+// fail on either stand-in with SQLite's own text, never answer as if it
+// wrote: the launch's stand-in holds the schema, so the write meets
+// query_only; the one `lock` leaves holds no tables at all.
+// `delete_all_data` refuses by itself (it must still work on a file the
+// launch could not open).
+TEST_F(StandInTest, EveryWriterIsMarkedAndNoneWritesThroughAStandIn) {
   make_encrypted_journal();
   launch();
   unlock();
   const std::string args = sample_args();
   // Which unmarked rows change the open journal; twice over, since one row
   // can undo what another did (pause, resume).
-  std::set<std::string> unmarked_writers;
+  std::set<std::string> writers, unmarked_writers;
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::string& name : app::command_table().names()) {
-      if (kNotSwept.count(name) || name == "delete_all_data" || app::command_table().find(name)->writes) continue;
+      if (kNotSwept.count(name) || name == "delete_all_data") continue;
+      const bool marked = app::command_table().find(name)->writes;
       const auto before = live_snapshot();
       auto a = call(name, args);
-      if (!a.ok()) {
+      // The sample arguments carry every unmarked row past its binding.
+      if (!a.ok() && !marked) {
         EXPECT_EQ(a.error().find("invalid args"), std::string::npos) << name << ": " << a.error();
       }
-      if (live_snapshot() != before) unmarked_writers.insert(name);
+      if (live_snapshot() == before) continue;
+      writers.insert(name);
+      if (!marked) unmarked_writers.insert(name);
     }
   }
-  EXPECT_FALSE(unmarked_writers.empty()) << "the sweep reaches no writer's body";
+  EXPECT_FALSE(writers.empty()) << "the sweep reaches no writer's body";
+  EXPECT_EQ(unmarked_writers, std::set<std::string>{}) << "rows that change the journal without the mark";
   ASSERT_TRUE(call("delete_all_data").ok());
   dispatcher.reset();
   state.reset();

@@ -1,8 +1,13 @@
 #include "testing/support.hpp"
 
+#include <fcntl.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "base/log.hpp"
@@ -62,6 +67,39 @@ bool LogCapture::contains(const std::string& needle) const {
   for (const auto& l : lines())
     if (l.find(needle) != std::string::npos) return true;
   return false;
+}
+
+namespace {
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+}  // namespace
+
+ProgramRun run_program(const std::filesystem::path& scratch, const std::filesystem::path& home,
+                       std::vector<std::string> argv, const std::string& input) {
+  const auto in_path = scratch / "stdin", out_path = scratch / "stdout", err_path = scratch / "stderr";
+  std::ofstream(in_path, std::ios::binary) << input;
+  const std::string home_env = "HOME=" + home.string();
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  char* env[] = {const_cast<char*>(home_env.c_str()), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(::open(in_path.c_str(), O_RDONLY), 0);
+    ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    ::execve(args[0], args.data(), env);
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ProgramRun r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  return r;
 }
 
 std::filesystem::path source_dir() {

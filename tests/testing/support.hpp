@@ -1,4 +1,4 @@
-// Test support: throwaway directories and captured log lines.
+// Test support: throwaway directories, captured log lines and program runs.
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>
@@ -38,5 +38,18 @@ class LogCapture {
 
 // The source tree (for golden files).
 std::filesystem::path source_dir();
+
+// One run of a program: its exit status (-1 when it did not exit) and what
+// it wrote.
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs argv[0] with `input` on its standard input, HOME set to `home` and
+// nothing else in its environment, waiting for it to end. Its streams pass
+// through files under `scratch`.
+ProgramRun run_program(const std::filesystem::path& scratch, const std::filesystem::path& home,
+                       std::vector<std::string> argv, const std::string& input = "");
 
 }  // namespace testing_support

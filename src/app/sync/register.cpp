@@ -113,28 +113,28 @@ void register_sync(app::CommandTable& t) {
 
   // Status and settings.
   t.add(command("sync_status", Mode::Sync, sync_body([](db::Db& d) { return sync_status_inner(d); }), db));
-  t.add(command("sync_pause", Mode::Sync, sync_body([](db::Db& d) { return sync_set_enabled(d, false); }), db));
-  t.add(command("sync_resume", Mode::Sync, sync_body([](db::Db& d) { return sync_set_enabled(d, true); }), db));
-  t.add(command("sync_set_enabled", Mode::Sync, sync_body(sync_set_enabled), db, arg<bool>("enabled")));
-  t.add(command("sync_set_relay_url", Mode::Sync, sync_body(sync_set_relay_url), db, arg<std::string>("url")));
+  t.add(writing(command("sync_pause", Mode::Sync, sync_body([](db::Db& d) { return sync_set_enabled(d, false); }), db)));
+  t.add(writing(command("sync_resume", Mode::Sync, sync_body([](db::Db& d) { return sync_set_enabled(d, true); }), db)));
+  t.add(writing(command("sync_set_enabled", Mode::Sync, sync_body(sync_set_enabled), db, arg<bool>("enabled"))));
+  t.add(writing(command("sync_set_relay_url", Mode::Sync, sync_body(sync_set_relay_url), db, arg<std::string>("url"))));
   t.add(command("sync_reveal_phrase", Mode::Sync, sync_body(sync_reveal_phrase), db));
   t.add(command("sync_error_history", Mode::Sync, sync_body(sync_error_history), db,
                 arg<std::optional<int64_t>>("limit")));
 
   // Resets. The worker is stopped and joined before the rows change.
-  t.add(command("sync_reset", Mode::Sync, sync_body([](db::Db& d, WorkerSlot& s) -> base::Status {
+  t.add(writing(command("sync_reset", Mode::Sync, sync_body([](db::Db& d, WorkerSlot& s) -> base::Status {
                   QV_TRY(stop_worker(s));
                   return sync_reset_inner(d);
                 }),
-                db, slot));
-  t.add(command("sync_switch_relay", Mode::Sync,
+                db, slot)));
+  t.add(writing(command("sync_switch_relay", Mode::Sync,
                 sync_body([](db::Db& d, WorkerSlot& s, const std::string& url) -> base::Status {
                   QV_TRY(sync::config::validate_relay_url(url));
                   QV_TRY(stop_worker(s));
                   return sync_switch_relay_inner(d, url);
                 }),
-                db, slot, arg<std::string>("newUrl")));
-  t.add(command("sync_force_reupload", Mode::Sync, sync_body(sync_force_reupload), db));
+                db, slot, arg<std::string>("newUrl"))));
+  t.add(writing(command("sync_force_reupload", Mode::Sync, sync_body(sync_force_reupload), db)));
 
   // Enrolment.
   t.add(command("sync_setup", Mode::Async, blocking(sync_setup), db_ref, engine, slot, arg<std::string>("phrase"),
@@ -164,7 +164,7 @@ void register_sync(app::CommandTable& t) {
   t.add(command("sync_list_devices", Mode::Async, blocking(sync_list_devices), db));
   t.add(command("sync_revoke_device", Mode::Async, blocking(sync_revoke_device), db,
                 arg<std::string>("targetDeviceId")));
-  t.add(command("sync_account_email_status", Mode::Async, blocking(sync_account_email_status), db));
+  t.add(writing(command("sync_account_email_status", Mode::Async, blocking(sync_account_email_status), db)));
   t.add(command("sync_set_account_email", Mode::Async, blocking(sync_set_account_email), db,
                 arg<std::string>("email"), arg<std::string>("password")));
   t.add(command("sync_delete_account", Mode::Async, blocking(sync_delete_account_body), db, slot));

@@ -1,10 +1,7 @@
 // Edges of the worker and of enrolment: the process-wide flags follow the
 // enrolment, shutdown is prompt while a relay call hangs, enrolment
 // completion rolls back whole, and the developer tool starts no worker.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -205,35 +202,12 @@ TEST_F(Enrolment, FinishEnrollmentWithHistoryRollsBackWhole) {
 
 // ---- The developer tool ----
 
-struct Run {
-  int status = -1;
-  std::string err;
-};
+using Run = testing_support::ProgramRun;
 
 Run run_call(const testing_support::TempDir& home, const std::filesystem::path& data, const std::string& command,
              const std::string& json) {
-  const auto err_path = home.path() / "stderr";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(::open("/dev/null", O_RDONLY), 0);
-    ::dup2(::open("/dev/null", O_WRONLY), 1);
-    ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    const std::string home_env = "HOME=" + home.path().string();
-    std::vector<std::string> argv = {QUORVEL_CALL_BIN, "--data-dir", data.string(), command, json};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    char* env[] = {const_cast<char*>(home_env.c_str()), nullptr};
-    ::execve(args[0], args.data(), env);
-    ::_exit(127);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  Run r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  std::ifstream in(err_path);
-  r.err.assign(std::istreambuf_iterator<char>(in), {});
-  return r;
+  return testing_support::run_program(home.path(), home.path(),
+                                      {QUORVEL_CALL_BIN, "--data-dir", data.string(), command, json});
 }
 
 // quorvel-call enrols and runs commands on an enrolled, enabled journal
