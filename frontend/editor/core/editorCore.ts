@@ -11,7 +11,7 @@ import { ySyncPluginKey } from '@tiptap/y-tiptap';
 import type * as Y from 'yjs';
 import * as cmd from '../../shell/commands';
 import { registerFlush } from '../../shell/flush';
-import { editorExtensions, editorSchema, type NodeViews, type ChartOpenRequest } from '../schema/extensions';
+import { editorExtensions, editorSchema, loadDoc, type NodeViews, type ChartOpenRequest } from '../schema/extensions';
 import { readStoredDoc, type DocReading } from '../schema/load';
 import { META } from '../schema/names';
 import type { NodeJSON } from '../schema/json';
@@ -371,24 +371,13 @@ export class EditorCore {
     }
     const { reading } = this.reading(next);
     this.ctx = this.contextFor(next, false, reading.readOnly);
-    this.loadInto(editor, reading.doc);
+    loadDoc(editor, reading.doc);
     editor.setEditable(!next.readonly && !reading.readOnly);
     this.lastStored = JSON.stringify(editor.getJSON());
     if (reading.readOnly) this.notice(reading.notice);
     this.props.onDocChange?.(editor.getJSON() as NodeJSON);
     this.countWords();
     this.placeCaret(next.trailMode === 'continuous' ? -1 : remembered);
-  }
-
-  private loadInto(editor: Editor, doc: unknown): void {
-    const { state, view } = editor;
-    const node = state.schema.nodeFromJSON(doc);
-    const tr = state.tr
-      .replaceWith(0, state.doc.content.size, node.content)
-      .setMeta(META.blockIdLoad, true)
-      .setMeta('addToHistory', false)
-      .setMeta('preventUpdate', true);
-    view.dispatch(tr);
   }
 
   // -1: the end of the document; null: leave it.
@@ -438,7 +427,7 @@ export class EditorCore {
       if (this.timer !== null || this.queue.busy(ctx.pageId)) return 'deferred';
       const hadFocus = editor.isFocused;
       const { from, to } = editor.state.selection;
-      this.loadInto(editor, incoming);
+      loadDoc(editor, incoming);
       if (reading.readOnly) {
         this.ctx = { ...ctx, neverSave: true };
         editor.setEditable(false);
