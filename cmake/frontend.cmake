@@ -10,14 +10,20 @@ if(NOT QUORVEL_NPX)
   message(FATAL_ERROR "npx was not found: install Node.js and npm (scripts/setup.sh does)")
 endif()
 
-# quorvel_page_build(OUT_DIR <dir> STAMP <var> [HOSTS]): a custom command that
-# writes the page into <dir>; <var> is set to the file that marks a finished
-# build. HOSTS builds the test hosts (frontend/tests/hosts) instead.
+# quorvel_page_build(OUT_DIR <dir> STAMP <var> [HOSTS] [HOSTED_RELAY <url>]):
+# a custom command that writes the page into <dir>; <var> is set to the file
+# that marks a finished build. HOSTS builds the test hosts
+# (frontend/tests/hosts) instead. HOSTED_RELAY replaces the hosted relay
+# endpoint the page is built with (test builds point it at the test relay).
 function(quorvel_page_build)
-  cmake_parse_arguments(Q "HOSTS" "OUT_DIR;STAMP" "" ${ARGN})
+  cmake_parse_arguments(Q "HOSTS" "OUT_DIR;STAMP;HOSTED_RELAY" "" ${ARGN})
   set(_globs shell editor views phone build)
   set(_config index.html package.json package-lock.json tsconfig.json vite.config.ts svelte.config.js)
   set(_args)
+  set(_env QUORVEL_PAGE_PUBLIC=${Q_OUT_DIR}.public)
+  if(Q_HOSTED_RELAY)
+    list(APPEND _env VITE_QUORVEL_HOSTED_RELAY=${Q_HOSTED_RELAY})
+  endif()
   set(_stamp ${Q_OUT_DIR}/index.html)
   if(Q_HOSTS)
     list(APPEND _globs tests/hosts tests/harness)
@@ -32,7 +38,7 @@ function(quorvel_page_build)
   list(TRANSFORM _config PREPEND ${QUORVEL_FRONTEND_DIR}/)
   add_custom_command(
     OUTPUT ${_stamp}
-    COMMAND ${CMAKE_COMMAND} -E env QUORVEL_PAGE_PUBLIC=${Q_OUT_DIR}.public
+    COMMAND ${CMAKE_COMMAND} -E env ${_env}
             ${QUORVEL_NPX} --no-install vite build ${_args} --logLevel warn --outDir ${Q_OUT_DIR} --emptyOutDir
     WORKING_DIRECTORY ${QUORVEL_FRONTEND_DIR}
     DEPENDS ${_sources} ${_config}

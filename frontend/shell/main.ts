@@ -4,6 +4,7 @@ import './theme.css';
 import { mount } from 'svelte';
 import App from './App.svelte';
 import { installQuitFlush } from './flush';
+import '../views/export/register';
 
 for (const type of ['dragover', 'drop'] as const) {
   window.addEventListener(type, (e) => {

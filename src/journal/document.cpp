@@ -77,6 +77,32 @@ bool contains_media_node(const json& value) {
   return content && contains_media_node(*content);
 }
 
+namespace {
+
+// Nodes that are content by themselves, whatever text they hold: a page
+// holding only one of these is not empty.
+bool is_content_node(const json& node) {
+  static constexpr std::string_view kinds[] = {"localImage", "attachment", "chart",  "table",
+                                               "horizontalRule", "pageRef", "pinRef"};
+  for (auto k : kinds)
+    if (is_type(node, k)) return true;
+  return false;
+}
+
+bool contains_content_node(const json& value) {
+  if (value.is_array()) {
+    for (const auto& e : value)
+      if (contains_content_node(e)) return true;
+    return false;
+  }
+  if (!value.is_object()) return false;
+  if (is_content_node(value)) return true;
+  const json* content = content_of(value);
+  return content && contains_content_node(*content);
+}
+
+}  // namespace
+
 void extract_text_recursive(const json& value, std::vector<std::string>& out) {
   if (value.is_array()) {
     for (const auto& e : value) extract_text_recursive(e, out);
@@ -111,7 +137,7 @@ bool is_page_empty(const std::optional<std::string>& content_json) {
   extract_text_recursive(*doc.value, texts);
   for (const auto& t : texts)
     if (!base::text::is_blank(t)) return false;
-  return !contains_media_node(*doc.value);
+  return !contains_content_node(*doc.value);
 }
 
 }  // namespace commands

@@ -37,7 +37,8 @@ void strip_pin_ids_in_place(base::json& value);
 void strip_block_ids_in_place(base::json& value);
 
 // True when the document carries nothing: absent, blank, not JSON, or
-// without non-blank text and without a media node. A document too deeply
+// without non-blank text and without a content node (image, file, chart,
+// table, rule, page or pin reference). A document too deeply
 // nested to read is never called empty, so collection cannot remove it.
 bool is_page_empty(const std::optional<std::string>& content_json);
 

@@ -39,7 +39,8 @@ TEST(PagesDocument, EmptinessTest) {
       {R"({"type":"doc","content":[]})", true},
       {R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":""}]}]})", true},
       {R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":" \u00a0 "}]}]})", true},
-      {R"({"type":"doc","content":[{"type":"table","attrs":{"blockTitle":"Title"},"content":[]}]})", true},
+      {R"({"type":"doc","content":[{"type":"paragraph","attrs":{"blockTitle":"Title"},"content":[]}]})", true},
+      {R"({"type":"doc","content":[{"type":"dayMarker","attrs":{"date":"2026-01-02"}}]})", true},
       {R"({"type":"doc","content":[{"type":"paragraph","attrs":{"x":{"type":"attachment"}}}]})", true},
       {R"({"type":"doc","content":[{"type":"LocalImage"},{"type":"attachment "}]})", true},
       {R"({"type":"doc","content":"{\"type\":\"localImage\"}"})", true},
@@ -49,6 +50,13 @@ TEST(PagesDocument, EmptinessTest) {
       {R"({"type":"doc","content":[{"type":"list","content":[{"type":"listItem","content":[{"type":"localImage"}]}]}]})",
        false},
       {R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"attachment"}]}]})", false},
+      // Content without any text of its own still counts.
+      {R"({"type":"doc","content":[{"type":"chart","attrs":{"kind":"mermaid","source":""}}]})", false},
+      {R"({"type":"doc","content":[{"type":"blockquote","content":[{"type":"chart"}]}]})", false},
+      {R"({"type":"doc","content":[{"type":"table","attrs":{"blockTitle":"Title"},"content":[]}]})", false},
+      {R"({"type":"doc","content":[{"type":"horizontalRule"}]})", false},
+      {R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"pageRef","attrs":{"pageId":"p"}}]}]})", false},
+      {R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"pinRef","attrs":{"pinId":"x"}}]}]})", false},
       // Nested past the reading limit: kept, never taken for empty.
       {nested_lists(200, text_leaf), false},
       {nested_lists(200, "{}"), false},

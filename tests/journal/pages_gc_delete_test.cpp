@@ -126,6 +126,7 @@ TEST_F(PagesGc, WhichPagesAreCollected) {
   const std::string image = R"('{"type":"doc","content":[{"type":"localImage"}]}')";
   const std::string attachment = R"('{"type":"doc","content":[{"type":"paragraph","content":[{"type":"attachment"}]}]}')";
   const std::string words = R"('{"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"w"}]}]}')";
+  const std::string chart = R"('{"type":"doc","content":[{"type":"chart","attrs":{"kind":"bar","source":""}}]}')";
   exec("INSERT INTO lineages (id, name, created_at) VALUES ('trail', 'Trail', 't')");
   struct Case {
     const char* id;
@@ -142,6 +143,7 @@ TEST_F(PagesGc, WhichPagesAreCollected) {
       {"image", "2024-03-01", ", content_json", ", " + image, false},
       {"attachment", "2024-03-01", ", content_json", ", " + attachment, false},
       {"words", "2024-03-01", ", content_json", ", " + words, false},
+      {"chart", "2024-03-01", ", content_json", ", " + chart, false},
       {"trail", "2024-03-01", ", lineage_id", ", 'trail'", false},
       {"lined", "2024-03-01", "", "", false},
       {"today", "2024-03-10", "", "", false},

@@ -1,13 +1,14 @@
-// Benchmark data and the yjs side of bench/yjs: a long editing history of one
-// page, its whole state taken as it passes each size, and for each state the
-// next edit as the update to fold in. Times yjs's fold (fresh document, apply
-// state, apply update, encode) on each and writes, into OUTDIR, the files
-// state-N.bin and update-N.bin and a line per size in yjs.tsv:
-//   size-label  state-bytes  yjs-ms-per-fold
+// Benchmark data for bench/yjs: a long editing history of one page, its
+// whole state taken as it passes each size, and for each state two updates
+// to fold in: the next edits as a small diff, and the other device's whole
+// state as a page's sync op carries it. Writes, into OUTDIR, state-N.bin,
+// update-N.bin (the diff), whole-N.bin and a line per size in yjs.tsv:
+//   size-label  state-bytes
+// yjs's own fold is timed beside ours by yjs_fold_peer.mjs.
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import * as Y from 'yjs'
-import { makeRng, referenceFold } from './yjs_history.mjs'
+import { makeRng } from './yjs_history.mjs'
 
 const out = process.argv[2]
 if (!out) {
@@ -71,15 +72,8 @@ while (next < sizes.length) {
       const [label] = sizes[next]
       writeFileSync(join(out, `state-${label}.bin`), state)
       writeFileSync(join(out, `update-${label}.bin`), update)
-      // Enough runs for about half a second, at least three.
-      let runs = 0
-      const t0 = performance.now()
-      while (runs < 3 || performance.now() - t0 < 500) {
-        referenceFold(state, update)
-        runs++
-      }
-      const ms = (performance.now() - t0) / runs
-      lines.push(`${label}\t${state.length}\t${ms.toFixed(4)}`)
+      writeFileSync(join(out, `whole-${label}.bin`), Y.encodeStateAsUpdateV2(b))
+      lines.push(`${label}\t${state.length}`)
       next++
     }
   }

@@ -5,7 +5,7 @@ Serves the signed relay protocol on 127.0.0.1 (a free port) plus an unsigned
 control interface under /_test/ with which tests inject faults, read the
 request log and the stored state, move the relay clock and reset everything.
 
-    relay.py [--mode single_user|multi_user] [--tls] [--base-path /p]
+    relay.py [--mode single_user|multi_user] [--tls] [--base-path /p] [--port N]
 
 Prints "READY <base-url>" (and the CA file with --tls) and serves until
 SIGTERM, until its stdin closes, or for 30 minutes.
@@ -1567,13 +1567,15 @@ def main():
     ap.add_argument("--mode", choices=["single_user", "multi_user"], default="single_user")
     ap.add_argument("--tls", action="store_true")
     ap.add_argument("--base-path", default="")
+    # a fixed port for a page built with this relay as its hosted endpoint
+    ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
     BASE_PATH = args.base_path.rstrip("/")
     if BASE_PATH and not BASE_PATH.startswith("/"):
         ap.error("--base-path must begin with /")
     RELAY = Relay(args.mode)
 
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", args.port), Handler)
     tmp = None
     scheme = "http"
     extra = ""

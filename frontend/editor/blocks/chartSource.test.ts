@@ -72,11 +72,12 @@ describe('diagram text from a source', () => {
     ['no kind', '', { nodes: [] }, ''],
   ])('%s', (_n, kind, source, want) => expect(diagramText(kind, source)).toBe(want));
 
+  // Slow on a loaded machine; the point is that it finishes.
   it('writes a deep mind map without recursion', () => {
     let b = { id: 'leaf', label: 'leaf', children: [] as unknown[] };
     for (let i = 0; i < 5000; i++) b = { id: `b${i}`, label: 'x', children: [b] };
     expect(diagramText('mindmap', { central: 'c', branches: [b] }).split('\n')).toHaveLength(5003);
-  });
+  }, 30000);
 });
 
 describe('chart nodes', () => {

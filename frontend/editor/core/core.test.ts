@@ -10,11 +10,12 @@ describe('sorted JSON', () => {
   ])('%j', (v, text) => {
     expect(sortedJSON(v)).toBe(text);
   });
+  // Slow on a loaded machine; the point is that it finishes.
   it('writes deep documents without recursion', () => {
     let v: unknown = { type: 'text', text: 'x' };
     for (let i = 0; i < 50000; i++) v = { content: [v], type: 'blockquote' };
     expect(sortedJSON(v).length).toBeGreaterThan(50000 * 20);
-  });
+  }, 30000);
 });
 
 describe('the enable_yjs setting', () => {

@@ -22,6 +22,7 @@ import { sortedJSON } from './sortedJson';
 import { yjsEnabled } from './yjsSetting';
 import { SnapshotStore, takeSnapshot } from './snapshot';
 import { handlePaste, handleCopy } from '../clipboard/paste';
+import '../markdown'; // registers the clipboard's Markdown codec
 import { handleEditorDrop, handleDocumentDrop, attachFromPath, insertImageFile, guardedAddBytes } from '../files/add';
 import { attachmentView, localImageView } from '../files/views';
 import * as pins from './pinOps';
@@ -553,6 +554,11 @@ export class EditorCore {
 
   getEditor(): Editor | null {
     return this.editor;
+  }
+
+  /** The page's CRDT document while one is bound, else null. */
+  getCrdt(): Y.Doc | null {
+    return this.ydoc;
   }
 
   focusInput(): void {

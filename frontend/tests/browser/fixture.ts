@@ -20,6 +20,8 @@ export interface Harness {
   proc: ChildProcess;
   control(what: string, body?: unknown): Promise<unknown>;
   calls(): Promise<{ op: string; args: unknown }[]>;
+  // The commands the page invoked, in order (cleared with control('clear', {})).
+  commands(): Promise<{ cmd: string; args: unknown }[]>;
 }
 
 // `pageDir` defaults to the built page; the test hosts' folder serves hosts.
@@ -41,7 +43,14 @@ export async function startHarness(dataDir: string, pageDir = PAGE_DIR): Promise
     const r = await fetch(`${base}/control/${what}`, { method: body === undefined ? 'GET' : 'POST', body: body === undefined ? undefined : JSON.stringify(body) });
     return r.json();
   };
-  return { base, dataDir, proc, control, calls: () => control('calls') as Promise<{ op: string; args: unknown }[]> };
+  return {
+    base,
+    dataDir,
+    proc,
+    control,
+    calls: () => control('calls') as Promise<{ op: string; args: unknown }[]>,
+    commands: () => control('commands') as Promise<{ cmd: string; args: unknown }[]>,
+  };
 }
 
 export async function stopHarness(h: Harness | undefined): Promise<void> {

@@ -41,7 +41,7 @@ describe('a fresh journal', () => {
   it('tone, font and size apply at once and persist', async () => {
     await s.open();
     await settled(s);
-    await s.page.click('.stand-in button');
+    await s.page.click('.page-view button[aria-label=settings]');
     await s.page.click('[role=radiogroup][aria-label=tone] [role=radio]:has-text("dark")');
     await s.page.click('[role=radiogroup][aria-label=font] [role=radio]:has-text("inter")');
     const slider = s.page.locator('input[aria-label="font size"]');
@@ -62,9 +62,18 @@ describe('a fresh journal', () => {
     await settled(s);
     await s.harness.control('launch', ['quorvel://page/no-such-page']);
     await expect.poll(() => s.page.locator('.notice').textContent()).toBe('this page is not on this device.');
-    await s.harness.control('launch', ['--new-page']);
     const today = (await invoke(s.harness, 'local_today')) as string;
-    await expect.poll(() => s.page.locator('[data-testid=focus]').textContent()).toBe(`${today} · 1`);
+    const shown = () => s.page.locator('.page-view').getAttribute('data-page-id');
+    await expect.poll(shown).not.toBe('');
+    const before = await shown();
+    await s.harness.control('launch', ['--new-page']);
+    // the page view shows the new page: the last of today
+    await expect.poll(async () => {
+      const id = await shown();
+      const count = (await invoke(s.harness, 'get_page_count_for_date', { date: today })) as number;
+      const b = id && id !== before ? ((await invoke(s.harness, 'get_page', { pageId: id })) as { page: { date: string; page_number: number } }) : null;
+      return b ? [b.page.date, b.page.page_number === count] : null;
+    }).toEqual([today, true]);
   });
 
   it('at 400 px the action bar and edge swipes fire their events', async () => {
@@ -73,10 +82,16 @@ describe('a fresh journal', () => {
     await s.page.evaluate(() => {
       const w = window as unknown as { heard: string[] };
       w.heard = [];
-      for (const e of ['quorvel:open-pages', 'quorvel:toggle-settings', 'quorvel:nav-prev', 'quorvel:nav-next'])
+      for (const e of ['quorvel:open-pages', 'quorvel:toggle-settings', 'quorvel:nav-prev', 'quorvel:nav-next', 'quorvel:nav-create'])
         window.addEventListener(e, () => w.heard.push(e));
     });
+    // the page view's empty focus line takes the keyboard once its page shows
+    await s.page.locator('.page-view input.what-matters').waitFor();
+    await s.page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
     await s.page.click('button[aria-label="go to page"]');
+    // the page view opened its pages list; swipes wait for it to close
+    await s.page.keyboard.press('Escape');
+    await s.page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
     const swipe = async (from: number, to: number) => {
       await s.page.mouse.move(from, 400);
       await s.page.mouse.down();
@@ -86,7 +101,11 @@ describe('a fresh journal', () => {
     await swipe(10, 110);
     await swipe(390, 290);
     const heard = () => s.page.evaluate(() => (window as unknown as { heard: string[] }).heard);
-    await expect.poll(heard).toEqual(['quorvel:open-pages', 'quorvel:nav-prev', 'quorvel:nav-next']);
+    await expect.poll(async () => (await heard()).length).toBe(3);
+    const [pages, left, right] = await heard();
+    expect([pages, left]).toEqual(['quorvel:open-pages', 'quorvel:nav-prev']);
+    // on the last page of the day the right edge creates one
+    expect(['quorvel:nav-next', 'quorvel:nav-create']).toContain(right);
   });
 
   it('delete all with unsent writing needs "delete anyway", then onboards with zero pages', async () => {
@@ -95,7 +114,7 @@ describe('a fresh journal', () => {
     await invoke(s.harness, 'get_or_create_today');
     await s.harness.control('switch', { cmd: 'op_log_stats', fail: 'stats are down' });
     s.allow('Failed to read what is waiting to upload:');
-    await s.page.click('.stand-in button');
+    await s.page.click('.page-view button[aria-label=settings]');
     await s.page.click('.side button:has-text("danger")');
     await s.page.click('button:has-text("delete")');
     await s.page.fill('input[placeholder=delete]', 'delete');

@@ -83,8 +83,8 @@ describe('an encrypted journal without a stored key', () => {
     expect(sent.filter((c) => c === 'start:create_new_page' || c === 'start:take_desktop_actions')).toEqual([]);
 
     await type(s, PASS);
-    const focus = s.page.locator('[data-testid=focus]');
-    await expect.poll(() => focus.count(), { timeout: 15000 }).toBe(1);
+    const focus = s.page.locator('.page-view');
+    await expect.poll(async () => (await focus.count()) && (await focus.getAttribute('data-page-id')), { timeout: 15000 }).toBeTruthy();
     expect(await s.screen()).toBe('page');
     expect(loads).toBe(2);
     expect(screens.filter((v) => v === 'lock')).toEqual([]);
@@ -92,11 +92,16 @@ describe('an encrypted journal without a stored key', () => {
     expect(screens.at(-1)).toBe('page');
     expect(sent.filter((c) => c === 'start:create_new_page')).toEqual(['start:create_new_page']);
 
-    const pageId = await focus.getAttribute('data-page-id');
-    const [date, number] = (await focus.textContent())!.split(' · ');
-    expect(number).toBe('1');
-    expect(await invoke(s.harness, 'get_page_count_for_date', { date })).toBe(1);
-    expect(await invoke(s.harness, 'get_page', { pageId })).toMatchObject({ page: { id: pageId } });
+    // the page the queued action made is the one shown
+    const made = () => sent.filter((c) => c === 'start:create_new_page').length;
+    expect(made()).toBe(1);
+    const date = (await invoke(s.harness, 'local_today')) as string;
+    const count = (await invoke(s.harness, 'get_page_count_for_date', { date })) as number;
+    await expect.poll(async () => {
+      const pageId = await focus.getAttribute('data-page-id');
+      const b = (await invoke(s.harness, 'get_page', { pageId })) as { page: { id: string; page_number: number } } | null;
+      return b?.page.page_number;
+    }).toBe(count);
     expect(await invoke(s.harness, 'take_desktop_actions')).toEqual([]);
     expect(await invoke(s.harness, 'startup_failure')).toBe(null);
   }, 60_000);

@@ -215,7 +215,7 @@ def main():
         assert screen() == "page", screen()
 
     def settings_panel():
-        d.click(".stand-in button")
+        d.click("button.settings[aria-label=settings]")
         wait_for("the settings panel", lambda: d.js(
             "const t = document.querySelector('[role=dialog] .modal-title'); return t && t.textContent;") == "settings")
         assert d.js("return document.body.classList.contains('quorvel-settings-open');") is True
@@ -337,13 +337,21 @@ def main():
         wait_for("RegisterStatusNotifierItem", lambda: "RegisterStatusNotifierItem" in open(logs["watcher"]).read())
 
     def focus():
-        return d.js("const f = document.querySelector('[data-testid=focus]'); return f ? f.textContent : null;")
+        # "<date> · <number>" of the page the page view shows.
+        pid = d.js("const v = document.querySelector('.page-view'); return v ? v.getAttribute('data-page-id') : null;")
+        if not pid:
+            return None
+        found = d.invoke("get_page", {"pageId": pid})
+        return f"{found['page']['date']} · {found['page']['page_number']}" if found else None
 
     def second_launch_hands_over():
         today = d.invoke("local_today")
+        # The page view opened today's page already; the new one comes after it.
+        wait_for("today's page", lambda: focus() is not None)
+        before = d.invoke("get_page_count_for_date", {"date": today})
         launch_again("--new-page")
-        wait_for("the new page", lambda: focus() == f"{today} · 1")
-        assert d.invoke("get_page_count_for_date", {"date": today}) == 1
+        wait_for("the new page", lambda: focus() == f"{today} · {before + 1}")
+        assert d.invoke("get_page_count_for_date", {"date": today}) == before + 1
         # A link not understood is only logged by the running instance; an
         # option not understood is still refused by the second launch.
         launch_again("quorvel://nonsense")
@@ -354,7 +362,8 @@ def main():
                                             " return n ? n.textContent : null;") == "this page is not on this device.")
         subprocess.run(["xdg-open", "quorvel://today"], timeout=20, check=True)
         wait_for("the today action to be drained", lambda: d.invoke("take_desktop_actions") == [] and
-                 d.invoke("get_page_count_for_date", {"date": today}) == 1 and focus() == f"{today} · 1")
+                 d.invoke("get_page_count_for_date", {"date": today}) == before + 1 and
+                 (focus() or "").startswith(f"{today} · "))
 
     def type_passphrase(text):
         d.js("const f = document.querySelector('input[type=password]'); f.value = arguments[0];"

@@ -13,10 +13,11 @@
 //                          recorded, answered with what the test set
 //   GET  /events           every emitted event, as server-sent events
 //   GET  /control/calls    the recorded calls (facilities and host steps)
+//   GET  /control/commands the commands the page invoked, in order
 //   POST /control/answer   {"op": ..., "answer": json | null, "error": text}
 //   POST /control/switch   {"cmd": ..., "delayMs": n, "fail": text | null}
 //   POST /control/launch   ["--new-page", ...]: a second launch's arguments
-//   POST /control/clear    forget the recorded calls
+//   POST /control/clear    forget the recorded calls and commands
 //
 // The /invoke body is one line of JSON {"cmd", "args" (JSON text, "" for
 // none), "bin": [{"key", "size"}]} followed by the raw bytes of the byte
@@ -75,9 +76,23 @@ class Recorder {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  void command(const std::string& cmd, const std::string& args_text) {
+    base::json args = nullptr;
+    if (!args_text.empty()) {
+      auto parsed = base::parse_json(args_text);
+      if (parsed.ok()) args = std::move(parsed).value();
+    }
+    std::lock_guard lock(mu_);
+    commands_.push_back({{"cmd", cmd}, {"args", std::move(args)}});
+  }
+  base::json commands() {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
   void clear() {
     std::lock_guard lock(mu_);
     calls_ = base::json::array();
+    commands_ = base::json::array();
   }
   // The answer the test set for an operation, else the fallback.
   app::Answer answer(const std::string& op, base::ordered_json fallback) {
@@ -108,6 +123,7 @@ class Recorder {
  private:
   std::mutex mu_;
   base::json calls_ = base::json::array();
+  base::json commands_ = base::json::array();
   std::map<std::string, app::Answer> answers_;
   std::map<std::string, Switch> switches_;
 };
@@ -359,6 +375,7 @@ struct Harness {
       return reply(base::Err{"an /invoke body starts with {\"cmd\", \"args\"}"});
     const std::string cmd = (*head)["cmd"].get<std::string>();
     std::string args = (*head).value("args", std::string());
+    recorder.command(cmd, args);
     app::Payload payload = app::Payload::json(std::move(args));
     if (auto bin = head->find("bin"); bin != head->end() && bin->is_array()) {
       size_t at = nl == std::string::npos ? body.size() : nl + 1;
@@ -395,6 +412,7 @@ struct Harness {
 
   void control(int fd, const std::string& what, const std::string& body) {
     if (what == "calls") return respond_json(fd, recorder.calls().dump());
+    if (what == "commands") return respond_json(fd, recorder.commands().dump());
     if (what == "clear") {
       recorder.clear();
       return respond_json(fd, "null");

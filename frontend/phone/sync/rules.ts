@@ -1,0 +1,193 @@
+// The phone's sync screens as plain rules: the status word, which side of a
+// pairing this device is on, the phrase as the enrolment takes it, the texts
+// for each failure, the pairing notes and when the account can be deleted.
+import { DEVICE_LIMIT_TEXT, HOSTED_RELAY, URL_SCHEME_TEXT, hasHttpScheme, waitStep } from '../../views/sync/logic';
+
+export interface SyncFacts {
+  configured: boolean;
+  enabled: boolean;
+  revoked: boolean;
+  user_id: string | null;
+  device_id: string | null;
+  relay_url: string | null;
+}
+
+export type StatusWord = 'not set up' | 'revoked' | 'on' | 'off';
+
+export function statusWord(s: SyncFacts | null): StatusWord | null {
+  if (!s) return null;
+  if (!s.configured) return 'not set up';
+  if (s.revoked) return 'revoked';
+  return s.enabled ? 'on' : 'off';
+}
+
+export type Side = 'join' | 'show';
+
+export function sideOf(s: SyncFacts | null): Side {
+  return s?.configured && s.user_id ? 'show' : 'join';
+}
+
+const bare = (url: string) => url.replace(/\/+$/, '');
+
+// Only an account on the hosted relay can be deleted from here.
+export function canDeleteAccount(s: SyncFacts | null, hosted: string = HOSTED_RELAY): boolean {
+  return !!s && s.configured && !s.revoked && !!s.relay_url && bare(s.relay_url) === bare(hosted);
+}
+
+// ---- the phrase ----
+
+export function normalisePhrase(text: string): string {
+  return text.toLowerCase().trim().split(/\s+/).filter(Boolean).join(' ');
+}
+
+export function phraseValid(text: string): boolean {
+  const n = normalisePhrase(text);
+  return n !== '' && n.split(' ').length === 24;
+}
+
+// ---- failure texts ----
+
+type Table = readonly (readonly [readonly string[], string])[];
+
+function firstMatch(table: Table, fallback: string, text: string): string {
+  for (const [needles, message] of table) if (needles.some((n) => text.includes(n))) return message;
+  return fallback;
+}
+
+// The native check of a relay url says itself what is wrong with it.
+const URL_CHECK_TEXTS = [
+  'relay url has no host',
+  'relay url must use https:// (plain http:// is allowed only for localhost)',
+  'relay url must start with https://',
+];
+
+const SETUP_TABLE: Table = [
+  [['invalid bip39 phrase'], 'one of those words is not in the phrase list. check each one.'],
+  [['user_not_found'], 'no account matches this phrase. check the words, or set up a new account instead.'],
+  [['pubkey_mismatch'], 'a different account owns this relay. check the phrase or relay url.'],
+  [['user_sign_pub_already_registered'], 'an account already holds this phrase. choose have a phrase to join it.'],
+  [['relay_already_claimed'], 'this relay already has an account. use its phrase, or another relay.'],
+  [['device_limit_reached'], DEVICE_LIMIT_TEXT],
+  [
+    ["can't reach", 'relay returned', 'decode healthz', 'timed out', 'timeout', 'error sending request'],
+    'the relay did not answer. check the url, and that this phone is online.',
+  ],
+];
+
+export function setupErrorText(error: string): string {
+  const own = URL_CHECK_TEXTS.find((t) => error.includes(t));
+  if (own) return own;
+  return firstMatch(SETUP_TABLE, 'setup did not finish. try again.', error);
+}
+
+export const PAIR_TIMED_OUT = 'timed out. keep the pair screen open on the other device, then try a fresh code.';
+
+const PAIR_TABLE: Table = [
+  [['pair_token_consumed', 'ephemeral_pub already deposited'], 'that code has already been used. get a fresh one on the other device.'],
+  [['pair_token_unknown', 'expired'], 'that code is unknown or expired. get a fresh one on the other device.'],
+  [['device_limit_reached'], DEVICE_LIMIT_TEXT],
+  [['never deposited'], 'the other device did not confirm. press codes match on it, then try a fresh code.'],
+  [['never ready'], "the other device could not add this one. its screen says why, often the account's device limit."],
+  [['rate_limited', '429'], 'the relay asked for a pause. wait a minute, then try a fresh code.'],
+  [['no wrapped bundle deposited', 'pair_token_state_invalid'], 'the other device did not finish. start over with a fresh code.'],
+  [['timed out', 'timeout'], PAIR_TIMED_OUT],
+];
+
+export function pairingErrorText(error: string): string {
+  return firstMatch(PAIR_TABLE, 'pairing did not finish. try again.', error);
+}
+
+// ---- pairing notes ----
+
+export type Phase = 'waiting' | 'starting' | 'verify' | 'working' | 'done';
+
+const VERIFY_NOTE = 'these digits must match the ones on the other device. if they do not, go back.';
+const NOTES: Readonly<Record<string, string>> = {
+  'show:starting': 'making a code.',
+  'show:waiting': 'scan this on the other device, or type the words under it.',
+  'show:verify': VERIFY_NOTE,
+  'join:verify': VERIFY_NOTE,
+  'show:working': 'adding it.',
+  'join:waiting': 'on the device that already has your writing, open settings, sync, add a device. then scan the code it shows.',
+  'join:working': 'joining. press codes match on the other device too.',
+};
+
+export function pairingNote(side: Side, phase: Phase, syncEnabled: boolean): string {
+  if (phase === 'done') return `paired. ${syncEnabled ? 'it syncs from now on.' : 'turn sync on to start.'}`;
+  return NOTES[`${side}:${phase}`] ?? '';
+}
+
+// ---- the existing device's poll ----
+
+export const POLL_ROUNDS = 120;
+
+// One failed round of the poll: go on at once, after a pause, or stop with
+// the text to show. The native timeout already waited; a session that
+// expired or a device that cannot pair ends it.
+export type PollStep = { kind: 'now' } | { kind: 'pause'; ms: number } | { kind: 'stop'; text: string };
+export function pollStep(error: string): PollStep {
+  const step = waitStep(error);
+  return step.kind === 'stop' ? { kind: 'stop', text: pairingErrorText(error) } : step;
+}
+
+export interface PollDeps<T> {
+  fetch: () => Promise<T>;
+  left: () => boolean;
+  sleep?: (ms: number) => Promise<void>;
+  rounds?: number;
+}
+export type PollOutcome<T> = { kind: 'code'; code: T } | { kind: 'failed'; text: string } | { kind: 'left' };
+
+const realSleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+export async function pollForCode<T>(deps: PollDeps<T>): Promise<PollOutcome<T>> {
+  const sleep = deps.sleep ?? realSleep;
+  const rounds = deps.rounds ?? POLL_ROUNDS;
+  for (let i = 0; i < rounds; i++) {
+    if (deps.left()) return { kind: 'left' };
+    try {
+      const code = await deps.fetch();
+      return deps.left() ? { kind: 'left' } : { kind: 'code', code };
+    } catch (e) {
+      const step = pollStep(String(e));
+      if (deps.left()) return { kind: 'left' };
+      if (step.kind === 'stop') return { kind: 'failed', text: step.text };
+      if (step.kind === 'pause') await sleep(step.ms);
+    }
+  }
+  return deps.left() ? { kind: 'left' } : { kind: 'failed', text: PAIR_TIMED_OUT };
+}
+
+// ---- the scan screen ----
+
+export type ScanState = 'scanning' | 'paused' | 'read' | 'refused' | 'absent' | 'failed';
+
+export function scanErrorState(error: string): 'refused' | 'absent' | 'failed' {
+  if (error.includes('NotAllowedError') || error.includes('Permission')) return 'refused';
+  if (error.includes('NotFoundError') || error.includes('DevicesNotFound')) return 'absent';
+  return 'failed';
+}
+
+export const SCAN_NOTES: Readonly<Record<'refused' | 'absent' | 'failed', string>> = {
+  refused: 'quorvel has no camera permission. grant it in system settings, then start the camera again.',
+  absent: 'no camera on this device.',
+  failed: 'the camera did not open. go back and try again.',
+};
+
+// ---- connecting ----
+
+export interface ConnectPlan {
+  url: string;
+  phrase: string;
+  name: string;
+}
+
+export function connectPlan(
+  f: { relay: 'hosted' | 'self'; typedUrl: string; mode: 'generate' | 'existing'; typed: string; generated: string; name: string },
+  hosted: string = HOSTED_RELAY,
+): { ok: true; plan: ConnectPlan } | { ok: false; error: string } {
+  const url = f.relay === 'hosted' ? hosted : f.typedUrl.trim();
+  if (!hasHttpScheme(url)) return { ok: false, error: URL_SCHEME_TEXT };
+  const phrase = f.mode === 'existing' ? normalisePhrase(f.typed) : f.generated;
+  return { ok: true, plan: { url, phrase, name: f.name.trim() || 'this device' } };
+}

@@ -1,0 +1,353 @@
+// The editor frame on a test host against the real commands: handles that
+// follow the hovered block, a touch long press dragging a block (saved),
+// converting a block and undoing it, and a copied block pasted back.
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { invoke, useSession, type Session } from './fixture';
+
+const HOST = '/tests/hosts/frame.html';
+
+const para = (text: string) => ({ type: 'paragraph', content: [{ type: 'text', text }] });
+const doc = (...nodes: unknown[]) => JSON.stringify({ type: 'doc', content: nodes });
+
+async function newPage(s: Session, date: string): Promise<string> {
+  const p = (await invoke(s.harness, 'create_new_page', { date })) as { page: { id: string } };
+  return p.page.id;
+}
+
+async function stored(s: Session, pageId: string): Promise<any> {
+  const r = (await invoke(s.harness, 'get_page', { date: null, pageNumber: null, pageId })) as { page: { content_json: string | null } };
+  return JSON.parse(r.page.content_json ?? 'null');
+}
+
+async function openHost(s: Session, clock: boolean): Promise<Page> {
+  const page = await s.open({ path: HOST, beforeLoad: clock ? (p) => p.clock.install() : undefined });
+  await page.waitForFunction(() => document.body.dataset.ready === 'true');
+  if (clock) await page.clock.pauseAt(Date.now() + 1000);
+  return page;
+}
+
+async function mount(page: Page, props: Record<string, unknown>): Promise<void> {
+  await page.evaluate((p) => (window as any).__host.mount(p), props);
+}
+
+const host = (page: Page, name: string, ...args: unknown[]) => page.evaluate(([n, a]) => (window as any).__host[n as string](...(a as unknown[])), [name, args] as const);
+
+const topTexts = (json: any): string[] => json.content.map((n: any) => n.content?.[0]?.text ?? '');
+
+// Top of an element relative to the frame's content box.
+async function offsetTop(page: Page, selector: string): Promise<number> {
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel)!;
+    return el.getBoundingClientRect().top - document.querySelector('.editor-frame-content')!.getBoundingClientRect().top;
+  }, selector);
+}
+
+describe('editor frame', () => {
+  const s = useSession(undefined, { hosts: true });
+
+  it('reveals the handles 450 ms after the pointer rests on a block and follows it', async () => {
+    const page = await openHost(s, true);
+    await mount(page, { pageId: await newPage(s, '2026-06-01'), initialContent: doc(para('first'), para('second'), para('third')) });
+    const second = page.locator('.ProseMirror > p').nth(1);
+    const box = (await second.boundingBox())!;
+    await page.mouse.move(box.x + 40, box.y + box.height / 2);
+    await page.clock.runFor(440);
+    expect(await page.locator('.block-handles').count()).toBe(0);
+    await page.clock.runFor(20);
+    await expect.poll(() => page.locator('.block-handles').count()).toBe(1);
+    const labels = await page.locator('.block-handles button').evaluateAll((b) => b.map((x) => x.getAttribute('data-label')));
+    expect(labels).toEqual(['pin', 'copy', 'delete']);
+    expect(await offsetTop(page, '.block-handles')).toBeCloseTo(await offsetTop(page, '.ProseMirror > p:nth-child(2)'), 0);
+
+    // A block added above moves the revealed one down; the column follows.
+    await host(page, 'insertAtStart', 'new first');
+    await expect.poll(async () => Math.round(await offsetTop(page, '.block-handles'))).toBe(Math.round(await offsetTop(page, '.ProseMirror > p:nth-child(3)')));
+
+    // Moving to another block switches after 260 ms, not 450.
+    const third = (await page.locator('.ProseMirror > p').nth(3).boundingBox())!;
+    await page.mouse.move(third.x + 40, third.y + third.height / 2);
+    await page.clock.runFor(270);
+    await expect.poll(async () => Math.round(await offsetTop(page, '.block-handles'))).toBe(Math.round(await offsetTop(page, '.ProseMirror > p:nth-child(4)')));
+
+    // An empty paragraph offers only "add block"; a board is marked hovered.
+    await host(page, 'insertAtStart', '');
+    await host(page, 'insertQuoteAtStart', 'quoted');
+    const empty = (await page.locator('.ProseMirror > p').first().boundingBox())!;
+    await page.mouse.move(empty.x + 40, empty.y + empty.height / 2);
+    await page.clock.runFor(270);
+    await expect.poll(() => page.locator('.block-handles button').evaluateAll((b) => b.map((x) => x.getAttribute('data-label')))).toEqual(['insert']);
+    const quote = (await page.locator('.ProseMirror > .block-shell').first().boundingBox())!;
+    await page.mouse.move(quote.x + 60, quote.y + quote.height / 2);
+    await page.clock.runFor(270);
+    await expect.poll(() => page.locator('.block-shell.block-mouse-hovered').count()).toBe(1);
+    // Leaving the frame clears the handles after 320 ms.
+    await page.mouse.move(5, 5);
+    await page.clock.runFor(310);
+    expect(await page.locator('.block-handles').count()).toBe(1);
+    await page.clock.runFor(20);
+    await expect.poll(() => page.locator('.block-handles').count()).toBe(0);
+    expect(await page.locator('.block-mouse-hovered').count()).toBe(0);
+  });
+
+  it('takes Ctrl+P, Ctrl+F and Ctrl+H before the page does', async () => {
+    const page = await openHost(s, false);
+    await mount(page, { pageId: await newPage(s, '2026-06-07'), initialContent: doc(para('text'), para('')) });
+    await host(page, 'setSelection', 7, 7);
+    await host(page, 'focus');
+    await page.evaluate(() => window.addEventListener('keydown', (e) => {
+      if ('pfhPFH'.includes(e.key)) (window as any).__reached = ((window as any).__reached ?? 0) + 1;
+    }));
+    await page.keyboard.press('Control+p');
+    await expect.poll(() => page.locator('.quick-pin-toast').textContent()).toBe('nothing to pin');
+    expect(await page.locator('.quick-pin-live').getAttribute('aria-live')).toBe('polite');
+    await page.keyboard.press('Control+f');
+    await expect.poll(() => page.locator('.find-bar').count()).toBe(1);
+    await page.locator('.find-input').press('Escape');
+    await host(page, 'focus');
+    await page.keyboard.press('Control+H');
+    await expect.poll(() => page.locator('.find-bar').count()).toBe(1);
+    expect(await page.evaluate(() => (window as any).__reached ?? 0)).toBe(0);
+  });
+
+  it('deletes with the handle and leaves one empty paragraph for the last block', async () => {
+    const page = await openHost(s, true);
+    await mount(page, { pageId: await newPage(s, '2026-06-02'), initialContent: doc(para('only')) });
+    const box = (await page.locator('.ProseMirror > p').first().boundingBox())!;
+    await page.mouse.move(box.x + 30, box.y + box.height / 2);
+    await page.clock.runFor(460);
+    await page.locator('.block-handles [data-label="delete"]').click();
+    expect(await host(page, 'json')).toMatchObject({ content: [{ type: 'paragraph' }] });
+    expect((await host(page, 'json')).content[0].content).toBeUndefined();
+  });
+
+  it('pins a block from its handle, then marks the handle as pinned', async () => {
+    const page = await openHost(s, false);
+    await mount(page, { pageId: await newPage(s, '2026-06-13'), initialContent: doc(para('worth keeping'), para('')) });
+    const box = (await page.locator('.ProseMirror > p').first().boundingBox())!;
+    await page.mouse.move(box.x + 30, box.y + box.height / 2);
+    await expect.poll(() => page.locator('.block-handles .pin-handle').count()).toBe(1);
+    expect(await page.locator('.pin-handle').getAttribute('class')).not.toContain('already-pinned');
+    await page.locator('.pin-handle').click();
+    await expect.poll(() => page.locator('.popup-input').inputValue()).toBe('worth keeping');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.locator('.quick-pin-toast').textContent()).toBe('pinned · worth keeping');
+    await expect.poll(() => page.locator('.pin-handle').getAttribute('class')).toContain('already-pinned');
+    const pins = (await invoke(s.harness, 'get_pins', { lineageId: null })) as { title: string; object_type: string }[];
+    expect(pins.map((p) => [p.title, p.object_type])).toContainEqual(['worth keeping', 'note']);
+  });
+
+  it('a long press and drag by touch moves the block and the move is saved', async () => {
+    const page = await openHost(s, false);
+    const pageId = await newPage(s, '2026-06-03');
+    await mount(page, { pageId, initialContent: doc(para('alpha'), para('beta'), para('gamma'), para('delta')) });
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+    const box = (await page.locator('.ProseMirror > p').first().boundingBox())!;
+    const x = box.x + 30;
+    const y = box.y + box.height / 2;
+    const touch = (type: 'touchStart' | 'touchMove' | 'touchEnd', ty: number) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : [{ x, y: ty }] });
+
+    // Movement before the long press fires cancels it: nothing moves.
+    // (The browser holds back moves under its 15 px slop, so this one is 20.)
+    await touch('touchStart', y);
+    await touch('touchMove', y + 20);
+    await page.waitForTimeout(800);
+    await touch('touchEnd', y + 20);
+    expect(await page.locator('.block-dragging').count()).toBe(0);
+    expect(topTexts(await host(page, 'json'))).toEqual(['alpha', 'beta', 'gamma', 'delta']);
+
+    await touch('touchStart', y);
+    await page.waitForTimeout(600);
+    expect(await page.locator('.block-dragging').count()).toBe(0);
+    await expect.poll(() => page.locator('.block-dragging').count()).toBe(1);
+    // 70 px of travel: two units down.
+    await touch('touchMove', y + 35);
+    await touch('touchMove', y + 70);
+    await touch('touchEnd', y + 70);
+    await expect.poll(() => page.locator('.block-dragging').count()).toBe(0);
+    expect(topTexts(await host(page, 'json'))).toEqual(['beta', 'gamma', 'alpha', 'delta']);
+    
+    await expect.poll(async () => topTexts(await stored(s, pageId))).toEqual(['beta', 'gamma', 'alpha', 'delta']);
+
+    // A tap that does not drag makes the block touch-active.
+    const delta = (await page.locator('.ProseMirror > p').nth(3).boundingBox())!;
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y: delta.y + delta.height / 2 }] });
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await expect.poll(() => page.locator('.ProseMirror > p').nth(3).getAttribute('class')).toContain('block-active-touch');
+  });
+
+  it('converts a code block to plain paragraphs from the block sheet, and undo brings it back', async () => {
+    const page = await openHost(s, false);
+    const code = { type: 'codeBlock', attrs: { language: 'txt' }, content: [{ type: 'text', text: 'one\n\nthree' }] };
+    await mount(page, { pageId: await newPage(s, '2026-06-04'), initialContent: doc(code, para('after')) });
+    await page.locator('.code-block-wrap .block-type-chip').click();
+    const rows = page.locator('.block-action-row');
+    await expect.poll(() => rows.allTextContents()).toEqual(['↗pin', '⎘copy', 'Ttitle', '⇄convert to…', '×delete']);
+    await page.locator('.block-action-row[data-action="convert"]').click();
+    expect(await rows.allTextContents()).toEqual(['←back', 'bullet list', 'numbered list', 'task list', 'outline', 'q&a', 'plain paragraphs']);
+    // Closing from the convert page goes back to the first page.
+    await page.keyboard.press('Escape');
+    await expect.poll(() => rows.count()).toBe(5);
+    await page.locator('.block-action-row[data-action="convert"]').click();
+    await page.locator('.block-action-row[data-target="paragraphs"]').click();
+    await expect.poll(() => page.locator('.modal-dialog').count()).toBe(0);
+    const json = await host(page, 'json');
+    expect(json.content.map((n: any) => [n.type, n.content?.[0]?.text ?? ''])).toEqual([
+      ['paragraph', 'one'],
+      ['paragraph', ''],
+      ['paragraph', 'three'],
+      ['paragraph', 'after'],
+    ]);
+    await host(page, 'focus');
+    await page.keyboard.press('Control+z');
+    const back = await host(page, 'json');
+    expect(back.content.map((n: any) => n.type)).toEqual(['codeBlock', 'paragraph']);
+    expect(back.content[0].content[0].text).toBe('one\n\nthree');
+  });
+
+  it('copies a block with its handle and a paste of the copy gets a new block id', async () => {
+    const page = await openHost(s, true);
+    await mount(page, { pageId: await newPage(s, '2026-06-05'), initialContent: doc(para('keep this'), para('')) });
+    const box = (await page.locator('.ProseMirror > p').first().boundingBox())!;
+    await page.mouse.move(box.x + 30, box.y + box.height / 2);
+    await page.clock.runFor(460);
+    await page.locator('.block-handles [data-label="copy"]').click();
+    await expect.poll(async () => (await s.harness.calls()).filter((c) => c.op === 'clipboard.write_html').length).toBeGreaterThan(0);
+    const write = (await s.harness.calls()).filter((c) => c.op === 'clipboard.write_html').at(-1)!;
+    const { html, altText } = write.args as { html: string; altText: string };
+    expect(html).toContain('data-quorvel-block');
+    expect(altText).toBe('keep this');
+    await expect.poll(() => page.evaluate(() => (window as any).__host.notices.at(-1))).toBe('block copied');
+    // The copied block flashes for half a second.
+    expect(await page.locator('.ProseMirror > p.block-copy-flash').count()).toBe(1);
+    await page.clock.runFor(510);
+    await expect.poll(() => page.locator('.block-copy-flash').count()).toBe(0);
+    await expect.poll(() => page.locator('.editor-toast').textContent()).toBe('block copied');
+
+    await host(page, 'setSelection', 12, 12);
+    await host(page, 'focus');
+    await page.evaluate(
+      ([h, t]) => {
+        const dt = new DataTransfer();
+        dt.setData('text/html', h);
+        dt.setData('text/plain', t);
+        document.querySelector('.ProseMirror')!.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+      },
+      [html, altText] as const,
+    );
+    const json = await host(page, 'json');
+    const copies = json.content.filter((n: any) => n.content?.[0]?.text === 'keep this');
+    expect(copies).toHaveLength(2);
+    expect(copies[0].attrs.blockId).toMatch(/^[0-9a-z]+$/);
+    expect(copies[1].attrs.blockId).toMatch(/^[0-9a-z]+$/);
+    expect(copies[1].attrs.blockId).not.toBe(copies[0].attrs.blockId);
+  });
+
+  it('copies the list item around the caret with Mod-Shift-C, as Markdown', async () => {
+    const page = await openHost(s, false);
+    const item = (t: string) => ({ type: 'listItem', attrs: { marker: 'task', checked: true }, content: [para(t)] });
+    await mount(page, { pageId: await newPage(s, '2026-06-09'), initialContent: doc({ type: 'list', content: [item('milk'), item('bread')] }) });
+    await host(page, 'setSelection', 4, 4);
+    await host(page, 'focus');
+    await page.keyboard.press('Control+Shift+C');
+    await expect.poll(() => page.evaluate(() => (window as any).__host.notices.at(-1))).toBe('list item copied. paste anywhere as markdown');
+    const write = (await s.harness.calls()).filter((c) => c.op === 'clipboard.write_html').at(-1)!;
+    const { html, altText } = write.args as { html: string; altText: string };
+    expect(altText).toBe('- [x] milk');
+    expect(html).toContain('data-quorvel-block');
+    expect(html).not.toContain('bread');
+  });
+
+  it('shows the bubble menu for a selection in one block, the pin button across two', async () => {
+    const page = await openHost(s, false);
+    await mount(page, { pageId: await newPage(s, '2026-06-06'), initialContent: doc(para('alpha beta'), para('gamma'), { type: 'list', content: [{ type: 'listItem', attrs: { marker: 'bullet' }, content: [para('item')] }, { type: 'listItem', attrs: { marker: 'ordered' }, content: [para('next')] }] }) });
+    await host(page, 'focus');
+    await host(page, 'setSelection', 3, 6);
+    await expect.poll(() => page.locator('.bubble-menu').count()).toBe(1);
+    expect(await page.locator('.selection-pin-btn').count()).toBe(0);
+    // Not at the start of the block: no bottom row.
+    expect(await page.locator('.bubble-bottom').count()).toBe(0);
+    await host(page, 'setSelection', 1, 6);
+    await expect.poll(() => page.locator('.bubble-bottom').count()).toBe(1);
+    await page.locator('.bubble-btn[title="bold"]').click();
+    expect((await host(page, 'json')).content[0].content[0]).toMatchObject({ text: 'alpha', marks: [{ type: 'bold' }] });
+    expect(await page.locator('.bubble-btn[title="bold"]').getAttribute('class')).toContain('active');
+
+    // The link input takes only the schemes the webview may open.
+    await page.locator('.bubble-btn[title="link"]').click();
+    await page.locator('.bubble-link-input').fill('javascript:alert(1)');
+    await page.keyboard.press('Enter');
+    expect(JSON.stringify(await host(page, 'json'))).not.toContain('"link"');
+    await page.locator('.bubble-link-input').fill('https://example.org');
+    await page.keyboard.press('Enter');
+    expect((await host(page, 'json')).content[0].content[0].marks).toContainEqual({ type: 'link', attrs: expect.objectContaining({ href: 'https://example.org' }) });
+
+    // "-" in a bullet item turns it plain; in an ordered item, bullet.
+    await host(page, 'setSelection', 22, 26);
+    await page.locator('.bubble-btn[title="bullet list"]').click();
+    await host(page, 'setSelection', 30, 34);
+    await page.locator('.bubble-btn[title="bullet list"]').click();
+    const list = (await host(page, 'json')).content[2];
+    expect(list.content.map((i: any) => i.attrs.marker)).toEqual(['plain', 'bullet']);
+
+    // Across two paragraphs: only the floating pin button, which pins the selection.
+    await host(page, 'setSelection', 3, 15);
+    await expect.poll(() => page.locator('.selection-pin-btn').count()).toBe(1);
+    expect(await page.locator('.bubble-menu').count()).toBe(0);
+    await page.locator('.selection-pin-btn').click();
+    await expect.poll(() => page.locator('.share-popup').count()).toBe(1);
+    expect(await page.locator('.selection-pin-btn').count()).toBe(0);
+    await page.locator('.popup-input').fill('two blocks');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => page.locator('.quick-pin-toast').textContent()).toBe('pinned · two blocks');
+    const pins = (await invoke(s.harness, 'get_pins', { lineageId: null })) as { title: string; object_type: string }[];
+    expect(pins.map((p) => [p.title, p.object_type])).toContainEqual(['two blocks', 'board']);
+  });
+
+  it('offers only "pin" in the block sheet of a read-only frame', async () => {
+    const page = await openHost(s, false);
+    const code = { type: 'codeBlock', attrs: { language: null }, content: [{ type: 'text', text: 'x = 1' }] };
+    await mount(page, { pageId: await newPage(s, '2026-06-12'), initialContent: doc(code), readonly: true });
+    await page.locator('.code-block-wrap .block-type-chip').click();
+    await expect.poll(() => page.locator('.block-action-row').allTextContents()).toEqual(['↗pin']);
+  });
+
+  it('shows the table bar under the table holding the caret and adds rows and columns', async () => {
+    const page = await openHost(s, false);
+    const cell = (t: string) => ({ type: 'tableCell', content: [para(t)] });
+    const table = { type: 'table', content: [{ type: 'tableRow', content: [cell('a'), cell('b')] }] };
+    await mount(page, { pageId: await newPage(s, '2026-06-08'), initialContent: doc(para('before'), table, para('after')) });
+    await host(page, 'focus');
+    await host(page, 'setSelection', 2, 2);
+    expect(await page.locator('.table-toolbar').count()).toBe(0);
+    await page.locator('td').first().click();
+    await expect.poll(() => page.locator('.table-toolbar').count()).toBe(1);
+    const [bar, tbl] = await page.evaluate(() => [document.querySelector('.table-toolbar')!, document.querySelector('.ProseMirror table')!].map((e) => e.getBoundingClientRect().toJSON()));
+    expect(Math.round(bar.top - tbl.bottom)).toBe(4);
+    expect(Math.round(bar.width)).toBe(Math.round(tbl.width));
+    await page.getByRole('button', { name: '+ row' }).click();
+    await page.getByRole('button', { name: '+ column' }).click();
+    const t = (await host(page, 'json')).content[1];
+    expect(t.content.map((r: any) => r.content.length)).toEqual([3, 3]);
+  });
+
+  it('shows the gestures tip once on a coarse pointer and remembers it', async () => {
+    const page = await openHost(s, false);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+    expect(await page.evaluate(() => matchMedia('(pointer: coarse)').matches)).toBe(true);
+    // Earlier touches in this file may have shown it already.
+    await invoke(s.harness, 'set_setting', { key: 'mobile_gestures_tip_seen', value: 'false' });
+    const tip = 'tip — tap a block for its controls. swipe from either edge to move between pages.';
+    await mount(page, { pageId: await newPage(s, '2026-06-10'), initialContent: doc(para('one')) });
+    await host(page, 'focus');
+    await expect.poll(() => page.evaluate(() => (window as any).__host.notices)).toEqual([tip]);
+    await expect.poll(() => invoke(s.harness, 'get_setting', { key: 'mobile_gestures_tip_seen' })).toBe('true');
+    // A second frame reads the setting and stays quiet.
+    await mount(page, { pageId: await newPage(s, '2026-06-11'), initialContent: doc(para('two')) });
+    await host(page, 'focus');
+    await page.waitForTimeout(300);
+    expect(await page.evaluate(() => (window as any).__host.notices)).toEqual([tip]);
+  });
+});

@@ -1,0 +1,150 @@
+// The page view inside the app against the real commands: the page shown
+// at start, moving and creating pages, the day turning under a controlled
+// clock, and a pull arriving while typing is unsaved.
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { invoke, useSession, type Session } from './fixture';
+
+const s = useSession();
+
+interface Bundle {
+  page: { id: string; date: string; page_number: number; content_json: string | null; what_matters_now: string | null };
+}
+
+// The page keeps the harness's time zone, so both agree on the date.
+async function sameZone(p: Page): Promise<void> {
+  const cdp = await p.context().newCDPSession(p);
+  await cdp.send('Emulation.setTimezoneOverride', { timezoneId: 'Europe/Berlin' });
+}
+
+async function openApp(session: Session, o: { clock?: boolean } = {}): Promise<Page> {
+  await invoke(session.harness, 'mark_onboarding_complete');
+  const page = await session.open({
+    beforeLoad: async (p) => {
+      await sameZone(p);
+      if (o.clock) await p.clock.install();
+    },
+  });
+  await shownId(page);
+  return page;
+}
+
+async function shownId(p: Page, not?: string): Promise<string> {
+  const h = await p.waitForFunction(
+    (was) => {
+      const v = document.querySelector<HTMLElement>('.page-view')?.dataset.pageId;
+      // shown once the page's body is drawn and no swap is under way
+      return v && v !== was && document.querySelector('.page-body:not(.transitioning)') ? v : null;
+    },
+    not ?? null,
+  );
+  return (await h.jsonValue()) as string;
+}
+
+const shown = (p: Page) => p.evaluate(() => document.querySelector<HTMLElement>('.page-view')?.dataset.pageId ?? '');
+const today = () => invoke(s.harness, 'local_today') as Promise<string>;
+const pageById = async (id: string) => {
+  const row = (await invoke(s.harness, 'get_page_for_mention', { pageId: id })) as { date: string; page_number: number } | null;
+  return row ? ((await invoke(s.harness, 'get_page', { date: row.date, pageNumber: row.page_number, pageId: id })) as Bundle) : null;
+};
+const editorText = (p: Page) => p.locator('.editor-core .ProseMirror').innerText();
+
+describe('the page view in the app', () => {
+  it("opens on today's page", async () => {
+    const p = await openApp(s);
+    const t = (await invoke(s.harness, 'get_or_create_today')) as Bundle;
+    expect(await shown(p)).toBe(t.page.id);
+    expect(await p.locator('.page-view').getAttribute('data-shown-date')).toBe(await today());
+    expect(await p.locator('.page-view').getAttribute('data-writable')).toBe('true');
+    expect(await p.locator('.earlier-mark').count()).toBe(0);
+  });
+
+  it('mod+PageDown creates the next page on today; quorvel:nav-next never does', async () => {
+    const p = await openApp(s);
+    const date = await today();
+    const before = (await invoke(s.harness, 'get_page_count_for_date', { date })) as number;
+    // be on the last page of today first
+    for (let i = 0; i < before; i++) await p.evaluate(() => window.dispatchEvent(new Event('quorvel:nav-next')));
+    await p.waitForTimeout(300);
+    const last = await shown(p);
+    await s.harness.control('clear', {});
+    await p.evaluate(() => window.dispatchEvent(new Event('quorvel:nav-next')));
+    await p.waitForTimeout(300);
+    expect(await shown(p)).toBe(last);
+    expect((await s.harness.commands()).map((c) => c.cmd)).not.toContain('create_new_page');
+    expect(await invoke(s.harness, 'get_page_count_for_date', { date })).toBe(before);
+
+    await p.locator('body').click({ position: { x: 5, y: 5 } });
+    await p.keyboard.press('Control+PageDown');
+    const made = await shownId(p, last);
+    expect(await invoke(s.harness, 'get_page_count_for_date', { date })).toBe(before + 1);
+    expect((await pageById(made))!.page.page_number).toBe(before + 1);
+    // back again with mod+PageUp, forward with the event (no creation: it is listed)
+    await p.keyboard.press('Control+PageUp');
+    expect(await shownId(p, made)).toBe(last);
+    await p.evaluate(() => window.dispatchEvent(new Event('quorvel:nav-next')));
+    expect(await shownId(p, last)).toBe(made);
+  });
+
+  it('a pull while typing is unsaved: the typing lands first, then the page is read once more', async () => {
+    const p = await openApp(s);
+    const id = await shown(p);
+    await p.locator('.editor-core .ProseMirror').click();
+    await p.keyboard.type('base');
+    await expect.poll(async () => (await pageById(id))!.page.content_json ?? '').toContain('base');
+    await p.keyboard.type(' mine');
+    await s.harness.control('clear', {});
+    await p.evaluate(() => (window as unknown as { __quorvelEmit: (n: string) => void }).__quorvelEmit('sync-pulled'));
+    const reads = async () => (await s.harness.commands()).map((c) => c.cmd).filter((c) => c === 'get_page' || c === 'save_page_content');
+    await expect.poll(reads).toEqual(['get_page', 'save_page_content', 'get_page']);
+    expect(await editorText(p)).toBe('base mine');
+    // and no third read follows
+    await p.waitForTimeout(1500);
+    expect(await reads()).toEqual(['get_page', 'save_page_content', 'get_page']);
+    expect((await pageById(id))!.page.content_json).toContain('base mine');
+  });
+
+  it('a focus line cleared and left unsaved is saved empty when the view goes to memory', async () => {
+    const t = (await invoke(s.harness, 'get_or_create_today')) as Bundle;
+    await invoke(s.harness, 'update_what_matters_now', { pageId: t.page.id, text: 'to be cleared' });
+    const p = await openApp(s);
+    const line = p.locator('input.what-matters');
+    await expect.poll(() => line.inputValue()).toBe('to be cleared');
+    await line.fill('');
+    await p.keyboard.press('Control+ArrowUp');
+    await p.waitForFunction(() => document.querySelector<HTMLElement>('.app-shell')?.dataset.screen === 'memory');
+    await expect.poll(async () => (await pageById(t.page.id))!.page.what_matters_now ?? '').toBe('');
+  });
+
+  it("after midnight with the old day's page shown, the prompt opens; staying clones into the new day", async () => {
+    const p = await openApp(s, { clock: true });
+    const id = await shown(p);
+    await p.locator('.what-matters').fill('carried focus');
+    await p.locator('.what-matters').press('Enter');
+    await expect.poll(async () => (await pageById(id))!.page.what_matters_now).toBe('carried focus');
+    const now = await p.evaluate(() => Date.now());
+    // to ten past midnight of the next local day
+    const next = await p.evaluate((t) => {
+      const d = new Date(t);
+      return new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1, 0, 10).getTime();
+    }, now);
+    await p.clock.fastForward(next - now);
+    await p.clock.runFor(60_000);
+    const dialog = p.locator('.modal-dialog:has-text("a new day. yesterday is still here.")');
+    await dialog.waitFor();
+    // not dismissable
+    await p.keyboard.press('Escape');
+    expect(await dialog.count()).toBe(1);
+    const newDay = await p.evaluate((t) => {
+      const d = new Date(t);
+      return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+    }, next);
+    await p.click('button[data-choice=stay]');
+    await p.clock.runFor(1000);
+    const clone = await shownId(p, id);
+    expect(await dialog.count()).toBe(0);
+    const b = (await pageById(clone))!;
+    expect(b.page.date).toBe(newDay);
+    expect(await p.locator('.page-view').getAttribute('data-shown-date')).toBe(newDay);
+  });
+});

@@ -1,0 +1,5 @@
+// Plugs the folder export into the settings panel's "export to folder" row.
+import { setFolderExporter } from '../../shell/settings/exporter';
+import { exportToFolder } from './driver';
+
+setFolderExporter(exportToFolder);
