@@ -36,10 +36,12 @@ function(quorvel_page_build)
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${_globs})
   list(FILTER _sources EXCLUDE REGEX "\\.test\\.ts$")
   list(TRANSFORM _config PREPEND ${QUORVEL_FRONTEND_DIR}/)
+  # The page and the test page share one config: Vite would refuse the second
+  # of two builds running at once, though each writes its own folder.
   add_custom_command(
     OUTPUT ${_stamp}
     COMMAND ${CMAKE_COMMAND} -E env ${_env}
-            ${QUORVEL_NPX} --no-install vite build ${_args} --logLevel warn --outDir ${Q_OUT_DIR} --emptyOutDir
+            ${QUORVEL_NPX} --no-install vite build ${_args} --bypass-lock --logLevel warn --outDir ${Q_OUT_DIR} --emptyOutDir
     WORKING_DIRECTORY ${QUORVEL_FRONTEND_DIR}
     DEPENDS ${_sources} ${_config}
     COMMENT "Building the page into ${Q_OUT_DIR}"

@@ -10,5 +10,8 @@ export default defineConfig({
     hookTimeout: 30000,
     fileParallelism: true,
     maxWorkers: 3,
+    // Autosave waits a second after the last key; on a loaded machine a
+    // poll's default second is too short for it.
+    expect: { poll: { timeout: 8000 } },
   },
 });

@@ -26,6 +26,7 @@ export const median = (v) => quantile(v, 0.5);
 
 export async function buildPage(outDir) {
   const vite = await import(pathToFileURL(requireFrontend.resolve('vite')).href);
+  const { svelte } = await import(pathToFileURL(requireFrontend.resolve('@sveltejs/vite-plugin-svelte')).href);
   // The page's own imports resolve from the front end's packages, one copy
   // of each, as the editor's do.
   const pm = join(frontend, 'node_modules', '@tiptap', 'pm', 'dist');
@@ -33,7 +34,13 @@ export async function buildPage(outDir) {
     configFile: false,
     root: join(here, 'typing_page'),
     logLevel: 'warn',
-    resolve: { alias: [{ find: /^@tiptap\/pm\/(\w+)$/, replacement: `${pm}/$1/index.js` }] },
+    plugins: [svelte({ configFile: false })],
+    resolve: {
+      alias: [
+        { find: /^@tiptap\/pm\/(\w+)$/, replacement: `${pm}/$1/index.js` },
+        { find: /^svelte$/, replacement: join(frontend, 'node_modules', 'svelte', 'src', 'index-client.js') },
+      ],
+    },
     build: { outDir, emptyOutDir: true, target: 'es2022', minify: true, modulePreload: { polyfill: false }, chunkSizeWarningLimit: 1e9 },
   });
 }

@@ -85,6 +85,42 @@ describe('the overlay back stack', () => {
     expect(stack.summary().top).toBe('settings');
   });
 
+  it('an open made while a jump is under way pushes once the jump has landed', () => {
+    // A browser fixes the target of `go` when called, and moves there and
+    // fires popstate only later.
+    const { history, stack, nextTurn } = setup();
+    const landings: (() => void)[] = [];
+    history.go = (delta) => {
+      const target = Math.max(0, history.index + delta);
+      history.log.push(`go(${delta})`);
+      landings.push(() => {
+        history.index = target;
+        stack.onPopState();
+      });
+    };
+    const land = () => landings.splice(0).forEach((f) => f());
+    const closed: string[] = [];
+    stack.close(stack.open('sheet', () => closed.push('a')));
+    nextTurn();
+    const b = stack.open('sheet', () => closed.push('b'));
+    land();
+    expect(history.log).toEqual(['push', 'go(-1)', 'push']);
+    expect([history.index, stack.summary().top]).toEqual([1, 'sheet']);
+    stack.close(b);
+    nextTurn();
+    land();
+    expect(history.index).toBe(0);
+    // closed again before the jump landed: nothing is pushed, no step taken
+    stack.close(stack.open('sheet', () => {}));
+    nextTurn();
+    stack.close(stack.open('sheet', () => {}));
+    land();
+    nextTurn();
+    expect(history.log.slice(3)).toEqual(['go(-1)', 'push', 'go(-1)']);
+    expect(history.index).toBe(0);
+    expect(closed).toEqual([]);
+  });
+
   it('closeWhere runs the close actions of matching entries once', () => {
     const { stack, nextTurn, history } = setup();
     const closed: string[] = [];

@@ -30,6 +30,10 @@ export class OverlayStack {
   private pendingBack = 0;
   private ignorePops = 0;
   private jumpScheduled = false;
+  // A jump is under way: its popstate has not come yet, so a push now would
+  // land on the entry the jump is leaving. Opens wait for the popstate.
+  private awaitingPop = false;
+  private queued: { id: number; state: unknown }[] = [];
   private listeners = new Set<(s: OverlaySummary) => void>();
 
   constructor(
@@ -44,6 +48,8 @@ export class OverlayStack {
     if (this.pendingBack > 0) {
       this.pendingBack -= 1;
       this.history.replaceState(state, '');
+    } else if (this.awaitingPop) {
+      this.queued.push({ id, state });
     } else {
       this.history.pushState(state, '');
     }
@@ -55,6 +61,10 @@ export class OverlayStack {
   onPopState(): void {
     if (this.ignorePops > 0) {
       this.ignorePops -= 1;
+      if (this.ignorePops === 0) {
+        this.awaitingPop = false;
+        for (const q of this.queued.splice(0)) this.history.pushState(q.state, '');
+      }
       return;
     }
     const entry = this.entries.pop();
@@ -75,8 +85,11 @@ export class OverlayStack {
     entry.closed = true;
     let dropped = 0;
     while (this.entries.length > 0 && this.entries[this.entries.length - 1]!.closed) {
-      this.entries.pop();
-      dropped += 1;
+      const gone = this.entries.pop()!;
+      // one whose push still waits takes no step back
+      const waiting = this.queued.findIndex((q) => q.id === gone.id);
+      if (waiting >= 0) this.queued.splice(waiting, 1);
+      else dropped += 1;
     }
     if (dropped > 0) {
       this.pendingBack += dropped;
@@ -129,6 +142,7 @@ export class OverlayStack {
       if (steps <= 0) return;
       this.pendingBack = 0;
       this.ignorePops += 1;
+      this.awaitingPop = true;
       this.history.go(-steps);
     });
   }

@@ -1,15 +1,20 @@
-// Two benchmarks' page. Typing latency on one ~50 KB page: the page editor (with and without its
-// CRDT document bound) against a bare ProseMirror view over the same schema
-// and document with only the base keymap and history. Each key's latency
-// runs from its keydown's timeStamp to a task queued from that keydown, in
-// which the caret's coordinates are read (a forced layout). And adding a
-// large file from the page by a drop, until its attachment is in the page.
+// Two benchmarks' page. Typing latency on one ~50 KB page with 40 references
+// and five charts: the page editor (with and without its CRDT document
+// bound), the editor frame around it (references resolved, charts drawn),
+// against a bare ProseMirror view over the same schema and document with
+// only the base keymap and history. Each key's latency runs from its
+// keydown's timeStamp to a task queued from that keydown, in which the
+// caret's coordinates are read (a forced layout). And adding a large file
+// from the page by a drop, until its attachment is in the page.
 import { EditorState, TextSelection } from '@tiptap/pm/state';
 import { EditorView } from '@tiptap/pm/view';
 import { baseKeymap } from '@tiptap/pm/commands';
 import { history, redo, undo } from '@tiptap/pm/history';
 import { keymap } from '@tiptap/pm/keymap';
+import { flushSync, mount as mountComponent, unmount } from 'svelte';
 import { EditorCore } from '../../../frontend/editor/core/editorCore';
+import EditorFrame, { type FrameApi } from '../../../frontend/editor/frame/EditorFrame.svelte';
+import '../../../frontend/shell/theme.css';
 import { setYjsEnabledCache } from '../../../frontend/editor/core/yjsSetting';
 import { editorSchema } from '../../../frontend/editor/schema/extensions';
 
@@ -21,13 +26,99 @@ const SENTENCE = 'The morning walk took longer than planned, so the notes from t
 let pins = 0;
 const pinned = (n: J): J => (pins < 20 ? { ...n, attrs: { ...((n.attrs as J) ?? {}), pinId: `pin${pins++}` } } : n);
 
+// Targets of the references (real pages and pins, so the frame resolves
+// their labels) and the labels they resolved to, once known.
+export interface Targets {
+  pages: string[];
+  pins: string[];
+}
+let targets: Targets = { pages: [], pins: [] };
+const labels = new Map<string, string>();
+const pageRef = (i: number): J => {
+  const id = targets.pages[i % Math.max(1, targets.pages.length)] ?? `page-${i}`;
+  return { type: 'pageRef', attrs: { targetId: id, labelSnapshot: labels.get(id) ?? `page ${i}` } };
+};
+const pinRef = (i: number): J => {
+  const id = targets.pins[i % Math.max(1, targets.pins.length)] ?? 'pin0';
+  return { type: 'pinRef', attrs: { pinId: id, labelSnapshot: labels.get(id) ?? 'the first pin' } };
+};
+
+// Five charts, one per section of the first five.
+const CHARTS: J[] = [
+  {
+    kind: 'flowchart',
+    source: {
+      direction: 'TB',
+      nodes: [
+        { id: 'a', label: 'wake', shape: 'rounded' },
+        { id: 'b', label: 'walk or run?', shape: 'diamond' },
+        { id: 'c', label: 'walk', shape: 'rect' },
+        { id: 'd', label: 'run', shape: 'rect' },
+        { id: 'e', label: 'breakfast', shape: 'circle' },
+      ],
+      edges: [
+        { from: 'a', to: 'b', label: '' },
+        { from: 'b', to: 'c', label: 'tired' },
+        { from: 'b', to: 'd', label: 'fresh' },
+        { from: 'c', to: 'e', label: '' },
+        { from: 'd', to: 'e', label: '' },
+      ],
+    },
+  },
+  {
+    kind: 'mindmap',
+    source: {
+      central: 'week',
+      branches: [
+        { id: 'm1', label: 'work', children: [{ id: 'm2', label: 'review', children: [] }, { id: 'm3', label: 'plan', children: [] }] },
+        { id: 'm4', label: 'home', children: [{ id: 'm5', label: 'buy (milk)', children: [] }] },
+        { id: 'm6', label: 'friends', children: [] },
+      ],
+    },
+  },
+  {
+    kind: 'timeline',
+    source: {
+      title: 'the move',
+      events: [
+        { date: 'march', label: 'found the flat', kind: 'event' },
+        { date: 'april', label: 'signed', kind: 'milestone' },
+        { date: 'may', label: 'boxes: all of them', kind: 'event' },
+        { date: 'june', label: 'moved in', kind: 'milestone' },
+      ],
+    },
+  },
+  {
+    kind: 'flowchart',
+    source: {
+      direction: 'LR',
+      nodes: [
+        { id: 'x', label: 'draft', shape: 'rect' },
+        { id: 'y', label: 'read aloud', shape: 'rect' },
+        { id: 'z', label: 'send', shape: 'rounded' },
+      ],
+      edges: [
+        { from: 'x', to: 'y', label: '' },
+        { from: 'y', to: 'x', label: 'clunky' },
+        { from: 'y', to: 'z', label: 'fine' },
+      ],
+    },
+  },
+  {
+    kind: 'mindmap',
+    source: { central: 'garden', branches: [{ id: 'g1', label: 'beans', children: [] }, { id: 'g2', label: 'tomatoes', children: [{ id: 'g3', label: 'stakes', children: [] }] }] },
+  },
+];
+
 function section(i: number): J[] {
   const li = (marker: string, s: string): J => ({ type: 'listItem', attrs: { marker, checked: false }, content: [p(t(s))] });
   const cell = (s: string): J => ({ type: 'tableCell', content: [p(t(s))] });
   return [
     { type: 'heading', attrs: { level: 2 }, content: [t(`part ${i}`)] },
     pinned(p(t(SENTENCE.repeat(3)), t('bold', [{ type: 'bold' }]), t(' and '), t('a link', [{ type: 'link', attrs: { href: 'https://example.org/' } }]))),
-    p(t('see '), { type: 'pageRef', attrs: { targetId: `page-${i}`, labelSnapshot: `page ${i}` } }, t(' and '), { type: 'pinRef', attrs: { pinId: 'pin0', labelSnapshot: 'the first pin' } }),
+    p(t('see '), pageRef(i), t(' and '), pinRef(i)),
+    // 12 sections x 2 + 8 x 2: 40 references on the page.
+    ...(i < 8 ? [p(t('also '), pageRef(i + 12), t(', then '), pinRef(i + 12), t('.'))] : []),
     pinned({ type: 'list', content: ['bullet', 'ordered', 'task', 'plain'].map((m) => li(m, SENTENCE)) }),
     pinned({ type: 'blockquote', content: [p(t(SENTENCE))] }),
     { type: 'codeBlock', attrs: { language: 'ts' }, content: [t('const x = 1;\nconsole.log(x);')] },
@@ -35,13 +126,14 @@ function section(i: number): J[] {
     { type: 'recipeBlock', content: [p(t('flour')), { type: 'list', content: [li('ordered', 'mix'), li('ordered', 'bake')] }, p(t('bread'))] },
     { type: 'decisionBlock', attrs: { blockState: 'standing', blockStateAt: '2026-01-02' }, content: [p(t('stay')), p(t('go')), p(t('cheaper'))] },
     { type: 'qaBlock', content: [{ type: 'qaPair', content: [p(t('why?')), p(t('because.'))] }] },
-    { type: 'chart', attrs: { kind: 'flowchart', source: null } },
+    ...(i < CHARTS.length ? [{ type: 'chart', attrs: { ...CHARTS[i]! } }] : []),
     { type: 'horizontalRule' },
     p(t(SENTENCE.repeat(4))),
   ];
 }
 
 function fixture(): J {
+  pins = 0;
   const content: J[] = [{ type: 'dayMarker', attrs: { date: '2026-01-01', whatMatters: 'first' } }];
   for (let i = 0; i < 12; i++) {
     if (i === 6) content.push({ type: 'dayMarker', attrs: { date: '2026-01-02', whatMatters: 'second' } });
@@ -50,10 +142,12 @@ function fixture(): J {
   return { type: 'doc', content };
 }
 
-const DOC = fixture();
+let DOC = fixture();
 const host = document.getElementById('host')!;
 let view: EditorView | null = null;
 let core: EditorCore | null = null;
+let frameApp: ReturnType<typeof mountComponent> | null = null;
+let frameApi: FrameApi | null = null;
 let lat: number[] = [];
 let longTasks = 0;
 
@@ -75,7 +169,22 @@ window.addEventListener(
   true,
 );
 
+// Charts drawn: every drawing the chart view puts in its box.
+let chartDraws = 0;
+new MutationObserver((records) => {
+  for (const r of records) {
+    const box = r.target as Element;
+    if (!box.classList?.contains('chart-render')) continue;
+    for (const n of Array.from(r.addedNodes)) if (n.nodeName.toLowerCase() === 'svg') chartDraws++;
+  }
+}).observe(host, { childList: true, subtree: true });
+
+const chartsDrawn = () => host.querySelectorAll('.chart-render > svg').length;
+
 function destroy(): void {
+  if (frameApp) unmount(frameApp);
+  frameApp = null;
+  frameApi = null;
   core?.destroy();
   core = null;
   if (view && !view.isDestroyed) view.destroy();
@@ -133,9 +242,43 @@ async function dropFile(pageId: string, url: string): Promise<{ ms: number; bloc
 const api = {
   dropFile,
   size: () => JSON.stringify(DOC).length,
-  async mount(side: 'ours' | 'crdt' | 'bare', pageId: string, where: 'start' | 'middle' | 'end') {
+  setTargets(t: Targets) {
+    targets = t;
+    DOC = fixture();
+  },
+  // Mounts the frame on the page and waits for its five charts: the time to
+  // draw them, and the reference labels it resolved (the fixture takes them,
+  // so later mounts rewrite none).
+  async openFrame(pageId: string): Promise<{ chartsMs: number; charts: number; draws: number }> {
     destroy();
-    if (side === 'bare') {
+    setYjsEnabledCache(false);
+    chartDraws = 0;
+    const t0 = performance.now();
+    frameApp = mountComponent(EditorFrame, { target: host, props: { pageId, initialContent: JSON.stringify(DOC), onFrame: (f: FrameApi | null) => (frameApi = f ?? frameApi) } });
+    flushSync();
+    await frameApi!.getCore()!.ready();
+    while (chartsDrawn() < CHARTS.length) {
+      if (performance.now() - t0 > 60000) throw new Error('the charts were not drawn');
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    const chartsMs = performance.now() - t0;
+    await new Promise((r) => setTimeout(r, 500));
+    const walk = (n: J) => {
+      const a = n.attrs as J | undefined;
+      if ((n.type === 'pageRef' || n.type === 'pinRef') && a && typeof a.labelSnapshot === 'string') labels.set(String(a.targetId ?? a.pinId), a.labelSnapshot);
+      for (const c of (n.content as J[] | undefined) ?? []) walk(c);
+    };
+    walk(frameApi!.getEditor()!.getJSON() as J);
+    DOC = fixture();
+    await frameApi!.flushPendingSave();
+    return { chartsMs, charts: chartsDrawn(), draws: chartDraws };
+  },
+  async mount(side: 'ours' | 'crdt' | 'bare' | 'frame', pageId: string, where: 'start' | 'middle' | 'end') {
+    destroy();
+    if (side === 'frame') {
+      await api.openFrame(pageId);
+      view = frameApi!.getEditor()!.view;
+    } else if (side === 'bare') {
       const schema = editorSchema();
       view = new EditorView(host, {
         state: EditorState.create({ doc: schema.nodeFromJSON(DOC), plugins: [history(), keymap({ 'Mod-z': undo, 'Mod-y': redo, 'Shift-Mod-z': redo }), keymap(baseKeymap)] }),
@@ -151,11 +294,13 @@ const api = {
     await new Promise((r) => setTimeout(r, 300));
     lat = [];
     longTasks = 0;
+    chartDraws = 0;
   },
   take() {
-    const out = { lat, longTasks };
+    const out = { lat, longTasks, chartDraws };
     lat = [];
     longTasks = 0;
+    chartDraws = 0;
     return out;
   },
   destroy,

@@ -101,6 +101,19 @@ function svgElement(svg: string): SVGSVGElement | null {
   return document.importNode(root, true) as unknown as SVGSVGElement;
 }
 
+// With SVG labels the renderer places a mind map's quoted labels (the
+// centre, and branches written in quotes) at the node's middle but leaves
+// the text anchored at its start, so they stood half their width to the
+// right, out of their shapes. Those labels sit at x 0; the others are
+// shifted left by half their width and keep their anchor.
+function centreMindmapLabels(svg: SVGSVGElement): void {
+  for (const label of Array.from(svg.querySelectorAll('.mindmap-node > g.label'))) {
+    const m = /translate\(\s*(-?[\d.e+-]+)/.exec(label.getAttribute('transform') ?? '');
+    if (!m || Number(m[1]) !== 0) continue;
+    for (const t of Array.from(label.querySelectorAll('text'))) t.setAttribute('text-anchor', 'middle');
+  }
+}
+
 /** Draws one chart into `el`; `prefix` names the element ids ("chart", "chart-preview"). */
 export function drawChart(el: HTMLElement, kind: unknown, source: unknown, prefix = 'chart'): Promise<DrawResult> {
   const text = diagramText(kind, source);
@@ -118,6 +131,7 @@ export function drawChart(el: HTMLElement, kind: unknown, source: unknown, prefi
       const node = svgElement(svg);
       if (!node) throw new Error('no drawing');
       node.removeAttribute('height');
+      if (kind === 'mindmap') centreMindmapLabels(node);
       el.replaceChildren(node);
       el.dataset.drawnKind = String(kind);
       return 'drawn';

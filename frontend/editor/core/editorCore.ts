@@ -280,7 +280,7 @@ export class EditorCore {
         views,
         mentionCommand: p.mentionCommand ?? null,
         findReplace: p.findReplace ?? null,
-        slash: { notice: (t: string) => core.notice(t), addBytes: guardedAddBytes },
+        slash: { floatingMenu: p.floatingChrome ?? true, notice: (t: string) => core.notice(t), addBytes: guardedAddBytes },
         onChartOpen: (req, ed) => core.props.onChartOpen?.(req, ed),
       }),
       content: ydoc ? undefined : (reading.doc as object),

@@ -299,6 +299,10 @@ class AttachmentView {
 
   update(node: PMNode): boolean {
     if (node.type !== this.node.type) return false;
+    // Only decorations changed (a click selecting the image, the chrome's
+    // block marks): drawing again would swap the image under the pointer
+    // between press and release, and the browser would drop the click.
+    if (node === this.node) return true;
     const wasInline = this.node.attrs.display === 'inline' || this.node.attrs.kind !== 'image';
     const nowInline = node.attrs.display === 'inline' || node.attrs.kind !== 'image';
     if (wasInline !== nowInline) return false;

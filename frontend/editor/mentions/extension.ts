@@ -6,7 +6,7 @@ import './mentions.css';
 import { Extension, type Editor, type Range } from '@tiptap/core';
 import { PluginKey } from '@tiptap/pm/state';
 import Suggestion, { exitSuggestion } from '@tiptap/suggestion';
-import { placeCaretMenu } from '../../shell/placement';
+import { placeMenuAtCaret } from '../../shell/caretMenu';
 import {
   MentionSearch,
   createItems,
@@ -67,11 +67,6 @@ interface MenuProps {
   query: string;
   clientRect?: (() => DOMRect | null) | null;
   command: (item: MentionItem) => void;
-}
-
-function cssPx(name: string, fallback: number): number {
-  const v = parseFloat(getComputedStyle(document.documentElement).getPropertyValue(name));
-  return Number.isFinite(v) ? v : fallback;
 }
 
 /** The floating menu at the caret. */
@@ -208,24 +203,7 @@ class MentionMenu {
   }
 
   private place(): void {
-    const rect = this.props.clientRect?.();
-    if (!rect) return;
-    const el = this.el;
-    el.style.visibility = 'hidden';
-    el.style.top = '0px';
-    el.style.left = '0px';
-    el.style.maxHeight = '';
-    const { width, height } = el.getBoundingClientRect();
-    const at = placeCaretMenu(
-      { top: rect.top, bottom: rect.bottom, left: rect.left, right: rect.right },
-      { width, height },
-      { width: window.innerWidth, height: cssPx('--app-height', window.innerHeight) },
-      { top: cssPx('--safe-top', 0), bottom: cssPx('--safe-bottom', 0) },
-    );
-    el.style.top = `${at.top}px`;
-    el.style.left = `${at.left}px`;
-    el.style.maxHeight = `${at.maxHeight}px`;
-    el.style.visibility = '';
+    placeMenuAtCaret(this.el, this.props.clientRect?.());
   }
 
   destroy(): void {

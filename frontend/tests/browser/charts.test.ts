@@ -1,7 +1,10 @@
 // Charts on a test host against the real commands: each kind drawn as SVG
 // under the page's policy, hostile labels drawn as their text, the renderer
 // fetched only once a chart is shown, a tone change redrawing, the builder's
-// save and cancel.
+// save and cancel. With QUORVEL_CHART_SHOTS naming a folder, one more step
+// saves a picture of each kind in the cream and dark tones there, to look at.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { invoke, useSession, type Session } from './fixture';
@@ -86,6 +89,15 @@ describe('charts', () => {
     expect(seen.texts[0]).toContain("{init: {'theme':'dark'}}");
     expect(seen.texts[0]).not.toContain('&quot;');
     expect(seen.texts[1]).toContain('buy (milk)');
+    // Every mind map label sits inside its shape, quoted ones too.
+    const outside = await page.evaluate(() =>
+      Array.from(document.querySelectorAll('.chart-block[data-kind="mindmap"] .mindmap-node')).flatMap((n) => {
+        const shape = n.querySelector(':scope > circle, :scope > rect, :scope > path')!.getBoundingClientRect();
+        const text = n.querySelector('text')!.getBoundingClientRect();
+        return text.left >= shape.left - 1 && text.right <= shape.right + 1 ? [] : [n.textContent];
+      }),
+    );
+    expect(outside).toEqual([]);
     expect(seen.texts[2]).toContain('12:00');
     expect(seen.texts[2]).toMatch(/c: ?d/);
     expect(seen.tone).toBe('cream');
@@ -150,5 +162,74 @@ describe('charts', () => {
     await page.waitForFunction(() => !document.querySelector('[data-testid="title-input"]'));
     const unchanged = await page.evaluate(() => (window as any).__host.json().content[0].attrs);
     expect(unchanged).toEqual(after);
+  });
+
+  it.skipIf(!process.env.QUORVEL_CHART_SHOTS)('saves a picture of each kind in cream and dark', async () => {
+    const dir = process.env.QUORVEL_CHART_SHOTS!;
+    mkdirSync(dir, { recursive: true });
+    const { page } = await openHost(s);
+    const id = await newPage(s);
+    const everyday = {
+      flowchart: {
+        type: 'chart',
+        attrs: {
+          kind: 'flowchart',
+          source: {
+            direction: 'TB',
+            nodes: [
+              { id: 'a', label: 'wake up', shape: 'rounded' },
+              { id: 'b', label: 'walk or run?', shape: 'diamond' },
+              { id: 'c', label: 'a long slow walk along the river', shape: 'rect' },
+              { id: 'd', label: 'run', shape: 'rect' },
+              { id: 'e', label: 'say "hi" & eat', shape: 'circle' },
+            ],
+            edges: [
+              { from: 'a', to: 'b', label: '' },
+              { from: 'b', to: 'c', label: 'tired' },
+              { from: 'b', to: 'd', label: 'fresh' },
+              { from: 'c', to: 'e', label: '' },
+              { from: 'd', to: 'e', label: '' },
+            ],
+          },
+        },
+      },
+      mindmap: {
+        type: 'chart',
+        attrs: {
+          kind: 'mindmap',
+          source: {
+            central: 'this week',
+            branches: [
+              { id: 'm1', label: 'work', children: [{ id: 'm2', label: 'review the draft', children: [] }, { id: 'm3', label: 'plan', children: [] }] },
+              { id: 'm4', label: 'home', children: [{ id: 'm5', label: 'buy (milk)', children: [] }, { id: 'm6', label: 'fix the tap', children: [] }] },
+              { id: 'm7', label: 'friends & family', children: [] },
+            ],
+          },
+        },
+      },
+      timeline: {
+        type: 'chart',
+        attrs: {
+          kind: 'timeline',
+          source: {
+            title: 'the move',
+            events: [
+              { date: 'march', label: 'found the flat', kind: 'event' },
+              { date: '12:00', label: 'c: d', kind: 'event' },
+              { date: 'april', label: 'signed the lease', kind: 'milestone' },
+              { date: 'june', label: 'moved in', kind: 'milestone' },
+            ],
+          },
+        },
+      },
+    };
+    for (const tone of ['cream', 'dark']) {
+      await page.evaluate((t) => document.documentElement.setAttribute('data-tone', t), tone);
+      for (const [kind, block] of Object.entries(everyday)) {
+        await page.evaluate(([pid, d]) => (window as any).__host.mount(pid, d), [id, doc(block)] as const);
+        await page.waitForSelector('.chart-render svg', { timeout: 30000 });
+        await page.locator('.chart-block').first().screenshot({ path: join(dir, `${kind}-${tone}.png`) });
+      }
+    }
   });
 });

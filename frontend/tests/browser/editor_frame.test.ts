@@ -1,6 +1,8 @@
 // The editor frame on a test host against the real commands: handles that
 // follow the hovered block, a touch long press dragging a block (saved),
-// converting a block and undoing it, and a copied block pasted back.
+// converting a block and undoing it, a copied block pasted back, and an
+// image block's preview.
+import { crc32, deflateSync } from 'node:zlib';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { invoke, useSession, type Session } from './fixture';
@@ -32,6 +34,25 @@ async function mount(page: Page, props: Record<string, unknown>): Promise<void> 
 }
 
 const host = (page: Page, name: string, ...args: unknown[]) => page.evaluate(([n, a]) => (window as any).__host[n as string](...(a as unknown[])), [name, args] as const);
+
+// A plain w x h PNG in one colour.
+function png(w: number, h: number): Buffer {
+  const chunk = (type: string, data: Buffer) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([len, body, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(w * 3, Buffer.from([70, 130, 180]))]);
+  const raw = Buffer.concat(Array.from({ length: h }, () => row));
+  return Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
 
 const topTexts = (json: any): string[] => json.content.map((n: any) => n.content?.[0]?.text ?? '');
 
@@ -349,5 +370,46 @@ describe('editor frame', () => {
     await host(page, 'focus');
     await page.waitForTimeout(300);
     expect(await page.evaluate(() => (window as any).__host.notices)).toEqual([tip]);
+  });
+
+  it("opens an image block's preview on this device's copy; Escape, back and the backdrop close it", async () => {
+    const bytes = png(240, 160);
+    const dto = (await invoke(s.harness, 'attachment_add_bytes', { bytes: [...bytes], filename: 'sky.png', mimeType: 'image/png', sync: false })) as { blob_hash: string };
+    const path = (await invoke(s.harness, 'attachment_local_src', { blobHash: dto.blob_hash })) as string;
+    const image = { type: 'attachment', attrs: { kind: 'image', blob_hash: dto.blob_hash, filename: 'sky.png', mime_type: 'image/png', size_bytes: bytes.length, sync: false, display: 'block' } };
+    const page = await openHost(s, false);
+    await mount(page, { pageId: await newPage(s, '2026-06-14'), initialContent: doc(para('above'), { type: 'paragraph', content: [image] }, para('below')) });
+    const want = `${new URL(page.url()).origin}/asset/${encodeURIComponent(path)}`;
+    const top = () => page.evaluate(() => (history.state as { quorvel?: string } | null)?.quorvel ?? null);
+    const shown = () => page.locator('.image-preview').count();
+    const img = page.locator('.attachment-image img');
+    await expect.poll(() => img.getAttribute('src')).toBe(want);
+
+    await img.click();
+    await expect.poll(shown).toBe(1);
+    expect(await page.locator('.image-preview img').getAttribute('src')).toBe(want);
+    await expect.poll(() => page.locator('.image-preview img').evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth)).toBe(240);
+    expect(await top()).toBe('image-preview');
+    expect(await page.evaluate(() => document.activeElement?.classList.contains('image-preview'))).toBe(true);
+    // Escape closes it, also with the focus dropped to the page, and leaves the back stack.
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.keyboard.press('Escape');
+    await expect.poll(shown).toBe(0);
+    await expect.poll(top).toBeNull();
+
+    await img.click();
+    await expect.poll(shown).toBe(1);
+    await page.goBack();
+    await expect.poll(shown).toBe(0);
+    expect(await host(page, 'json')).toMatchObject({ content: [{ type: 'paragraph' }, { type: 'paragraph', content: [{ type: 'attachment' }] }, { type: 'paragraph' }] });
+
+    // A click on the image itself keeps it; one on the backdrop closes it.
+    await img.click();
+    await expect.poll(shown).toBe(1);
+    await page.locator('.image-preview img').click();
+    expect(await shown()).toBe(1);
+    await page.mouse.click(5, 5);
+    await expect.poll(shown).toBe(0);
+    await expect.poll(top).toBeNull();
   });
 });

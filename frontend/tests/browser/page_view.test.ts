@@ -1,6 +1,7 @@
 // The page view inside the app against the real commands: the page shown
 // at start, moving and creating pages, the day turning under a controlled
-// clock, and a pull arriving while typing is unsaved.
+// clock, a pull arriving while typing is unsaved, and where the focus goes
+// when settings close.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { invoke, useSession, type Session } from './fixture';
@@ -146,5 +147,28 @@ describe('the page view in the app', () => {
     const b = (await pageById(clone))!;
     expect(b.page.date).toBe(newDay);
     expect(await p.locator('.page-view').getAttribute('data-shown-date')).toBe(newDay);
+  });
+
+  it('closing settings gives the focus to the editor, whatever opened them', async () => {
+    const p = await openApp(s);
+    const settings = () => p.locator('.modal-dialog').count();
+    const focused = () => p.evaluate(() => {
+      const a = document.activeElement;
+      return a?.closest('.ProseMirror') ? 'editor' : (a?.getAttribute('aria-label') ?? a?.tagName ?? null);
+    });
+    await p.getByRole('button', { name: 'settings' }).click();
+    await expect.poll(settings).toBe(1);
+    await expect.poll(focused).not.toBe('settings');
+    await p.keyboard.press('Escape');
+    await expect.poll(settings).toBe(0);
+    await expect.poll(focused).toBe('editor');
+
+    // Opened with mod+, from the editor, likewise.
+    await p.locator('.editor-core .ProseMirror').click();
+    await p.keyboard.press('Control+,');
+    await expect.poll(settings).toBe(1);
+    await p.keyboard.press('Escape');
+    await expect.poll(settings).toBe(0);
+    await expect.poll(focused).toBe('editor');
   });
 });

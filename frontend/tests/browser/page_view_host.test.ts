@@ -1,7 +1,8 @@
 // The page view on a test host against the real commands, driven where the
 // rail and the trail chip would drive it: deleting the shown page (and a
-// refused delete), and joining a continuous trail from an empty page and
-// from a page holding only an image.
+// refused delete), joining a continuous trail from an empty page and from a
+// page holding only an image, the phone-width header while the keyboard is
+// open, and the pin panel docked beside the page.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { invoke, useSession } from './fixture';
@@ -13,8 +14,9 @@ interface Bundle {
   page: { id: string; date: string; page_number: number; content_json: string | null; what_matters_now: string | null };
 }
 
-async function openHost(): Promise<Page> {
+async function openHost(size: { width?: number; height?: number } = {}): Promise<Page> {
   const page = await s.open({
+    ...size,
     path: HOST,
     beforeLoad: async (p) => {
       const cdp = await p.context().newCDPSession(p);
@@ -152,6 +154,94 @@ describe('joining a continuous trail', () => {
     const merged = (await bundle(canonical))!.page.content_json ?? '';
     expect(merged).toContain(added.blob_hash);
     expect(merged).toContain('living words');
+    await invoke(s.harness, 'set_setting', { key: 'restore_last_page', value: 'false' });
+  });
+});
+
+describe('the header at phone width', () => {
+  const header = (p: Page) => p.locator('.page-header').innerText();
+
+  it('collapses into one pill while the keyboard is open and no overlay is', async () => {
+    const trail = ((await invoke(s.harness, 'create_lineage', { name: 'Errands', mode: 'discrete', parentId: null })) as { id: string }).id;
+    const fresh = (await invoke(s.harness, 'create_new_page', { date: await today() })) as Bundle;
+    await invoke(s.harness, 'set_setting', { key: 'restore_last_page', value: 'true' });
+    await invoke(s.harness, 'set_setting', { key: 'last_open_page_id', value: fresh.page.id });
+    const p = await openHost({ width: 390, height: 844 });
+    expect(await p.locator('.keyboard-pill').count()).toBe(0);
+    expect(await p.locator('.editorial-line').count()).toBe(1);
+    const line = p.getByPlaceholder('what matters now');
+    // The empty focus line took the focus; a keyboard taking 340 px opens.
+    await expect.poll(() => line.evaluate((el) => el === document.activeElement)).toBe(true);
+    await p.setViewportSize({ width: 390, height: 504 });
+    await expect.poll(() => p.locator('.keyboard-pill').textContent()).toBe('today');
+    expect(await p.locator('.editorial-line').count()).toBe(0);
+
+    await p.setViewportSize({ width: 390, height: 844 });
+    await call(p, 'chooseTrail', trail);
+    await expect.poll(() => header(p)).toContain('Errands');
+    await line.focus();
+    await p.setViewportSize({ width: 390, height: 504 });
+    await expect.poll(() => p.locator('.keyboard-pill').textContent()).toBe('today · Errands');
+
+    // The keyboard closing gives the full header back.
+    await line.evaluate((el: HTMLElement) => el.blur());
+    await p.setViewportSize({ width: 390, height: 844 });
+    await expect.poll(() => p.locator('.keyboard-pill').count()).toBe(0);
+    expect(await p.locator('.editorial-line').count()).toBe(1);
+
+    // With the pin panel over the page, the keyboard leaves the header alone.
+    await p.locator('.pins-chip').click();
+    const search = p.getByRole('searchbox', { name: 'search pins' });
+    await search.focus();
+    await p.setViewportSize({ width: 390, height: 504 });
+    await p.waitForTimeout(300);
+    expect(await p.locator('.keyboard-pill').count()).toBe(0);
+    expect(await p.locator('.editorial-line').count()).toBe(1);
+    await invoke(s.harness, 'set_setting', { key: 'restore_last_page', value: 'false' });
+  });
+});
+
+describe('the pin panel docked beside the page', () => {
+  it('docks on a wide window, puts a pin on the page, returns to the editor on Escape and overlays once narrow', async () => {
+    const fresh = (await invoke(s.harness, 'create_new_page', { date: await today() })) as Bundle;
+    await invoke(s.harness, 'save_page_content', { pageId: fresh.page.id, contentJson: doc(para('page words')), yjsState: null });
+    const source = (await invoke(s.harness, 'create_new_page', { date: '2026-01-07' })) as Bundle;
+    await invoke(s.harness, 'create_pin', { lineageId: null, sourcePageId: source.page.id, objectType: 'note', content: 'kept elsewhere', title: 'keeper' });
+    await invoke(s.harness, 'set_setting', { key: 'restore_last_page', value: 'true' });
+    await invoke(s.harness, 'set_setting', { key: 'last_open_page_id', value: fresh.page.id });
+    const p = await openHost({ width: 1600, height: 900 });
+    const top = () => p.evaluate(() => (history.state as { quorvel?: string } | null)?.quorvel ?? null);
+    await p.locator('.pins-chip').click();
+    await expect.poll(() => p.locator('.pin-panel.docked').count()).toBe(1);
+    expect(await p.locator('.pins-scrim').count()).toBe(0);
+    expect(await p.locator('.pins-chip').getAttribute('aria-pressed')).toBe('true');
+    // The page narrows and moves left by half the panel; the two sit side by side.
+    const [view, panel] = await p.evaluate(() => [document.querySelector('.page-view')!, document.querySelector('.pin-panel')!].map((e) => e.getBoundingClientRect().toJSON()));
+    expect(await p.locator('.page-view').evaluate((e: HTMLElement) => e.style.transform)).toBe('translateX(-190px)');
+    expect(view.right).toBeLessThanOrEqual(panel.left);
+    expect(await top()).toBeNull();
+
+    await p.getByRole('button', { name: 'put keeper on this page' }).click();
+    await expect.poll(() => editorText(p)).toContain('kept elsewhere');
+    await expect.poll(async () => (await bundle(fresh.page.id))!.page.content_json ?? '').toContain('kept elsewhere');
+    expect(await editorText(p)).toContain('page words');
+
+    // Escape inside the docked panel gives the editor the focus; the panel stays.
+    await p.getByRole('searchbox', { name: 'search pins' }).click();
+    await expect.poll(top).toBe('shared-objects-panel');
+    await p.keyboard.press('Escape');
+    await expect.poll(() => p.evaluate(() => !!document.activeElement?.closest('.ProseMirror'))).toBe(true);
+    expect(await p.locator('.pin-panel').count()).toBe(1);
+    await expect.poll(top).toBeNull();
+
+    // Too narrow for both: the panel overlays the page with its scrim.
+    await p.setViewportSize({ width: 1000, height: 900 });
+    await expect.poll(() => p.locator('.pin-panel.docked').count()).toBe(0);
+    expect(await p.locator('.pins-scrim').count()).toBe(1);
+    expect(await p.locator('.page-view').evaluate((e: HTMLElement) => e.style.transform)).toBe('');
+    await expect.poll(top).toBe('shared-objects-panel');
+    await p.locator('.pins-scrim').click({ position: { x: 5, y: 5 } });
+    await expect.poll(() => p.locator('.pin-panel').count()).toBe(0);
     await invoke(s.harness, 'set_setting', { key: 'restore_last_page', value: 'false' });
   });
 });

@@ -2,11 +2,13 @@
 // through `window.__host`.
 import { flushSync, mount, unmount } from 'svelte';
 import '../../shell/theme.css';
+import { installBackListener } from '../../shell/backstack';
 // Block copies carry Markdown once the writer is loaded, as in the app.
 import '../../editor/markdown';
 import EditorFrame, { type FrameApi } from '../../editor/frame/EditorFrame.svelte';
 import type { EditorCoreProps } from '../../editor/core/editorCore';
 
+installBackListener();
 const target = document.getElementById('host')!;
 let app: ReturnType<typeof mount> | null = null;
 let frame: FrameApi | null = null;

@@ -3,6 +3,12 @@
 import { mount } from 'svelte';
 import '../../shell/theme.css';
 import PageView from '../../views/page/PageView.svelte';
+import { installBackListener } from '../../shell/backstack';
+import { startKeyboardTracker } from '../../shell/keyboard';
+
+// As the app root does outside the phone layout.
+installBackListener();
+startKeyboardTracker();
 
 const memory: number[] = [];
 const view = mount(PageView, {

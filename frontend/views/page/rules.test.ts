@@ -13,6 +13,7 @@ import {
   isWritable,
   joinPlan,
   keyAction,
+  keyboardHeader,
   navStep,
   pageLink,
   pageOrdinal,
@@ -72,6 +73,12 @@ describe('writable rule and the earlier mark', () => {
     ['garbage', 'garbage'],
   ])('day label of %s', (d, want) => expect(dayLabel(d, TODAY)).toBe(want));
   it('yesterday across a month and a year', () => expect(dayLabel('2025-12-31', '2026-01-01')).toBe('yesterday'));
+  it.each([
+    ['today, no trail', TODAY, null, 'today'],
+    ['today on a trail', TODAY, 'work', 'today · work'],
+    ['another day on a trail', '2026-02-03', 'work', '3 feb · work'],
+    ['an empty trail name counts as none', '2026-02-03', '', '3 feb'],
+  ])('collapsed header: %s', (_n, date, trail, want) => expect(keyboardHeader(date, TODAY, trail)).toBe(want));
 });
 
 describe('page text and content', () => {

@@ -29,6 +29,13 @@ export function dayLabel(date: string, today: string): string {
   return `${Number(m[3])} ${MONTHS[Number(m[2]) - 1] ?? ''}`.trim();
 }
 
+// The header's one pill while the on-screen keyboard is open at phone
+// width: the day, then the trail's name when the page is on one.
+export function keyboardHeader(shownDate: string, today: string, trailName: string | null): string {
+  const day = dayLabel(shownDate, today);
+  return trailName ? `${day} · ${trailName}` : day;
+}
+
 // ---- pages ----
 
 export interface ShownPage {

@@ -1,0 +1,28 @@
+// Puts a floating menu element at the caret's rectangle, inside the app's
+// height and safe-area insets (the geometry is placement.ts's).
+import { placeCaretMenu } from './placement';
+
+function cssPx(name: string, fallback: number): number {
+  const v = parseFloat(getComputedStyle(document.documentElement).getPropertyValue(name));
+  return Number.isFinite(v) ? v : fallback;
+}
+
+export function placeMenuAtCaret(el: HTMLElement, rect: DOMRect | null | undefined): void {
+  if (!rect) return;
+  // Measured unconstrained and unseen, then placed.
+  el.style.visibility = 'hidden';
+  el.style.top = '0px';
+  el.style.left = '0px';
+  el.style.maxHeight = '';
+  const { width, height } = el.getBoundingClientRect();
+  const at = placeCaretMenu(
+    { top: rect.top, bottom: rect.bottom, left: rect.left, right: rect.right },
+    { width, height },
+    { width: window.innerWidth, height: cssPx('--app-height', window.innerHeight) },
+    { top: cssPx('--safe-top', 0), bottom: cssPx('--safe-bottom', 0) },
+  );
+  el.style.top = `${at.top}px`;
+  el.style.left = `${at.left}px`;
+  el.style.maxHeight = `${at.maxHeight}px`;
+  el.style.visibility = '';
+}
