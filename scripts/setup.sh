@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libgtest-dev googletest
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev libsecret-1-dev librust-blake3-dev
-  xvfb xauth imagemagick dbus-x11 gnome-keyring libsecret-tools python3-dbusmock xdotool
+  xvfb xauth imagemagick dbus-x11 gnome-keyring libsecret-tools python3-dbusmock xdotool xclip
   webkit2gtk-driver chromium fonts-liberation b3sum age python3-mnemonic python3-nacl openssl
   clang-14 libclang-rt-14-dev
   xdg-utils

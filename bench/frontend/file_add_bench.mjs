@@ -3,11 +3,13 @@
 // file of the same size by path, through the page harness in Debian's
 // chromium; each round adds new bytes on both sides, alternating which goes
 // first. Goal: our median at most 3x the reference. Also reports the page's
-// main-thread time in tasks over 50 ms during the drop.
+// main-thread time in tasks over 50 ms during the drop, and each round's
+// pair: both sides of a round write to the same disk within a second, so
+// their ratio moves less with the machine's load than the medians do.
 //
 //   node bench/frontend/file_add_bench.mjs --harness BIN [--rounds N]
 import { randomFillSync } from 'node:crypto';
-import { openSync, writeSync, closeSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { openSync, writeSync, fsyncSync, closeSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildPage, chromium, frontend, median, option, sleep, startHarness } from './common.mjs';
@@ -20,11 +22,13 @@ if (!harnessBin) {
 }
 const SIZE = 100 * 1024 * 1024;
 
-// A file of new random bytes, written in chunks.
+// A file of new random bytes, written in chunks and flushed, so its own
+// write-back does not land inside either side's timed fsync.
 function writeFile(path) {
   const fd = openSync(path, 'w');
   const chunk = Buffer.alloc(4 * 1024 * 1024);
   for (let n = 0; n < SIZE; n += chunk.length) writeSync(fd, randomFillSync(chunk));
+  fsyncSync(fd);
   closeSync(fd);
 }
 
@@ -76,9 +80,11 @@ async function main() {
     const o = median(ours);
     const b = median(ref);
     console.log(`adding a ${SIZE} byte file, ${rounds} rounds`);
+    for (let r = 0; r < rounds; r++)
+      console.log(`  round ${r + 1}: ours ${ours[r].toFixed(0)} ms (blocked ${blocked[r].toFixed(0)} ms), reference ${ref[r].toFixed(0)} ms, ${(ours[r] / ref[r]).toFixed(2)}x`);
     console.log(`  ours (drop on the page to stored blob): ${o.toFixed(0)} ms median, page main thread blocked ${median(blocked).toFixed(0)} ms median`);
     console.log(`  reference (attachment_add by path):     ${b.toFixed(0)} ms median`);
-    console.log(`  ratio ${(o / b).toFixed(2)}x; goal <= 3x: ${o / b <= 3 ? 'met' : 'NOT met'}`);
+    console.log(`  ratio ${(o / b).toFixed(2)}x (median of the rounds' ratios ${median(ours.map((v, i) => v / ref[i])).toFixed(2)}x); goal <= 3x: ${o / b <= 3 ? 'met' : 'NOT met'}`);
   } finally {
     await browser.close();
     await harness.stop();

@@ -143,9 +143,10 @@ base::Result<AttachmentDto> insert_attachment(const AppHandle& app, db::Db& db, 
                                               std::optional<bool> sync) {
   if (bytes.empty()) return base::Err{"file is empty"};
   if (bytes.size() > static_cast<size_t>(kMaxAttachmentBytes)) return base::Err{cap_message(bytes.size())};
-  const std::string hash = store::hash_hex(bytes);
   QV_ASSIGN(fs::path root, backfill::app_data_dir_of(app));
-  if (auto w = store::write_blob(root, hash, bytes); !w.ok()) return base::Err{"write blob: " + w.error()};
+  auto stored = store::store_blob(root, bytes);
+  if (!stored.ok()) return base::Err{"write blob: " + stored.error()};
+  const std::string hash = std::move(stored).value();
   std::optional<std::string> mime = (mime_type && !mime_type->empty()) ? mime_type : mime_for_filename(filename);
   const int64_t now = backfill::now_ms();
   const std::string now_text = time_text(now);

@@ -74,10 +74,11 @@ base::Result<fs::path> path_for(const fs::path& root, std::string_view hash) {
   return shard / std::string(hash);
 }
 
-base::Result<fs::path> write_blob(const fs::path& root, std::string_view expected_hash,
-                                  std::span<const uint8_t> bytes) {
-  const std::string actual = hash_hex(bytes);
-  if (actual != expected_hash) return base::Err{fmt::format("hash mismatch: expected {}, got {}", expected_hash, actual)};
+namespace {
+
+// The write itself, for bytes known to hash to `hash`.
+base::Result<fs::path> write_hashed(const fs::path& root, std::string_view expected_hash,
+                                    std::span<const uint8_t> bytes) {
   QV_ASSIGN(fs::path final_path, path_for(root, expected_hash));
   const fs::path part = final_path.parent_path() / fmt::format("{}.{}.part", expected_hash, random_part_id());
 
@@ -111,6 +112,21 @@ base::Result<fs::path> write_blob(const fs::path& root, std::string_view expecte
     if (rc != 0) return base::Err{os_error(e)};
   }
   return final_path;
+}
+
+}  // namespace
+
+base::Result<fs::path> write_blob(const fs::path& root, std::string_view expected_hash,
+                                  std::span<const uint8_t> bytes) {
+  const std::string actual = hash_hex(bytes);
+  if (actual != expected_hash) return base::Err{fmt::format("hash mismatch: expected {}, got {}", expected_hash, actual)};
+  return write_hashed(root, expected_hash, bytes);
+}
+
+base::Result<std::string> store_blob(const fs::path& root, std::span<const uint8_t> bytes) {
+  std::string hash = hash_hex(bytes);
+  QV_TRY(write_hashed(root, hash, bytes));
+  return hash;
 }
 
 base::Result<std::optional<Bytes>> read_blob(const fs::path& root, std::string_view hash) {

@@ -32,6 +32,10 @@ base::Result<fs::path> path_for(const fs::path& root, std::string_view hash);
 base::Result<fs::path> write_blob(const fs::path& root, std::string_view expected_hash,
                                   std::span<const uint8_t> bytes);
 
+// Hashes `bytes` and writes them as write_blob does under that hash, which
+// it answers: one pass over the bytes less than hashing, then writing.
+base::Result<std::string> store_blob(const fs::path& root, std::span<const uint8_t> bytes);
+
 // None when no file is there.
 base::Result<std::optional<Bytes>> read_blob(const fs::path& root, std::string_view hash);
 

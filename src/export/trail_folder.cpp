@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -128,6 +129,27 @@ int copy_all(int from, int to) {
     }
     if (n == 0) return 0;
     if (int e = write_all(to, buf, static_cast<size_t>(n))) return e;
+  }
+}
+
+// Whether two open regular files hold the same bytes.
+bool same_bytes(int a, int b) {
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) ||
+      sa.st_size != sb.st_size)
+    return false;
+  char ba[1 << 16], bb[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(a, ba, sizeof ba);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 && ::read(b, bb, 1) == 0;
+    for (ssize_t got = 0; got < n;) {
+      const ssize_t m = ::read(b, bb + got, static_cast<size_t>(n - got));
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      got += m;
+    }
+    if (std::memcmp(ba, bb, static_cast<size_t>(n)) != 0) return false;
   }
 }
 
@@ -362,16 +384,22 @@ base::Result<bool> export_trail_folder_copy_image(const std::string& target_dir,
   const size_t parents = parts.size() - 1;
   const std::string& name = parts.back();
 
-  // Anything already there, a link included, is left alone.
+  Fd in = open_source(src_path, data_dir);
+
+  // Anything already there, a link included, is left alone. A plain file
+  // holding this image's bytes (an earlier export into the same folder)
+  // still counts as this run's image, so a rerun's README counts it.
   if (auto folder = open_folder(target_dir, false); folder.ok()) {
     Fd dir = std::move(folder).value();
     struct stat st {};
     if (walk(dir, parts, parents, false) == 0 && !has_nul(name) &&
-        ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      return false;
+        ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!in.ok() || !S_ISREG(st.st_mode)) return false;
+      Fd there(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      return there.ok() && same_bytes(in.get(), there.get());
+    }
   }
 
-  Fd in = open_source(src_path, data_dir);
   if (!in.ok()) return false;
 
   auto folder = open_folder(target_dir, true);

@@ -90,6 +90,14 @@ TEST(BlobStore, EachBlobHashesToItsName) {
     auto b = bytes_of(s);
     ASSERT_TRUE(st::write_blob(dir.path(), st::hash_hex(b), b).ok());
   }
+  // Hashed and written in one call, answering the name it wrote.
+  for (const char* s : {"b", "stored in one pass"}) {
+    auto b = bytes_of(s);
+    auto stored = st::store_blob(dir.path(), b);
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(*stored, st::hash_hex(b));
+    EXPECT_EQ(**st::read_blob(dir.path(), *stored), b);
+  }
   auto all = st::list_all(dir.path());
   ASSERT_TRUE(all.ok());
   for (const auto& h : all.value()) {

@@ -173,7 +173,13 @@ TEST_F(ExportCommandsTest, FolderCommandsRunThroughTheTable) {
   };
   EXPECT_EQ(copy(target("elsewhere.png")), false);
   EXPECT_EQ(copy(data_dir() / "images" / "a.png"), true);
-  EXPECT_EQ(copy(data_dir() / "images" / "a.png"), false);
+  EXPECT_EQ(copy(data_dir() / "images" / "a.png"), true);  // already there, the same image
+  write_file(data_dir() / "images" / "b.png", "other");
+  EXPECT_EQ(answer("export_trail_folder_copy_image",
+                   base::json{{"targetDir", folder}, {"srcPath", (data_dir() / "images" / "b.png").string()},
+                              {"destFilename", "a.png"}}.dump()),
+            false);
+  EXPECT_EQ(read_file(target("trail-export") / "images" / "a.png"), "png");
   auto data = answer("export_trail_folder_list_data");
   EXPECT_EQ(data["skipped_orphan_pin_count"], 0);
   EXPECT_TRUE(data["pages"].is_array());

@@ -165,6 +165,54 @@ TEST_F(CopyImageTest, CopiesOnlyTheAppsOwnFilesAndNeverReplaces) {
                                                    std::nullopt));
 }
 
+// A rerun over an earlier export: what the folder already holds counts when
+// it is the same image, and is never replaced either way.
+TEST_F(CopyImageTest, ARerunCountsTheImagesTheFolderAlreadyHolds) {
+  const fs::path a = data() / "images" / "a.png";
+  ASSERT_TRUE(*copy(a, "a.png"));
+  ASSERT_TRUE(*copy(a, "sub/a.png"));
+  struct stat before {};
+  ASSERT_EQ(::stat((out() / "images" / "a.png").c_str(), &before), 0);
+  EXPECT_TRUE(*copy(a, "a.png"));
+  EXPECT_TRUE(*copy(a, "sub/a.png"));
+  struct stat after {};
+  ASSERT_EQ(::stat((out() / "images" / "a.png").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(std::pair(after.st_mtim.tv_sec, after.st_mtim.tv_nsec), std::pair(before.st_mtim.tv_sec, before.st_mtim.tv_nsec));
+
+  write_file(out() / "images" / "same-size.png", "png bytex");
+  write_file(out() / "images" / "longer.png", "png bytes and more");
+  write_file(out() / "images" / "shorter.png", "png");
+  write_file(outside() / "copy.png", "png bytes");
+  fs::create_symlink(outside() / "copy.png", out() / "images" / "link.png");
+  fs::create_directories(out() / "images" / "folder.png");
+  ASSERT_EQ(::mkfifo((out() / "images" / "pipe.png").c_str(), 0600), 0);
+  struct Case {
+    const char* dest;
+    fs::path src;
+    const char* kept;  // the destination's bytes afterwards, when a file
+  } cases[] = {
+      {"same-size.png", a, "png bytex"},
+      {"longer.png", a, "png bytes and more"},
+      {"shorter.png", a, "png"},
+      {"link.png", a, "png bytes"},
+      {"folder.png", a, nullptr},
+      {"pipe.png", a, nullptr},
+      {"a.png", data() / "images" / "missing.png", "png bytes"},
+      {"a.png", outside() / "copy.png", "png bytes"},  // same bytes, but not a source we read
+  };
+  for (const Case& c : cases) {
+    auto r = copy(c.src, c.dest);
+    ASSERT_TRUE(r.ok()) << c.dest << ": " << r.error();
+    EXPECT_FALSE(*r) << c.dest << " from " << c.src;
+    if (c.kept) {
+      EXPECT_EQ(read_file(out() / "images" / c.dest), c.kept) << c.dest;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(out() / "images" / "link.png"));
+  EXPECT_TRUE(fs::is_directory(out() / "images" / "folder.png"));
+}
+
 TEST_F(CopyImageTest, DestinationStaysInsideImages) {
   EXPECT_EQ(copy(data() / "images" / "a.png", "..").error(), "parent-dir traversal rejected");
   EXPECT_EQ(copy(data() / "images" / "a.png", "../a.png").error(), "parent-dir traversal rejected");

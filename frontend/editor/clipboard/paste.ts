@@ -47,7 +47,9 @@ function inert(html: string): Document {
 }
 
 export function handlePaste(core: EditorCore, view: EditorView, event: ClipboardEvent): boolean {
-  if (inDefault) return false;
+  // This runs before the editor's own editable check: a read-only view
+  // leaves the paste to the browser, which edits nothing there.
+  if (inDefault || !view.editable) return false;
   const dt = event.clipboardData;
   if (!dt) return false;
   const files = clipboardFiles(dt);
@@ -175,11 +177,13 @@ export function readWrapper(view: EditorView, html: string): PMNode | null {
 async function pasteSystemImage(core: EditorCore): Promise<void> {
   const bridge = host();
   if (!bridge) return;
+  const pageId = core.currentPageId();
   try {
     const img = await bridge.clipboard.readImage();
     if (!img || !img.width || !img.height) return;
     const blob = await rgbaToPng(img.rgba, img.width, img.height);
-    if (!blob) return;
+    // The image belongs to the page it was pasted on, not one opened meanwhile.
+    if (!blob || core.currentPageId() !== pageId) return;
     await insertImageFile(core, new File([blob], 'pasted image.png', { type: 'image/png' }));
   } catch (e) {
     console.warn('Failed to insert image:', e);
@@ -205,12 +209,23 @@ function leafText(node: PMNode): string {
   return node.type.name === 'hardBreak' ? '\n' : '';
 }
 
+function fileNames(slice: Slice): string {
+  const names: string[] = [];
+  slice.content.descendants((n) => {
+    const name = n.type.name === 'attachment' ? n.attrs.filename : null;
+    if (typeof name === 'string' && name.trim()) names.push(name.trim());
+  });
+  return names.join('\n\n');
+}
+
 export function handleCopy(core: EditorCore, view: EditorView, event: Event, cut: boolean): boolean {
   const e = event as ClipboardEvent;
   const sel = view.state.selection;
   if (!e.clipboardData || sel.empty) return false;
   const slice = sel.content();
-  const plain = view.state.doc.textBetween(sel.from, sel.to, '\n\n', leafText);
+  // A copy with no text of its own (a lone image or file) goes by its file
+  // names: with empty text its paste could not be told for this copy.
+  const plain = view.state.doc.textBetween(sel.from, sel.to, '\n\n', leafText) || fileNames(slice);
   lastCopy = { plain, slice };
   const docJSON: NodeJSON = { type: 'doc', content: (slice.content.toJSON() as NodeJSON[] | null) ?? [] };
   const markdown = selectionMarkdown(docJSON);

@@ -380,24 +380,55 @@ describe('editor core: paste', () => {
     expect(await host(page, 'text')).toBe('- one line');
   });
 
-  it('a paste of this run\'s own copy keeps its files and images', async () => {
+  // A copy of an image alone has no text but its file's name: with empty text
+  // its paste went through the allow-list and left only that name.
+  it.each([
+    ['text and an image', 'see ', 1, 6],
+    ['an image alone', 'a.png', 5, 6],
+  ])('a paste of this run\'s own copy keeps its files and images: %s', async (_n, wantPlain, from, to) => {
     const { page } = await openHost(s, false);
     const img = { type: 'attachment', attrs: { kind: 'image', blob_hash: HASH, filename: 'a.png', mime_type: 'image/png', size_bytes: 3, sync: false, created_at: null, pinId: null, width: null, display: 'inline', collapsed: false, blockId: null } };
     await mount(page, { pageId: await newPage(s, '2026-04-05'), initialContent: JSON.stringify({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'see ' }, img] }, para('')] }) });
-    const plain = await page.evaluate(() => {
-      (window as any).__host.setSelection(1, 6);
+    const plain = await page.evaluate(([f, t]) => {
+      (window as any).__host.setSelection(f, t);
       const dt = new DataTransfer();
       document.querySelector('.ProseMirror')!.dispatchEvent(new ClipboardEvent('copy', { clipboardData: dt, bubbles: true, cancelable: true }));
       return [dt.getData('text/plain'), dt.getData('text/html')];
-    });
-    expect(plain[0]).toBe('see ');
+    }, [from, to] as const);
+    expect(plain[0]).toBe(wantPlain);
     expect(plain[1]).toContain('data-type="attachment"');
     await page.evaluate(() => (window as any).__host.focusEnd());
     // Through the allow-list the file would be lost; the own copy keeps it.
     await paste(page, { 'text/plain': plain[0]!, 'text/html': plain[1]! });
-    expect(textsAndMarks(await host(page, 'json')).attachments).toBe(2);
+    const got = textsAndMarks(await host(page, 'json'));
+    expect(got.attachments).toBe(2);
+    expect(got.text.join('')).toBe(wantPlain === 'see ' ? 'see see ' : 'see ');
     const writes = (await s.harness.calls()).filter((c) => c.op === 'clipboard.write_html');
-    expect(writes.at(-1)!.args).toMatchObject({ altText: 'see ' });
+    expect(writes.at(-1)!.args).toMatchObject({ altText: wantPlain });
+  });
+
+  // The editor's own paste handling runs before its editable check: a
+  // read-only page took pastes, stored their images and saved the page.
+  it.each<[string, Record<string, string>, { name: string; type: string }[]]>([
+    ['HTML', { 'text/html': '<p>y</p>' }, []],
+    ['Markdown-looking text', { 'text/plain': '- a\n- b' }, []],
+    ['plain text', { 'text/plain': 'y' }, []],
+    ['an image file', {}, [{ name: 'a.png', type: 'image/png' }]],
+    ['an empty paste with an image on the system clipboard', {}, []],
+  ])('a read-only page takes no paste: %s', async (_n, data, files) => {
+    const { page, calls } = await openHost(s, false);
+    await s.harness.control('clear', {});
+    await s.harness.control('answer', { op: 'clipboard.read_image', answer: { width: 1, height: 1, rgba: Buffer.from([255, 0, 0, 255]).toString('base64') } });
+    const id = await newPage(s, '2026-04-07');
+    await mount(page, { pageId: id, initialContent: doc('x'), readonly: true });
+    await page.evaluate(() => (window as any).__host.setSelection(2, 2));
+    const before = await host(page, 'json');
+    await paste(page, data, files);
+    // Long enough for a stored image or a 1 s autosave to show.
+    await page.waitForTimeout(1500);
+    expect(await host(page, 'json')).toEqual(before);
+    expect((await calls()).map((c) => c.cmd).filter((c) => c.startsWith('attachment_') || c.startsWith('save_'))).toEqual([]);
+    expect((await s.harness.calls()).filter((c) => c.op === 'clipboard.read_image')).toEqual([]);
   });
 
   it('an empty paste in the shell reads the system image and stores it as pasted image.png', async () => {
@@ -410,6 +441,25 @@ describe('editor core: paste', () => {
     const json = JSON.stringify(await host(page, 'json'));
     expect(json).toContain('"filename":"pasted image.png"');
     expect(json).toContain('"display":"block"');
+  });
+
+  // The system image arrives after the paste: by then another page may be open.
+  it('an empty paste\'s system image does not land on the page opened meanwhile', async () => {
+    const { page, calls } = await openHost(s, false);
+    await s.harness.control('clear', {});
+    await s.harness.control('answer', { op: 'clipboard.read_image', answer: { width: 1, height: 1, rgba: Buffer.from([255, 0, 0, 255]).toString('base64') } });
+    await mount(page, { pageId: await newPage(s, '2026-04-08'), initialContent: doc('') });
+    const other = await newPage(s, '2026-04-09');
+    await page.evaluate(() => (window as any).__host.focusEnd());
+    await page.evaluate((id) => {
+      document.querySelector('.ProseMirror')!.dispatchEvent(new ClipboardEvent('paste', { clipboardData: new DataTransfer(), bubbles: true, cancelable: true }));
+      return (window as any).__host.update({ pageId: id, initialContent: null });
+    }, other);
+    await expect.poll(async () => (await s.harness.calls()).filter((c) => c.op === 'clipboard.read_image').length).toBe(1);
+    // Long enough for the image to be stored and drawn.
+    await page.waitForTimeout(1500);
+    expect(textsAndMarks(await host(page, 'json')).attachments).toBe(0);
+    expect((await calls()).filter((c) => c.cmd === 'attachment_add_bytes')).toEqual([]);
   });
 });
 

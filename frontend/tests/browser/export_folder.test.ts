@@ -177,10 +177,8 @@ describe('folder export', () => {
     expect(await exportFromSettings(out(), true)).toBe('exported 10 pages across 4 trails');
     expect(readFileSync(join(out(), '.hidden'), 'utf8')).toBe('mine');
     const got = new Map([...readTree(out())].filter(([p]) => !p.startsWith('images/')).map(([p, t]) => [norm(p), norm(t)]));
-    // Images already in the folder are left as they are, so none counts as copied this time.
-    const want = readTree(GOLDEN);
-    want.set('README.md', want.get('README.md')!.replace('image_count: 2\n', 'image_count: 0\n'));
-    expect(got).toEqual(want);
+    // Images already in the folder are left as they are and still count: the README matches the first run's.
+    expect(got).toEqual(readTree(GOLDEN));
     const calls = (await s.harness.commands()).map((c) => c.cmd);
     expect(calls.filter((c) => c === 'export_trail_folder_prepare')).toHaveLength(2);
   });

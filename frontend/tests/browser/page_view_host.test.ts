@@ -216,9 +216,14 @@ describe('the pin panel docked beside the page', () => {
     expect(await p.locator('.pins-scrim').count()).toBe(0);
     expect(await p.locator('.pins-chip').getAttribute('aria-pressed')).toBe('true');
     // The page narrows and moves left by half the panel; the two sit side by side.
-    const [view, panel] = await p.evaluate(() => [document.querySelector('.page-view')!, document.querySelector('.pin-panel')!].map((e) => e.getBoundingClientRect().toJSON()));
     expect(await p.locator('.page-view').evaluate((e: HTMLElement) => e.style.transform)).toBe('translateX(-190px)');
-    expect(view.right).toBeLessThanOrEqual(panel.left);
+    // (measured once the slide has settled)
+    const apart = () => p.evaluate(() => {
+      const view = document.querySelector('.page-view')!.getBoundingClientRect();
+      const panel = document.querySelector('.pin-panel')!.getBoundingClientRect();
+      return panel.left - view.right;
+    });
+    await expect.poll(apart).toBeGreaterThanOrEqual(0);
     expect(await top()).toBeNull();
 
     await p.getByRole('button', { name: 'put keeper on this page' }).click();

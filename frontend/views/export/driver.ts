@@ -1,6 +1,7 @@
 // The folder export: one data request, the layout built in the page, then
 // the native side writes every file, copies the images and, last, the README
-// with the number of images actually copied. The first failing command ends
+// with the number of images the folder holds for this run (copied now, or
+// left from an earlier export into it). The first failing command ends
 // the export with its error; what was written before it stays.
 import {
   attachment_local_src,

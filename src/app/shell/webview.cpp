@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -111,6 +112,17 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
+// Decoded straight into the argument's own buffer, as g_base64_decode would
+// decode it: a large file is not copied once more out of a glib block.
+app::Bytes base64_bytes(const gchar* text) {
+  const size_t length = std::strlen(text);
+  app::Bytes out(length / 4 * 3 + 3);
+  gint state = 0;
+  guint save = 0;
+  out.resize(g_base64_decode_step(text, length, out.data(), &state, &save));
+  return out;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   desktop::BridgeRequest req;
@@ -141,10 +153,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         JSCValue* v = jsc_value_object_get_property(bin, *k);
         if (v && jsc_value_is_string(v)) {
           gchar* text = jsc_value_to_string(v);
-          gsize size = 0;
-          guchar* data = g_base64_decode(text, &size);
-          byte_args.emplace_back(*k, data ? app::Bytes(data, data + size) : app::Bytes());
-          g_free(data);
+          byte_args.emplace_back(*k, text ? base64_bytes(text) : app::Bytes());
           g_free(text);
         } else if (v && jsc_value_is_typed_array(v)) {
           gsize ignored = 0;

@@ -5,7 +5,7 @@
 set -euo pipefail
 quorvel=$1
 out_dir=$2
-for tool in xvfb-run dbus-run-session WebKitWebDriver xdotool; do
+for tool in xvfb-run dbus-run-session WebKitWebDriver xdotool xclip; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed"
     exit 77

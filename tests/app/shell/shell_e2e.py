@@ -133,7 +133,8 @@ class Driver:
         return r["value"]
 
     def click(self, css, timeout=60):
-        el = self.session("POST", "/element", {"using": "css selector", "value": css})
+        # The element may still be on its way in (a view mounting after a reload).
+        el = wait_for(css, lambda: self.session("POST", "/element", {"using": "css selector", "value": css}))
         self.session("POST", f"/element/{list(el.values())[0]}/click", {}, timeout=timeout)
 
     def text(self, element_id):
@@ -404,6 +405,147 @@ def main():
         assert d.invoke("take_desktop_actions") == []
         assert d.invoke("remove_encryption", {"current": "correct horse"}) is None
 
+    # ---- the page editor through real keys and the X clipboard ----
+
+    def shown_page_id():
+        return d.js("const v = document.querySelector('.page-view'); return v ? v.getAttribute('data-page-id') : null;")
+
+    def stored_doc(page_id):
+        found = d.invoke("get_page", {"pageId": page_id})
+        return json.loads(found["page"]["content_json"] or "{}")
+
+    def nodes_of(doc, type_):
+        out, todo = [], [doc]
+        while todo:
+            n = todo.pop()
+            if n.get("type") == type_:
+                out.append(n)
+            todo.extend(n.get("content") or [])
+        return out
+
+    def doc_text(doc):
+        return "".join(n.get("text", "") for n in nodes_of(doc, "text"))
+
+    def keys_to_window(*args):
+        # Real input: XTEST events to the focused window, as a keyboard makes them.
+        wid = visible_windows()[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], timeout=10, check=True)
+        subprocess.run(["xdotool", *args], timeout=30, check=True)
+
+    EDITOR = "const ed = document.querySelector('.page-view .editor-core .ProseMirror').editor;"
+
+    def caret_at_editor_end():
+        assert d.js(EDITOR + "ed.commands.focus('end'); return document.activeElement === ed.view.dom;"), \
+            "the editor took no focus"
+
+    def editor_selection_text():
+        return d.js(EDITOR + "const s = ed.state.selection; return ed.state.doc.textBetween(s.from, s.to, '\\n');")
+
+    def xclip_out(target):
+        r = subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", target],
+                           capture_output=True, timeout=10)
+        assert r.returncode == 0, (target, r.stderr)
+        return r.stdout
+
+    TYPED = "ink on a real key"
+
+    def typing_reaches_the_page():
+        page_id = wait_for("the page view", shown_page_id)
+        wait_for("the editor", lambda: d.js("return !!document.querySelector('.page-view .editor-core .ProseMirror[contenteditable=true]');"))
+        caret_at_editor_end()
+        keys_to_window("key", "Return")
+        keys_to_window("type", "--delay", "40", TYPED)
+        wait_for("the typed text on screen", lambda: TYPED in d.js(
+            "return document.querySelector('.page-view .editor-core .ProseMirror').textContent;"))
+        wait_for("the autosave", lambda: TYPED in [doc_text(n) for n in nodes_of(stored_doc(page_id), "paragraph")],
+                 timeout=15)
+        assert shown_page_id() == page_id
+
+    def copy_reaches_the_x_clipboard():
+        # Select the typed words, then ctrl+c as a key: the copy offers HTML and plain text.
+        assert d.js("const el = document.querySelector('.page-view .editor-core .ProseMirror');"
+                    "const w = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);"
+                    "for (let t = w.nextNode(); t; t = w.nextNode()) {"
+                    " const i = t.data.indexOf(arguments[0]); if (i < 0) continue;"
+                    " el.focus(); const r = document.createRange(); r.setStart(t, i); r.setEnd(t, i + arguments[0].length);"
+                    " const s = window.getSelection(); s.removeAllRanges(); s.addRange(r); return true; }"
+                    "return false;", "a real key")
+        wait_for("the editor's selection", lambda: editor_selection_text() == "a real key")
+        # Something else owns the clipboard first, so only the copy can put the words there.
+        other = spawn(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        other.stdin.write(b"before")
+        other.stdin.close()
+        wait_for("the other owner's text", lambda: xclip_out("UTF8_STRING") == b"before")
+        keys_to_window("key", "ctrl+c")
+        # Losing the clipboard ends it.
+        other.wait(timeout=10)
+        wait_for("the copy", lambda: xclip_out("UTF8_STRING") == b"a real key")
+        targets = xclip_out("TARGETS").decode().split()
+        assert "text/html" in targets and "UTF8_STRING" in targets, targets
+        html = xclip_out("text/html").decode()
+        assert "a real key" in html and "<p" in html, html
+        assert xclip_out("UTF8_STRING") == b"a real key"
+
+    def pasted_png_becomes_an_attachment():
+        page_id = shown_page_id()
+        png = os.path.join(OUT_DIR, "paste-in.png")
+        subprocess.run(["convert", "-size", "7x5", "xc:#d2691e", png], timeout=20, check=True)
+        # xclip serves the image in the foreground until it is ended.
+        owner = spawn(["xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for("the image on the clipboard", lambda: "image/png" in xclip_out("TARGETS").decode().split())
+            caret_at_editor_end()
+            keys_to_window("key", "ctrl+v")
+
+            def attachment():
+                found = nodes_of(stored_doc(page_id), "attachment")
+                return found[0]["attrs"] if found else None
+            attrs = wait_for("the attachment in the saved page", attachment, timeout=15)
+        finally:
+            owner.terminate()
+            owner.wait(timeout=10)
+        h = attrs["blob_hash"]
+        assert attrs["kind"] == "image" and attrs["filename"] == "pasted image.png", attrs
+        rows = [a for a in d.invoke("attachment_list") if a["blob_hash"] == h]
+        assert len(rows) == 1 and rows[0]["has_local"] is True, rows
+        assert rows[0]["mime_type"] == "image/png" and rows[0]["filename"] == "pasted image.png", rows
+        blob = os.path.join(DATA_DIR, "blobs", h[:2], h)
+        got = subprocess.run(["sha256sum", blob], capture_output=True, text=True, timeout=10, check=True).stdout.split()[0]
+        assert got == h, (got, h)
+        assert os.path.getsize(blob) == rows[0]["size_bytes"]
+        # The stored PNG is the clipboard's picture: same size, same colour.
+        size = subprocess.run(["identify", "-format", "%m %w %h", blob], capture_output=True, text=True,
+                              timeout=20, check=True).stdout
+        assert size == "PNG 7 5", size
+        assert canvas_pixel(blob, 3, 2) == "d2691e"
+        # The editor draws it from the asset scheme.
+        wait_for("the image drawn", lambda: d.js(
+            "const i = document.querySelector('.page-view .attachment-image img');"
+            " return !!i && i.complete && i.naturalWidth === 7;"))
+
+    def own_image_copy_pastes_back():
+        # The editor's copy of an image alone, pasted through the X clipboard,
+        # is the image again, not its file's name.
+        page_id = shown_page_id()
+        at = d.js(EDITOR + "let at = -1; ed.state.doc.descendants((n, p) => { if (n.type.name === 'attachment') at = p; });"
+                  "ed.commands.focus(); ed.commands.setNodeSelection(at); return at;")
+        assert at >= 0
+        keys_to_window("key", "ctrl+c")
+        wait_for("the copy", lambda: xclip_out("UTF8_STRING") == b"pasted image.png")
+        assert "text/html" in xclip_out("TARGETS").decode().split()
+        caret_at_editor_end()
+        keys_to_window("key", "Return", "ctrl+v")
+        def two():
+            found = nodes_of(stored_doc(page_id), "attachment")
+            return found if len(found) == 2 else None
+        found = wait_for("the pasted image in the saved page", two, timeout=15)
+        assert found[0]["attrs"]["blob_hash"] == found[1]["attrs"]["blob_hash"], found
+        assert found[0]["attrs"]["kind"] == found[1]["attrs"]["kind"] == "image", found
+        assert "pasted image.png" not in doc_text(stored_doc(page_id))
+        assert len(d.invoke("attachment_list")) == 1
+
     def desktop_entries():
         scheme = os.path.join(os.environ["XDG_DATA_HOME"], "applications", "app.quorvel.Quorvel.desktop")
         assert "MimeType=x-scheme-handler/quorvel;" in open(scheme).read()
@@ -480,6 +622,10 @@ def main():
     check("the tray registers with the StatusNotifier watcher", tray_registered)
     check("the folder dialog answers, the clipboard takes text", dialog_and_clipboard)
     check("second launches and quorvel:// links reach the first", second_launch_hands_over)
+    check("typing on today's page reaches its stored document", typing_reaches_the_page)
+    check("a copy puts HTML and plain text on the X clipboard", copy_reaches_the_x_clipboard)
+    check("a PNG pasted from the X clipboard becomes an attachment named by its SHA-256", pasted_png_becomes_an_attachment)
+    check("the editor's own copy of an image pastes back as the image", own_image_copy_pastes_back)
     check("autostart and scheme handler entries", desktop_entries)
     check("the global shortcut commands", shortcut_commands)
     check("close-to-tray hides, the shortcut shows", close_to_tray_and_shortcut)

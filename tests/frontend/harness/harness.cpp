@@ -27,7 +27,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -256,9 +258,25 @@ class HarnessHost final : public desktop::Host {
 struct Request {
   std::string method;
   std::string path;  // without the query
-  std::string body;
+  std::string body;  // all of it; for /invoke only what came with the head
+  size_t length = 0;  // the body's announced size
 };
 
+// Exactly `size` more bytes from the peer; false when it stopped first.
+bool recv_exact(int fd, void* out, size_t size) {
+  auto* at = static_cast<char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, at, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The body is read whole, into its final size, except for /invoke: there
+// the byte arguments go from the socket straight into their own buffers.
 std::optional<Request> read_request(int fd) {
   std::string buf;
   char chunk[65536];
@@ -287,13 +305,16 @@ std::optional<Request> read_request(int fd) {
     pos = next;
   }
   if (length > kMaxBody) return std::nullopt;
+  req.length = length;
   req.body = buf.substr(header_end + 4);
-  while (req.body.size() < length) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return std::nullopt;
-    req.body.append(chunk, static_cast<size_t>(n));
+  if (req.body.size() >= length) {
+    req.body.resize(length);
+    return req;
   }
+  if (req.method == "POST" && req.path == "/invoke") return req;
+  const size_t have = req.body.size();
   req.body.resize(length);
+  if (!recv_exact(fd, req.body.data() + have, length - have)) return std::nullopt;
   return req;
 }
 
@@ -367,26 +388,57 @@ struct Harness {
   std::unique_ptr<app::AppState> state;
   std::unique_ptr<app::Dispatcher> dispatcher;
 
-  // Answers through `reply` exactly once, from any thread.
-  void invoke(const std::string& body, std::function<void(const app::TextAnswer&)> reply) {
-    const size_t nl = body.find('\n');
-    auto head = base::parse_json(std::string_view(body).substr(0, nl));
+  // Answers through `reply` exactly once, from any thread. `req` holds what
+  // of the body came with the head; the rest is read here from `fd`.
+  void invoke(int fd, Request& req, std::function<void(const app::TextAnswer&)> reply) {
+    std::string& got = req.body;
+    size_t unread = req.length - got.size();
+    // The peer gets its answer only once its whole body is taken: closing
+    // on unread bytes would reset the connection under the answer.
+    auto drain = [&] {
+      char sink[65536];
+      while (unread > 0) {
+        const size_t n = std::min(unread, sizeof sink);
+        if (!recv_exact(fd, sink, n)) break;
+        unread -= n;
+      }
+    };
+    auto fail = [&](std::string text) {
+      drain();
+      reply(base::Err{std::move(text)});
+    };
+    size_t nl = got.find('\n');
+    while (nl == std::string::npos && unread > 0) {
+      const size_t had = got.size();
+      const size_t n = std::min<size_t>(unread, 65536);
+      got.resize(had + n);
+      if (!recv_exact(fd, got.data() + had, n)) return reply(base::Err{"byte arguments cut short"});
+      unread -= n;
+      nl = got.find('\n', had);
+    }
+    auto head = base::parse_json(std::string_view(got).substr(0, nl));
     if (!head.ok() || !head->is_object() || !(*head)["cmd"].is_string())
-      return reply(base::Err{"an /invoke body starts with {\"cmd\", \"args\"}"});
+      return fail("an /invoke body starts with {\"cmd\", \"args\"}");
     const std::string cmd = (*head)["cmd"].get<std::string>();
     std::string args = (*head).value("args", std::string());
     recorder.command(cmd, args);
     app::Payload payload = app::Payload::json(std::move(args));
     if (auto bin = head->find("bin"); bin != head->end() && bin->is_array()) {
-      size_t at = nl == std::string::npos ? body.size() : nl + 1;
+      size_t at = nl == std::string::npos ? got.size() : nl + 1;
       for (const auto& b : *bin) {
         const size_t size = b.value("size", size_t{0});
-        if (!b["key"].is_string() || at + size > body.size()) return reply(base::Err{"byte arguments cut short"});
-        const auto* first = reinterpret_cast<const uint8_t*>(body.data() + at);
-        payload.byte_args.emplace_back(b["key"].get<std::string>(), app::Bytes(first, first + size));
-        at += size;
+        const size_t buffered = got.size() - at;
+        if (!b["key"].is_string() || size > buffered + unread) return fail("byte arguments cut short");
+        app::Bytes bytes(size);
+        const size_t first = std::min(size, buffered);
+        std::copy_n(got.data() + at, first, reinterpret_cast<char*>(bytes.data()));
+        at += first;
+        if (!recv_exact(fd, bytes.data() + first, size - first)) return reply(base::Err{"byte arguments cut short"});
+        unread -= size - first;
+        payload.byte_args.emplace_back(b["key"].get<std::string>(), std::move(bytes));
       }
     }
+    drain();
     const Recorder::Switch sw = recorder.switch_of(cmd);
     auto run = [this, cmd, payload = std::move(payload), sw, reply]() mutable {
       if (sw.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sw.delay_ms));
@@ -468,7 +520,7 @@ struct Harness {
     if (req->method == "POST" && req->path == "/invoke") {
       // The connection closes when the answer went out (an asynchronous
       // command answers from a pool thread).
-      invoke(req->body, [fd](const app::TextAnswer& a) {
+      invoke(fd, *req, [fd](const app::TextAnswer& a) {
         respond_json(fd, desktop::reply_text(a));
         ::close(fd);
       });

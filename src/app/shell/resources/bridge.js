@@ -17,6 +17,9 @@
   const isView = ArrayBuffer.isView;
   function base64Of(view) {
     const bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
+    // The engine's own encoder where it has one: for 100 MiB it holds the
+    // page a fraction of the time the character-string route below does.
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
     const parts = [];
     for (let i = 0; i < bytes.length; i += 0x8000)
       parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
