@@ -110,7 +110,10 @@ struct StandIn {
       const std::string body(req.body.begin(), req.body.end());
       if (req.method == "POST" && url.size() > 4 && url.compare(url.size() - 4, 4, "/ops") == 0) {
         json need = json::array(), ack = json::array();
-        for (const auto& op : json::parse(body).at("ops")) {
+        // Held for the loop: a range over a member of the temporary parse
+        // result would read freed memory (and see no ops at all).
+        const json posted = json::parse(body);
+        for (const auto& op : posted.at("ops")) {
           const std::string h = op.at("blob_hash");
           if (blobs.count(h)) {
             for (const auto& o : ops)
@@ -275,6 +278,11 @@ int main(int argc, char** argv) {
   while (count(*source, "SELECT COUNT(*) FROM op_log WHERE state <> 'committed'") > 0) {
     auto up = sync::upload::run_pass(*source, source_cfg, user, source_device);
     if (!up.ok()) return std::fprintf(stderr, "upload: %s\n", up.error().display().c_str()), 1;
+    // A pass that commits nothing would be asked again for ever.
+    if (up.value().acked + up.value().uploaded == 0)
+      return std::fprintf(stderr, "upload: a pass of %lu ops committed none\n",
+                          static_cast<unsigned long>(up.value().posted)),
+             1;
   }
   const int64_t n_ops = static_cast<int64_t>(standin.ops.size());
   std::printf("source: %ld ops recorded through commands and sealed by the upload pass\n", static_cast<long>(n_ops));

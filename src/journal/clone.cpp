@@ -3,6 +3,8 @@
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/document.hpp"
+#include "journal/refs.hpp"
+#include "store/search.hpp"
 
 namespace commands {
 namespace {
@@ -40,9 +42,20 @@ base::Result<models::PageWithLines> clone_page_for_new_day(db::Db& db, op_log::O
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       id, target_date, number, source.lineage_id, content, source.what_matters_now, now, now));
   QV_ASSIGN(auto page, models::query_page_by_id(conn, id));
+  // The copy is found and linked like any page with that text: the other
+  // devices index the page they receive, so this one must too. Upkeep
+  // failures never fail the clone.
+  search::reindex_page(conn, id);
+  if (content) {
+    (void)refresh_page_refs(conn, id, *content);
+    (void)refresh_pin_refs(conn, id, *content);
+  }
   op_log::emit_page(engine, conn, id, "clone_page_for_new_day",
                     {{"source_page_id", source_page_id},
                      {"target_date", target_date},
+                     // Receivers place the page on this number, so every
+                     // device numbers the date alike.
+                     {"page_number", number},
                      {"lineage_id", json_or_null(source.lineage_id)},
                      {"content_json", json_or_null(content)},
                      {"what_matters_now", json_or_null(source.what_matters_now)}});

@@ -14,8 +14,8 @@
 
 namespace commands {
 
-// The source page is left unchanged; the new page gets no search row,
-// reference rows or pin caches until its first save.
+// The source page is left unchanged; the new page gets its search row and
+// reference rows (as a receiver of the clone does), no pin caches.
 base::Result<models::PageWithLines> clone_page_for_new_day(db::Db& db, op_log::OpLogEngine& engine,
                                                            sync::worker::WorkerSlot& slot,
                                                            const std::string& source_page_id,

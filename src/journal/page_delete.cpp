@@ -28,6 +28,10 @@ base::Result<int64_t> delete_page_rows(sql::Connection& conn, const std::string&
     QV_TRY(conn.execute("DELETE FROM tevalo_sessions WHERE page_id = ?", page_id));
     QV_TRY(conn.execute("DELETE FROM lines WHERE page_id = ?", page_id));
     QV_TRY(release_page_pins(conn, page_id));
+    // The references its document made go with it; those naming it stay,
+    // as the documents that hold them do.
+    QV_TRY(conn.execute("DELETE FROM page_refs WHERE source_page_id = ?", page_id));
+    QV_TRY(conn.execute("DELETE FROM pin_refs WHERE source_page_id = ?", page_id));
     (void)conn.execute(search::kDeletePageRows, page_id);
     return conn.execute("DELETE FROM pages WHERE id = ?", page_id);
   });
@@ -44,8 +48,27 @@ base::Status delete_focus(db::Db& db, op_log::OpLogEngine& engine, sync::worker:
   // The deletion and its tombstone commit together: a process that dies
   // between them must not leave a page gone here but kept on other devices.
   QV_ASSIGN(int64_t deleted, in_savepoint(conn, "delete_focus", [&]() -> base::Result<int64_t> {
+              // The pins the deletion orphans take its clock as their status
+              // stamp, as they do on the devices that merge the deletion.
+              QV_ASSIGN(auto released, conn.query_all<std::string>(
+                                           "SELECT id FROM shared_objects WHERE source_page_id = ? AND "
+                                           "status != 'closed'",
+                                           [](const sql::Row& r) { return r.text(0); }, page_id));
               QV_ASSIGN(int64_t n, delete_page_rows(conn, page_id));
-              if (n > 0) record_alone(conn, [&] { return engine.try_apply(conn, delete_page_op(page_id)); });
+              if (n > 0) {
+                record_alone(conn, [&] {
+                  if (!engine.try_apply(conn, delete_page_op(page_id))) return false;
+                  auto stamp = conn.query_row(
+                      "SELECT hlc_ts FROM op_log WHERE op_kind = 'tombstone' AND doc_id = ? ORDER BY rowid DESC "
+                      "LIMIT 1",
+                      [](const sql::Row& r) { return r.i64(0); }, page_id);
+                  if (!stamp.ok()) return false;
+                  const int64_t hlc = *stamp;
+                  for (const auto& id : released)
+                    if (!op_log::raise_field_stamp(conn, "shared_objects", id, "status", hlc).ok()) return false;
+                  return true;
+                });
+              }
               return n;
             }));
   if (deleted > 0) schedule_sync_wake(slot, conn);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
+#include <vector>
 
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
@@ -25,8 +27,20 @@ bool names_unique_failure(const std::string& detail) {
 }
 
 // Children of `id` move to id's own parent.
+// A child that is the removed trail's own parent (a cycle that merges can
+// leave) gets no parent rather than itself, as the merge on other devices does.
 constexpr const char* kLiftChildren =
-    "UPDATE lineages SET parent_id = (SELECT parent_id FROM lineages WHERE id = ?1) WHERE parent_id = ?1";
+    "UPDATE lineages SET parent_id = NULLIF((SELECT parent_id FROM lineages WHERE id = ?1), id) "
+    "WHERE parent_id = ?1";
+
+// The trail's parent before it goes: recorded with its removal, so every
+// device lifts the children to the same trail whatever else it saw since.
+base::json parent_of(sql::Connection& conn, const std::string& lineage_id) {
+  auto parent = conn.query_row("SELECT parent_id FROM lineages WHERE id = ?",
+                               [](const sql::Row& r) { return r.opt_text(0); }, lineage_id);
+  if (!parent.ok() || !*parent) return nullptr;
+  return **parent;
+}
 
 }  // namespace
 
@@ -97,7 +111,7 @@ base::Result<Lineage> rename_lineage_inner(sql::Connection& conn, const std::str
   if (name.empty()) return base::Err{"lineage_name_empty"};
   QV_ASSIGN(bool found, lineage_exists(conn, lineage_id));
   if (!found) return base::Err{"lineage_not_found"};
-  auto updated = conn.execute("UPDATE lineages SET name = ? WHERE id = ?", name, lineage_id);
+  auto updated = conn.execute("UPDATE lineages SET name = ?1, name_claim = ?1 WHERE id = ?2", name, lineage_id);
   if (!updated.ok()) {
     const int code = sqlite3_extended_errcode(conn.raw());
     if (code == SQLITE_OK) return updated.take_error();
@@ -114,8 +128,10 @@ base::Result<Lineage> rename_lineage(db::Db& db, op_log::OpLogEngine& engine, sy
   sql::Connection& conn = guard.conn();
   QV_ASSIGN(Lineage lineage, rename_lineage_inner(conn, lineage_id, new_name));
   op_log::emit_lineage(engine, conn, lineage_id, "rename_lineage", {{"name", lineage.name}});
+  // The old name is free now: a trail a clash renamed may take its own back.
+  QV_TRY(settle_trail_names(conn));
   schedule_sync_wake(slot, conn);
-  return lineage;
+  return read_lineage(conn, lineage_id);
 }
 
 base::Result<Lineage> set_lineage_parent_inner(sql::Connection& conn, const std::string& lineage_id,
@@ -182,14 +198,17 @@ base::Result<models::FoldResult> fold_lineage(db::Db& db, op_log::OpLogEngine& e
                                               const std::string& target_id) {
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
+  const base::json parent = parent_of(conn, source_id);
   QV_ASSIGN(models::FoldResult result, fold_lineage_inner(conn, source_id, target_id));
   engine.try_apply(conn, op_log::Op{op_log::OpKind::tombstone(), source_id,
                                     {{"op", "fold_lineage"},
                                      {"source_id", source_id},
                                      {"target_id", target_id},
+                                     {"parent_id", parent},
                                      {"pages_moved", result.pages_moved},
                                      {"pins_moved", result.pins_moved}},
                                     0});
+  QV_TRY(settle_trail_names(conn));
   schedule_sync_wake(slot, conn);
   return result;
 }
@@ -221,15 +240,52 @@ base::Status delete_lineage(db::Db& db, op_log::OpLogEngine& engine, sync::worke
                             const std::string& lineage_id, const std::optional<std::string>& target_id) {
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
+  const base::json parent = parent_of(conn, lineage_id);
   QV_ASSIGN(bool deleted, delete_lineage_inner(conn, lineage_id, target_id));
   if (!deleted) return {};
   engine.try_apply(conn, op_log::Op{op_log::OpKind::tombstone(),
                                     lineage_id,
                                     {{"op", "delete_lineage"},
                                      {"lineage_id", lineage_id},
+                                     {"parent_id", parent},
                                      {"target_lineage_id", target_id ? base::json(*target_id) : base::json()}},
                                     0});
+  QV_TRY(settle_trail_names(conn));
   schedule_sync_wake(slot, conn);
+  return {};
+}
+
+base::Status settle_trail_names(sql::Connection& conn) {
+  struct Trail {
+    std::string id, claim, name;
+  };
+  QV_ASSIGN(auto trails,
+            conn.query_all<Trail>(
+                "SELECT id, COALESCE(name_claim, name), name FROM lineages ORDER BY COALESCE((SELECT hlc_ts FROM "
+                "field_stamps WHERE table_name = 'lineages' AND row_id = lineages.id AND field = 'name'), "
+                "applied_hlc_ts), id",
+                [](const sql::Row& r) -> base::Result<Trail> {
+                  Trail t;
+                  QV_ASSIGN(t.id, r.text(0));
+                  QV_ASSIGN(t.claim, r.text(1));
+                  QV_ASSIGN(t.name, r.text(2));
+                  return t;
+                }));
+  std::set<std::string> taken;
+  std::vector<std::pair<std::string, std::string>> renamed;  // id, new name
+  for (const Trail& t : trails) {
+    std::string name = t.claim;
+    for (int64_t k = 2; taken.count(name); ++k) name = fmt::format("{} ({})", t.claim, k);
+    taken.insert(name);
+    if (name != t.name) renamed.emplace_back(t.id, std::move(name));
+  }
+  if (renamed.empty()) return {};
+  // Names are unique: the renamed rows step aside first.
+  QV_ASSIGN(auto sp, sql::Savepoint::begin(conn, "settle_trail_names"));
+  for (const auto& [id, name] : renamed)
+    QV_TRY(conn.execute("UPDATE lineages SET name = char(1) || id WHERE id = ?", id));
+  for (const auto& [id, name] : renamed) QV_TRY(conn.execute("UPDATE lineages SET name = ? WHERE id = ?", name, id));
+  QV_TRY(sp.commit());
   return {};
 }
 

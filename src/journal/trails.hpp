@@ -67,6 +67,12 @@ base::Result<bool> delete_lineage_inner(sql::Connection& conn, const std::string
 base::Status delete_lineage(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                             const std::string& lineage_id, const std::optional<std::string>& target_id);
 
+// Gives every trail its claimed name (create or newest rename), or, when an
+// older claim (by name stamp, then id) holds it, the first "{claim} (n)" no
+// older claim holds; renames only trails whose name that changes. The
+// caller holds the lock.
+base::Status settle_trail_names(sql::Connection& conn);
+
 // Adds every trail command to the table.
 void register_trails(app::CommandTable& table);
 

@@ -17,12 +17,15 @@ namespace {
 constexpr const char* kTarget = "quorvel_lib::op_log::backfill";
 
 // Appended to each phase's SELECT: rows no operation covers yet. After a
-// start-over (?2 != 0) only a backfill operation recorded here since then
-// counts as covering.
+// start-over (?2 != 0) only a backfill operation recorded here since then,
+// or an operation received since then (it came from the new sequence),
+// counts as covering. A received row is never re-recorded as a local write:
+// that would stamp it with this device's clock and win over newer edits.
 std::string uncovered(std::string_view select) {
   return std::string(select) +
          " WHERE id NOT IN (SELECT doc_id FROM op_log WHERE doc_id IS NOT NULL AND (?2 = 0 OR ("
-         "state != 'received' AND created_at >= ?2 AND CAST(payload_blob AS TEXT) LIKE '%\"op\":\"backfill%'))) "
+         "state != 'received' AND created_at >= ?2 AND CAST(payload_blob AS TEXT) LIKE '%\"op\":\"backfill%') OR ("
+         "state = 'received' AND applied_at >= ?2))) "
          "LIMIT ?1";
 }
 
@@ -175,12 +178,20 @@ base::Result<int64_t> backfill_pins(sql::Connection& conn, OpLogEngine& engine, 
 
 base::Result<int64_t> backfill_settings(sql::Connection& conn, OpLogEngine& engine) {
   using Setting = std::pair<std::string, std::string>;
-  QV_ASSIGN(auto rows, conn.query_all<Setting>("SELECT key, value FROM settings",
-                                               [](const sql::Row& r) -> base::Result<Setting> {
-                                                 QV_ASSIGN(std::string key, r.text(0));
-                                                 QV_ASSIGN(std::string value, r.text(1));
-                                                 return Setting{std::move(key), std::move(value)};
-                                               }));
+  QV_ASSIGN(int64_t since, backfill_since(conn));
+  // A setting another device wrote (received since the start-over) is
+  // covered already; re-recording it would stamp it with this clock.
+  QV_ASSIGN(auto rows, conn.query_all<Setting>(
+                           "SELECT key, value FROM settings WHERE key NOT IN (SELECT json_extract(CAST(payload_blob "
+                           "AS TEXT), '$.key') FROM op_log WHERE op_kind = 'setting_op' AND state = 'received' AND "
+                           "(?1 = 0 OR applied_at >= ?1) AND json_valid(CAST(payload_blob AS TEXT)) AND "
+                           "json_type(CAST(payload_blob AS TEXT), '$.key') = 'text')",
+                           [](const sql::Row& r) -> base::Result<Setting> {
+                             QV_ASSIGN(std::string key, r.text(0));
+                             QV_ASSIGN(std::string value, r.text(1));
+                             return Setting{std::move(key), std::move(value)};
+                           },
+                           since));
   int64_t recorded = 0;
   for (const auto& [key, value] : rows) {
     if (is_device_local_setting(key)) continue;

@@ -213,6 +213,28 @@ bool is_device_local_setting(std::string_view key) {
   return false;
 }
 
+std::optional<std::string> doc_id_of(std::string_view kind, const base::json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  auto text = [&](const char* member) -> std::optional<std::string> {
+    auto it = payload.find(member);
+    if (it == payload.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (kind == "page_blob" || kind == "page_yjs") return text("page_id");
+  if (kind == "pin_op") return text("pin_id");
+  if (kind == "lineage_op") return text("lineage_id");
+  if (kind == "attachment_blob") return text("blob_hash");
+  if (kind == "tombstone") {
+    const std::optional<std::string> op = text("op");
+    if (!op) return std::nullopt;
+    if (*op == "delete_page" || *op == "cleanup_orphan_page") return text("page_id");
+    if (*op == "delete_pin") return text("pin_id");
+    if (*op == "fold_lineage") return text("source_id");
+    if (*op == "delete_lineage") return text("lineage_id");
+  }
+  return std::nullopt;
+}
+
 // ---- Hybrid logical clock ----
 
 int64_t Hlc::packed() const {
@@ -247,7 +269,11 @@ base::Result<HlcGenerator> HlcGenerator::load(sql::Connection& conn) {
 }
 
 base::Result<Hlc> HlcGenerator::next_at(sql::Connection& conn, uint64_t now_ms) {
+  // The stored value may have been raised without this generator (a
+  // received clock, an applied snapshot): never issue below it.
+  QV_ASSIGN(std::optional<Hlc> stored, read_stored(conn));
   std::lock_guard lock(mu_);
+  if (stored && before(last_, *stored)) last_ = *stored;
   Hlc candidate;
   if (now_ms > last_.physical_ms) {
     candidate = Hlc{now_ms, 0};

@@ -65,6 +65,11 @@ struct Op {
 // Device-local settings keys: stored, never recorded, backfilled or synced.
 bool is_device_local_setting(std::string_view key);
 
+// The document id a device records with an operation of this kind and
+// payload (the row it changes); none for settings and pin reorders. Received
+// operations carry it too, so the backfill sees their rows as covered.
+std::optional<std::string> doc_id_of(std::string_view kind, const base::json& payload);
+
 // ---- Hybrid logical clock ----
 
 struct Hlc {

@@ -1,5 +1,31 @@
 #include "store/schema.hpp"
 
+// The moved pages of the date `D` (number other than claim) take, in claim
+// then id order, the numbers the claims give that no page on its claim
+// holds. Moved rows are parked below zero, then far below, so no step meets
+// the date's unique numbers; the claims are kept within 1..2^31.
+#define QV_RENUMBER_PARK(D) \
+  "    UPDATE pages SET page_number = -page_number WHERE date = " D " AND page_number <> page_number_claim"
+#define QV_RENUMBER_ASSIGN(D)                                                                                   \
+  "    UPDATE pages SET page_number = -1099511627776 - (\n"                                                     \
+  "        SELECT free.n FROM\n"                                                                                \
+  "            (SELECT id, ROW_NUMBER() OVER (ORDER BY page_number_claim, id) AS k\n"                           \
+  "             FROM pages WHERE date = " D " AND page_number < 0) AS moved\n"                                  \
+  "        JOIN (SELECT n, ROW_NUMBER() OVER (ORDER BY n) AS k FROM\n"                                          \
+  "                (SELECT rn + MAX(page_number_claim - rn) OVER (ORDER BY page_number_claim, id\n"             \
+  "                                                               ROWS UNBOUNDED PRECEDING) AS n\n"             \
+  "                 FROM (SELECT id, page_number_claim,\n"                                                      \
+  "                              ROW_NUMBER() OVER (ORDER BY page_number_claim, id) AS rn\n"                    \
+  "                       FROM pages WHERE date = " D "))\n"                                                    \
+  "              WHERE n NOT IN (SELECT page_number FROM pages WHERE date = " D " AND page_number > 0)) AS free\n" \
+  "        USING (k) WHERE moved.id = pages.id)\n"                                                              \
+  "    WHERE date = " D " AND page_number < 0"
+#define QV_RENUMBER_SETTLE(D)                                          \
+  "    UPDATE pages SET page_number = -1099511627776 - page_number\n" \
+  "    WHERE date = " D " AND page_number < -1099511627776"
+#define QV_RENUMBER_MOVED_PAGES(D) \
+  QV_RENUMBER_PARK(D) ";\n" QV_RENUMBER_ASSIGN(D) ";\n" QV_RENUMBER_SETTLE(D) ";\n"
+
 namespace db {
 
 // Each text is written so that a second run changes nothing or fails at its
@@ -353,6 +379,40 @@ CREATE INDEX IF NOT EXISTS op_log_foreign_malformed ON op_log(hlc_ts)
 CREATE INDEX IF NOT EXISTS op_log_unsealed_epoch ON op_log(epoch) WHERE state = 'local_only' AND ciphertext IS NULL;
 CREATE INDEX IF NOT EXISTS attachments_object_epoch ON attachments(object_epoch) WHERE object_epoch > 0;
 )sql",
+    // 035: a page keeps the number its create asked for (its claim). A page
+    // received onto a number already taken is moved; the moved pages of a
+    // date then take the numbers the claims alone give (claim order, each at
+    // least one above the one before) that no page on its claim holds, so
+    // every device holding the same pages shows the same numbers whatever
+    // order they arrived in. Pages on their claim never move: a journal that
+    // never met a clash is never renumbered.
+    R"sql(
+ALTER TABLE pages ADD COLUMN page_number_claim INTEGER;
+UPDATE pages SET page_number_claim = page_number;
+CREATE TRIGGER IF NOT EXISTS pages_number_claim AFTER INSERT ON pages WHEN NEW.page_number_claim IS NULL
+BEGIN
+    UPDATE pages SET page_number_claim = NEW.page_number WHERE id = NEW.id;
+END;
+CREATE TRIGGER IF NOT EXISTS pages_renumber_after_delete AFTER DELETE ON pages
+WHEN EXISTS (SELECT 1 FROM pages WHERE date = OLD.date AND page_number <> page_number_claim)
+BEGIN
+)sql" QV_RENUMBER_MOVED_PAGES("OLD.date") R"sql(END;
+-- The pull asks per received op whether its number is held already.
+CREATE INDEX IF NOT EXISTS op_log_user_seq ON op_log(user_seq) WHERE user_seq IS NOT NULL;
+)sql",
+    // 036: a trail keeps the name its create or newest rename asked for (its
+    // claim). Names are settled from the claims alone, oldest claim first:
+    // each trail takes its claim, or the first "{claim} (n)" an older claim
+    // has not taken, so every device holding the same trails shows the same
+    // names. A trail on its claim is never renamed by a newer one.
+    R"sql(
+ALTER TABLE lineages ADD COLUMN name_claim TEXT;
+UPDATE lineages SET name_claim = name;
+CREATE TRIGGER IF NOT EXISTS lineages_name_claim AFTER INSERT ON lineages WHEN NEW.name_claim IS NULL
+BEGIN
+    UPDATE lineages SET name_claim = NEW.name WHERE id = NEW.id;
+END;
+)sql",
 };
 
 const std::string_view kShared013Recreate = R"sql(
@@ -381,5 +441,8 @@ ALTER TABLE shared_objects_new RENAME TO shared_objects;
 CREATE INDEX IF NOT EXISTS idx_shared_objects_lineage ON shared_objects(lineage_id);
 CREATE INDEX IF NOT EXISTS idx_shared_objects_page ON shared_objects(source_page_id);
 )sql";
+
+const std::array<std::string_view, 3> kRenumberMovedPages = {QV_RENUMBER_PARK("?1"), QV_RENUMBER_ASSIGN("?1"),
+                                                              QV_RENUMBER_SETTLE("?1")};
 
 }  // namespace db

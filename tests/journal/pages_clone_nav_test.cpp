@@ -41,12 +41,15 @@ TEST_F(PagesClone, CopyIsStrippedAndRecorded) {
   EXPECT_EQ(recorded[0].doc_id, id);
   EXPECT_EQ(golden(recorded[0].payload, id),
             R"({"fields":{"content_json":)" + base::json(copy).dump() +
-                R"(,"lineage_id":"trail","source_page_id":"src","target_date":"2024-03-10","what_matters_now":"focus"},)"
+                R"(,"lineage_id":"trail","page_number":3,"source_page_id":"src","target_date":"2024-03-10",)"
+                R"("what_matters_now":"focus"},)"
                 R"("hlc_ts":<hlc>,"op":"clone_page_for_new_day","page_id":"<id>"})");
 
   EXPECT_EQ(text("SELECT updated_at || content_json FROM pages WHERE id = 'src'"), source_before);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts WHERE page_id = '" + id + "'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pin_refs WHERE source_page_id = '" + id + "'"), 0);
+  // Found and linked as the devices that receive the clone find it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts WHERE page_id = '" + id + "' AND content LIKE '%carry%'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pin_refs WHERE source_page_id = '" + id + "' AND target_pin_id = 'pin2'"),
+            1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM shared_objects"), 0);
 }
 
@@ -61,7 +64,8 @@ TEST_F(PagesClone, BareOrUnreadableSourcesAndOwnDate) {
   ASSERT_EQ(recorded.size(), 1u);
   const std::string id = made["page"]["id"];
   EXPECT_EQ(golden(recorded[0].payload, id),
-            R"({"fields":{"content_json":null,"lineage_id":null,"source_page_id":"bad","target_date":"2024-03-09",)"
+            R"({"fields":{"content_json":null,"lineage_id":null,"page_number":2,"source_page_id":"bad",)"
+            R"("target_date":"2024-03-09",)"
             R"("what_matters_now":null},"hlc_ts":<hlc>,"op":"clone_page_for_new_day","page_id":"<id>"})");
 
   EXPECT_EQ(error_of("clone_page_for_new_day", R"({"sourcePageId":"ghost","targetDate":"2024-03-09"})"),

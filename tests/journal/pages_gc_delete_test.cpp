@@ -59,8 +59,10 @@ TEST_F(PagesDelete, RemovesThePageWithItsRowsAndKeepsItsPins) {
   ASSERT_EQ(ok("delete_focus", R"({"pageId":"p"})"), "null");
   EXPECT_EQ(page_rows(), 0);
   EXPECT_EQ(pins(), "closed:closed:-:1 open:orphaned:-:1 orphan:orphaned:-:1");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM page_refs"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pin_refs"), 1);
+  // Its own document's references go with it (no backlink from a page that
+  // is gone, wherever the deletion was merged); those naming it stay.
+  EXPECT_EQ(text("SELECT group_concat(source_page_id || '>' || target_page_id) FROM page_refs"), "q>p");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pin_refs"), 0);
   EXPECT_GT(wake->wake_at_ms.load(), 0);
 
   // Again, and an id that never was: nothing recorded, no wake.

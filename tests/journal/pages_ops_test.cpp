@@ -46,7 +46,8 @@ TEST_F(PagesOps, ASequenceOfPageCommands) {
        R"({"fields":{"text":"done"},"hlc_ts":<hlc>,"op":"update_what_shifted","page_id":"T"})"},
       {"page_blob", 1, clone,
        R"({"fields":{"content_json":)" + base::json(base::canonical_dump(base::json::parse(doc))).dump() +
-           R"(,"lineage_id":null,"source_page_id":"T","target_date":"2024-03-11","what_matters_now":"focus"},)"
+           R"(,"lineage_id":null,"page_number":1,"source_page_id":"T","target_date":"2024-03-11",)"
+           R"("what_matters_now":"focus"},)"
            R"("hlc_ts":<hlc>,"op":"clone_page_for_new_day","page_id":"C"})"},
       {"tombstone", 1, clone, R"({"hlc_ts":<hlc>,"op":"delete_page","page_id":"C"})"},
       {"tombstone", 1, other, R"({"hlc_ts":<hlc>,"op":"cleanup_orphan_page","page_id":"O"})"},

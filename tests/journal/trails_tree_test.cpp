@@ -190,7 +190,8 @@ TEST_F(TrailTreeTest, FoldMovesPagesPinsAndChildrenWithOneTombstone) {
   EXPECT_EQ(recorded[0].doc_id, "src");
   EXPECT_EQ(recorded[0].stream, 0);
   EXPECT_EQ(golden(recorded[0].payload, "\x01"),
-            R"({"hlc_ts":<hlc>,"op":"fold_lineage","pages_moved":1,"pins_moved":3,"source_id":"src","target_id":"dst"})");
+            R"({"hlc_ts":<hlc>,"op":"fold_lineage","pages_moved":1,"parent_id":"top","pins_moved":3,"source_id":"src",)"
+            R"("target_id":"dst"})");
 
   // An empty top-level source: zero counts, its children go to top level.
   trail("bare");
@@ -237,9 +238,21 @@ TEST_F(TrailTreeTest, DeleteSendsPagesToTargetOrNowhereAndPinsToTargetOrParent) 
     EXPECT_EQ(recorded[0].doc_id, "gone");
     const std::string target_json = c.target ? "\"" + *c.target + "\"" : "null";
     EXPECT_EQ(golden(recorded[0].payload, "\x01"),
-              R"({"hlc_ts":<hlc>,"lineage_id":"gone","op":"delete_lineage","target_lineage_id":)" + target_json +
+              R"({"hlc_ts":<hlc>,"lineage_id":"gone","op":"delete_lineage","parent_id":"top","target_lineage_id":)" +
+                  target_json +
                   "}");
   }
+  // In a loop of parent links (a merge can leave one) the child that is the
+  // removed trail's parent gets none, never itself.
+  trail("loop1");
+  trail("loop2", "discrete", "loop1");
+  run("UPDATE lineages SET parent_id = 'loop2' WHERE id = 'loop1'");
+  mark();
+  EXPECT_EQ(ok("delete_lineage", R"({"lineageId":"loop1"})"), "null");
+  EXPECT_EQ(parent_of("loop2"), "<null>");
+  ASSERT_EQ(ops().size(), 1u);
+  EXPECT_NE(ops()[0].payload.find(R"("parent_id":"loop2")"), std::string::npos);
+
   // A top-level trail's pins become global; an unknown id records nothing.
   trail("solo");
   pin("solo-pin", "solo");
@@ -339,3 +352,29 @@ TEST_F(TrailTreeTest, WritesWakeTheSyncWorker) {
 }
 
 }  // namespace
+
+// A trail a merged clash renamed ("{name} (2)") takes its own name back when
+// a rename, fold or deletion here frees it, as the merge does on the other
+// devices; trails on their own names never move.
+TEST_F(TrailTreeTest, FreedNamesGoBackToTheTrailsThatClaimedThem) {
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* args;
+  } cases[] = {
+      {"rename", "rename_lineage", R"({"lineageId":"held","newName":"other"})"},
+      {"fold", "fold_lineage", R"({"sourceId":"held","targetId":"mine"})"},
+      {"delete", "delete_lineage", R"({"lineageId":"held"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("DELETE FROM lineages");
+    run("DELETE FROM field_stamps");
+    // "held" claimed "work" first; "moved" claimed it later and was renamed.
+    run("INSERT INTO lineages (id, name, name_claim, created_at, applied_hlc_ts) VALUES "
+        "('held', 'work', 'work', 'x', 1), ('moved', 'work (2)', 'work', 'x', 2), ('mine', 'mine', 'mine', 'x', 3)");
+    ok(c.command, c.args);
+    EXPECT_EQ(cell("SELECT name FROM lineages WHERE id = ?", "moved"), "work");
+    EXPECT_EQ(cell("SELECT name FROM lineages WHERE id = ?", "mine"), "mine");
+  }
+}

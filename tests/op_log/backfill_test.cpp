@@ -130,15 +130,21 @@ TEST(OpLogBackfill, SkipsRowsCoveredByAnOperation) {
     int64_t created_at;
     std::string op;
     bool covered;
+    int64_t applied_at = 1;
   } cases[] = {
       {"any operation covers when there was no start-over", 0, "received", 5, "save_page_content", true},
       {"after a start-over: a newer local backfill operation covers", 1000, "local_only", 1000,
        "backfill_page_initial_state", true},
       {"after a start-over: an older backfill operation does not", 1000, "committed", 999,
        "backfill_page_initial_state", false},
-      {"after a start-over: a received backfill operation does not", 1000, "received", 2000,
+      {"after a start-over: a backfill operation received before it does not", 1000, "received", 2000,
        "backfill_page_initial_state", false},
       {"after a start-over: another operation does not", 1000, "local_only", 2000, "save_page_content", false},
+      // It came from the new sequence: the page is another device's, not ours to re-record.
+      {"after a start-over: an operation received since then covers", 1000, "received", 5, "save_page_content",
+       true, 1000},
+      {"after a start-over: an operation received before it does not", 1000, "received", 5, "save_page_content",
+       false, 999},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,8 +154,8 @@ TEST(OpLogBackfill, SkipsRowsCoveredByAnOperation) {
       auto g = j.lock();
       auto r = g->execute(
           "INSERT INTO op_log (op_id, op_kind, doc_id, payload_blob, hlc_ts, state, applied_at, created_at) "
-          "VALUES ('o1', 'page_blob', 'p0', CAST(? AS BLOB), 1, ?, 1, ?)",
-          R"({"op":")" + c.op + R"(","page_id":"p0"})", c.state, c.created_at);
+          "VALUES ('o1', 'page_blob', 'p0', CAST(? AS BLOB), 1, ?, ?, ?)",
+          R"({"op":")" + c.op + R"(","page_id":"p0"})", c.state, c.applied_at, c.created_at);
       ASSERT_TRUE(r.ok()) << r.error();
       if (c.since) {
         ASSERT_TRUE(g->execute("INSERT INTO op_log_meta (key, value) VALUES ('backfill_since', ?)",

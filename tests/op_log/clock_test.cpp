@@ -133,6 +133,19 @@ TEST(OpLogHlcGenerator, RestartContinuesFromTheStoredValue) {
   EXPECT_EQ(*h, (Hlc{kT, 2}));
 }
 
+// A value stored behind the generator's back (a received clock, a snapshot
+// applied without it) is never undercut by the next one it issues.
+TEST(OpLogHlcGenerator, NeverIssuesBelowTheStoredValue) {
+  Journal j;
+  auto g = j.lock();
+  HlcGenerator gen;
+  ASSERT_TRUE(gen.next_at(g.conn(), kT - 100).ok());
+  ASSERT_TRUE(g->execute("UPDATE hlc_state SET physical_ms = ?, logical = 7", static_cast<int64_t>(kT)).ok());
+  auto h = gen.next_at(g.conn(), kT - 50);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(*h, (Hlc{kT, 8}));
+}
+
 TEST(OpLogHlcGenerator, FailedWriteLeavesTheValueForTheRetry) {
   Journal j;
   HlcGenerator gen(Hlc{kT, 4});

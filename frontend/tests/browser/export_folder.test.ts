@@ -150,8 +150,9 @@ describe('folder export', () => {
     expect(await settled(s)).toBe('page');
     expect(await exportFromSettings(out())).toBe('exported 10 pages across 4 trails');
 
-    const images = readdirSync(join(out(), 'images')).sort();
-    expect(images.map(norm)).toEqual(['SAVED-IMAGE.png', `${made.blobHash.slice(0, 8)}-My-Photo-1-.png`].sort());
+    // (sorted after naming: the saved image's name is random)
+    const images = readdirSync(join(out(), 'images'));
+    expect(images.map(norm).sort()).toEqual(['SAVED-IMAGE.png', `${made.blobHash.slice(0, 8)}-My-Photo-1-.png`].sort());
     expect([...readFileSync(join(out(), 'images', `${made.blobHash.slice(0, 8)}-My-Photo-1-.png`))]).toEqual(png(2));
 
     const got = new Map([...readTree(out())].filter(([p]) => !p.startsWith('images/')).map(([p, t]) => [norm(p), norm(t)]));

@@ -24,10 +24,19 @@ export interface Harness {
   commands(): Promise<{ cmd: string; args: unknown }[]>;
 }
 
+// The harness and chromium share one time zone east of UTC, as the shell
+// and its web view share the user's: a date taken from UTC by mistake shows
+// in the evening, and the page and the core never disagree on "today".
+export const JOURNAL_TZ = 'Europe/Berlin';
+
+export function launchChromium(args: string[] = []): Promise<Browser> {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args, env: { ...process.env, TZ: JOURNAL_TZ } as Record<string, string> });
+}
+
 // `pageDir` defaults to the built page; the test hosts' folder serves hosts.
 export async function startHarness(dataDir: string, pageDir = PAGE_DIR): Promise<Harness> {
   if (!HARNESS || !pageDir) throw new Error('QUORVEL_HARNESS, QUORVEL_PAGE_DIR and QUORVEL_HOSTS_DIR are set by ctest');
-  const env = { ...process.env, TZ: 'Europe/Berlin' } as Record<string, string | undefined>;
+  const env = { ...process.env, TZ: JOURNAL_TZ } as Record<string, string | undefined>;
   delete env.DBUS_SESSION_BUS_ADDRESS;  // never the user's keyring
   const proc = spawn(HARNESS, ['--data-dir', dataDir, '--page', pageDir], { stdio: ['pipe', 'pipe', 'inherit'], env });
   const port = await new Promise<number>((resolve, reject) => {
@@ -92,7 +101,7 @@ export function useSession(prepare?: (dataDir: string) => void, options: { hosts
     const dataDir = join(s.root, 'app.quorvel.Quorvel');
     if (prepare) prepare(dataDir);
     s.harness = await startHarness(dataDir, options.hosts ? HOSTS_DIR : PAGE_DIR);
-    s.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
+    s.browser = await launchChromium();
   });
   afterAll(async () => {
     await s.browser?.close();

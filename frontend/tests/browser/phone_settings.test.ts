@@ -8,9 +8,9 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type BrowserContextOptions, type Locator, type Page } from 'playwright-core';
+import { type Browser, type BrowserContextOptions, type Locator, type Page } from 'playwright-core';
 import { afterAll, describe, expect, it } from 'vitest';
-import { invoke, settled, useSession, type Session } from './fixture';
+import { invoke, launchChromium, settled, useSession, type Session } from './fixture';
 
 const SHIM = readFileSync(new URL('../harness/shim.js', import.meta.url), 'utf8');
 const RELAY_SCRIPT = fileURLToPath(new URL('../../../tests/relay/relay.py', import.meta.url));
@@ -185,7 +185,7 @@ describe('sync', () => {
 
   it('the scan pauses while the page is hidden; a camera without permission shows the refused note', async () => {
     // a fake camera, so the only refusal is the missing grant
-    const camera = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--use-fake-device-for-media-stream'] });
+    const camera = await launchChromium(['--use-fake-device-for-media-stream']);
     try {
       const p = await phone(s, camera);
       await row(p, 'sync').click();

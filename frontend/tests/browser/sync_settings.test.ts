@@ -9,9 +9,9 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import jsQR from 'jsqr';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { invoke, startHarness, stopHarness, type Harness } from './fixture';
+import { invoke, launchChromium, startHarness, stopHarness, type Harness } from './fixture';
 import { readFileSync, writeFileSync } from 'node:fs';
 
 const HOSTS_DIR = process.env.QUORVEL_HOSTS_DIR ?? '';
@@ -89,7 +89,7 @@ async function relay(mode: 'single_user' | 'multi_user'): Promise<Relay> {
 
 beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'quorvel-sync-'));
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
+  browser = await launchChromium();
 });
 afterAll(async () => {
   await browser?.close();
@@ -315,11 +315,7 @@ describe('pairing', () => {
     const payload = await decodeQr(a.page);
     const clip = join(root, 'qr.y4m');
     writeY4m(clip, lastQr!);
-    const camera = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${clip}`],
-    });
+    const camera = await launchChromium(['--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${clip}`]);
     browsers.push(camera);
     const c = await device('pair-c', camera);
     await a.page.getByLabel('label for the new device (optional)').fill('tablet');

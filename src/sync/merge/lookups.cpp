@@ -90,6 +90,8 @@ std::optional<std::pair<std::string, int64_t>> create_op_fields(sql::Connection&
   if (!r.ok()) return std::nullopt;
   if (r->op && *r->op == "clone_page_for_new_day") {
     if (!r->clone_date) return std::nullopt;
+    // The number its writer gave it; older clones carry none.
+    if (r->number) return std::make_pair(*r->clone_date, *r->number);
     auto next = next_free_page_number(conn, *r->clone_date);
     if (!next.ok()) return std::nullopt;
     return std::make_pair(*r->clone_date, *next);

@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "journal/page_delete.hpp"
+#include "journal/trails.hpp"
 #include "journal/page_gc.hpp"
 #include "journal/document.hpp"
 #include "op_log/op_log.hpp"
@@ -49,10 +50,14 @@ MergeOutcome stale_or_missing(sql::Connection& conn, const char* table, const st
 base::Result<bool> write_field(sql::Connection& conn, const char* table, const std::string& id, const char* column,
                                const base::json& value, int64_t hlc, const std::string* now) {
   QV_ASSIGN(std::optional<int64_t> stamp, field_stamp(conn, table, id, column));
-  if (!stamp || *stamp >= hlc) return false;
+  if (!stamp || *stamp > hlc) return false;
   std::string sql = std::string("UPDATE ") + table + " SET " + column + " = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?)";
   if (now) sql += ", updated_at = ?";
   sql += " WHERE id = ?";
+  // Two devices can write one clock value: the smaller value (as text) then
+  // wins on every device, so an equal clock with a greater value stays out.
+  if (*stamp == hlc)
+    sql += std::string(" AND CAST(COALESCE(?1, '') AS TEXT) < CAST(COALESCE(") + column + ", '') AS TEXT)";
   int64_t changed = 0;
   auto bind_value = [&](auto&&... rest) -> base::Result<int64_t> {
     if (value.is_string()) return conn.execute(sql, value.get<std::string>(), rest...);
@@ -89,15 +94,23 @@ base::Result<MergeOutcome> create_pin(sql::Connection& conn, const std::string& 
     position = it->get<int64_t>();
   const OptText lineage = redirect_trail(conn, opt_string(f, "lineage_id"), TrailUse::Pin);
   OptText source = opt_string(f, "source_page_id");
+  int64_t status_stamp = hlc;
+  bool check_hosting = false;
   if (source) {
     QV_ASSIGN(bool page_here, conn.query_row("SELECT EXISTS(SELECT 1 FROM pages WHERE id = ?)",
                                              [](const sql::Row& row) { return row.flag(0); }, *source));
-    // A source page removed meanwhile leaves the pin as its deletion left
-    // the pins it held: without a source, orphaned unless closed.
-    if (!page_here && (user_delete_hlc(conn, *source) || gc_tombstone_hlc(conn, *source))) {
+    const std::optional<int64_t> removed = std::max(user_delete_hlc(conn, *source), gc_tombstone_hlc(conn, *source));
+    if (!page_here && removed) {
+      // A source page removed meanwhile leaves the pin as its deletion left
+      // the pins it held: without a source, and orphaned (at the deletion's
+      // clock) unless closed or created after the deletion.
       source.reset();
-      if (*status != "closed") status = "orphaned";
+      if (*status != "closed" && *removed > hlc) {
+        status = "orphaned";
+        status_stamp = *removed;
+      }
     }
+    check_hosting = page_here;
   }
   QV_ASSIGN(int64_t inserted,
             conn.execute("INSERT OR IGNORE INTO shared_objects (id, lineage_id, source_page_id, object_type, title, "
@@ -107,8 +120,13 @@ base::Result<MergeOutcome> create_pin(sql::Connection& conn, const std::string& 
                          int64_t{auto_insert ? 1 : 0}, position, now, now, hlc));
   if (inserted > 0) {
     for (const char* field :
-         {"lineage_id", "source_page_id", "object_type", "title", "content", "status", "auto_insert", "position"})
+         {"lineage_id", "source_page_id", "object_type", "title", "content", "auto_insert", "position"})
       QV_TRY(set_field_stamp(conn, "shared_objects", pin_id, field, hlc));
+    QV_TRY(set_field_stamp(conn, "shared_objects", pin_id, "status", status_stamp));
+    // A newer save of the source page that does not host the pin was merged
+    // (or written) here before the pin arrived: the devices that had the pin
+    // first flagged it then, so it is flagged here too.
+    if (check_hosting && *status == "open") QV_TRY(flag_unhosted_after(conn, pin_id, *source, hlc));
   }
   rearm_swept_attachments_of_row(conn, "SELECT content FROM shared_objects WHERE id = ?", pin_id);
   return MergeOutcome::Applied;
@@ -177,7 +195,16 @@ base::Result<MergeOutcome> merge_pin_op(sql::Connection& conn, const base::json&
   } else if (op == "update_pin_status") {
     const std::string* status = req_string(f, "status");
     if (!status) return MergeOutcome::Malformed;
+    // A pin this device orphaned itself (its page's save stopped hosting it)
+    // stands for an open pin flagged diverged on the others: reopened by a
+    // merged status, it keeps that flag, as theirs does.
+    auto before = conn.query_row("SELECT status = 'orphaned' AND source_page_id IS NOT NULL FROM shared_objects "
+                                 "WHERE id = ?",
+                                 [](const sql::Row& row) { return row.flag(0); }, *id);
+    const bool unhosted = before.ok() && *before;
     QV_ASSIGN(changed, write_field(conn, "shared_objects", *id, "status", base::json(*status), hlc, &now));
+    if (changed && unhosted && *status == "open")
+      QV_TRY(conn.execute("UPDATE shared_objects SET diverged = 1 WHERE id = ?", *id));
   } else if (op == "update_pin_content") {
     const OptText content = opt_string(f, "content");
     const OptText title = opt_string(f, "title");
@@ -215,42 +242,11 @@ base::Result<MergeOutcome> merge_pin_op(sql::Connection& conn, const base::json&
 
 namespace {
 
-struct Claim {
-  int64_t hlc;
-  std::string id;
-  bool operator<(const Claim& o) const { return hlc != o.hlc ? hlc < o.hlc : id < o.id; }
-};
-
-base::Result<std::string> free_name(sql::Connection& conn, const std::string& name) {
-  for (int64_t k = 2;; ++k) {
-    std::string candidate = name + " (" + std::to_string(k) + ")";
-    QV_ASSIGN(bool held, conn.query_row("SELECT EXISTS(SELECT 1 FROM lineages WHERE name = ?)",
-                                        [](const sql::Row& row) { return row.flag(0); }, candidate));
-    if (!held) return candidate;
-  }
-}
-
-// The name a trail claiming `name` with `claim` gets: the name itself when
-// no other trail holds it or the holder's claim is later (the holder then
-// moves to the first free "{name} (n)"), else that free name.
-base::Result<std::string> settle_name(sql::Connection& conn, const std::string& name, const Claim& claim) {
-  struct Holder {
-    std::string id;
-  };
-  auto holder = conn.query_row("SELECT id FROM lineages WHERE name = ? AND id != ?",
-                               [](const sql::Row& row) { return row.text(0); }, name, claim.id);
-  if (!holder.ok()) {
-    if (holder.error() == sql::kNoRows) return name;
-    return holder.take_error();
-  }
-  QV_ASSIGN(std::optional<int64_t> held, field_stamp(conn, "lineages", *holder, "name"));
-  const Claim other{held.value_or(0), *holder};
-  if (claim < other) {
-    QV_ASSIGN(std::string moved, free_name(conn, name));
-    QV_TRY(conn.execute("UPDATE lineages SET name = ? WHERE id = ?", moved, *holder));
-    return name;
-  }
-  return free_name(conn, name);
+// A parent redirected through a removed trail may come back to the trail
+// itself; like the lift of a removal, it then has none.
+OptText own_parent(const std::string& id, OptText parent) {
+  if (parent && *parent == id) return std::nullopt;
+  return parent;
 }
 
 }  // namespace
@@ -268,12 +264,15 @@ base::Result<MergeOutcome> merge_lineage_op(sql::Connection& conn, const base::j
                                           [](const sql::Row& row) { return row.flag(0); }, *id));
     if (exists) return MergeOutcome::Applied;
     OptText mode = opt_string(f, "mode");
-    const OptText parent = redirect_trail(conn, opt_string(f, "parent_id"), TrailUse::ChildTrail);
-    QV_ASSIGN(std::string settled, settle_name(conn, *name, Claim{hlc, *id}));
+    const OptText parent = own_parent(*id, redirect_trail(conn, opt_string(f, "parent_id"), TrailUse::ChildTrail));
+    // Inserted aside (names are unique), then every name settled from the
+    // claims, so the order trails arrive in plays no part.
     QV_TRY(conn.execute(
-        "INSERT INTO lineages (id, name, created_at, mode, parent_id, applied_hlc_ts) VALUES (?, ?, ?, ?, ?, ?)", *id,
-        settled, base::rfc3339_now(), mode.value_or("discrete"), parent, hlc));
+        "INSERT INTO lineages (id, name, name_claim, created_at, mode, parent_id, applied_hlc_ts) "
+        "VALUES (?1, char(1) || ?1, ?2, ?3, ?4, ?5, ?6)",
+        *id, *name, base::rfc3339_now(), mode.value_or("discrete"), parent, hlc));
     for (const char* field : {"name", "mode", "parent_id"}) QV_TRY(set_field_stamp(conn, "lineages", *id, field, hlc));
+    QV_TRY(commands::settle_trail_names(conn));
     return MergeOutcome::Applied;
   }
   bool changed = false;
@@ -281,12 +280,19 @@ base::Result<MergeOutcome> merge_lineage_op(sql::Connection& conn, const base::j
     const std::string* name = req_string(f, "name");
     if (!name) return MergeOutcome::Malformed;
     QV_ASSIGN(std::optional<int64_t> stamp, field_stamp(conn, "lineages", *id, "name"));
-    if (stamp && *stamp < hlc) {
-      QV_ASSIGN(std::string settled, settle_name(conn, *name, Claim{hlc, *id}));
-      QV_ASSIGN(changed, write_field(conn, "lineages", *id, "name", base::json(settled), hlc, nullptr));
+    auto claim = conn.query_row("SELECT COALESCE(name_claim, name) FROM lineages WHERE id = ?",
+                                [](const sql::Row& row) { return row.text(0); }, *id);
+    // Two renames can carry one clock value: the greater name wins the tie
+    // on every device (an equal clock with a smaller one stays out).
+    if (stamp && claim.ok() && (*stamp < hlc || (*stamp == hlc && *name > *claim))) {
+      QV_TRY(conn.execute("UPDATE lineages SET name_claim = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?",
+                          *name, hlc, *id));
+      QV_TRY(set_field_stamp(conn, "lineages", *id, "name", hlc));
+      QV_TRY(commands::settle_trail_names(conn));
+      changed = true;
     }
   } else if (op == "set_lineage_parent") {
-    const OptText parent = redirect_trail(conn, opt_string(f, "parent_id"), TrailUse::ChildTrail);
+    const OptText parent = own_parent(*id, redirect_trail(conn, opt_string(f, "parent_id"), TrailUse::ChildTrail));
     QV_ASSIGN(changed, write_field(conn, "lineages", *id, "parent_id", json_text_or_null(parent), hlc, nullptr));
   } else {
     return MergeOutcome::UnknownSubOp;
@@ -331,10 +337,22 @@ base::Result<MergeOutcome> merge_setting(sql::Connection& conn, const base::json
 
 namespace {
 
-base::Status delete_page_fully(sql::Connection& conn, const std::string& page_id) {
+base::Status delete_page_fully(sql::Connection& conn, const std::string& page_id, int64_t hlc) {
   QV_ASSIGN(auto sp, sql::Savepoint::begin(conn, "merge_page_delete"));
   QV_TRY(conn.execute("UPDATE pages SET parent_id = NULL WHERE parent_id = ?", page_id));
+  // The deletion orphans the page's pins as a status write at its clock: a
+  // pin whose status was written later (on a device that had not seen the
+  // deletion) keeps it and only loses its source, wherever the two meet.
+  QV_TRY(conn.execute(
+      "UPDATE shared_objects SET source_page_id = NULL WHERE source_page_id = ?1 AND status != 'closed' AND "
+      "COALESCE((SELECT hlc_ts FROM field_stamps WHERE table_name = 'shared_objects' AND row_id = "
+      "shared_objects.id AND field = 'status'), applied_hlc_ts) >= ?2",
+      page_id, hlc));
+  QV_ASSIGN(auto released, conn.query_all<std::string>(
+                               "SELECT id FROM shared_objects WHERE source_page_id = ? AND status != 'closed'",
+                               [](const sql::Row& row) { return row.text(0); }, page_id));
   QV_TRY(commands::delete_page_rows(conn, page_id));
+  for (const auto& id : released) QV_TRY(set_field_stamp(conn, "shared_objects", id, "status", hlc));
   QV_TRY(sp.commit());
   return {};
 }
@@ -369,14 +387,28 @@ bool create_is_newer(sql::Connection& conn, const char* kind, const char* path, 
 }
 
 // Moves every row still naming the trail, then deletes it, all or nothing.
+// The parent the writer lifted the removed trail's children to, when its
+// tombstone records it; older tombstones fall back on the row here.
+base::Result<OptText> removed_trail_parent(sql::Connection& conn, const base::json& p, const std::string& id) {
+  auto it = p.find("parent_id");
+  if (it != p.end()) {
+    if (it->is_string()) return OptText(it->get<std::string>());
+    if (it->is_null()) return OptText();
+  }
+  return lineage_parent(conn, id);
+}
+
 base::Status remove_trail(sql::Connection& conn, const std::string& id, const OptText& page_target,
                           const OptText& pin_target, const OptText& child_target) {
   QV_ASSIGN(auto sp, sql::Savepoint::begin(conn, "merge_trail_remove"));
   QV_TRY(conn.execute("UPDATE pages SET lineage_id = ? WHERE lineage_id = ?", page_target, id));
   QV_TRY(conn.execute("UPDATE shared_objects SET lineage_id = ? WHERE lineage_id = ?", pin_target, id));
-  QV_TRY(conn.execute("UPDATE lineages SET parent_id = ? WHERE parent_id = ?", child_target, id));
+  // Never a trail's own parent: the writer lifts its children the same way.
+  QV_TRY(conn.execute("UPDATE lineages SET parent_id = NULLIF(?1, id) WHERE parent_id = ?2", child_target, id));
   QV_TRY(conn.execute("DELETE FROM field_stamps WHERE table_name = 'lineages' AND row_id = ?", id));
   QV_TRY(conn.execute("DELETE FROM lineages WHERE id = ?", id));
+  // Its name is free: a trail a clash renamed may take its own back.
+  QV_TRY(commands::settle_trail_names(conn));
   QV_TRY(sp.commit());
   return {};
 }
@@ -397,7 +429,7 @@ base::Result<MergeOutcome> merge_tombstone(sql::Connection& conn, const base::js
     const std::string* id = req_string(p, "page_id");
     if (!id) return MergeOutcome::Malformed;
     if (!row_is_stalable(conn, "pages", *id, hlc)) return MergeOutcome::NotApplied;
-    QV_TRY(delete_page_fully(conn, *id));
+    QV_TRY(delete_page_fully(conn, *id, hlc));
     return MergeOutcome::Applied;
   }
   if (op == "cleanup_orphan_page") {
@@ -416,7 +448,7 @@ base::Result<MergeOutcome> merge_tombstone(sql::Connection& conn, const base::js
                      *id);
       return MergeOutcome::NotApplied;
     }
-    if (row_is_stalable(conn, "pages", *id, hlc)) QV_TRY(delete_page_fully(conn, *id));
+    if (row_is_stalable(conn, "pages", *id, hlc)) QV_TRY(delete_page_fully(conn, *id, hlc));
     return MergeOutcome::Applied;
   }
   if (op == "fold_lineage") {
@@ -424,7 +456,7 @@ base::Result<MergeOutcome> merge_tombstone(sql::Connection& conn, const base::js
     const std::string* target = req_string(p, "target_id");
     if (!source || !target) return MergeOutcome::Malformed;
     if (create_is_newer(conn, "lineage_op", "$.lineage_id", *source, hlc)) return MergeOutcome::NotApplied;
-    QV_ASSIGN(OptText parent, lineage_parent(conn, *source));
+    QV_ASSIGN(OptText parent, removed_trail_parent(conn, p, *source));
     const OptText to = redirect_trail(conn, *target, TrailUse::Page);
     const OptText to_pin = redirect_trail(conn, *target, TrailUse::Pin);
     const OptText children = redirect_trail(conn, parent, TrailUse::ChildTrail);
@@ -436,7 +468,7 @@ base::Result<MergeOutcome> merge_tombstone(sql::Connection& conn, const base::js
     if (!id) return MergeOutcome::Malformed;
     if (create_is_newer(conn, "lineage_op", "$.lineage_id", *id, hlc)) return MergeOutcome::NotApplied;
     const OptText target = opt_string(p, "target_lineage_id");
-    QV_ASSIGN(OptText parent, lineage_parent(conn, *id));
+    QV_ASSIGN(OptText parent, removed_trail_parent(conn, p, *id));
     const OptText pages_to = redirect_trail(conn, target, TrailUse::Page);
     const OptText pins_to = redirect_trail(conn, target ? target : parent, TrailUse::Pin);
     const OptText children = redirect_trail(conn, parent, TrailUse::ChildTrail);

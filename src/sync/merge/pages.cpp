@@ -1,11 +1,13 @@
 // Page merge: minimal pages, inserts on a free page number, resurrection
 // from a later save, and the page_blob and page_yjs kinds.
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "journal/document.hpp"
+#include "store/schema.hpp"
 #include "sync/codec.hpp"
 #include "sync/merge/parts.hpp"
 #include "sync/yjs/yjs.hpp"
@@ -13,6 +15,9 @@
 inline namespace quorvel {
 namespace sync::merge {
 namespace {
+
+// Claims beyond this are kept at it (the renumbering parks rows far below zero).
+constexpr int64_t kMaxPageNumber = int64_t{1} << 31;
 
 auto logger() { return base::log::get("quorvel_lib::sync::merge"); }
 
@@ -144,22 +149,31 @@ base::Status insert_page_with_collision_resolution(sql::Connection& conn, const 
                                         [](const sql::Row& row) { return row.flag(0); }, page_id));
   if (exists) return {};
   if (deleted_after(conn, kPageTombstones, page_id, hlc)) return {};
+  // A number no writer of this system gives is kept within bounds alike on
+  // every device, so the claims stay comparable.
+  const int64_t claim = std::clamp<int64_t>(page_number, 1, kMaxPageNumber);
   QV_ASSIGN(bool taken, conn.query_row("SELECT EXISTS(SELECT 1 FROM pages WHERE date = ? AND page_number = ?)",
-                                       [](const sql::Row& row) { return row.flag(0); }, date, page_number));
-  int64_t number = page_number;
+                                       [](const sql::Row& row) { return row.flag(0); }, date, claim));
+  int64_t number = claim;
   if (taken) {
     QV_ASSIGN(number, next_free_page_number(conn, date));
   }
   const std::string created = hlc_to_rfc3339(hlc).value_or(merge_time);
   const OptText lineage = redirect_trail(conn, lineage_id, TrailUse::Page);
   QV_TRY(conn.execute(
-      "INSERT INTO pages (id, date, page_number, lineage_id, content_json, what_matters_now, what_shifted, "
-      "created_at, updated_at, applied_hlc_ts, hlc_content, hlc_focus, hlc_shifted, hlc_lineage) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      page_id, date, number, lineage, content_json, what_matters_now, what_shifted, created, merge_time, hlc,
-      not_blank(content_json) ? hlc : 0, not_blank(what_matters_now) ? hlc : 0, not_blank(what_shifted) ? hlc : 0,
-      lineage_id ? hlc : 0));
+      "INSERT INTO pages (id, date, page_number, page_number_claim, lineage_id, content_json, what_matters_now, "
+      "what_shifted, created_at, updated_at, applied_hlc_ts, hlc_content, hlc_focus, hlc_shifted, hlc_lineage) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      page_id, date, number, claim, lineage, content_json, what_matters_now, what_shifted, created, merge_time,
+      hlc, not_blank(content_json) ? hlc : 0, not_blank(what_matters_now) ? hlc : 0,
+      not_blank(what_shifted) ? hlc : 0, lineage_id ? hlc : 0));
   if (not_blank(what_shifted)) QV_TRY(derive_shifted_complete(conn, page_id));
+  if (taken) QV_TRY(renumber_date(conn, date));
+  return {};
+}
+
+base::Status renumber_date(sql::Connection& conn, const std::string& date) {
+  for (std::string_view statement : db::kRenumberMovedPages) QV_TRY(conn.execute(statement, date));
   return {};
 }
 
@@ -169,11 +183,18 @@ base::Status restore_page_field_from_log(sql::Connection& conn, const std::strin
     OptText value;
     int64_t hlc = 0;
   };
+  // The ops that create a page with its fields (a clone, an initial state)
+  // wrote the column too, under its own name: a page cloned onto a trail
+  // and never moved comes back on it.
   const std::string path = std::string("$.fields.") + member;
-  const std::string sql = std::string("SELECT CASE WHEN json_type(") + kPayloadText + ", ?1) = 'text' THEN " +
-                          "json_extract(" + kPayloadText + ", ?1) END, hlc_ts FROM op_log WHERE op_kind = 'page_blob' " +
-                          "AND json_extract(" + kPayloadText + ", '$.op') = ?2 AND json_extract(" + kPayloadText +
-                          ", '$.page_id') = ?3 ORDER BY hlc_ts DESC, rowid DESC LIMIT 1";
+  const std::string create_path = std::string("$.fields.") + column;
+  const std::string op = std::string("json_extract(") + kPayloadText + ", '$.op')";
+  const std::string at = "CASE WHEN " + op + " = ?2 THEN ?1 ELSE ?4 END";
+  const std::string sql = std::string("SELECT CASE WHEN json_type(") + kPayloadText + ", " + at + ") = 'text' THEN " +
+                          "json_extract(" + kPayloadText + ", " + at + ") END, hlc_ts FROM op_log WHERE op_kind = " +
+                          "'page_blob' AND json_extract(" + kPayloadText + ", '$.page_id') = ?3 AND (" + op +
+                          " = ?2 OR (" + op + " IN ('clone_page_for_new_day', 'backfill_page_initial_state') AND " +
+                          "json_type(" + kPayloadText + ", ?4) IS NOT NULL)) ORDER BY hlc_ts DESC, rowid DESC LIMIT 1";
   auto r = conn.query_row(
       sql,
       [](const sql::Row& row) -> base::Result<Found> {
@@ -182,7 +203,7 @@ base::Status restore_page_field_from_log(sql::Connection& conn, const std::strin
         QV_ASSIGN(f.hlc, row.i64(1));
         return f;
       },
-      path, std::string(sub_op), page_id);
+      path, std::string(sub_op), page_id, create_path);
   if (!r.ok()) {
     if (r.error() == sql::kNoRows) return {};
     return r.take_error();
@@ -209,7 +230,9 @@ bool row_is_stalable(sql::Connection& conn, const char* table, const std::string
   const std::string sql = std::string("SELECT applied_hlc_ts FROM ") + table + " WHERE id = ?";
   auto r = conn.query_row(sql, [](const sql::Row& row) { return row.i64(0); }, id);
   if (!r.ok()) return true;
-  return *r < hlc;
+  // Two devices can issue one clock value; a removal then wins the tie, in
+  // whichever order the two arrive (see the missing-page rule).
+  return *r <= hlc;
 }
 
 // ---- page_blob ----
@@ -235,9 +258,12 @@ IntRead read_int(const base::json& obj, const char* key) {
 // A gated write of one page field with the inclusive gate.
 base::Result<bool> write_page_field(sql::Connection& conn, const std::string& page_id, const char* column,
                                     const char* stamp, const OptText& value, int64_t hlc, const std::string& now) {
-  const std::string sql = std::string("UPDATE pages SET ") + column + " = ?, updated_at = ?, " + stamp +
-                          " = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ? AND " + stamp + " <= ?";
-  QV_ASSIGN(int64_t changed, conn.execute(sql, value, now, hlc, hlc, page_id, hlc));
+  const std::string sql = std::string("UPDATE pages SET ") + column + " = ?1, updated_at = ?2, " + stamp +
+                          " = ?3, applied_hlc_ts = MAX(applied_hlc_ts, ?3) WHERE id = ?4 AND (" + stamp +
+                          " < ?3 OR (" + stamp + " = ?3 AND (?3 = 0 OR COALESCE(?1, '') <= COALESCE(" + column + ", ''))))";
+  // Two devices can write one clock value: the smaller text then wins on
+  // every device, not the one that arrived last.
+  QV_ASSIGN(int64_t changed, conn.execute(sql, value, now, hlc, page_id));
   return changed > 0;
 }
 
@@ -247,11 +273,18 @@ base::Result<MergeOutcome> content_save(sql::Connection& conn, const std::string
                               [](const sql::Row& row) { return row.i64(0); }, page_id);
   if (!stamp.ok() && stamp.error() != sql::kNoRows) return stamp.take_error();
   const bool found = stamp.ok();
-  if (found && *stamp < hlc) {
+  // Two devices can save one clock value: the smaller document then wins on
+  // every device.
+  bool wins_tie = false;
+  if (found && *stamp == hlc) {
+    QV_ASSIGN(wins_tie, conn.query_row("SELECT ? < COALESCE(content_json, '') FROM pages WHERE id = ?",
+                                       [](const sql::Row& row) { return row.flag(0); }, doc, page_id));
+  }
+  if (found && (*stamp < hlc || wins_tie)) {
     QV_TRY(conn.execute(
-        "UPDATE pages SET content_json = ?, updated_at = ?, hlc_content = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) "
-        "WHERE id = ? AND hlc_content < ?",
-        doc, now, hlc, hlc, page_id, hlc));
+        "UPDATE pages SET content_json = ?1, updated_at = ?2, hlc_content = ?3, applied_hlc_ts = "
+        "MAX(applied_hlc_ts, ?3) WHERE id = ?4 AND hlc_content <= ?3",
+        doc, now, hlc, page_id));
     content_upkeep(conn, page_id, doc, false);
     return MergeOutcome::Applied;
   }
@@ -269,7 +302,7 @@ base::Result<MergeOutcome> content_save(sql::Connection& conn, const std::string
   if (!resurrect) {
     // A tombstone or a newer save already explains the missing page: this
     // save can never land, so it is not kept for the replay.
-    if (newer_in_log || (u && *u > hlc) || (gc && doc_empty)) return MergeOutcome::NotApplied;
+    if (newer_in_log || (u && *u >= hlc) || (gc && doc_empty)) return MergeOutcome::NotApplied;
     return candidate;
   }
   auto create = create_op_fields(conn, page_id);
@@ -293,7 +326,13 @@ base::Result<MergeOutcome> clone_for_new_day(sql::Connection& conn, const std::s
                                         [](const sql::Row& row) { return row.flag(0); }, page_id));
   if (exists) return MergeOutcome::Applied;
   const OptText doc = opt_string(fields, "content_json");
-  QV_ASSIGN(int64_t number, next_free_page_number(conn, *date));
+  // The writer's number (clones recorded before it was carried take the
+  // next free one); a taken number moves on as for any create.
+  IntRead given = read_int(fields, "page_number");
+  int64_t number = given.value;
+  if (!given.ok) {
+    QV_ASSIGN(number, next_free_page_number(conn, *date));
+  }
   QV_TRY(insert_page_with_collision_resolution(conn, page_id, *date, number, opt_string(fields, "lineage_id"), doc,
                                                opt_string(fields, "what_matters_now"), std::nullopt, hlc, now));
   content_upkeep(conn, page_id, doc, true);

@@ -60,6 +60,12 @@ base::Status insert_page_with_collision_resolution(sql::Connection& conn, const 
                                                    const OptText& lineage_id, const OptText& content_json,
                                                    const OptText& what_matters_now, const OptText& what_shifted,
                                                    int64_t hlc, const std::string& merge_time);
+// Flags a new open pin diverged when its source page holds a document newer
+// than the pin's create that does not host it.
+base::Status flag_unhosted_after(sql::Connection& conn, const std::string& pin_id, const std::string& page_id,
+                                 int64_t hlc);
+// Numbers the pages of a date from their claims when one was moved off it.
+base::Status renumber_date(sql::Connection& conn, const std::string& date);
 base::Status restore_page_field_from_log(sql::Connection& conn, const std::string& page_id, const char* sub_op,
                                          const char* member, const char* column, const char* stamp);
 bool row_is_stalable(sql::Connection& conn, const char* table, const std::string& id, int64_t hlc);

@@ -29,6 +29,8 @@ OptText logged_parent(sql::Connection& conn, const std::string& id) {
 struct Removal {
   bool fold = false;
   OptText target;
+  bool has_parent = false;  // the tombstone records the parent it lifted to
+  OptText parent;
 };
 
 // The newest fold or deletion of the trail in the log.
@@ -36,7 +38,8 @@ std::optional<Removal> logged_removal(sql::Connection& conn, const std::string& 
   const std::string sql = std::string("SELECT json_extract(") + kPayloadText + ", '$.op'), json_extract(" +
                           kPayloadText + ", '$.target_id'), CASE WHEN json_type(" + kPayloadText +
                           ", '$.target_lineage_id') = 'text' THEN json_extract(" + kPayloadText +
-                          ", '$.target_lineage_id') END FROM op_log WHERE op_kind = 'tombstone' AND ((json_extract(" +
+                          ", '$.target_lineage_id') END, json_type(" + kPayloadText + ", '$.parent_id'), json_extract(" +
+                          kPayloadText + ", '$.parent_id') FROM op_log WHERE op_kind = 'tombstone' AND ((json_extract(" +
                           kPayloadText + ", '$.op') = 'fold_lineage' AND json_extract(" + kPayloadText +
                           ", '$.source_id') = ?1) OR (json_extract(" + kPayloadText +
                           ", '$.op') = 'delete_lineage' AND json_extract(" + kPayloadText +
@@ -47,6 +50,9 @@ std::optional<Removal> logged_removal(sql::Connection& conn, const std::string& 
         Removal rm;
         rm.fold = row.as_text(0).value_or("") == "fold_lineage";
         rm.target = rm.fold ? row.as_text(1) : row.as_text(2);
+        const std::string type = row.as_text(3).value_or("");
+        rm.has_parent = type == "text" || type == "null";
+        if (type == "text") rm.parent = row.as_text(4);
         return rm;
       },
       id);
@@ -69,12 +75,13 @@ OptText redirect_trail(sql::Connection& conn, const OptText& id, TrailUse use) {
   while (current && !trail_exists(conn, *current) && seen.insert(*current).second) {
     auto removal = logged_removal(conn, *current);
     if (!removal) return current;  // not removed: its create is still to come
+    const auto parent = [&] { return removal->has_parent ? removal->parent : logged_parent(conn, *current); };
     if (use == TrailUse::ChildTrail) {
-      current = logged_parent(conn, *current);
+      current = parent();
     } else if (removal->fold || removal->target) {
       current = removal->target;
     } else if (use == TrailUse::Pin) {
-      current = logged_parent(conn, *current);
+      current = parent();
     } else {
       current.reset();
     }

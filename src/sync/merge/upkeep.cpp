@@ -61,11 +61,56 @@ base::Status check_pin_divergence(sql::Connection& conn, const std::string& page
   if (doc.ok() && *doc) {
     if (auto parsed = parse_doc(**doc)) collect_pin_ids(*parsed, hosted);
   }
-  QV_ASSIGN(auto pins, conn.query_all<std::string>(
-                           "SELECT id FROM shared_objects WHERE source_page_id = ? AND status != 'orphaned'",
-                           [](const sql::Row& row) { return row.text(0); }, page_id));
-  for (const auto& pin : pins)
-    QV_TRY(conn.execute("UPDATE shared_objects SET diverged = ? WHERE id = ?", hosted.count(pin) ? 0 : 1, pin));
+  struct Pin {
+    std::string id, status;
+    int64_t created = 0;  // the stamp of its source, written at its create
+  };
+  QV_ASSIGN(auto pins, conn.query_all<Pin>(
+                           "SELECT id, status, COALESCE((SELECT hlc_ts FROM field_stamps WHERE table_name = "
+                           "'shared_objects' AND row_id = shared_objects.id AND field = 'source_page_id'), "
+                           "applied_hlc_ts) FROM shared_objects WHERE source_page_id = ? AND status != 'orphaned'",
+                           [](const sql::Row& row) -> base::Result<Pin> {
+                             Pin p;
+                             QV_ASSIGN(p.id, row.text(0));
+                             QV_ASSIGN(p.status, row.text(1));
+                             QV_ASSIGN(p.created, row.i64(2));
+                             return p;
+                           },
+                           page_id));
+  auto content_stamp = conn.query_row("SELECT hlc_content FROM pages WHERE id = ?",
+                                      [](const sql::Row& row) { return row.i64(0); }, page_id);
+  const int64_t saved = content_stamp.ok() ? *content_stamp : 0;
+  for (const auto& pin : pins) {
+    // The writer's own save orphans only the open pins it no longer hosts,
+    // and only those it knew of (created before the save): any other pin
+    // stays as it is there, so it stays so here.
+    if (!hosted.count(pin.id) && (pin.status != "open" || pin.created >= saved)) continue;
+    QV_TRY(conn.execute("UPDATE shared_objects SET diverged = ? WHERE id = ?", hosted.count(pin.id) ? 0 : 1, pin.id));
+  }
+  return {};
+}
+
+base::Status flag_unhosted_after(sql::Connection& conn, const std::string& pin_id, const std::string& page_id,
+                                 int64_t hlc) {
+  using Page = std::pair<int64_t, std::optional<std::string>>;
+  auto page = conn.query_row("SELECT hlc_content, content_json FROM pages WHERE id = ?",
+                             [](const sql::Row& row) -> base::Result<Page> {
+                               QV_ASSIGN(int64_t stamp, row.i64(0));
+                               QV_ASSIGN(std::optional<std::string> doc, row.opt_text(1));
+                               return Page{stamp, std::move(doc)};
+                             },
+                             page_id);
+  if (!page.ok()) {
+    if (page.error() == sql::kNoRows) return {};
+    return page.take_error();
+  }
+  if (page->first <= hlc) return {};
+  std::set<std::string> hosted;
+  if (page->second) {
+    if (auto parsed = parse_doc(*page->second)) collect_pin_ids(*parsed, hosted);
+  }
+  if (hosted.count(pin_id)) return {};
+  QV_TRY(conn.execute("UPDATE shared_objects SET diverged = 1 WHERE id = ?", pin_id));
   return {};
 }
 

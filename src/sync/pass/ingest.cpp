@@ -53,9 +53,10 @@ base::Status absorb_clock(sql::Connection& conn, int64_t hlc) {
 
 }  // namespace
 
-int64_t sane_hlc(std::string_view payload, int64_t now_ms, int64_t user_seq) {
+namespace {
+
+int64_t sane_hlc_of(const base::json& doc, int64_t now_ms, int64_t user_seq) {
   int64_t value = 0;
-  const base::json doc = base::json::parse(payload.begin(), payload.end(), nullptr, false);
   if (doc.is_object()) {
     const auto it = doc.find("hlc_ts");
     if (it != doc.end() && it->is_number_integer()) {
@@ -75,17 +76,27 @@ int64_t sane_hlc(std::string_view payload, int64_t now_ms, int64_t user_seq) {
   return value;
 }
 
+}  // namespace
+
+int64_t sane_hlc(std::string_view payload, int64_t now_ms, int64_t user_seq) {
+  return sane_hlc_of(base::json::parse(payload.begin(), payload.end(), nullptr, false), now_ms, user_seq);
+}
+
 base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::RemoteOp& op, const std::string& op_id,
                                    const Bytes& sealed, const Bytes& payload) {
   const int64_t now = base::now_ms();
   auto decoded = codec::base64_decode(op.doc_id_ct);
   const Bytes doc_id_ct = decoded.ok() ? std::move(*decoded) : Bytes{};
-  const int64_t hlc = sane_hlc(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), now,
-                               op.user_seq);
+  const base::json parsed = base::json::parse(payload.begin(), payload.end(), nullptr, false);
+  const int64_t hlc = sane_hlc_of(parsed, now, op.user_seq);
+  // The row it changes, as its writer recorded it: the backfill must see a
+  // received row as covered, or it re-records it as a local write stamped
+  // with this device's clock.
+  const std::optional<std::string> doc_id = op_log::doc_id_of(op.op_kind, parsed);
   QV_TRY(conn.execute(
       "INSERT OR IGNORE INTO op_log (op_id, op_kind, doc_id, doc_id_ct, stream_id, payload_blob, ciphertext, hlc_ts, "
-      "device_id, state, user_seq, applied_at, created_at) VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, 'received', ?, ?, ?)",
-      op_id, op.op_kind, doc_id_ct, static_cast<int64_t>(op.stream_id), payload, sealed, hlc, op.device_id,
+      "device_id, state, user_seq, applied_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'received', ?, ?, ?)",
+      op_id, op.op_kind, doc_id, doc_id_ct, static_cast<int64_t>(op.stream_id), payload, sealed, hlc, op.device_id,
       op.user_seq, now, op.created_at));
   QV_TRY(absorb_clock(conn, hlc));
   QV_ASSIGN(Merged merged, merge_guarded(conn, op.op_kind, payload, op.user_seq));

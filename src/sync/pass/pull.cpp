@@ -30,9 +30,11 @@ PullError db_err(std::string text) { return PullError::db(std::move(text)); }
 
 // Fetches the page's unknown operations over at most six threads; each
 // thread takes one consecutive chunk. The threads watch the caller's stop.
-std::map<int64_t, FetchResult> prefetch(const std::vector<const RemoteOp*>& list, const std::string& url,
-                                        const std::string& uid, const keys::DeviceKeys& device) {
-  std::map<int64_t, FetchResult> out;
+// Keyed by the listing entry, not its user_seq: a relay that lists two
+// entries under one number must not hand one entry the other's bytes.
+std::map<const RemoteOp*, FetchResult> prefetch(const std::vector<const RemoteOp*>& list, const std::string& url,
+                                                const std::string& uid, const keys::DeviceKeys& device) {
+  std::map<const RemoteOp*, FetchResult> out;
   if (list.empty()) return out;
   const std::size_t chunk = prefetch_chunk(list.size());
   std::mutex mu;
@@ -45,7 +47,7 @@ std::map<int64_t, FetchResult> prefetch(const std::vector<const RemoteOp*>& list
       for (std::size_t i = begin; i < end; ++i) {
         FetchResult r = wire::pull::get_blob(url, device, uid, list[i]->blob_hash);
         std::lock_guard lock(mu);
-        out.insert_or_assign(list[i]->user_seq, std::move(r));
+        out.insert_or_assign(list[i], std::move(r));
       }
     };
     try {
@@ -65,7 +67,11 @@ struct PassKeys {
   bool seq_known = false;
 };
 
-Outcome<PassKeys, PullError> lookup(db::Db& db, const keys::UserKeys& user, const RemoteOp& op) {
+// An epoch's keys, derived once per pass: only found keys are kept, so an
+// epoch adopted during the pass is looked up again.
+using EpochKeys = std::map<int64_t, std::pair<SecretKey32, std::optional<SigningKey>>>;
+
+Outcome<PassKeys, PullError> lookup(db::Db& db, const keys::UserKeys& user, const RemoteOp& op, EpochKeys& cache) {
   auto guard = db.lock();
   if (!guard.ok()) return db_err(guard.error());
   sql::Connection& conn = guard->conn();
@@ -74,12 +80,19 @@ Outcome<PassKeys, PullError> lookup(db::Db& db, const keys::UserKeys& user, cons
                               [](const sql::Row& r) { return r.flag(0); }, op.user_seq);
   if (!known.ok()) return db_err(known.error());
   k.seq_known = *known;
+  if (k.seq_known) return k;
+  if (auto it = cache.find(op.epoch); it != cache.end()) {
+    k.content = it->second.first;
+    k.sign = it->second.second;
+    return k;
+  }
   auto content = epoch::content_master_key_for_epoch(conn, user, op.epoch);
   if (!content.ok()) return db_err(content.error());
   k.content = std::move(*content);
   auto sign = epoch::user_sign_priv_for_epoch(conn, user, op.epoch);
   if (!sign.ok()) return db_err(sign.error());
   k.sign = std::move(*sign);
+  if (k.content) cache.insert_or_assign(op.epoch, std::make_pair(*k.content, k.sign));
   return k;
 }
 
@@ -98,10 +111,11 @@ struct PassState {
   op_log::OpLogEngine* engine;
   int64_t cursor = 0;
   bool adopted = false;  // one epoch-key adoption per pass
+  EpochKeys keys = {};
 };
 
 Outcome<IngestOutcome, PullError> ingest_one(PassState& st, const RemoteOp& op, std::optional<FetchResult> fetched) {
-  auto keys = lookup(st.db, st.user, op);
+  auto keys = lookup(st.db, st.user, op, st.keys);
   if (!keys.ok()) return keys.error();
   if (keys.value().seq_known) return IngestOutcome::Duplicate;
   if (!keys.value().content && !st.adopted) {
@@ -113,7 +127,7 @@ Outcome<IngestOutcome, PullError> ingest_one(PassState& st, const RemoteOp& op, 
       logger()->warn("pull: epoch key adoption failed: {}", adopted.error());
     else if (*adopted > 0)
       logger()->info("pull: adopted {} new epoch key(s)", *adopted);
-    keys = lookup(st.db, st.user, op);
+    keys = lookup(st.db, st.user, op, st.keys);
     if (!keys.ok()) return keys.error();
   }
   PassKeys k = std::move(keys.value());
@@ -213,11 +227,14 @@ PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserK
     {
       auto guard = db.lock();
       if (!guard.ok()) return db_err(guard.error());
+      // Only the page's own range: the whole log grows with every page.
       auto seqs = guard->conn().query_all<std::optional<int64_t>>(
-          "SELECT user_seq FROM op_log WHERE user_seq IS NOT NULL", [](const sql::Row& r) -> base::Result<std::optional<int64_t>> {
+          "SELECT user_seq FROM op_log WHERE user_seq IS NOT NULL AND user_seq BETWEEN ? AND ?",
+          [](const sql::Row& r) -> base::Result<std::optional<int64_t>> {
             auto v = r.i64(0);
             return v.ok() ? std::optional<int64_t>(*v) : std::nullopt;
-          });
+          },
+          ops.front().user_seq, ops.back().user_seq);
       if (!seqs.ok()) return db_err(seqs.error());
       for (const auto& s : *seqs)
         if (s) known.insert(*s);
@@ -225,7 +242,7 @@ PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserK
     std::vector<const RemoteOp*> wanted;
     for (const RemoteOp& op : ops)
       if (op.op_kind != "snapshot" && !known.count(op.user_seq)) wanted.push_back(&op);
-    std::map<int64_t, FetchResult> fetched = prefetch(wanted, url, uid, device);
+    std::map<const RemoteOp*, FetchResult> fetched = prefetch(wanted, url, uid, device);
 
     bool replay = false;
     for (const RemoteOp& op : ops) {
@@ -233,7 +250,7 @@ PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserK
         report.dup_skip += 1;
       } else {
         std::optional<FetchResult> entry;
-        if (auto it = fetched.find(op.user_seq); it != fetched.end()) {
+        if (auto it = fetched.find(&op); it != fetched.end()) {
           entry.emplace(std::move(it->second));
           fetched.erase(it);
         }

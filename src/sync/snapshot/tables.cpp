@@ -19,6 +19,43 @@ namespace {
 
 constexpr int64_t kOneDayMs = 86'400'000;
 
+// The log rows the merge looks things up in (tombstones, each row's
+// create, the newest op of each kind, target and sub-operation, a setting's
+// newest value and removal), up to the number the snapshot stands for. A
+// device that starts from the snapshot merges later ops against the same
+// history as the devices that read the whole log: it resurrects, refuses
+// and redirects alike.
+constexpr std::string_view kCarriedLog = R"sql(
+WITH logged AS (
+  SELECT rowid AS rid, op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, device_id, user_seq, created_at,
+         CASE WHEN json_valid(CAST(payload_blob AS TEXT)) THEN CAST(payload_blob AS TEXT) END AS p
+  FROM op_log
+  WHERE user_seq IS NOT NULL AND user_seq <= ?1 AND stream_id != 3 AND
+        op_kind IN ('page_blob', 'page_yjs', 'pin_op', 'lineage_op', 'setting_op', 'tombstone')),
+keyed AS (
+  SELECT *, json_extract(p, '$.op') AS op,
+         COALESCE(doc_id, json_extract(p, '$.page_id'), json_extract(p, '$.pin_id'), json_extract(p, '$.lineage_id'),
+                  json_extract(p, '$.key')) AS target,
+         op_kind = 'setting_op' AND json_type(p, '$.value') IS NOT 'text' AS removal
+  FROM logged),
+ranked AS (
+  SELECT *, ROW_NUMBER() OVER (PARTITION BY op_kind, target, op, removal ORDER BY hlc_ts DESC, rid DESC) AS newest,
+         ROW_NUMBER() OVER (PARTITION BY op_kind, target, op ORDER BY hlc_ts, rid) AS oldest
+  FROM keyed)
+SELECT op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts,
+       COALESCE(device_id, (SELECT device_id FROM sync_state WHERE id = 1)) AS device_id, user_seq, created_at
+FROM ranked
+WHERE op_kind = 'tombstone' OR newest = 1 OR (oldest = 1 AND op IN ('get_or_create_today', 'create_new_page',
+      'backfill_page_initial_state', 'clone_page_for_new_day'))
+ORDER BY user_seq
+)sql";
+
+// A carried log row as this device stores it: a received op, nothing else.
+bool log_column(std::string_view c) {
+  return c == "op_id" || c == "op_kind" || c == "doc_id" || c == "stream_id" || c == "payload_blob" ||
+         c == "hlc_ts" || c == "device_id" || c == "user_seq" || c == "created_at";
+}
+
 bool is_stamp_column(std::string_view table, std::string_view column) {
   if (column == "applied_hlc_ts") return true;
   if (table == "pages") {
@@ -35,6 +72,7 @@ bool skipped_row(std::string_view table, const base::json& row) {
 }
 
 bool skipped_column(std::string_view table, std::string_view column) {
+  if (table == "op_log") return !log_column(column);
   return table == "attachments" && is_local_attachment_column(column);
 }
 
@@ -126,6 +164,12 @@ base::Result<uint64_t> apply_in_transaction(sql::Connection& conn, const Snapsho
         names += (names.empty() ? "" : ",") + *c;
         marks += marks.empty() ? "?" : ",?";
       }
+      // Whatever the record says, a carried op is a received one: never
+      // uploaded as this device's, never marked for a replay.
+      if (table == "op_log") {
+        names += ",state,applied_at";
+        marks += ",'received'," + std::to_string(now);
+      }
       auto fail = [&](const std::string& msg) { return base::err(table + ": " + msg); };
       auto st = conn.prepare("INSERT OR IGNORE INTO " + table + " (" + names + ") VALUES (" + marks + ")");
       if (!st.ok()) return fail(st.error());
@@ -177,8 +221,8 @@ base::Result<uint64_t> apply_in_transaction(sql::Connection& conn, const Snapsho
 }  // namespace
 
 const std::vector<std::string>& carried_tables() {
-  static const std::vector<std::string> kTables = {"lineages",    "pages",       "shared_objects",
-                                                   "settings",    "attachments", "field_stamps"};
+  static const std::vector<std::string> kTables = {"lineages",    "pages",        "shared_objects", "settings",
+                                                   "attachments", "field_stamps", "op_log"};
   return kTables;
 }
 
@@ -204,7 +248,8 @@ base::Result<Snapshot> capture(sql::Connection& conn, int64_t user_seq) {
       QV_ASSIGN(auto cols, columns_of(conn, table));
       if (cols.empty()) continue;
     }
-    QV_ASSIGN(sql::Statement st, conn.prepare("SELECT * FROM " + table));
+    QV_ASSIGN(sql::Statement st, conn.prepare(table == "op_log" ? std::string(kCarriedLog) : "SELECT * FROM " + table));
+    if (table == "op_log") QV_TRY(st.bind(1, user_seq));
     std::vector<base::json> rows;
     while (true) {
       QV_ASSIGN(bool has, st.step());

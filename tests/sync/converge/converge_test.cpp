@@ -3,8 +3,10 @@
 // a device killed mid-tick; then faults off, clocks two days on, and ticks
 // until every device is quiet. Every device must hold the same journal.
 //
-// QUORVEL_SYNC_SEED picks the run, QUORVEL_SYNC_SIZE the number of steps
-// (default 600), QUORVEL_SYNC_KEEP_DIR keeps the devices' folders and logs.
+// Every ctest runs it at kCiSteps with the fixed seed (under a minute);
+// QUORVEL_SYNC_CONVERGE=full runs kFullSteps, QUORVEL_SYNC_SEED picks the
+// run, QUORVEL_SYNC_SIZE the number of steps, QUORVEL_SYNC_KEEP_DIR keeps
+// the devices' folders and logs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -37,6 +39,8 @@ using namespace std::chrono;
 constexpr const char* kPhrase =
     "legal winner thank year wave sausage worth useful legal winner thank yellow";
 constexpr int64_t kHour = 3'600'000;
+constexpr uint64_t kCiSteps = 300;
+constexpr uint64_t kFullSteps = 3000;
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -233,7 +237,8 @@ class Converge : public ::testing::Test {
     // Clocks run up to two days ahead; the relay must still accept them.
     relay_->config({{"timestamp_window_ms", 4 * 24 * kHour}, {"ping_interval_ms", 0}});
     seed_ = env_number("QUORVEL_SYNC_SEED", 20261215);
-    size_ = env_number("QUORVEL_SYNC_SIZE", 600);
+    const char* mode = std::getenv("QUORVEL_SYNC_CONVERGE");
+    size_ = env_number("QUORVEL_SYNC_SIZE", mode && std::string(mode) == "full" ? kFullSteps : kCiSteps);
     rng_.seed(seed_);
   }
 
@@ -307,7 +312,50 @@ class Converge : public ::testing::Test {
   }
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
 
-  void inject_fault() {
+  // The relay's listing for `d` as it stands, bent one way: shuffled, every
+  // op listed twice, an op the device holds re-announced under a new number,
+  // or a page whose has_more does not move the cursor.
+  void inject_listing_fault(DeviceProc& d) {
+    const int64_t cursor = d.ask({{"status", true}}).value("cursor", int64_t{0});
+    std::vector<json> above, below;
+    const json state = relay_->state();
+    for (const auto& acc : state.at("accounts"))
+      for (const auto& op : acc.at("ops")) {
+        if (op.value("stream_id", 0) == 3) continue;
+        (op.value("user_seq", int64_t{0}) > cursor ? above : below).push_back(op);
+      }
+    if (above.size() > 100) above.resize(100);
+    const bool more = relay_end() > (above.empty() ? cursor : above.back().value("user_seq", cursor));
+    static const std::vector<std::string> kKinds = {"shuffled", "twice", "renumbered", "stuck"};
+    const std::string kind = pick(kKinds);
+    json ops = json::array();
+    bool has_more = more;
+    if (kind == "shuffled") {
+      std::shuffle(above.begin(), above.end(), rng_);
+      for (auto& op : above) ops.push_back(op);
+    } else if (kind == "twice") {
+      for (auto& op : above) {
+        ops.push_back(op);
+        ops.push_back(op);
+      }
+    } else if (kind == "renumbered") {
+      if (below.empty() || above.empty()) return;
+      for (auto& op : above) ops.push_back(op);
+      json again = pick(below);
+      again["user_seq"] = above.back().value("user_seq", cursor);
+      ops.push_back(again);
+    } else {
+      for (auto& op : below) ops.push_back(op);  // nothing past the cursor
+      has_more = true;
+    }
+    relay_->fault({{"match", {{"method", "GET"}, {"path", "/ops\\?since=" + std::to_string(cursor) + "&limit=[0-9]+$"}}},
+                   {"times", 1},
+                   {"action", {{"status", 200}, {"body", json{{"ops", ops}, {"has_more", has_more}}}}}});
+    ++figures_.faults["listing " + kind];
+  }
+
+  void inject_fault(DeviceProc& d) {
+    if (chance(0.35)) return inject_listing_fault(d);
     static const std::vector<std::pair<std::string, json>> kFaults = {
         {"POST /ops$", {{"status", 429}, {"headers", {{"Retry-After", "1"}}}, {"body", "{}"}}},
         {"GET /ops", {{"status", 500}, {"body", "{}"}}},
@@ -315,6 +363,9 @@ class Converge : public ::testing::Test {
         {"PUT /blobs/", {{"drop", "before_head"}}},
         {"GET /blobs/", {{"drop", "mid_body"}}},
         {"POST /ops$", {{"drop", "before_head"}}},
+        // The relay commits, then the answer is lost on the way back.
+        {"POST /ops$", {{"drop", "mid_body"}}},
+        {"PUT /blobs/", {{"drop", "mid_body"}}},
     };
     const auto& [where, action] = pick(kFaults);
     const auto space = where.find(' ');
@@ -329,7 +380,9 @@ class Converge : public ::testing::Test {
     const json known = d.ask({{"ids", true}});
     const std::vector<std::string> pages = known["pages"], pins = known["pins"], trails = known["lineages"];
     const int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    const std::string date = date_of(now + std::uniform_int_distribution<int64_t>(-2, 2)(rng_) * 24 * kHour);
+    // Dates up to a day ahead: the settling runs two days on, where no page
+    // may still be today's, which collection leaves alone until the day ends.
+    const std::string date = date_of(now + std::uniform_int_distribution<int64_t>(-2, 1)(rng_) * 24 * kHour);
     static const std::vector<std::string> kNames = {"work", "home", "reading", "work (2)", "notes"};
     static const std::vector<std::string> kWords = {"alpha", "birch", "cedar", "delta", "ember", "fjord"};
     const std::string text = pick(kWords) + " " + pick(kWords) + " " + std::to_string(rng_() % 1000);
@@ -456,9 +509,6 @@ class Converge : public ::testing::Test {
 };
 
 TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
-  // Known divergences of the engine still fail this run (see the sync
-  // engine issue's notes); set QUORVEL_SYNC_CONVERGE=1 to run it.
-  if (!std::getenv("QUORVEL_SYNC_CONVERGE")) GTEST_SKIP() << "set QUORVEL_SYNC_CONVERGE=1 to run the convergence test";
   SCOPED_TRACE("QUORVEL_SYNC_SEED=" + std::to_string(seed_) + " QUORVEL_SYNC_SIZE=" + std::to_string(size_));
   auto a = device("A");
   auto b = device("B");
@@ -479,7 +529,7 @@ TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
     }
     DeviceProc& d = *pick(devices);
     if (chance(0.12)) {
-      if (chance(0.3)) inject_fault();
+      if (chance(0.3)) inject_fault(d);
       if (!killed && i >= size_ / 2 && &d == b.get()) {
         // Killed mid-tick and started again over the same directory.
         d.send({{"tick", true}});
@@ -509,7 +559,13 @@ TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
   // Faults off, every clock two days on, then ticks until quiet.
   relay_->clear_faults();
   for (DeviceProc* d : devices) d->ask({{"clock_offset_ms", 48 * kHour}});
-  const bool quiet = settle(devices, 40);
+  bool quiet = settle(devices, 40);
+  // A collection refused because the page was touched within the quiet
+  // window here stays marked for a later replay: an hour on, it runs.
+  if (quiet) {
+    for (DeviceProc* d : devices) d->ask({{"clock_offset_ms", 49 * kHour}});
+    quiet = settle(devices, 40);
+  }
 
   std::string summary = "seed " + std::to_string(seed_) + ", " + std::to_string(size_) + " steps, ticks " +
                         std::to_string(figures_.ticks) + " (" + std::to_string(figures_.failed_ticks) +

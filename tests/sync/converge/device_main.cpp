@@ -49,7 +49,7 @@ int64_t real_ms() {
 // Columns left out of the comparison: times and clock stamps.
 bool skipped_column(const std::string& c) {
   return c == "created_at" || c == "updated_at" || c == "applied_hlc_ts" || c.rfind("hlc_", 0) == 0 ||
-         c == "page_number";
+         c == "page_number" || c == "page_number_claim";
 }
 
 json cell(const sql::Row& r, int i) {

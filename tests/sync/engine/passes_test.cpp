@@ -9,6 +9,7 @@
 #include "sync/config/config.hpp"
 #include "sync/envelope.hpp"
 #include "sync/key_store.hpp"
+#include "op_log/backfill.hpp"
 #include "sync/pass/passes.hpp"
 #include "sync/wire/enroll.hpp"
 #include "sync/rotation.hpp"
@@ -137,6 +138,38 @@ TEST_F(Passes, NonAdvancingPageEndsThePassAsAFailure) {
   auto p = pull_pass(*b);
   ASSERT_FALSE(p.ok());
   EXPECT_NE(p.error().display().find("without passing user_seq 0"), std::string::npos) << p.error().display();
+}
+
+// A relay that lists another op again under a number it also gave a new op
+// (renumbered, listed twice, out of order) must not hand one entry the
+// other's bytes: each op lands once, under its own kind.
+TEST_F(Passes, EntriesSharingANumberKeepTheirOwnBytes) {
+  auto a = enrol();
+  auto b = enrol();
+  record_setting(*a, "first", "1");
+  ASSERT_TRUE(upload(*a).ok());
+  a->j.exec("INSERT INTO lineages (id, name, created_at) VALUES ('t', 'trail', 'x')");
+  {
+    auto g = a->j.lock();
+    op_log::emit_lineage(a->engine, g.conn(), "t", "create_lineage",
+                         {{"name", "trail"}, {"mode", "discrete"}, {"parent_id", nullptr}});
+  }
+  ASSERT_TRUE(upload(*a).ok());
+  const auto ops = relay().state().at("accounts").at(0).at("ops");
+  ASSERT_EQ(ops.size(), 2u);
+  nlohmann::json again = ops[0];  // the setting op, re-announced under the trail op's number
+  again["user_seq"] = ops[1]["user_seq"];
+  const nlohmann::json listing = {{"ops", {ops[1], again, ops[0], ops[1]}}, {"has_more", false}};
+  fault("GET", "/ops\\?since=0&", {{"status", 200}, {"body", listing.dump()}});
+  auto p = pull_pass(*b);
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  EXPECT_EQ(p.value().received, 2u);
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL"), 0);
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM op_log WHERE op_kind = 'lineage_op' AND "
+                       "CAST(payload_blob AS TEXT) LIKE '%create_lineage%'"),
+            1);
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM lineages WHERE id = 't'"), 1);
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM settings WHERE key = 'first'"), 1);
 }
 
 // An op without an author part is refused, with a warn line.
@@ -297,6 +330,65 @@ TEST(Ingest, MalformedAndUnknownKinds) {
                            [](const sql::Row& r) { return r.text(0); });
   ASSERT_TRUE(mark.ok());
   EXPECT_EQ(*mark, "skipped_malformed (op_kind=pin_op, user_seq=2)");
+}
+
+// A received row names the row it changed, as its writer recorded it, so a
+// backfill after the enrolment's start-over never re-records another
+// device's page, pin, trail or setting as a local write of this device.
+TEST(Ingest, ReceivedRowsAreNotBackfilledAsLocalWrites) {
+  FixedClock clock(kT);
+  Journal j;
+  j.exec("INSERT INTO op_log_meta (key, value) VALUES ('backfill_since', '" + std::to_string(kT - 1) + "')");
+  const std::string hlc = std::to_string((kT - 5000) << 16);
+  struct Case {
+    const char* kind;
+    std::string payload;
+    std::optional<std::string> doc_id;
+  } cases[] = {
+      {"page_blob",
+       R"({"fields":{"date":"2026-01-02","page_number":1},"hlc_ts":)" + hlc +
+           R"(,"op":"create_new_page","page_id":"p1"})",
+       "p1"},
+      {"lineage_op",
+       R"({"fields":{"mode":"discrete","name":"work","parent_id":null},"hlc_ts":)" + hlc +
+           R"(,"lineage_id":"L1","op":"create_lineage"})",
+       "L1"},
+      {"pin_op",
+       R"({"fields":{"content":"c","object_type":"note","source_page_id":"p1","status":"open"},"hlc_ts":)" + hlc +
+           R"(,"op":"create_pin","pin_id":"s1"})",
+       "s1"},
+      {"setting_op", R"({"hlc_ts":)" + hlc + R"(,"key":"theme","op":"set","value":"dark"})", std::nullopt},
+      {"tombstone", R"({"hlc_ts":)" + hlc + R"(,"op":"fold_lineage","source_id":"L9","target_id":"L1"})", "L9"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    const std::string id = "00000000-0000-4000-8000-00000000010" + std::to_string(n);
+    {
+      auto g = j.lock();
+      auto r = pull::apply_remote_op(g.conn(), remote(n, c.kind), id, bytes("s"), bytes(c.payload));
+      ASSERT_TRUE(r.ok()) << r.error();
+    }
+    auto stored = j.lock()->query_row("SELECT doc_id FROM op_log WHERE op_id = ?",
+                                      [](const sql::Row& r) { return r.opt_text(0); }, id);
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(*stored, c.doc_id) << c.kind;
+  }
+  ASSERT_EQ(j.count("SELECT COUNT(*) FROM pages") + j.count("SELECT COUNT(*) FROM lineages") +
+                j.count("SELECT COUNT(*) FROM shared_objects") + j.count("SELECT COUNT(*) FROM settings"),
+            4);
+  op_log::OpLogEngine engine{op_log::HlcGenerator()};
+  {
+    auto g = j.lock();
+    namespace backfill = op_log::backfill;
+    auto trails = backfill::backfill_lineages(g.conn(), engine, 100);
+    auto pages = backfill::backfill_pages(g.conn(), engine, 100);
+    auto pins = backfill::backfill_pins(g.conn(), engine, 100);
+    auto settings = backfill::backfill_settings(g.conn(), engine);
+    ASSERT_TRUE(trails.ok() && pages.ok() && pins.ok() && settings.ok());
+    EXPECT_EQ(*trails + *pages + *pins + *settings, 0);
+  }
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM op_log WHERE state != 'received'"), 0);
 }
 
 // Received clocks that pass the sanity rule raise the persisted clock, so

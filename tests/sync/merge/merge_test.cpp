@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -295,6 +297,69 @@ TEST(MergeTrails, FoldAndDeleteMoveEveryRowAndRedirectLaterOps) {
   EXPECT_EQ(j.q("SELECT lineage_id FROM shared_objects WHERE id = 'pn'"), "root");
 }
 
+// A removal lifts the trail's children to the parent its writer recorded,
+// not to whatever parent this device holds for it by then (a newer
+// set_lineage_parent the writer never saw), and never makes a trail its
+// own parent when merged parent edits left a cycle.
+TEST(MergeTrails, RemovalLiftsChildrenToTheRecordedParent) {
+  MergeJournal j;
+  j.trail("create_lineage", "p", {{"name", "P"}}, H(1));
+  j.trail("create_lineage", "src", {{"name", "Src"}, {"parent_id", "p"}}, H(1));
+  j.trail("create_lineage", "dst", {{"name", "Dst"}}, H(1));
+  j.trail("create_lineage", "kid", {{"name", "Kid"}, {"parent_id", "src"}}, H(2));
+  // Newer than the fold, from a device that had not seen it: a cycle p <-> src.
+  EXPECT_EQ(j.trail("set_lineage_parent", "p", {{"parent_id", "src"}}, H(3)), "Applied");
+  EXPECT_EQ(j.trail("set_lineage_parent", "src", {{"parent_id", "kid"}}, H(9)), "Applied");
+  EXPECT_EQ(j.tomb({{"op", "fold_lineage"}, {"source_id", "src"}, {"target_id", "dst"}, {"parent_id", "p"}}, H(5)),
+            "Applied");
+  EXPECT_EQ(j.q("SELECT COALESCE(parent_id, 'none') FROM lineages WHERE id = 'kid'"), "p");
+  EXPECT_EQ(j.q("SELECT COALESCE(parent_id, 'none') FROM lineages WHERE id = 'p'"), "none");
+  // A late op naming the folded trail follows the same recorded parent.
+  j.trail("create_lineage", "late", {{"name", "Late"}}, H(1));
+  EXPECT_EQ(j.trail("set_lineage_parent", "late", {{"parent_id", "src"}}, H(4)), "Applied");
+  EXPECT_EQ(j.q("SELECT parent_id FROM lineages WHERE id = 'late'"), "p");
+  EXPECT_EQ(j.trail("set_lineage_parent", "p", {{"parent_id", "src"}}, H(12)), "Applied");
+  EXPECT_EQ(j.q("SELECT COALESCE(parent_id, 'none') FROM lineages WHERE id = 'p'"), "none");
+}
+
+// Trail names depend only on the claims held: the oldest claim keeps a
+// name, a newer one takes the first "{name} (n)" left, whatever order the
+// creates, renames and removals arrive in.
+TEST(MergeTrails, NamesDependOnlyOnTheClaimsHeld) {
+  struct Step {
+    const char* what;  // "create", "rename" or "delete"
+    const char* id;
+    const char* name;
+    int64_t at;
+  };
+  const std::vector<Step> steps = {
+      {"create", "x", "work", 2}, {"create", "y", "work", 1},   {"create", "z", "work (2)", 3},
+      {"create", "w", "home", 4}, {"rename", "w", "work", 5},   {"delete", "y", "", 6},
+  };
+  const std::vector<std::vector<int>> orders = {
+      {0, 1, 2, 3, 4, 5}, {2, 1, 0, 3, 4, 5}, {5, 3, 4, 2, 1, 0}, {1, 5, 3, 0, 2, 4}};
+  std::string first;
+  for (const auto& order : orders) {
+    MergeJournal j;
+    for (int i : order) {
+      const Step& st = steps[static_cast<std::size_t>(i)];
+      const std::string what = st.what;
+      if (what == "create")
+        j.trail("create_lineage", st.id, {{"name", st.name}}, H(st.at));
+      else if (what == "rename")
+        j.trail("rename_lineage", st.id, {{"name", st.name}}, H(st.at));
+      else
+        j.tomb({{"op", "delete_lineage"}, {"lineage_id", st.id}}, H(st.at));
+    }
+    const std::string names = j.q("SELECT group_concat(id || '=' || name, ' ') FROM (SELECT id, name FROM lineages "
+                                  "ORDER BY id)");
+    if (first.empty()) first = names;
+    EXPECT_EQ(names, first);
+  }
+  // y's removal frees "work" for x; z keeps its own claim; w's rename is newest.
+  EXPECT_EQ(first, "w=work (3) x=work z=work (2)");
+}
+
 // Mend 8: a pin removal wins over newer field edits unless the create is newer.
 TEST(MergeTombstones, PinRemovalWinsOverFieldEdits) {
   MergeJournal j;
@@ -419,6 +484,8 @@ TEST(MergePages, ContentSaveForAMissingPage) {
       {"collected, empty document", {{"cleanup_orphan_page", 3}}, "", 5, false, "NotApplied", 0},
       {"deleted later by the user", {{"delete_page", 8}}, "text", 5, false, "NotApplied", 0},
       {"deleted earlier by the user", {{"delete_page", 4}}, "text", 5, false, "Applied", 1},
+      // Another device issued the same clock value: the removal wins the tie.
+      {"deleted by the user at the same clock", {{"delete_page", 5}}, "text", 5, false, "NotApplied", 0},
       {"a newer save in the log", {{"delete_page", 4}}, "text", 5, true, "NotApplied", 0},
   };
   for (const auto& c : cases) {
@@ -476,6 +543,164 @@ TEST(MergePages, CloneMergesAsACreateOnItsDate) {
             "Applied");
   EXPECT_EQ(j.q("SELECT page_number || what_matters_now FROM pages WHERE id = 'c'"), "2carry");
   EXPECT_EQ(j.page("save_page_content", "c", {{"content_json", doc_text("edited")}}, H(3)), "Applied");
+}
+
+// Page numbers follow the pages a date holds, not the order they arrived
+// in: two devices that saw one create before a deletion and the other after
+// it still show the same numbers.
+TEST(MergePages, PageNumbersDependOnlyOnThePagesHeld) {
+  // Each step: "create id number" or "delete id". A's own page a1 (1), B's b2 (2) and B's b1 (1, deleted by B later).
+  const std::vector<std::vector<std::string>> orders = {
+      {"create a1 1", "create b1 1", "create b2 2", "delete b1"},
+      {"create b1 1", "create b2 2", "create a1 1", "delete b1"},
+      {"create b1 1", "create b2 2", "delete b1", "create a1 1"},
+  };
+  std::vector<std::string> seen;
+  for (const auto& order : orders) {
+    MergeJournal j;
+    int64_t t = 1;
+    for (const auto& step : order) {
+      std::istringstream in(step);
+      std::string verb, id;
+      int64_t number = 0;
+      in >> verb >> id >> number;
+      if (verb == "create")
+        EXPECT_EQ(j.create_page(id, "2024-06-01", number, H(t++)), "Applied") << step;
+      else
+        EXPECT_EQ(j.tomb({{"op", "delete_page"}, {"page_id", id}}, H(t++)), "Applied") << step;
+    }
+    seen.push_back(j.q("SELECT group_concat(id || '#' || page_number, ' ') FROM "
+                       "(SELECT id, page_number FROM pages ORDER BY page_number)"));
+  }
+  EXPECT_EQ(seen[0], "a1#1 b2#2");
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], seen[0]);
+}
+
+// A page on the number it asked for keeps it: only pages a clash moved are
+// renumbered, after another create or a deletion on their date, and a
+// date that never met a clash keeps its gaps.
+TEST(MergePages, OnlyMovedPagesAreRenumbered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // "create id number", "delete id", "local id number"
+    std::string want;
+  } cases[] = {
+      {"a later clash moves the arriving page, not the held one",
+       {"local mine 2", "create a 1", "create b 1"}, "a#1 mine#2 b#3"},
+      {"a deletion fills the number a moved page asked for",
+       {"local mine 1", "create b 1", "delete mine"}, "b#1"},
+      {"without a clash a deletion leaves the gap",
+       {"local one 1", "local two 2", "local three 3", "delete two"}, "one#1 three#3"},
+      {"hostile numbers are kept within bounds",
+       {"create neg -5", "create huge 9223372036854775807"}, "neg#1 huge#2147483648"},
+  };
+  for (const auto& c : cases) {
+    MergeJournal j;
+    int64_t t = 1;
+    for (const auto& step : c.steps) {
+      std::istringstream in(step);
+      std::string verb, id;
+      int64_t number = 0;
+      in >> verb >> id >> number;
+      if (verb == "create")
+        EXPECT_EQ(j.create_page(id, "2024-06-01", number, H(t++)), "Applied") << c.name << ": " << step;
+      else if (verb == "local")
+        j.exec("INSERT INTO pages (id, date, page_number, created_at, updated_at) VALUES ('" + id +
+               "', '2024-06-01', " + std::to_string(number) + ", 'x', 'x')");
+      else
+        EXPECT_EQ(j.tomb({{"op", "delete_page"}, {"page_id", id}}, H(t++)), "Applied") << c.name << ": " << step;
+    }
+    EXPECT_EQ(j.q("SELECT group_concat(id || '#' || page_number, ' ') FROM "
+                  "(SELECT id, page_number FROM pages ORDER BY page_number)"),
+              c.want)
+        << c.name;
+  }
+}
+
+// Two devices can issue one clock value: their writes of one field end alike
+// whichever arrives first (the smaller value for pages and pins, the
+// greater name for trails).
+TEST(MergeTies, WritesWithOneClockEndAlikeInBothOrders) {
+  struct Case {
+    const char* name;
+    std::function<void(MergeJournal&, bool)> write;  // the first or the second device's write
+    std::string read;
+  } cases[] = {
+      {"focus line",
+       [](MergeJournal& j, bool first) {
+         j.page("update_what_matters_now", "p", {{"text", first ? "apple" : "birch"}}, H(5));
+       },
+       "SELECT what_matters_now FROM pages"},
+      {"document",
+       [](MergeJournal& j, bool first) {
+         j.page("save_page_content", "p", {{"content_json", doc_text(first ? "apple" : "birch")}}, H(5));
+       },
+       "SELECT content_json FROM pages"},
+      {"pin content",
+       [](MergeJournal& j, bool first) {
+         j.pin("update_pin_content", "x", {{"content", first ? "apple" : "birch"}, {"title", nullptr}}, H(5));
+       },
+       "SELECT content FROM shared_objects"},
+      {"trail name",
+       [](MergeJournal& j, bool first) { j.trail("rename_lineage", "t", {{"name", first ? "apple" : "birch"}}, H(5)); },
+       "SELECT name FROM lineages"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    for (bool first_arrives_first : {true, false}) {
+      MergeJournal j;
+      j.create_page("p", "2024-01-01", 1, H(1));
+      j.create_pin("x", H(1));
+      j.trail("create_lineage", "t", {{"name", "trail"}}, H(1));
+      c.write(j, first_arrives_first);
+      c.write(j, !first_arrives_first);
+      seen.push_back(j.q(c.read));
+    }
+    EXPECT_EQ(seen[0], seen[1]) << c.name;
+  }
+}
+
+// A deletion and a save that two devices stamped with one clock value end
+// alike in both orders: the page is gone.
+TEST(MergeTombstones, ADeletionWinsATieWithASave) {
+  for (bool save_first : {true, false}) {
+    MergeJournal j;
+    j.create_page("p", "2024-02-02", 1, H(1));
+    const json save = {{"content_json", doc_text("same clock")}};
+    const json del = {{"op", "delete_page"}, {"page_id", "p"}};
+    if (save_first) {
+      EXPECT_EQ(j.page("save_page_content", "p", save, H(5)), "Applied");
+      EXPECT_EQ(j.tomb(del, H(5)), "Applied");
+    } else {
+      EXPECT_EQ(j.tomb(del, H(5)), "Applied");
+      EXPECT_EQ(j.page("save_page_content", "p", save, H(5)), "NotApplied");
+    }
+    EXPECT_EQ(j.count("SELECT COUNT(*) FROM pages"), 0) << (save_first ? "save first" : "deletion first");
+  }
+}
+
+// A clone lands on the number its writer gave it, not on this device's
+// next free one (which a page deleted here but not there would move), and
+// comes back after an older deletion on its trail with its focus line.
+TEST(MergePages, CloneKeepsItsNumberAndComesBackWithItsFields) {
+  MergeJournal j;
+  j.create_page("one", "2024-05-05", 1, H(1));
+  j.exec("INSERT INTO lineages (id, name, created_at) VALUES ('t', 'trail', 'x')");
+  EXPECT_EQ(j.page("clone_page_for_new_day", "c",
+                   {{"source_page_id", "s"}, {"target_date", "2024-05-05"}, {"page_number", 3}, {"lineage_id", "t"},
+                    {"content_json", doc_text("copied")}, {"what_matters_now", "carry"}},
+                   H(2)),
+            "Applied");
+  EXPECT_EQ(j.q("SELECT page_number || '/' || lineage_id FROM pages WHERE id = 'c'"), "3/t");
+  // Indexed as the writer's own clone is.
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM pages_fts WHERE page_id = 'c' AND content LIKE '%copied%'"), 1);
+
+  EXPECT_EQ(j.tomb({{"op", "delete_page"}, {"page_id", "c"}}, H(3)), "Applied");
+  EXPECT_EQ(j.page("update_what_shifted", "c", {{"text", "later"}}, H(4)), "Applied");
+  EXPECT_EQ(j.q("SELECT date || '#' || page_number || '/' || lineage_id || '/' || what_matters_now || '/' || "
+                "what_shifted FROM pages WHERE id = 'c'"),
+            "2024-05-05#3/t/carry/later");
 }
 
 // Mend 10: page tombstones delete the dependent rows and parent links; a
@@ -554,6 +779,55 @@ TEST(MergeUpkeep, DivergenceAndRescue) {
   doc["content"].push_back(json{{"type", "x"}, {"content", json::array({host("para", "hosted")})}});
   EXPECT_EQ(j.page("save_page_content", "p", {{"content_json", base::canonical_dump(doc)}}, H(3)), "Applied");
   EXPECT_EQ(j.count("SELECT diverged FROM shared_objects WHERE id = 'hosted'"), 0);
+}
+
+// The pins of a page end the same wherever a page save, a pin create, a
+// status write and the page's deletion meet in another order: a save flags
+// the open pins created before it that it does not host (as the writer's
+// own save orphans them), and the deletion orphans a pin only when no
+// status write is newer than it.
+TEST(MergeUpkeep, PinStateDoesNotDependOnArrivalOrder) {
+  struct Step {
+    std::string what;
+    int64_t at;
+  };
+  auto run = [&](const std::vector<Step>& steps) {
+    MergeJournal j;
+    j.create_page("p", "2024-01-01", 1, H(1));
+    for (const Step& st : steps) {
+      if (st.what == "pin") j.create_pin("x", H(st.at), {{"source_page_id", "p"}});
+      if (st.what == "save") j.page("save_page_content", "p", {{"content_json", doc_text("no pin")}}, H(st.at));
+      if (st.what == "done") j.pin("update_pin_status", "x", {{"status", "done"}}, H(st.at));
+      if (st.what == "delete") j.tomb({{"op", "delete_page"}, {"page_id", "p"}}, H(st.at));
+      if (st.what == "open") j.pin("update_pin_status", "x", {{"status", "open"}}, H(st.at));
+      // What a local save that no longer hosts the pin leaves here.
+      if (st.what == "orphan")
+        j.exec("UPDATE pages SET content_json = '" + doc_text("no pin") + "', hlc_content = " +
+               std::to_string(H(st.at)) + " WHERE id = 'p'; UPDATE shared_objects SET status = 'orphaned'");
+    }
+    return j.q("SELECT status || ':' || diverged || ':' || COALESCE(source_page_id, '-') FROM shared_objects");
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> one, other;
+    std::string want;
+  } cases[] = {
+      {"a newer save that does not host the pin", {{"pin", 2}, {"save", 3}}, {{"save", 3}, {"pin", 2}}, "open:1:p"},
+      {"an older save", {{"save", 2}, {"pin", 3}}, {{"pin", 3}, {"save", 2}}, "open:0:p"},
+      {"deletion newer than the status write", {{"pin", 2}, {"done", 3}, {"delete", 5}},
+       {{"pin", 2}, {"delete", 5}, {"done", 3}}, "orphaned:0:-"},
+      {"status write newer than the deletion", {{"pin", 2}, {"done", 6}, {"delete", 5}},
+       {{"pin", 2}, {"delete", 5}, {"done", 6}}, "done:0:-"},
+      {"pin created after its page was deleted", {{"delete", 5}, {"pin", 6}}, {{"pin", 6}, {"delete", 5}}, "open:0:-"},
+      // This device's own save orphaned it; a merged reopening keeps the
+      // flag the others hold.
+      {"reopened after the save orphaned it here", {{"pin", 2}, {"orphan", 3}, {"open", 4}},
+       {{"pin", 2}, {"save", 3}, {"open", 4}}, "open:1:p"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.one), c.want) << c.name;
+    EXPECT_EQ(run(c.other), c.want) << c.name << " (other order)";
+  }
 }
 
 // ---- Attachments ----

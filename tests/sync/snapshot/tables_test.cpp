@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/journal_fixture.hpp"
+#include "sync/merge/merge.hpp"
 #include "sync/snapshot/join.hpp"
 
 namespace snapshot = sync::snapshot;
@@ -154,8 +155,8 @@ TEST(SnapshotTables, CaptureCarriesSyncedRowsOnly) {
   EXPECT_EQ(s.user_seq, 77);
   std::vector<std::string> names;
   for (const auto& [name, rows] : s.tables) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"attachments", "field_stamps", "lineages", "pages", "settings",
-                                             "shared_objects"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"attachments", "field_stamps", "lineages", "op_log", "pages",
+                                             "settings", "shared_objects"}));
   ASSERT_EQ(s.tables.at("settings").size(), 1u);
   EXPECT_EQ(s.tables.at("settings")[0].at("key"), "theme");
   const auto& att = s.tables.at("attachments").at(0);
@@ -201,6 +202,60 @@ TEST(SnapshotTables, RoundTripIntoAPlaceholderDevice) {
   // The persisted clock takes up the largest stamp.
   EXPECT_EQ(dst.count("SELECT physical_ms FROM hlc_state"), 1700000000000);
   EXPECT_EQ(dst.count("SELECT logical FROM hlc_state"), 7);
+}
+
+// A device that starts from a snapshot merges later ops against the history
+// the others read from the log: a save newer than a deletion the snapshot
+// covers brings the page back on its first create's date and number, an
+// older pin create stays refused. Only numbered ops up to the snapshot's
+// number travel, and always as received rows.
+TEST(SnapshotTables, JoinerMergesAgainstTheCarriedHistory) {
+  Journal src, dst;
+  const auto H = [](int64_t n) { return (int64_t{1'700'000'000'000} + n) << 16; };
+  const auto log = [&](const std::string& id, const std::string& kind, int64_t seq, int64_t hlc,
+                       const std::string& payload, const char* state = "committed") {
+    src.exec("INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, user_seq, applied_at, created_at) "
+             "VALUES ('" + id + "', '" + kind + "', CAST('" + payload + "' AS BLOB), " + std::to_string(hlc) + ", '" +
+             state + "', " + (seq ? std::to_string(seq) : "NULL") + ", 0, 0)");
+  };
+  log("c1", "page_blob", 1, H(1),
+      R"({"fields":{"date":"2026-03-03","page_number":4},"op":"create_new_page","page_id":"gone"})");
+  log("s1", "page_blob", 2, H(2), R"({"fields":{"content_json":"x"},"op":"save_page_content","page_id":"gone"})");
+  log("s2", "page_blob", 3, H(3), R"({"fields":{"content_json":"y"},"op":"save_page_content","page_id":"gone"})");
+  log("d1", "tombstone", 4, H(4), R"({"op":"delete_page","page_id":"gone"})");
+  log("dp", "tombstone", 5, H(6), R"({"op":"delete_pin","pin_id":"pin"})");
+  log("later", "page_blob", 9, H(7), R"({"fields":{"text":"t"},"op":"update_what_matters_now","page_id":"x"})");
+  log("unsent", "page_blob", 0, H(8), R"({"fields":{"text":"t"},"op":"update_what_matters_now","page_id":"x"})",
+      "local_only");
+  auto s = capture(src, 5);
+  std::vector<std::string> carried;
+  for (const auto& row : s.tables.at("op_log")) carried.push_back(row.at("op_id"));
+  // The older save s1 is left: the newest save and the first create stand for it.
+  EXPECT_EQ(carried, (std::vector<std::string>{"c1", "s2", "d1", "dp"}));
+  s.tables["op_log"][0]["state"] = "local_only";  // a record cannot make an op this device's
+  auto n = apply(dst, s);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(dst.count("SELECT COUNT(*) FROM op_log WHERE state = 'received' AND applied_at > 0"), 4);
+
+  auto merge = [&](const std::string& kind, const std::string& text) {
+    auto g = dst.lock();
+    auto r = sync::merge::apply(g.conn(), kind,
+                                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? static_cast<int>(r.value()) : -1;
+  };
+  const base::json doc = {{"type", "doc"},
+                          {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", "back"}}}}}}}};
+  const std::string save = base::json{{"op", "save_page_content"},
+                                      {"page_id", "gone"},
+                                      {"hlc_ts", H(5)},
+                                      {"fields", {{"content_json", doc.dump()}}}}
+                               .dump();
+  EXPECT_EQ(merge("page_blob", save), static_cast<int>(sync::merge::MergeOutcome::Applied));
+  EXPECT_EQ(*dst.text("SELECT date || '#' || page_number FROM pages WHERE id = 'gone'"), "2026-03-03#4");
+  const std::string pin = R"({"fields":{"content":"c","object_type":"note"},"hlc_ts":)" + std::to_string(H(5)) +
+                          R"(,"op":"create_pin","pin_id":"pin"})";
+  EXPECT_EQ(merge("pin_op", pin), static_cast<int>(sync::merge::MergeOutcome::NotApplied));
 }
 
 TEST(SnapshotTables, ClockIsNeverLoweredNorPushedFarAhead) {
