@@ -550,6 +550,8 @@ describe('editor core: pins', () => {
     await expect.poll(async () => (await all()).length).toBe(before + 1);
     const made = (await callLog(page)).filter((c) => c.cmd === 'create_pin');
     expect(made.at(-1)!.args).toMatchObject({ content: 'a thought', objectType: 'note', title: 'a thought' });
+    // the block carries its pin once the answer came back (stored before that)
+    await expect.poll(() => page.evaluate(() => (window as any).__host.toasts.slice(-1))).toEqual(['pinned · a thought']);
     await host(page, 'blockPin', 0);
     await host(page, 'blockPin', 0);
     await expect.poll(() => page.evaluate(() => (window as any).__host.toasts.slice(-2))).toEqual(['already pinned. press again to unpin', 'unpinned']);
