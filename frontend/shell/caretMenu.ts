@@ -7,6 +7,16 @@ function cssPx(name: string, fallback: number): number {
   return Number.isFinite(v) ? v : fallback;
 }
 
+// A menu element floating over the page as a list box, added to the body.
+export function mountCaretMenu(el: HTMLElement, className: string): void {
+  el.className = className;
+  el.setAttribute('role', 'listbox');
+  el.style.position = 'fixed';
+  el.style.zIndex = '200';
+  el.style.overflowY = 'auto';
+  document.body.append(el);
+}
+
 export function placeMenuAtCaret(el: HTMLElement, rect: DOMRect | null | undefined): void {
   if (!rect) return;
   // Measured unconstrained and unseen, then placed.

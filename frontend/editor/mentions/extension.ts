@@ -6,7 +6,7 @@ import './mentions.css';
 import { Extension, type Editor, type Range } from '@tiptap/core';
 import { PluginKey } from '@tiptap/pm/state';
 import Suggestion, { exitSuggestion } from '@tiptap/suggestion';
-import { placeMenuAtCaret } from '../../shell/caretMenu';
+import { mountCaretMenu, placeMenuAtCaret } from '../../shell/caretMenu';
 import {
   MentionSearch,
   createItems,
@@ -86,12 +86,7 @@ class MentionMenu {
     private current: () => CurrentTrail | null,
   ) {
     this.props = props;
-    this.el.className = 'mention-command-menu';
-    this.el.setAttribute('role', 'listbox');
-    this.el.style.position = 'fixed';
-    this.el.style.zIndex = '200';
-    this.el.style.overflowY = 'auto';
-    document.body.append(this.el);
+    mountCaretMenu(this.el, 'mention-command-menu');
     document.addEventListener('pointerdown', this.outside, true);
     this.update(props);
   }

@@ -4,7 +4,7 @@ import './slash.css';
 import { Extension, type Editor, type Range } from '@tiptap/core';
 import { PluginKey } from '@tiptap/pm/state';
 import Suggestion, { exitSuggestion } from '@tiptap/suggestion';
-import { placeMenuAtCaret } from '../../shell/caretMenu';
+import { mountCaretMenu, placeMenuAtCaret } from '../../shell/caretMenu';
 import { attachment_add_bytes } from '../../shell/commands';
 import {
   SLASH_COMMANDS,
@@ -156,12 +156,7 @@ class SlashMenu {
 
   constructor(props: MenuProps, private storage: SlashStorage) {
     this.props = props;
-    this.el.className = 'slash-command-menu';
-    this.el.setAttribute('role', 'listbox');
-    this.el.style.position = 'fixed';
-    this.el.style.zIndex = '200';
-    this.el.style.overflowY = 'auto';
-    document.body.append(this.el);
+    mountCaretMenu(this.el, 'slash-command-menu');
     document.addEventListener('pointerdown', this.outside, true);
     this.update(props);
   }
