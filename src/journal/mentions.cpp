@@ -113,26 +113,79 @@ base::Result<std::optional<models::MentionRow>> get_page_for_mention(db::Db& db,
   return get_page_for_mention_inner(guard.conn(), page_id);
 }
 
+namespace {
+
+// A piece of at least three letters without wildcards: only then can the
+// focus line's three-letter index answer for the pattern.
+bool has_indexable_run(std::string_view q) {
+  size_t run = 0;
+  for (unsigned char c : q) {
+    if (c == '%' || c == '_') {
+      run = 0;
+      continue;
+    }
+    // Count code points, not bytes: the index splits text into characters.
+    if ((c & 0xC0) != 0x80) ++run;
+    if (run >= 3) return true;
+  }
+  return false;
+}
+
+// Up to this many focus lines holding the query, the picker sorts just
+// those; past it matches are common enough that reading pages newest first
+// ends soon.
+constexpr int64_t kFocusHitsCap = 200;
+
+}  // namespace
+
 base::Result<std::vector<models::MentionRow>> search_pages_for_mention_inner(sql::Connection& conn,
                                                                              const std::string& query, int64_t limit) {
   const std::string q(pin_text::trim(query));
-  std::string sql =
-      "SELECT " + std::string(kMentionColumns) + " FROM pages p LEFT JOIN lineages l ON l.id = p.lineage_id";
-  // The stored side is folded by the database's lower(), ASCII letters only.
-  if (!q.empty()) sql += " WHERE lower(COALESCE(p.what_matters_now, '')) LIKE ? OR lower(COALESCE(l.name, '')) LIKE ?";
-  sql += " ORDER BY p.updated_at DESC LIMIT ?";
-
-  QV_ASSIGN(sql::Statement st, conn.prepare(sql));
-  int index = 1;
-  if (!q.empty()) {
-    // Built in place: "%" + text + "%" trips a false -Wrestrict in GCC 12 at -O3.
-    std::string pattern = base::text::to_lower(q);
-    pattern.insert(pattern.begin(), '%');
-    pattern.push_back('%');
-    QV_TRY(st.bind(index++, pattern));
-    QV_TRY(st.bind(index++, pattern));
+  const std::string from = "SELECT " + std::string(kMentionColumns) + " FROM pages p LEFT JOIN lineages l ON l.id = p.lineage_id";
+  if (q.empty()) {
+    QV_ASSIGN(sql::Statement st, conn.prepare_cached(from + " ORDER BY p.updated_at DESC LIMIT ?"));
+    QV_TRY(st.bind(1, effective_limit(limit)));
+    return read_all<models::MentionRow>(st, mention_row_from);
   }
-  QV_TRY(st.bind(index, effective_limit(limit)));
+
+  // Built in place: "%" + text + "%" trips a false -Wrestrict in GCC 12 at -O3.
+  std::string pattern = base::text::to_lower(q);
+  const bool indexable = has_indexable_run(pattern);
+  pattern.insert(pattern.begin(), '%');
+  pattern.push_back('%');
+
+  if (indexable) {
+    QV_ASSIGN(int64_t hits, conn.query_row(
+                                "SELECT count(*) FROM (SELECT 1 FROM pages_focus_trigram WHERE focus LIKE ?1 LIMIT ?2)",
+                                [](const sql::Row& r) { return r.i64(0); }, pattern, kFocusHitsCap));
+    if (hits < kFocusHitsCap) {
+      // The focus lines the index finds, and the pages of every trail whose
+      // name holds the query read from their index; a page in both comes
+      // from the second. The stored side is folded by the database's
+      // lower(), ASCII letters only, as below.
+      QV_ASSIGN(sql::Statement st,
+                conn.prepare_cached(
+                    "SELECT p.id, p.date, p.page_number, p.what_matters_now, p.lineage_id, l.mode, p.updated_at"
+                    " FROM pages p LEFT JOIN lineages l ON l.id = p.lineage_id"
+                    " WHERE p.id IN (SELECT page_id FROM pages_focus_trigram WHERE focus LIKE ?1)"
+                    " AND lower(COALESCE(p.what_matters_now, '')) LIKE ?1"
+                    " AND NOT lower(COALESCE(l.name, '')) LIKE ?1"
+                    " UNION ALL"
+                    " SELECT p.id, p.date, p.page_number, p.what_matters_now, p.lineage_id, t.mode, p.updated_at"
+                    " FROM lineages t CROSS JOIN pages p INDEXED BY idx_pages_trail_mention ON p.lineage_id = t.id"
+                    " WHERE lower(COALESCE(t.name, '')) LIKE ?1"
+                    " ORDER BY 7 DESC LIMIT ?2"));
+      QV_TRY(st.bind_all(pattern, effective_limit(limit)));
+      return read_all<models::MentionRow>(st, mention_row_from);
+    }
+  }
+
+  // The stored side is folded by the database's lower(), ASCII letters only.
+  QV_ASSIGN(sql::Statement st,
+            conn.prepare_cached(from +
+                                " WHERE lower(COALESCE(p.what_matters_now, '')) LIKE ?1 OR lower(COALESCE(l.name, '')) LIKE ?1"
+                                " ORDER BY p.updated_at DESC LIMIT ?2"));
+  QV_TRY(st.bind_all(pattern, effective_limit(limit)));
   return read_all<models::MentionRow>(st, mention_row_from);
 }
 

@@ -17,20 +17,22 @@ base::Result<std::vector<PinCacheChange>> write_page(sql::Connection& conn, cons
                                                      const std::string& content_json,
                                                      const std::optional<Bytes>& yjs_state) {
   const std::string now = base::rfc3339_now();
-  QV_TRY(conn.execute("UPDATE pages SET content_json = ?, yjs_state = COALESCE(?, yjs_state), updated_at = ? "
-                      "WHERE id = ?",
-                      content_json, yjs_state, now, page_id));
+  QV_ASSIGN(int64_t changed, conn.execute("UPDATE pages SET content_json = ?, yjs_state = COALESCE(?, yjs_state), "
+                                          "updated_at = ? WHERE id = ?",
+                                          content_json, yjs_state, now, page_id));
+  if (changed == 0) return base::Err{sql::kNoRows};
   // Read once for the index, the pin caches and both reference tables.
   const ParsedDocument parsed = parse_document(content_json);
   const base::json* doc = parsed.value ? &*parsed.value : nullptr;
   const std::string text = doc ? search::extract_search_text(*doc).value_or("") : "";
   // Full-text upkeep never fails a save.
   (void)conn.execute(search::kDeletePageRows, page_id);
-  QV_ASSIGN(auto page, models::query_page_by_id(conn, page_id));
+  // The full-text row takes the page's other texts from the row itself,
+  // without reading the document back.
   (void)conn.execute(
       "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
-      "VALUES (?, ?, ?, ?, ?)",
-      page_id, text, page.what_matters_now, page.what_shifted, page.voice_memo_transcript);
+      "SELECT id, ?2, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id = ?1",
+      page_id, text);
   QV_ASSIGN(auto changes, refresh_pin_caches(conn, page_id, doc));
   QV_TRY(refresh_page_refs(conn, page_id, doc));
   QV_TRY(refresh_pin_refs(conn, page_id, doc));

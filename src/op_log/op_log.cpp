@@ -141,13 +141,13 @@ base::Status stamp_applied_hlc(sql::Connection& conn, const Op& op, int64_t hlc_
     QV_TRY(conn.execute("UPDATE settings SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE key = ?", hlc_ts,
                         it->get_ref<const std::string&>()));
   } else if ((kind == "page_blob" || kind == "page_yjs") && op.doc_id) {
-    QV_TRY(conn.execute("UPDATE pages SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?", hlc_ts,
-                        *op.doc_id));
-    for (const char* col : page_field_columns(op.kind, op.payload)) {
-      // Column names come from the fixed list above, never from input.
-      std::string stmt = std::string("UPDATE pages SET ") + col + " = MAX(" + col + ", ?) WHERE id = ?";
-      QV_TRY(conn.execute(stmt, hlc_ts, *op.doc_id));
-    }
+    // One UPDATE: every write of a page row rewrites the whole row, document
+    // included. Column names come from the fixed list above, never from input.
+    std::string stmt = "UPDATE pages SET applied_hlc_ts = MAX(applied_hlc_ts, ?1)";
+    for (const char* col : page_field_columns(op.kind, op.payload))
+      stmt.append(", ").append(col).append(" = MAX(").append(col).append(", ?1)");
+    stmt += " WHERE id = ?2";
+    QV_TRY(conn.execute(stmt, hlc_ts, *op.doc_id));
   }
   return {};
 }
@@ -310,9 +310,19 @@ base::Result<std::pair<std::string, Hlc>> OpLogEngine::apply(sql::Connection& co
   std::string op_id = base::uuid_v4();
   const int64_t hlc_ts = hlc.packed();
 
-  base::json stored = op.payload;
-  if (stored.is_object()) stored["hlc_ts"] = hlc_ts;
-  const std::string text = base::canonical_dump(stored);
+  // The payload is stamped in place and put back after the dump: it may hold
+  // a whole document, and the stamping below still reads it.
+  std::string text;
+  if (op.payload.is_object()) {
+    std::optional<base::json> prior;
+    if (auto it = op.payload.find("hlc_ts"); it != op.payload.end()) prior = std::move(*it);
+    op.payload["hlc_ts"] = hlc_ts;
+    text = base::canonical_dump(op.payload);
+    if (prior) op.payload["hlc_ts"] = std::move(*prior);
+    else op.payload.erase("hlc_ts");
+  } else {
+    text = base::canonical_dump(op.payload);
+  }
 
   const int64_t now = base::now_ms();
   auto epoch = sync::config::get_current_epoch(conn);

@@ -413,6 +413,37 @@ BEGIN
     UPDATE lineages SET name_claim = NEW.name WHERE id = NEW.id;
 END;
 )sql",
+    // 037: the mention picker finds focus lines holding a piece of text
+    // through their three-letter pieces instead of reading every page. The
+    // table follows pages by triggers, so every writer keeps it current;
+    // its rows are found by page through an index on its row store. The
+    // first statement fails on every later open ("already exists"), which
+    // ends the text before the one-time fill.
+    R"sql(
+CREATE VIRTUAL TABLE pages_focus_trigram USING fts5(page_id UNINDEXED, focus, tokenize='trigram');
+CREATE INDEX IF NOT EXISTS idx_pages_focus_trigram_page ON pages_focus_trigram_content(c0);
+INSERT INTO pages_focus_trigram (page_id, focus)
+    SELECT id, what_matters_now FROM pages WHERE what_matters_now IS NOT NULL AND what_matters_now != '';
+CREATE TRIGGER IF NOT EXISTS pages_focus_trigram_insert AFTER INSERT ON pages
+WHEN NEW.what_matters_now IS NOT NULL AND NEW.what_matters_now != ''
+BEGIN
+    INSERT INTO pages_focus_trigram (page_id, focus) VALUES (NEW.id, NEW.what_matters_now);
+END;
+CREATE TRIGGER IF NOT EXISTS pages_focus_trigram_update AFTER UPDATE OF id, what_matters_now ON pages
+WHEN OLD.what_matters_now IS NOT NEW.what_matters_now OR OLD.id IS NOT NEW.id
+BEGIN
+    DELETE FROM pages_focus_trigram WHERE rowid IN (SELECT id FROM pages_focus_trigram_content WHERE c0 = OLD.id);
+    INSERT INTO pages_focus_trigram (page_id, focus) SELECT NEW.id, NEW.what_matters_now
+        WHERE NEW.what_matters_now IS NOT NULL AND NEW.what_matters_now != '';
+END;
+CREATE TRIGGER IF NOT EXISTS pages_focus_trigram_delete AFTER DELETE ON pages
+BEGIN
+    DELETE FROM pages_focus_trigram WHERE rowid IN (SELECT id FROM pages_focus_trigram_content WHERE c0 = OLD.id);
+END;
+-- Pages of the trails a query names, newest first, without reading the pages.
+CREATE INDEX IF NOT EXISTS idx_pages_trail_mention
+    ON pages(lineage_id, updated_at, id, date, page_number, what_matters_now);
+)sql",
 };
 
 const std::string_view kShared013Recreate = R"sql(

@@ -121,20 +121,35 @@ std::optional<std::string> Row::as_text(int i) const {
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& o) noexcept : s_(o.s_), db_(o.db_) { o.s_ = nullptr; }
+Statement::Statement(Statement&& o) noexcept : s_(o.s_), db_(o.db_), home_(o.home_), key_(std::move(o.key_)) {
+  o.s_ = nullptr;
+  o.home_ = nullptr;
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (s_) sqlite3_finalize(s_);
+    release();
     s_ = o.s_;
     db_ = o.db_;
+    home_ = o.home_;
+    key_ = std::move(o.key_);
     o.s_ = nullptr;
+    o.home_ = nullptr;
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (s_) sqlite3_finalize(s_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!s_) return;
+  if (home_) {
+    home_->give_back(s_, std::move(key_));
+  } else {
+    sqlite3_finalize(s_);
+  }
+  s_ = nullptr;
+  home_ = nullptr;
 }
 
 Err Statement::last_error() const { return Err{sqlite3_errmsg(db_)}; }
@@ -184,13 +199,18 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) {
+  o.db_ = nullptr;
+  o.cache_.clear();
+}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = o.db_;
+    cache_ = std::move(o.cache_);
     o.db_ = nullptr;
+    o.cache_.clear();
   }
   return *this;
 }
@@ -198,6 +218,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  drop_cache();
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -222,6 +243,58 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (rc != SQLITE_OK) return Err{sqlite3_errmsg(db_)};
   if (!s) return Err{"empty statement"};
   return Statement(s, db_);
+}
+
+namespace {
+
+// Statements worth keeping: reads and writes of rows. Anything else (an
+// ATTACH carrying a key, a PRAGMA, a transaction word) is compiled afresh.
+bool cacheable(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '\r')) ++i;
+  auto starts = [&](std::string_view word) {
+    if (sql.size() - i < word.size()) return false;
+    return sqlite3_strnicmp(sql.data() + i, word.data(), static_cast<int>(word.size())) == 0;
+  };
+  return starts("SELECT") || starts("INSERT") || starts("UPDATE") || starts("DELETE") || starts("WITH") ||
+         starts("REPLACE");
+}
+
+// Texts built with a growing list of placeholders would fill the cache
+// with one-off statements; past this many the rest are finalized.
+constexpr size_t kMaxCached = 256;
+
+}  // namespace
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (!cacheable(sql)) return prepare(sql);
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    auto node = cache_.extract(it);
+    Statement st(node.mapped(), db_);
+    st.home_ = this;
+    st.key_ = std::move(node.key());
+    return st;
+  }
+  QV_ASSIGN(Statement st, prepare(sql));
+  st.home_ = this;
+  st.key_ = std::string(sql);
+  return st;
+}
+
+void Connection::give_back(sqlite3_stmt* s, std::string key) {
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (!db_ || cache_.size() >= kMaxCached) {
+    sqlite3_finalize(s);
+    return;
+  }
+  auto [it, added] = cache_.try_emplace(std::move(key), s);
+  if (!added) sqlite3_finalize(s);
+}
+
+void Connection::drop_cache() {
+  for (auto& [text, s] : cache_) sqlite3_finalize(s);
+  cache_.clear();
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }

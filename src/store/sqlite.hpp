@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
@@ -37,6 +38,7 @@ struct BlobRef {
 };
 
 class Statement;
+class Connection;
 
 // A view of the current row of a stepped statement.
 class Row {
@@ -119,9 +121,15 @@ class Statement {
   sqlite3_stmt* raw() const { return s_; }
 
  private:
+  friend class Connection;
   Err last_error() const;
+  void release();
   sqlite3_stmt* s_ = nullptr;
   sqlite3* db_ = nullptr;
+  // Set when the statement came from its connection's cache: it goes back
+  // there, reset and unbound, instead of being finalized.
+  Connection* home_ = nullptr;
+  std::string key_;
 };
 
 class Connection {
@@ -146,11 +154,19 @@ class Connection {
   // Runs a batch of statements; the first failure ends it.
   Status exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // Like prepare, but the compiled statement is kept by the connection and
+  // handed out again for the same text (reset, bindings cleared), so the
+  // statements every save or pull runs are parsed once per connection. A
+  // statement in use is out of the cache: a nested use of the same text
+  // compiles its own. Only plain reads and writes are kept. The statement
+  // must not outlive the connection.
+  Result<Statement> prepare_cached(std::string_view sql);
+  size_t cached_statements() const { return cache_.size(); }
 
   // One statement with bound arguments; answers the number of changed rows.
   template <class... A>
   Result<int64_t> execute(std::string_view sql, const A&... args) {
-    QV_ASSIGN(Statement st, prepare(sql));
+    QV_ASSIGN(Statement st, prepare_cached(sql));
     QV_TRY(st.bind_all(args...));
     while (true) {
       QV_ASSIGN(bool more, st.step());
@@ -164,7 +180,7 @@ class Connection {
   template <class F, class... A>
   auto query_row(std::string_view sql, F&& fn, const A&... args)
       -> decltype(fn(std::declval<const Row&>())) {
-    QV_ASSIGN(Statement st, prepare(sql));
+    QV_ASSIGN(Statement st, prepare_cached(sql));
     QV_TRY(st.bind_all(args...));
     QV_ASSIGN(bool has, st.step());
     if (!has) return Err{kNoRows};
@@ -174,7 +190,7 @@ class Connection {
   // Every row of a query mapped by fn.
   template <class T, class F, class... A>
   Result<std::vector<T>> query_all(std::string_view sql, F&& fn, const A&... args) {
-    QV_ASSIGN(Statement st, prepare(sql));
+    QV_ASSIGN(Statement st, prepare_cached(sql));
     QV_TRY(st.bind_all(args...));
     std::vector<T> out;
     while (true) {
@@ -194,8 +210,17 @@ class Connection {
   bool in_transaction() const;
 
  private:
+  friend class Statement;
   explicit Connection(sqlite3* db) : db_(db) {}
+  void give_back(sqlite3_stmt* s, std::string key);
+  void drop_cache();
+
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
 // A savepoint that rolls back unless committed.

@@ -1,7 +1,9 @@
 // Mention lookups: pins and pages by id, and the two picker searches.
 #include "journal/mentions.hpp"
 
+#include "base/text.hpp"
 #include "pins_fixture.hpp"
+#include "store/open.hpp"
 
 namespace pins_testing {
 namespace {
@@ -175,6 +177,71 @@ TEST_F(MentionsTest, PageSearchLimitsMeanFiftyWhenNotPositive) {
   EXPECT_EQ(page_search("", -3).size(), 50u);
   EXPECT_EQ(page_search("", 500).size(), 55u);
   EXPECT_EQ(page_search("", 0).at(0), "p54");
+}
+
+// The picker reads focus lines through their three-letter index when a query
+// names few of them; whatever road it takes, it answers what reading every
+// page newest first answers, also after focus lines change and pages go.
+TEST_F(MentionsTest, PageSearchAnswersAsAFullReadWouldWhicheverRoadItTakes) {
+  trail("garden", "Garden plot");
+  trail("ideas", "The idea box");
+  for (int i = 0; i < 260; ++i) {
+    // Enough "common" lines to pass the index's cut-off, a few rare ones.
+    optional<string> focus;
+    if (i % 5 != 4) focus = "a common line " + std::to_string(i);
+    if (i % 50 == 7) focus = "Rare Orchid " + std::to_string(i);
+    if (i % 61 == 3) focus = "100% sure_thing";
+    optional<string> lineage;
+    if (i % 9 == 0) lineage = "garden";
+    if (i % 13 == 0) lineage = "ideas";
+    page({.id = "p" + std::to_string(i),
+          .date = "2024-02-" + std::to_string(10 + i % 18),
+          .number = i + 1,
+          .updated_at = "2024-03-01T08:00:00." + std::to_string(100000 + i) + "+00:00",
+          .what_matters_now = focus,
+          .lineage_id = lineage});
+  }
+  // Focus lines rewritten, cleared and set after the insert, pages removed.
+  exec("UPDATE pages SET what_matters_now = 'an orchid in the plot' WHERE id IN ('p10', 'p11')");
+  exec("UPDATE pages SET what_matters_now = NULL WHERE id = 'p57'");
+  exec("UPDATE pages SET what_matters_now = '' WHERE id = 'p107'");
+  exec("DELETE FROM pages WHERE id IN ('p157', 'p11')");
+
+  const char* queries[] = {"orchid", "ORCHID", "rare orchid 1", "common", "a common line 2", "garden",
+                           "the idea",  "plot",  "100%",          "0%s",    "sure_thing",      "ure_th",
+                           "or",        "zzqxv", "line 25",       "e box",  " idea  "};
+  for (const char* q : queries) {
+    string pattern = base::text::to_lower(string(q));
+    const size_t a = pattern.find_first_not_of(' '), b = pattern.find_last_not_of(' ');
+    pattern = "%" + pattern.substr(a, b - a + 1) + "%";
+    const auto want = column(
+        "SELECT p.id FROM pages p LEFT JOIN lineages l ON l.id = p.lineage_id"
+        " WHERE lower(COALESCE(p.what_matters_now, '')) LIKE ?1 OR lower(COALESCE(l.name, '')) LIKE ?1"
+        " ORDER BY p.updated_at DESC LIMIT 30",
+        pattern);
+    EXPECT_EQ(page_search(q, 30), want) << q;
+  }
+  // The index holds one row for each page with a focus line, and only those.
+  EXPECT_EQ(column("SELECT c0 || '=' || c1 FROM pages_focus_trigram_content ORDER BY c0"),
+            column("SELECT id || '=' || what_matters_now FROM pages"
+                   " WHERE what_matters_now IS NOT NULL AND what_matters_now != '' ORDER BY id"));
+}
+
+// A journal written before the index existed gets it filled on its next open.
+TEST_F(MentionsTest, PageSearchIndexIsFilledForAJournalWrittenBeforeIt) {
+  page({.id = "old", .updated_at = stamp(1), .what_matters_now = "an heirloom tomato"});
+  for (const char* drop : {"DROP TRIGGER pages_focus_trigram_insert", "DROP TRIGGER pages_focus_trigram_update",
+                           "DROP TRIGGER pages_focus_trigram_delete", "DROP TABLE pages_focus_trigram"})
+    exec(drop);
+  page({.id = "older", .number = 2, .updated_at = stamp(2), .what_matters_now = "tomato seeds"});
+  {
+    auto guard = db().lock();
+    ASSERT_TRUE(guard.ok());
+    auto st = db::run_migrations(guard->conn());
+    ASSERT_TRUE(st.ok()) << st.error();
+  }
+  EXPECT_EQ(page_search("tomato", 10), (std::vector<string>{"older", "old"}));
+  EXPECT_EQ(column("SELECT c0 FROM pages_focus_trigram_content ORDER BY c0"), (std::vector<string>{"old", "older"}));
 }
 
 }  // namespace

@@ -20,19 +20,28 @@ describe('a fresh journal', () => {
     await s.open();
     await settled(s);
     await s.harness.control('clear', {});
+    // Each call is its own request: wait for one to arrive before the next
+    // action, so a loaded machine cannot swap their order in the log.
+    let seen = 0;
+    const arrived = async () => expect.poll(async () => (await ops()).length).toBe(++seen);
     await s.page.click('button[aria-label=minimize]');
+    await arrived();
     await s.page.click('button[aria-label=maximize]');
+    await arrived();
     await s.page.click('button[aria-label=close]');
+    await arrived();
     await s.page.mouse.move(300, 10);
     await s.page.mouse.down();
     await s.page.mouse.up();
+    await arrived();
     for (const grip of ['North', 'SouthEast']) {
       const box = (await s.page.locator(`[data-grip=${grip}]`).boundingBox())!;
       await s.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       await s.page.mouse.down();
       await s.page.mouse.up();
+      await arrived();
     }
-    await expect.poll(ops).toEqual(['window.minimize', 'window.toggle_maximize', 'window.close', 'window.start_dragging',
+    expect(await ops()).toEqual(['window.minimize', 'window.toggle_maximize', 'window.close', 'window.start_dragging',
       'window.start_resize_dragging', 'window.start_resize_dragging']);
     const calls = await s.harness.calls();
     expect(calls.slice(4).map((c) => c.args)).toEqual([{ direction: 'North' }, { direction: 'SouthEast' }]);

@@ -358,6 +358,53 @@ describe('the pages sheet and the trail button', () => {
   });
 });
 
+describe('the @ chips that start a trail', () => {
+  const s = useSession();
+
+  it('offer a trail inside the page\'s trail and one at the top; the first starts it with a page and links it', async () => {
+    const h = s.harness;
+    await invoke(h, 'mark_onboarding_complete');
+    const today = (await invoke(h, 'local_today')) as string;
+    const garden = ((await invoke(h, 'create_lineage', { name: 'garden', mode: 'discrete', parentId: null })) as { id: string }).id;
+    const here = ((await invoke(h, 'get_or_create_today')) as { page: { id: string } }).page.id;
+    await invoke(h, 'save_page_content', { pageId: here, contentJson: docOf('plans'), yjsState: null });
+    await invoke(h, 'set_focus_lineage', { pageId: here, lineageId: garden });
+    const p = await openPhone(s);
+    await expect.poll(() => p.locator('.ph-trail-button').textContent()).toBe('garden');
+    await p.locator('.ProseMirror p', { hasText: 'plans' }).click();
+    await p.keyboard.press('End');
+    await p.keyboard.type(' @orchard');
+    const chips = p.locator('.shell-slot-strip [data-button-id^="create:"]');
+    await expect
+      .poll(() => chips.evaluateAll((es) => es.map((e) => [(e as HTMLElement).dataset.buttonId, e.textContent?.trim()])))
+      .toEqual([
+        ['create:sub', 'new trail “orchard” in garden'],
+        ['create:top', 'new trail “orchard”'],
+      ]);
+    await p.locator('.shell-slot-strip [data-button-id="create:sub"]').click();
+
+    // the trail inside garden, a page of today on it, and the reference to that page where @ was typed
+    const orchard = async () => ((await invoke(h, 'get_lineages')) as { id: string; name: string; parent_id: string | null }[]).find((t) => t.name === 'orchard');
+    await expect.poll(async () => (await orchard())?.parent_id).toBe(garden);
+    const onOrchard = async () => {
+      const t = await orchard();
+      const days = (await invoke(h, 'get_focuses_for_date', { date: today })) as { id: string; lineage_id: string | null }[];
+      return days.find((d) => d.lineage_id === t?.id)?.id ?? null;
+    };
+    await expect.poll(onOrchard).not.toBeNull();
+    await expect
+      .poll(async () => {
+        const target = await onOrchard();
+        const doc = JSON.parse((await stored(h, here)) || '{}') as { content?: { content?: { type: string; attrs?: { targetId?: string | null } }[] }[] };
+        const ref = (doc.content ?? []).flatMap((n) => n.content ?? []).find((n) => n.type === 'pageRef');
+        return target !== null && ref?.attrs?.targetId === target;
+      }, { timeout: 5000 })
+      .toBe(true);
+    // the phone shows the new page, on its trail
+    await expect.poll(() => p.locator('.ph-trail-button').textContent()).toContain('orchard');
+  });
+});
+
 describe('phone page at midnight', () => {
   const s = useSession();
 

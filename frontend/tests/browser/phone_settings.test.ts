@@ -4,13 +4,15 @@
 // its hosted relay endpoint on a fixed loopback port, where one relay here
 // listens (VITE_QUORVEL_HOSTED_RELAY when building by hand).
 import { spawn, type ChildProcess } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { type Browser, type BrowserContextOptions, type Locator, type Page } from 'playwright-core';
+import QRCode from 'qrcode';
 import { afterAll, describe, expect, it } from 'vitest';
-import { invoke, launchChromium, settled, useSession, type Session } from './fixture';
+import { invoke, launchChromium, settled, startHarness, stopHarness, useSession, type Harness, type Session } from './fixture';
 
 const SHIM = readFileSync(new URL('../harness/shim.js', import.meta.url), 'utf8');
 const RELAY_SCRIPT = fileURLToPath(new URL('../../../tests/relay/relay.py', import.meta.url));
@@ -51,9 +53,10 @@ afterAll(() => {
   for (const r of relays) if (r.proc.exitCode === null) r.proc.stdin!.end();
 });
 
-async function phone(s: Session, browser: Browser = s.browser): Promise<Page> {
+async function phone(s: Session, browser: Browser = s.browser, camera = false): Promise<Page> {
   await invoke(s.harness, 'mark_onboarding_complete');
   s.context = await browser.newContext(PHONE);
+  if (camera) await s.context.grantPermissions(['camera'], { origin: s.harness.base });
   await s.context.addInitScript({ content: SHIM });
   // every lock-settings event, in order
   await s.context.addInitScript(() => {
@@ -313,5 +316,84 @@ describe('sync', () => {
     const cmds = await sent(s);
     expect(cmds.slice(0, 2)).toEqual(['sync_relay_health', 'sync_recover']);
     expect(cmds).toContain('sync_set_enabled');
+  }, LONG);
+});
+
+// A QR code of `text` as a y4m clip for chromium's fake camera: black
+// modules, six pixels each, in the middle of a white 640x480 frame.
+function qrClip(path: string, text: string) {
+  const W = 640;
+  const H = 480;
+  const SCALE = 6;
+  const { modules } = QRCode.create(text, { errorCorrectionLevel: 'M' });
+  const side = modules.size * SCALE;
+  const y = Buffer.alloc(W * H, 235);
+  const x0 = (W - side) >> 1;
+  const y0 = (H - side) >> 1;
+  for (let r = 0; r < side; r++)
+    for (let c = 0; c < side; c++) if (modules.get(Math.floor(r / SCALE), Math.floor(c / SCALE))) y[(y0 + r) * W + x0 + c] = 16;
+  const chroma = Buffer.alloc((W / 2) * (H / 2) * 2, 128);
+  const frame = Buffer.concat([Buffer.from('FRAME\n'), y, chroma]);
+  writeFileSync(path, Buffer.concat([Buffer.from(`YUV4MPEG2 W${W} H${H} F10:1 Ip A1:1 C420jpeg\n`), frame, frame]));
+}
+
+describe('joining a desktop device', () => {
+  const s = useSession();
+  let root = '';
+  let desktop: Harness | undefined;
+  afterAll(async () => {
+    await stopHarness(desktop);
+    if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  it('the phone scans the code the desktop shows, both show one short code, and it joins the account', async () => {
+    const r = await startRelay('single_user');
+    root = mkdtempSync(join(tmpdir(), 'quorvel-desktop-'));
+    desktop = await startHarness(join(root, 'app.quorvel.Quorvel'));
+    const phrase = (await invoke(desktop, 'sync_generate_phrase')) as string;
+    await invoke(desktop, 'sync_self_enroll', { phrase, relayUrl: r.url, deviceLabel: 'laptop' });
+    await invoke(desktop, 'sync_set_enabled', { enabled: true });
+    const account = ((await invoke(desktop, 'sync_status')) as { user_id: string }).user_id;
+    // the desktop's "add a device": a code, shown as a QR
+    const started = (await invoke(desktop, 'pair_existing_start', { ttlSeconds: 900 })) as { pair_token: string; qr_payload: string };
+    const clip = join(root, 'code.y4m');
+    qrClip(clip, started.qr_payload);
+
+    const camera = await launchChromium(['--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${clip}`]);
+    try {
+      const p = await phone(s, camera, true);
+      await row(p, 'sync').click();
+      await row(p, 'pair this device').click();
+      await row(p, 'scan a code').click();
+      await expect.poll(() => title(p)).toBe('scan');
+      await s.harness.control('clear', {});
+      await top(p).getByTestId('scan-band').getByRole('button', { name: 'start camera' }).click();
+      // the read pops the scan screen and joins with what it read
+      const sas = top(p).getByTestId('pair-sas');
+      await sas.waitFor(SLOW);
+      expect(await title(p)).toBe('pair');
+      const joined = (await s.harness.commands()).find((c) => c.cmd === 'pair_new_join');
+      expect(joined?.args).toEqual({ qrPayload: started.qr_payload });
+      expect(await notes(p)).toContain('these digits must match the ones on the other device. if they do not, go back.');
+
+      const fetched = (await invoke(desktop, 'pair_existing_fetch_sas', { pairToken: started.pair_token, attempts: 20 })) as { sas: string; ephemeral_pub_b64: string };
+      expect((await sas.textContent())?.replace(/\s/g, '')).toBe(fetched.sas.replace(/\s/g, ''));
+      await invoke(desktop, 'pair_existing_confirm', { pairToken: started.pair_token, ephemeralPubB64: fetched.ephemeral_pub_b64, newDeviceLabel: 'phone' });
+      await row(p, 'the codes match').click();
+      await expect.poll(() => notes(p), SLOW).toContainEqual(expect.stringMatching(/^paired\. /));
+      const st = (await invoke(s.harness, 'sync_status')) as { configured: boolean; enabled: boolean; user_id: string | null };
+      expect([st.configured, st.user_id]).toEqual([true, account]);
+      // the note and the added row follow the status read again after the join
+      await expect.poll(() => notes(p), SLOW).toContain(`paired. ${st.enabled ? 'it syncs from now on.' : 'turn sync on to start.'}`);
+      expect(await row(p, 'this phone').locator('.value').textContent()).toBe(st.enabled ? 'syncing' : 'sync off');
+      expect((await s.harness.commands()).map((c) => c.cmd)).toContain('pair_new_complete');
+      // the desktop lists the phone by the name it gave it
+      await expect
+        .poll(async () => ((await invoke(desktop!, 'sync_list_devices')) as { label: string }[]).map((d) => d.label).sort(), SLOW)
+        .toEqual(['laptop', 'phone']);
+      await s.context.close();
+    } finally {
+      await camera.close();
+    }
   }, LONG);
 });

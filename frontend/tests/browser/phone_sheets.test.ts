@@ -64,6 +64,11 @@ async function trailNamed(h: Harness, name: string): Promise<{ id: string; name:
   const all = (await invoke(h, 'get_lineages')) as { id: string; name: string; mode: string; parent_id: string | null }[];
   return all.find((t) => t.name === name);
 }
+// The trail's id once the core has made it (a sheet's row starts it in the background).
+async function trailId(h: Harness, name: string): Promise<string> {
+  await expect.poll(async () => (await trailNamed(h, name))?.id).toBeTruthy();
+  return (await trailNamed(h, name))!.id;
+}
 
 describe('phone page sheets', () => {
   const s = useSession(undefined, { hosts: true });
@@ -225,9 +230,9 @@ describe('phone page sheets', () => {
     // the page has writing: no living doc
     expect(await labels(trail)).toEqual(['start the trail “garden”']);
     await row(trail, 'start the trail “garden”').click();
-    await expect.poll(async () => (await stored(h, first)).lineage_id).toBe((await trailNamed(h, 'garden'))?.id);
+    await expect.poll(async () => (await stored(h, first)).lineage_id).toBe(await trailId(h, 'garden'));
     // the page is opened again with its new trail
-    await expect.poll(() => call(p, 'trailId')).toBe((await trailNamed(h, 'garden'))!.id);
+    await expect.poll(() => call(p, 'trailId')).toBe(await trailId(h, 'garden'));
 
     const second = await newPage(h, today, [para('seed list')]);
     await loadPage(p, second);
@@ -237,9 +242,9 @@ describe('phone page sheets', () => {
     await expect.poll(() => trail.locator('.shell-note').textContent()).toBe('choose the trail “seeds” goes inside.');
     expect(await labels(trail)).toEqual(['start “seeds” at the top level', 'garden']);
     await row(trail, 'garden').click();
-    await expect.poll(async () => (await trailNamed(h, 'seeds'))?.parent_id).toBe((await trailNamed(h, 'garden'))!.id);
-    await expect.poll(async () => (await stored(h, second)).lineage_id).toBe((await trailNamed(h, 'seeds'))!.id);
-    await expect.poll(() => call(p, 'trailId')).toBe((await trailNamed(h, 'seeds'))!.id);
+    await expect.poll(async () => (await trailNamed(h, 'seeds'))?.parent_id).toBe(await trailId(h, 'garden'));
+    await expect.poll(async () => (await stored(h, second)).lineage_id).toBe(await trailId(h, 'seeds'));
+    await expect.poll(() => call(p, 'trailId')).toBe(await trailId(h, 'seeds'));
 
     const empty = await newPage(h, today, null);
     await loadPage(p, empty);
@@ -247,7 +252,7 @@ describe('phone page sheets', () => {
     await field.fill('diary');
     await row(trail, 'start “diary” as a living doc').click();
     await expect.poll(async () => (await trailNamed(h, 'diary'))?.mode).toBe('continuous');
-    await expect.poll(async () => (await stored(h, empty)).lineage_id).toBe((await trailNamed(h, 'diary'))!.id);
+    await expect.poll(async () => (await stored(h, empty)).lineage_id).toBe(await trailId(h, 'diary'));
   });
 
   it('carries the trail’s pins onto an untrailed page, and none onto a page that had a trail', async () => {
