@@ -18,6 +18,22 @@ base::Status release_page_pins(sql::Connection& conn, const std::string& page_id
   return {};
 }
 
+base::Result<std::vector<std::string>> pins_to_orphan(sql::Connection& conn, const std::string& page_id) {
+  return conn.query_all<std::string>("SELECT id FROM shared_objects WHERE source_page_id = ? AND status != 'closed'",
+                                     [](const sql::Row& r) { return r.text(0); }, page_id);
+}
+
+bool stamp_orphaned_pins(sql::Connection& conn, const std::string& page_id, const std::vector<std::string>& pins) {
+  if (pins.empty()) return true;
+  auto stamp = conn.query_row(
+      "SELECT hlc_ts FROM op_log WHERE op_kind = 'tombstone' AND doc_id = ? ORDER BY rowid DESC LIMIT 1",
+      [](const sql::Row& r) { return r.i64(0); }, page_id);
+  if (!stamp.ok()) return false;
+  for (const auto& id : pins)
+    if (!op_log::raise_field_stamp(conn, "shared_objects", id, "status", *stamp).ok()) return false;
+  return true;
+}
+
 base::Result<int64_t> delete_page_rows(sql::Connection& conn, const std::string& page_id) {
   return in_savepoint(conn, "page_delete", [&]() -> base::Result<int64_t> {
     // Children before the rows they name: no foreign key cascades.
@@ -48,25 +64,12 @@ base::Status delete_focus(db::Db& db, op_log::OpLogEngine& engine, sync::worker:
   // The deletion and its tombstone commit together: a process that dies
   // between them must not leave a page gone here but kept on other devices.
   QV_ASSIGN(int64_t deleted, in_savepoint(conn, "delete_focus", [&]() -> base::Result<int64_t> {
-              // The pins the deletion orphans take its clock as their status
-              // stamp, as they do on the devices that merge the deletion.
-              QV_ASSIGN(auto released, conn.query_all<std::string>(
-                                           "SELECT id FROM shared_objects WHERE source_page_id = ? AND "
-                                           "status != 'closed'",
-                                           [](const sql::Row& r) { return r.text(0); }, page_id));
+              QV_ASSIGN(auto released, pins_to_orphan(conn, page_id));
               QV_ASSIGN(int64_t n, delete_page_rows(conn, page_id));
               if (n > 0) {
                 record_alone(conn, [&] {
-                  if (!engine.try_apply(conn, delete_page_op(page_id))) return false;
-                  auto stamp = conn.query_row(
-                      "SELECT hlc_ts FROM op_log WHERE op_kind = 'tombstone' AND doc_id = ? ORDER BY rowid DESC "
-                      "LIMIT 1",
-                      [](const sql::Row& r) { return r.i64(0); }, page_id);
-                  if (!stamp.ok()) return false;
-                  const int64_t hlc = *stamp;
-                  for (const auto& id : released)
-                    if (!op_log::raise_field_stamp(conn, "shared_objects", id, "status", hlc).ok()) return false;
-                  return true;
+                  return engine.try_apply(conn, delete_page_op(page_id)) &&
+                         stamp_orphaned_pins(conn, page_id, released);
                 });
               }
               return n;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sync/worker_slot.hpp"
 #include "base/result.hpp"
@@ -31,5 +32,13 @@ base::Status delete_focus(db::Db& db, op_log::OpLogEngine& engine, sync::worker:
 // The two pin statements shared with page collection: pins of the page
 // lose their source, and those not 'closed' become 'orphaned'.
 base::Status release_page_pins(sql::Connection& conn, const std::string& page_id);
+
+// The pins release_page_pins will orphan, read before it runs.
+base::Result<std::vector<std::string>> pins_to_orphan(sql::Connection& conn, const std::string& page_id);
+
+// Once the page's tombstone is recorded, the pins its removal orphaned take
+// the tombstone's clock as their status stamp, as they do on the devices
+// that merge it; false when a step failed.
+bool stamp_orphaned_pins(sql::Connection& conn, const std::string& page_id, const std::vector<std::string>& pins);
 
 }  // namespace commands

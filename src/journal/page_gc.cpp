@@ -122,13 +122,15 @@ base::Result<int64_t> collect_page(sql::Connection& conn, op_log::OpLogEngine& e
   return in_savepoint(conn, "page_gc", [&]() -> base::Result<int64_t> {
     // Side rows are best effort; the page row decides.
     (void)conn.execute("DELETE FROM session_markers WHERE page_id = ?", page_id);
+    QV_ASSIGN(auto released, pins_to_orphan(conn, page_id));
     (void)release_page_pins(conn, page_id);
     (void)conn.execute(search::kDeletePageRows, page_id);
     QV_ASSIGN(int64_t deleted, conn.execute("DELETE FROM pages WHERE id = ?", page_id));
     if (deleted > 0)
       record_alone(conn, [&] {
         return engine.try_apply(conn, op_log::Op{op_log::OpKind::tombstone(), page_id,
-                                                 {{"op", "cleanup_orphan_page"}, {"page_id", page_id}}, 1});
+                                                 {{"op", "cleanup_orphan_page"}, {"page_id", page_id}}, 1}) &&
+               stamp_orphaned_pins(conn, page_id, released);
       });
     return deleted;
   });

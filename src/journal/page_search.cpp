@@ -61,6 +61,10 @@ base::Result<std::vector<models::PageSummary>> search_pages(db::Db& db, const st
   QV_ASSIGN(std::vector<int64_t> rowids,
             conn.query_all<int64_t>(
                 kRowidsQuery, [](const sql::Row& r) { return r.i64(0); }, *expression));
+  // Journals written after lines went out of use hold none: their pages
+  // answer no preview and a count of 0 without two lookups each.
+  QV_ASSIGN(bool any_lines,
+            conn.query_row("SELECT EXISTS (SELECT 1 FROM lines)", [](const sql::Row& r) { return r.flag(0); }));
   QV_ASSIGN(sql::Statement page_st, conn.prepare(kPageQuery));
   QV_ASSIGN(sql::Statement preview_st,
             conn.prepare("SELECT text FROM lines WHERE page_id = ? ORDER BY position ASC LIMIT 3"));
@@ -73,6 +77,11 @@ base::Result<std::vector<models::PageSummary>> search_pages(db::Db& db, const st
     if (!found) continue;
     QV_ASSIGN(models::PageSummary s, summary_of(page_st.row()));
 
+    if (!any_lines) {
+      s.line_count = 0;
+      out.push_back(std::move(s));
+      continue;
+    }
     QV_TRY(preview_st.reset());
     QV_TRY(preview_st.bind(1, s.id));
     while (true) {

@@ -79,8 +79,14 @@ base::Result<models::Pin> create_pin(db::Db& db, op_log::OpLogEngine& engine, sy
 
 base::Status update_pin_status(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                                const std::string& id, const std::string& status) {
+  // The divergence flag follows the status as the merge of this write sets
+  // it on the other devices: a pin orphaned here by a save that no longer
+  // hosts it is flagged there, so reopened it is flagged here; any other
+  // status clears it.
   return update_pin(db, engine, slot, id, "update_pin_status", json{{"status", status}},
-                    "UPDATE shared_objects SET status = ?, updated_at = ? WHERE id = ?", status);
+                    "UPDATE shared_objects SET diverged = CASE WHEN ?1 != 'open' THEN 0 WHEN status = 'orphaned' AND "
+                    "source_page_id IS NOT NULL THEN 1 ELSE diverged END, status = ?1, updated_at = ?2 WHERE id = ?3",
+                    status);
 }
 
 base::Status update_pin_content(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,

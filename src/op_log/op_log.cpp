@@ -49,7 +49,9 @@ std::vector<const char*> page_field_columns(const OpKind& kind, const base::json
     if (name == "update_what_matters_now") return {"hlc_focus"};
     if (name == "update_what_shifted") return {"hlc_shifted"};
     if (name == "set_focus_lineage") return {"hlc_lineage"};
-    if (name == "backfill_page_initial_state") {
+    // A page made with its fields writes each one it carries, as its merge
+    // on other devices stamps them.
+    if (name == "backfill_page_initial_state" || name == "clone_page_for_new_day") {
       std::vector<const char*> cols;
       auto it = payload.find("fields");
       if (it == payload.end() || !it->is_object()) return cols;

@@ -152,6 +152,33 @@ TEST_F(PinCommandsTest, UpdatesSetTheirColumnsAndRecordEvenForUnknownIds) {
   EXPECT_TRUE(new_ops().empty());
 }
 
+// A status write sets the divergence flag as its merge sets it elsewhere:
+// a pin a save orphaned here stands for a flagged open pin there.
+TEST_F(PinCommandsTest, StatusWritesCarryTheDivergenceFlagAsMergedOnes) {
+  struct Case {
+    const char* status;
+    optional<string> source;
+    int diverged;
+    const char* to;
+    const char* want;  // status|diverged after the write
+  };
+  const Case cases[] = {
+      {"orphaned", "pg", 0, "open", "open|1"},   // the save no longer hosts it
+      {"orphaned", nullopt, 0, "open", "open|0"},  // its page went: nothing to flag
+      {"open", "pg", 1, "open", "open|1"},
+      {"open", "pg", 1, "done", "done|0"},
+      {"orphaned", "pg", 0, "closed", "closed|0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(string(c.status) + " -> " + c.to);
+    exec("DELETE FROM shared_objects");
+    pin({.id = "p", .source_page_id = c.source, .status = c.status});
+    exec("UPDATE shared_objects SET diverged = " + std::to_string(c.diverged));
+    EXPECT_TRUE(ok("update_pin_status", {{"id", "p"}, {"status", c.to}}).is_null());
+    EXPECT_EQ(text("SELECT status || '|' || diverged FROM shared_objects"), c.want);
+  }
+}
+
 TEST_F(PinCommandsTest, DeletePinRecordsATombstoneOnlyWhenARowWent) {
   pin({.id = "p", .source_page_id = "pg"});
   exec("INSERT INTO pin_refs (source_page_id, target_pin_id, created_at) VALUES ('pg', 'p', 'x')");

@@ -100,6 +100,15 @@ std::optional<std::pair<std::string, int64_t>> create_op_fields(sql::Connection&
   return std::make_pair(*r->date, *r->number);
 }
 
+base::Result<std::vector<std::string>> pins_created_on(sql::Connection& conn, const std::string& page_id) {
+  const std::string p = "CASE WHEN json_valid(CAST(payload_blob AS TEXT)) THEN CAST(payload_blob AS TEXT) END";
+  return conn.query_all<std::string>(
+      "SELECT DISTINCT json_extract(" + p + ", '$.pin_id') FROM op_log WHERE op_kind = 'pin_op' AND json_extract(" + p +
+          ", '$.op') IN ('create_pin', 'backfill_create_pin') AND json_extract(" + p +
+          ", '$.fields.source_page_id') = ? AND json_type(" + p + ", '$.pin_id') = 'text'",
+      [](const sql::Row& row) { return row.text(0); }, page_id);
+}
+
 std::optional<int64_t> newest_create_hlc(sql::Connection& conn, std::string_view kind, std::string_view id_path,
                                          const std::string& id) {
   const std::string sql = "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = ? AND json_extract(CASE WHEN json_valid(CAST(payload_blob AS TEXT)) THEN CAST(payload_blob AS TEXT) END, '" +

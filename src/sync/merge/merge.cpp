@@ -205,6 +205,9 @@ base::Result<MergeOutcome> merge_pin_op(sql::Connection& conn, const base::json&
     QV_ASSIGN(changed, write_field(conn, "shared_objects", *id, "status", base::json(*status), hlc, &now));
     if (changed && unhosted && *status == "open")
       QV_TRY(conn.execute("UPDATE shared_objects SET diverged = 1 WHERE id = ?", *id));
+    // Any other status replaces the orphaned one on the device whose save
+    // orphaned the pin, and with it what the flag stands for here.
+    if (changed && *status != "open") QV_TRY(conn.execute("UPDATE shared_objects SET diverged = 0 WHERE id = ?", *id));
   } else if (op == "update_pin_content") {
     const OptText content = opt_string(f, "content");
     const OptText title = opt_string(f, "title");
@@ -337,6 +340,24 @@ base::Result<MergeOutcome> merge_setting(sql::Connection& conn, const base::json
 
 namespace {
 
+// The pins of the page an earlier removal here already released (or that
+// came after it, without a source) take this removal as the devices that
+// still held the page do: orphaned at its clock unless closed or written
+// later. Otherwise the order a removal and a pin create arrive in decides
+// the pin's status.
+base::Status orphan_released_pins(sql::Connection& conn, const std::string& page_id, int64_t hlc) {
+  QV_ASSIGN(auto pins, pins_created_on(conn, page_id));
+  for (const auto& id : pins) {
+    QV_ASSIGN(int64_t changed,
+              conn.execute("UPDATE shared_objects SET status = 'orphaned' WHERE id = ?1 AND source_page_id IS NULL AND "
+                           "status != 'closed' AND COALESCE((SELECT hlc_ts FROM field_stamps WHERE table_name = "
+                           "'shared_objects' AND row_id = ?1 AND field = 'status'), applied_hlc_ts) < ?2",
+                           id, hlc));
+    if (changed > 0) QV_TRY(set_field_stamp(conn, "shared_objects", id, "status", hlc));
+  }
+  return {};
+}
+
 base::Status delete_page_fully(sql::Connection& conn, const std::string& page_id, int64_t hlc) {
   QV_ASSIGN(auto sp, sql::Savepoint::begin(conn, "merge_page_delete"));
   QV_TRY(conn.execute("UPDATE pages SET parent_id = NULL WHERE parent_id = ?", page_id));
@@ -353,6 +374,7 @@ base::Status delete_page_fully(sql::Connection& conn, const std::string& page_id
                                [](const sql::Row& row) { return row.text(0); }, page_id));
   QV_TRY(commands::delete_page_rows(conn, page_id));
   for (const auto& id : released) QV_TRY(set_field_stamp(conn, "shared_objects", id, "status", hlc));
+  QV_TRY(orphan_released_pins(conn, page_id, hlc));
   QV_TRY(sp.commit());
   return {};
 }
@@ -437,7 +459,10 @@ base::Result<MergeOutcome> merge_tombstone(sql::Connection& conn, const base::js
     if (!id) return MergeOutcome::Malformed;
     QV_ASSIGN(bool exists, conn.query_row("SELECT EXISTS(SELECT 1 FROM pages WHERE id = ?)",
                                           [](const sql::Row& row) { return row.flag(0); }, *id));
-    if (!exists) return MergeOutcome::Applied;
+    if (!exists) {
+      QV_TRY(orphan_released_pins(conn, *id, hlc));
+      return MergeOutcome::Applied;
+    }
     QV_ASSIGN(bool eligible, commands::page_is_gc_eligible(conn, *id));
     if (!eligible) {
       QV_ASSIGN(bool blank, holds_nothing(conn, *id));
@@ -456,6 +481,12 @@ base::Result<MergeOutcome> merge_tombstone(sql::Connection& conn, const base::js
     const std::string* target = req_string(p, "target_id");
     if (!source || !target) return MergeOutcome::Malformed;
     if (create_is_newer(conn, "lineage_op", "$.lineage_id", *source, hlc)) return MergeOutcome::NotApplied;
+    QV_ASSIGN(bool here, conn.query_row("SELECT EXISTS(SELECT 1 FROM lineages WHERE id = ?)",
+                                        [](const sql::Row& row) { return row.flag(0); }, *source));
+    if (!here) {
+      QV_TRY(follow_newest_removal(conn, *source));
+      return MergeOutcome::Applied;
+    }
     QV_ASSIGN(OptText parent, removed_trail_parent(conn, p, *source));
     const OptText to = redirect_trail(conn, *target, TrailUse::Page);
     const OptText to_pin = redirect_trail(conn, *target, TrailUse::Pin);
@@ -467,6 +498,12 @@ base::Result<MergeOutcome> merge_tombstone(sql::Connection& conn, const base::js
     const std::string* id = req_string(p, "lineage_id");
     if (!id) return MergeOutcome::Malformed;
     if (create_is_newer(conn, "lineage_op", "$.lineage_id", *id, hlc)) return MergeOutcome::NotApplied;
+    QV_ASSIGN(bool here, conn.query_row("SELECT EXISTS(SELECT 1 FROM lineages WHERE id = ?)",
+                                        [](const sql::Row& row) { return row.flag(0); }, *id));
+    if (!here) {
+      QV_TRY(follow_newest_removal(conn, *id));
+      return MergeOutcome::Applied;
+    }
     const OptText target = opt_string(p, "target_lineage_id");
     QV_ASSIGN(OptText parent, removed_trail_parent(conn, p, *id));
     const OptText pages_to = redirect_trail(conn, target, TrailUse::Page);

@@ -50,6 +50,81 @@ OptText newest_logged_content(sql::Connection& conn, const std::string& page_id)
   return *r;
 }
 
+// The status the log last gave a pin: its newest status write, or its
+// create's (open unless it names one). Equal clocks keep the smaller value,
+// as the gated write does.
+std::optional<std::pair<std::string, int64_t>> logged_pin_status(sql::Connection& conn, const std::string& pin_id) {
+  const std::string p = kPayloadText;
+  const std::string op = "json_extract(" + p + ", '$.op')";
+  const std::string sql =
+      "SELECT CASE WHEN json_type(" + p + ", '$.fields.status') = 'text' THEN json_extract(" + p +
+      ", '$.fields.status') ELSE 'open' END AS value, hlc_ts FROM op_log WHERE op_kind = 'pin_op' AND json_extract(" +
+      p + ", '$.pin_id') = ? AND (" + op + " IN ('create_pin', 'backfill_create_pin') OR (" + op +
+      " = 'update_pin_status' AND json_type(" + p + ", '$.fields.status') = 'text')) ORDER BY hlc_ts DESC, value ASC "
+      "LIMIT 1";
+  using Found = std::pair<std::string, int64_t>;
+  auto r = conn.query_row(
+      sql,
+      [](const sql::Row& row) -> base::Result<Found> {
+        QV_ASSIGN(std::string value, row.text(0));
+        QV_ASSIGN(int64_t hlc, row.i64(1));
+        return Found{std::move(value), hlc};
+      },
+      pin_id);
+  if (!r.ok()) return std::nullopt;
+  return *r;
+}
+
+// A page that comes back takes back the pins its removal released, as they
+// stand on the devices where the removal lost to the newer edit and never
+// ran: every pin created on it regains its source, and one the removal
+// orphaned (its status still stamped with a removal of the page) the status
+// the log last gave it, with that write's stamp.
+base::Status restore_released_pins(sql::Connection& conn, const std::string& page_id) {
+  const std::string p = kPayloadText;
+  QV_ASSIGN(auto removals, conn.query_all<int64_t>(
+                               "SELECT hlc_ts FROM op_log WHERE op_kind = 'tombstone' AND json_extract(" + p +
+                                   ", '$.op') IN ('delete_page', 'cleanup_orphan_page') AND json_extract(" + p +
+                                   ", '$.page_id') = ?",
+                               [](const sql::Row& row) { return row.i64(0); }, page_id));
+  if (removals.empty()) return {};
+  QV_ASSIGN(auto pins, pins_created_on(conn, page_id));
+  struct Pin {
+    std::string status;
+    int64_t stamp = 0;
+  };
+  for (const auto& id : pins) {
+    auto pin = conn.query_row(
+        "SELECT status, COALESCE((SELECT hlc_ts FROM field_stamps WHERE table_name = 'shared_objects' AND row_id = "
+        "shared_objects.id AND field = 'status'), applied_hlc_ts) FROM shared_objects WHERE id = ? AND "
+        "source_page_id IS NULL",
+        [](const sql::Row& row) -> base::Result<Pin> {
+          Pin out;
+          QV_ASSIGN(out.status, row.text(0));
+          QV_ASSIGN(out.stamp, row.i64(1));
+          return out;
+        },
+        id);
+    if (!pin.ok()) {
+      if (pin.error() == sql::kNoRows) continue;
+      return pin.take_error();
+    }
+    QV_TRY(conn.execute("UPDATE shared_objects SET source_page_id = ? WHERE id = ?", page_id, id));
+    if (pin->status != "orphaned" || std::find(removals.begin(), removals.end(), pin->stamp) == removals.end())
+      continue;
+    auto logged = logged_pin_status(conn, id);
+    if (!logged) continue;
+    QV_TRY(conn.execute("UPDATE shared_objects SET status = ? WHERE id = ?", logged->first, id));
+    // Lowered to the write that stands, so an older write arriving later
+    // gates here as it does there.
+    QV_TRY(set_field_stamp(conn, "shared_objects", id, "status", logged->second));
+    QV_TRY(conn.execute("UPDATE field_stamps SET hlc_ts = ? WHERE table_name = 'shared_objects' AND row_id = ? AND "
+                        "field = 'status'",
+                        logged->second, id));
+  }
+  return {};
+}
+
 // A missing page whose create is in the log comes back on its own date and
 // number (or the next free one) with its fields as the log last wrote them.
 base::Status resurrect_from_log(sql::Connection& conn, const std::string& page_id,
@@ -61,11 +136,15 @@ base::Status resurrect_from_log(sql::Connection& conn, const std::string& page_i
   QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_matters_now", "text", "what_matters_now",
                                      "hlc_focus"));
   QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_shifted", "text", "what_shifted", "hlc_shifted"));
+  QV_TRY(restore_released_pins(conn, page_id));
   if (OptText doc = newest_logged_content(conn, page_id)) {
     auto hlc_of = max_content_op_hlc(conn, page_id).value_or(0);
     QV_TRY(conn.execute("UPDATE pages SET content_json = ?, hlc_content = MAX(hlc_content, ?) WHERE id = ?", *doc,
                         hlc_of, page_id));
     content_upkeep(conn, page_id, doc, true);
+  } else {
+    // Its restored focus line and note are found as the writer's are.
+    reindex_page_and_refs(conn, page_id);
   }
   return {};
 }
@@ -130,6 +209,25 @@ static base::Status move_page_pins(sql::Connection& conn, const std::string& pag
     QV_TRY(set_field_stamp(conn, "shared_objects", id, "lineage_id", hlc));
   }
   return {};
+}
+
+// The page is gone here but its writer still held it: the pins it held then,
+// released here since, move with it as they did there.
+static base::Result<bool> move_released_pins(sql::Connection& conn, const std::string& page_id,
+                                              const OptText& lineage, int64_t hlc, const std::string& now) {
+  QV_ASSIGN(auto pins, pins_created_on(conn, page_id));
+  bool moved = false;
+  for (const auto& id : pins) {
+    QV_ASSIGN(std::optional<int64_t> stamp, field_stamp(conn, "shared_objects", id, "lineage_id"));
+    if (!stamp || *stamp >= hlc) continue;
+    QV_ASSIGN(int64_t n, conn.execute("UPDATE shared_objects SET lineage_id = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?), "
+                                      "updated_at = ? WHERE id = ? AND source_page_id IS NULL",
+                                      lineage, hlc, now, id));
+    if (n == 0) continue;
+    QV_TRY(set_field_stamp(conn, "shared_objects", id, "lineage_id", hlc));
+    moved = true;
+  }
+  return moved;
 }
 
 static base::Status derive_shifted_complete(sql::Connection& conn, const std::string& page_id) {
@@ -314,6 +412,7 @@ base::Result<MergeOutcome> content_save(sql::Connection& conn, const std::string
                                      "hlc_focus"));
   // The writer whose save brings the page back still holds its note.
   QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_shifted", "text", "what_shifted", "hlc_shifted"));
+  QV_TRY(restore_released_pins(conn, page_id));
   content_upkeep(conn, page_id, doc, true);
   return MergeOutcome::Applied;
 }
@@ -401,6 +500,10 @@ base::Result<MergeOutcome> merge_page_blob(sql::Connection& conn, const base::js
       QV_ASSIGN(changed, write_page_field(conn, page_id, "lineage_id", "hlc_lineage", lineage, hlc, now));
     }
     if (changed) QV_TRY(move_page_pins(conn, page_id, lineage, hlc, now));
+    bool here = true;
+    if (!changed && page_exists(conn, page_id, here) && !here) {
+      QV_ASSIGN(changed, move_released_pins(conn, page_id, lineage, hlc, now));
+    }
     return changed ? MergeOutcome::Applied : MergeOutcome::NotApplied;
   }
   if (op == "clone_page_for_new_day") return clone_for_new_day(conn, page_id, fields, hlc, now);

@@ -46,6 +46,8 @@ std::optional<int64_t> max_content_op_hlc(sql::Connection& conn, const std::stri
 // Date and page number of the page's first create operation; a cloned
 // page's create carries no number and answers the date's next free one.
 std::optional<std::pair<std::string, int64_t>> create_op_fields(sql::Connection& conn, const std::string& page_id);
+// The pins whose create names the page as their source.
+base::Result<std::vector<std::string>> pins_created_on(sql::Connection& conn, const std::string& page_id);
 // The newest clock value of a create operation of a pin or trail.
 std::optional<int64_t> newest_create_hlc(sql::Connection& conn, std::string_view kind, std::string_view id_path,
                                          const std::string& id);
@@ -83,7 +85,13 @@ base::Status set_field_stamp(sql::Connection& conn, const char* table, const std
 // Where a row naming trail `id` ends up when that trail was folded or
 // deleted: pages, pins and child trails move differently on a deletion.
 enum class TrailUse { Page, Pin, ChildTrail };
-OptText redirect_trail(sql::Connection& conn, const OptText& id, TrailUse use);
+// `walked`, when given, receives the removed trails the walk went through.
+OptText redirect_trail(sql::Connection& conn, const OptText& id, TrailUse use,
+                       std::set<std::string>* walked = nullptr);
+// A removal of a trail already removed here that is now the trail's newest:
+// the rows an older removal moved, and those redirected through it, move
+// again as this one moves them, as on the devices where it came first.
+base::Status follow_newest_removal(sql::Connection& conn, const std::string& trail_id);
 
 // ---- Upkeep ----
 

@@ -115,6 +115,13 @@ json dump(sql::Connection& c) {
                      "NULLIF(what_shifted, '') AS what_shifted FROM pages_fts WHERE "
                      "COALESCE(content, '') <> '' OR COALESCE(what_matters_now, '') <> '' OR "
                      "COALESCE(what_shifted, '') <> ''", false);
+  // Clock stamps, not compared: the driver prints where they differ.
+  json stamps = rows(c, "SELECT 'page ' || id, hlc_content AS content, hlc_focus AS focus, hlc_shifted AS shifted, "
+                        "hlc_lineage AS lineage FROM pages", true);
+  const json fields = rows(c, "SELECT table_name || ' ' || row_id || ' ' || field, hlc_ts AS clock FROM field_stamps "
+                              "WHERE table_name != 'shared_objects' OR row_id IN (SELECT id FROM shared_objects)", true);
+  for (auto it = fields.begin(); it != fields.end(); ++it) stamps[it.key()] = it.value();
+  d["stamps"] = stamps;
   return d;
 }
 

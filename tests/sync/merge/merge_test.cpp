@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -297,6 +298,48 @@ TEST(MergeTrails, FoldAndDeleteMoveEveryRowAndRedirectLaterOps) {
   EXPECT_EQ(j.q("SELECT lineage_id FROM shared_objects WHERE id = 'pn'"), "root");
 }
 
+// Two devices remove one trail at once, one folding it and one deleting
+// it, while a third trail was folded into it: the newest removal decides
+// where its pages, pins and child trails end, in whatever order the three
+// arrive.
+TEST(MergeTrails, TwoRemovalsOfOneTrailEndAlikeInEveryOrder) {
+  struct Case {
+    const char* name;
+    int64_t fold_at, delete_at;
+    std::string want;  // page trail / pin trail / child's parent
+  } cases[] = {
+      {"the fold is newer", 5, 4, "t/t/pb"},
+      {"the deletion is newer", 4, 5, "none/pa/pa"},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> order = {0, 1, 2};
+    do {
+      MergeJournal j;
+      for (const char* id : {"r", "s", "t", "pa", "pb"}) j.trail("create_lineage", id, {{"name", id}}, H(1));
+      j.trail("create_lineage", "kid", {{"name", "kid"}, {"parent_id", "s"}}, H(1));
+      j.create_page("pg", "2024-01-01", 1, H(1));
+      j.page("set_focus_lineage", "pg", {{"lineage_id", "r"}}, H(2));
+      j.create_pin("pn", H(2), {{"lineage_id", "r"}});
+      const json removals[] = {
+          {{"op", "fold_lineage"}, {"source_id", "r"}, {"target_id", "s"}, {"parent_id", nullptr}, {"hlc_ts", H(3)}},
+          {{"op", "fold_lineage"}, {"source_id", "s"}, {"target_id", "t"}, {"parent_id", "pb"}, {"hlc_ts", H(c.fold_at)}},
+          {{"op", "delete_lineage"}, {"lineage_id", "s"}, {"target_lineage_id", nullptr}, {"parent_id", "pa"},
+           {"hlc_ts", H(c.delete_at)}},
+      };
+      std::string arrival;
+      for (int i : order) {
+        arrival += std::to_string(i);
+        EXPECT_EQ(j.merge("tombstone", removals[i]), "Applied") << c.name << " order " << arrival;
+      }
+      EXPECT_EQ(j.q("SELECT COALESCE((SELECT lineage_id FROM pages WHERE id = 'pg'), 'none') || '/' || "
+                    "COALESCE((SELECT lineage_id FROM shared_objects WHERE id = 'pn'), 'none') || '/' || "
+                    "COALESCE((SELECT parent_id FROM lineages WHERE id = 'kid'), 'none')"),
+                c.want)
+          << c.name << ", arrival order " << arrival;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
 // A removal lifts the trail's children to the parent its writer recorded,
 // not to whatever parent this device holds for it by then (a newer
 // set_lineage_parent the writer never saw), and never makes a trail its
@@ -531,6 +574,15 @@ TEST(MergePages, FocusAfterAnOlderDeleteResurrectsFromTheLog) {
   EXPECT_EQ(j.page("update_what_matters_now", "p", {{"text", "back"}}, H(6)), "Applied");
   EXPECT_EQ(j.q("SELECT date || '#' || page_number || '/' || what_matters_now FROM pages"), "2024-02-02#3/back");
   EXPECT_EQ(j.q("SELECT content_json FROM pages"), doc_text("body"));
+
+  // Brought back by a trail write, without a document: its focus line is
+  // still found, as on the devices that never deleted it.
+  j.trail("create_lineage", "t", {{"name", "trail"}}, H(1));
+  j.create_page("q", "2024-02-02", 4, H(1));
+  j.page("update_what_matters_now", "q", {{"text", "findable"}}, H(2));
+  EXPECT_EQ(j.tomb({{"op", "delete_page"}, {"page_id", "q"}}, H(4)), "Applied");
+  EXPECT_EQ(j.page("set_focus_lineage", "q", {{"lineage_id", "t"}}, H(6)), "Applied");
+  EXPECT_EQ(j.count("SELECT COUNT(*) FROM pages_fts WHERE page_id = 'q' AND what_matters_now = 'findable'"), 1);
 }
 
 TEST(MergePages, CloneMergesAsACreateOnItsDate) {
@@ -784,8 +836,9 @@ TEST(MergeUpkeep, DivergenceAndRescue) {
 // The pins of a page end the same wherever a page save, a pin create, a
 // status write and the page's deletion meet in another order: a save flags
 // the open pins created before it that it does not host (as the writer's
-// own save orphans them), and the deletion orphans a pin only when no
-// status write is newer than it.
+// own save orphans them), the deletion orphans a pin only when no
+// status write is newer than it, and a newer edit that brings the page
+// back gives its pins back their source and status.
 TEST(MergeUpkeep, PinStateDoesNotDependOnArrivalOrder) {
   struct Step {
     std::string what;
@@ -794,35 +847,65 @@ TEST(MergeUpkeep, PinStateDoesNotDependOnArrivalOrder) {
   auto run = [&](const std::vector<Step>& steps) {
     MergeJournal j;
     j.create_page("p", "2024-01-01", 1, H(1));
+    j.trail("create_lineage", "tr", {{"name", "trail"}}, H(1));
     for (const Step& st : steps) {
       if (st.what == "pin") j.create_pin("x", H(st.at), {{"source_page_id", "p"}});
       if (st.what == "save") j.page("save_page_content", "p", {{"content_json", doc_text("no pin")}}, H(st.at));
       if (st.what == "done") j.pin("update_pin_status", "x", {{"status", "done"}}, H(st.at));
       if (st.what == "delete") j.tomb({{"op", "delete_page"}, {"page_id", "p"}}, H(st.at));
       if (st.what == "open") j.pin("update_pin_status", "x", {{"status", "open"}}, H(st.at));
+      if (st.what == "close") j.pin("update_pin_status", "x", {{"status", "closed"}}, H(st.at));
+      if (st.what == "focus") j.page("update_what_matters_now", "p", {{"text", "back"}}, H(st.at));
+      if (st.what == "trail") j.page("set_focus_lineage", "p", {{"lineage_id", "tr"}}, H(st.at));
       // What a local save that no longer hosts the pin leaves here.
       if (st.what == "orphan")
         j.exec("UPDATE pages SET content_json = '" + doc_text("no pin") + "', hlc_content = " +
                std::to_string(H(st.at)) + " WHERE id = 'p'; UPDATE shared_objects SET status = 'orphaned'");
     }
-    return j.q("SELECT status || ':' || diverged || ':' || COALESCE(source_page_id, '-') FROM shared_objects");
+    return j.q("SELECT status || ':' || diverged || ':' || COALESCE(source_page_id, '-') || ':' || "
+               "COALESCE(lineage_id, '-') FROM shared_objects");
   };
   struct Case {
     const char* name;
     std::vector<Step> one, other;
     std::string want;
   } cases[] = {
-      {"a newer save that does not host the pin", {{"pin", 2}, {"save", 3}}, {{"save", 3}, {"pin", 2}}, "open:1:p"},
-      {"an older save", {{"save", 2}, {"pin", 3}}, {{"pin", 3}, {"save", 2}}, "open:0:p"},
+      {"a newer save that does not host the pin", {{"pin", 2}, {"save", 3}}, {{"save", 3}, {"pin", 2}}, "open:1:p:-"},
+      {"an older save", {{"save", 2}, {"pin", 3}}, {{"pin", 3}, {"save", 2}}, "open:0:p:-"},
       {"deletion newer than the status write", {{"pin", 2}, {"done", 3}, {"delete", 5}},
-       {{"pin", 2}, {"delete", 5}, {"done", 3}}, "orphaned:0:-"},
+       {{"pin", 2}, {"delete", 5}, {"done", 3}}, "orphaned:0:-:-"},
       {"status write newer than the deletion", {{"pin", 2}, {"done", 6}, {"delete", 5}},
-       {{"pin", 2}, {"delete", 5}, {"done", 6}}, "done:0:-"},
-      {"pin created after its page was deleted", {{"delete", 5}, {"pin", 6}}, {{"pin", 6}, {"delete", 5}}, "open:0:-"},
+       {{"pin", 2}, {"delete", 5}, {"done", 6}}, "done:0:-:-"},
+      {"pin created after its page was deleted", {{"delete", 5}, {"pin", 6}}, {{"pin", 6}, {"delete", 5}}, "open:0:-:-"},
       // This device's own save orphaned it; a merged reopening keeps the
       // flag the others hold.
       {"reopened after the save orphaned it here", {{"pin", 2}, {"orphan", 3}, {"open", 4}},
-       {{"pin", 2}, {"save", 3}, {"open", 4}}, "open:1:p"},
+       {{"pin", 2}, {"save", 3}, {"open", 4}}, "open:1:p:-"},
+      // Any other status replaces the orphaned one there, and the flag here.
+      {"a status write meeting a save that stopped hosting it", {{"pin", 2}, {"save", 4}, {"done", 3}},
+       {{"pin", 2}, {"done", 3}, {"save", 4}}, "done:0:p:-"},
+      {"done after the save orphaned it here", {{"pin", 2}, {"orphan", 4}, {"done", 3}},
+       {{"pin", 2}, {"save", 4}, {"done", 3}}, "done:0:p:-"},
+      // A newer edit from a device that had not seen the deletion brings the
+      // page back: its pins stand as there, where the deletion never ran.
+      {"deleted, then brought back by a newer save", {{"pin", 2}, {"delete", 5}, {"save", 6}},
+       {{"pin", 2}, {"save", 6}, {"delete", 5}}, "open:1:p:-"},
+      {"brought back keeps the status written before the deletion", {{"pin", 2}, {"done", 3}, {"delete", 5}, {"save", 6}},
+       {{"pin", 2}, {"done", 3}, {"save", 6}, {"delete", 5}}, "done:0:p:-"},
+      {"an older status write arriving after the return still lands", {{"pin", 2}, {"delete", 5}, {"focus", 6}, {"done", 3}},
+       {{"pin", 2}, {"done", 3}, {"focus", 6}, {"delete", 5}}, "done:0:p:-"},
+      {"brought back by a newer focus line", {{"pin", 2}, {"delete", 5}, {"focus", 6}},
+       {{"pin", 2}, {"focus", 6}, {"delete", 5}}, "open:0:p:-"},
+      {"a closed pin gets its source back", {{"pin", 2}, {"close", 3}, {"delete", 5}, {"focus", 6}},
+       {{"pin", 2}, {"close", 3}, {"focus", 6}, {"delete", 5}}, "closed:0:p:-"},
+      // The pin's writer still held the page and removed it after the pin.
+      {"a later removal of a page already gone here", {{"delete", 3}, {"pin", 4}, {"delete", 5}},
+       {{"delete", 3}, {"delete", 5}, {"pin", 4}}, "orphaned:0:-:-"},
+      // The writer still held the page: its pins moved with it there.
+      {"a trail write meeting a newer deletion", {{"pin", 2}, {"trail", 3}, {"delete", 5}},
+       {{"pin", 2}, {"delete", 5}, {"trail", 3}}, "orphaned:0:-:tr"},
+      {"pin created after the deletion, then the page brought back", {{"delete", 5}, {"pin", 6}, {"save", 7}},
+       {{"pin", 6}, {"save", 7}, {"delete", 5}}, "open:1:p:-"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.one), c.want) << c.name;
