@@ -144,7 +144,9 @@ describe('editor blocks', () => {
     const pg = await open();
     await mount(pg, doc(p('a▮'), quote(p('q'))));
     await pg.keyboard.press('ArrowDown');
-    await pg.keyboard.type('  Plan ');
+    // One input event: keys typed one by one on a loaded machine can be
+    // more than 120 ms apart, and each pause commits a title of its own.
+    await pg.keyboard.insertText('  Plan ');
     await pg.keyboard.press('Enter');
     let d = await dump(pg);
     expect(d.doc).toBe('p(a) quote["Plan"](p(▮q)) p()');

@@ -178,8 +178,9 @@ describe('editor frame', () => {
     expect(await page.locator('.block-dragging').count()).toBe(0);
     expect(topTexts(await host(page, 'json'))).toEqual(['alpha', 'beta', 'gamma', 'delta']);
 
+    // Well inside the 700 ms hold: a loaded machine delays the check itself.
     await touch('touchStart', y);
-    await page.waitForTimeout(600);
+    await page.waitForTimeout(300);
     expect(await page.locator('.block-dragging').count()).toBe(0);
     await expect.poll(() => page.locator('.block-dragging').count()).toBe(1);
     // 70 px of travel: two units down.

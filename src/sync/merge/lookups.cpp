@@ -16,6 +16,13 @@ std::optional<int64_t> max_hlc(sql::Connection& conn, std::string_view sql, cons
 
 }  // namespace
 
+base::Result<LoggedWrite> logged_write_from(const sql::Row& row) {
+  LoggedWrite w;
+  QV_ASSIGN(w.value, row.opt_text(0));
+  QV_ASSIGN(w.hlc, row.i64(1));
+  return w;
+}
+
 int64_t clock_of(const base::json& payload) {
   if (!payload.is_object()) return 0;
   auto it = payload.find("hlc_ts");

@@ -277,10 +277,6 @@ base::Status renumber_date(sql::Connection& conn, const std::string& date) {
 
 base::Status restore_page_field_from_log(sql::Connection& conn, const std::string& page_id, const char* sub_op,
                                          const char* member, const char* column, const char* stamp) {
-  struct Found {
-    OptText value;
-    int64_t hlc = 0;
-  };
   // The ops that create a page with its fields (a clone, an initial state)
   // wrote the column too, under its own name: a page cloned onto a trail
   // and never moved comes back on it.
@@ -293,15 +289,7 @@ base::Status restore_page_field_from_log(sql::Connection& conn, const std::strin
                           "'page_blob' AND json_extract(" + kPayloadText + ", '$.page_id') = ?3 AND (" + op +
                           " = ?2 OR (" + op + " IN ('clone_page_for_new_day', 'backfill_page_initial_state') AND " +
                           "json_type(" + kPayloadText + ", ?4) IS NOT NULL)) ORDER BY hlc_ts DESC, rowid DESC LIMIT 1";
-  auto r = conn.query_row(
-      sql,
-      [](const sql::Row& row) -> base::Result<Found> {
-        Found f;
-        QV_ASSIGN(f.value, row.opt_text(0));
-        QV_ASSIGN(f.hlc, row.i64(1));
-        return f;
-      },
-      path, std::string(sub_op), page_id, create_path);
+  auto r = conn.query_row(sql, logged_write_from, path, std::string(sub_op), page_id, create_path);
   if (!r.ok()) {
     if (r.error() == sql::kNoRows) return {};
     return r.take_error();

@@ -23,6 +23,14 @@ namespace sync::merge {
 
 using OptText = std::optional<std::string>;
 
+// A value the log wrote and the clock it wrote it at, read from a row of
+// (value, hlc_ts).
+struct LoggedWrite {
+  OptText value;
+  int64_t hlc = 0;
+};
+base::Result<LoggedWrite> logged_write_from(const sql::Row& row);
+
 // ---- Clock value ----
 
 // The payload's "hlc_ts" as a signed 64-bit integer; anything else is 0.

@@ -93,21 +93,12 @@ OptText redirect_trail(sql::Connection& conn, const OptText& id, TrailUse use, s
 
 namespace {
 
-struct Write {
-  OptText value;
-  int64_t hlc = 0;
-};
+using Write = LoggedWrite;
 
 // The newest logged write of a trail reference; none when the log holds none.
 base::Result<std::optional<Write>> newest_write(sql::Connection& conn, const std::string& sql, const std::string& id) {
   auto r = conn.query_row(
-      sql,
-      [](const sql::Row& row) -> base::Result<Write> {
-        Write w;
-        QV_ASSIGN(w.value, row.opt_text(0));
-        QV_ASSIGN(w.hlc, row.i64(1));
-        return w;
-      },
+      sql, logged_write_from,
       id);
   if (!r.ok()) {
     if (r.error() == sql::kNoRows) return std::optional<Write>{};
