@@ -6,7 +6,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 
 const HARNESS = process.env.QUORVEL_HARNESS ?? '';
@@ -28,6 +28,9 @@ export interface Harness {
 // and its web view share the user's: a date taken from UTC by mistake shows
 // in the evening, and the page and the core never disagree on "today".
 export const JOURNAL_TZ = 'Europe/Berlin';
+
+// A phone as the layout sees it: a small viewport with a coarse pointer.
+export const PHONE: BrowserContextOptions = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true };
 
 export function launchChromium(args: string[] = []): Promise<Browser> {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args, env: { ...process.env, TZ: JOURNAL_TZ } as Record<string, string> });
@@ -85,8 +88,18 @@ export interface Session {
   page: Page;
   problems: string[];
   allow(text: string): void;
-  // `path` names a test host, e.g. '/tests/hosts/smoke.html'.
-  open(options?: { width?: number; height?: number; path?: string; beforeLoad?: (page: Page) => Promise<void> }): Promise<Page>;
+  // `path` names a test host, e.g. '/tests/hosts/smoke.html'; `context`
+  // replaces the width and height (a phone: PHONE); `withContext` runs on
+  // the new context before the page opens.
+  open(options?: {
+    width?: number;
+    height?: number;
+    path?: string;
+    context?: BrowserContextOptions;
+    browser?: Browser;
+    withContext?: (context: BrowserContext) => Promise<void>;
+    beforeLoad?: (page: Page) => Promise<void>;
+  }): Promise<Page>;
   screen(): Promise<string | null>;
 }
 
@@ -116,8 +129,11 @@ export function useSession(prepare?: (dataDir: string) => void, options: { hosts
     expect(problems).toEqual([]);
   });
   s.open = async (options = {}) => {
-    s.context = await s.browser.newContext({ viewport: { width: options.width ?? 1200, height: options.height ?? 820 } });
+    s.context = await (options.browser ?? s.browser).newContext(
+      options.context ?? { viewport: { width: options.width ?? 1200, height: options.height ?? 820 } },
+    );
     await s.context.addInitScript({ content: SHIM });
+    if (options.withContext) await options.withContext(s.context);
     s.page = await s.context.newPage();
     s.page.on('console', (m) => {
       // The browser asks for a favicon the page does not have.

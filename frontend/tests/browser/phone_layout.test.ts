@@ -1,28 +1,22 @@
 // The phone layout in chromium with phone emulation: when the root chooses
 // it, that only a phone fetches its parts, the stack's back entries, swipe
 // back by touch, and the gate in both forms.
-import { readFileSync } from 'node:fs';
 import type { BrowserContextOptions, Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { invoke, settled, useSession, type Session } from './fixture';
+import { invoke, PHONE, settled, useSession, type Session } from './fixture';
 
-const SHIM = readFileSync(new URL('../harness/shim.js', import.meta.url), 'utf8');
-const PHONE: BrowserContextOptions = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true };
 const PHONE_CHUNK = /\/assets\/Shell(App|Gate)-[^/]*\.js$/;
 
 // Like `s.open`, with the device emulation a phone needs.
 async function openAs(s: Session, options: BrowserContextOptions): Promise<{ page: Page; fetched: string[] }> {
-  s.context = await s.browser.newContext(options);
-  await s.context.addInitScript({ content: SHIM });
-  s.page = await s.context.newPage();
   const fetched: string[] = [];
-  s.page.on('request', (r) => fetched.push(new URL(r.url()).pathname));
-  s.page.on('console', (m) => {
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) s.problems.push(`console: ${m.text()}`);
+  const page = await s.open({
+    context: options,
+    beforeLoad: async (p) => {
+      p.on('request', (r) => fetched.push(new URL(r.url()).pathname));
+    },
   });
-  s.page.on('pageerror', (e) => s.problems.push(`page: ${e.message}`));
-  await s.page.goto(s.harness.base + '/');
-  return { page: s.page, fetched };
+  return { page, fetched };
 }
 
 describe('the layout choice', () => {

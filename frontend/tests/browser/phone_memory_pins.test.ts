@@ -1,22 +1,12 @@
 // The phone's memory tab, trail screen and pin screen in chromium with phone
 // emulation, against the real commands.
-import { readFileSync } from 'node:fs';
-import type { BrowserContextOptions, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { invoke, settled, useSession, type Harness, type Session } from './fixture';
+import { invoke, PHONE, settled, useSession, type Harness, type Session } from './fixture';
 
-const SHIM = readFileSync(new URL('../harness/shim.js', import.meta.url), 'utf8');
-const PHONE: BrowserContextOptions = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true };
 
 async function openPhone(s: Session): Promise<Page> {
-  s.context = await s.browser.newContext(PHONE);
-  await s.context.addInitScript({ content: SHIM });
-  s.page = await s.context.newPage();
-  s.page.on('console', (m) => {
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) s.problems.push(`console: ${m.text()}`);
-  });
-  s.page.on('pageerror', (e) => s.problems.push(`page: ${e.message}`));
-  await s.page.goto(s.harness.base + '/');
+  await s.open({ context: PHONE });
   expect(await settled(s)).toBe('phone');
   await s.page.locator('.shell-tabbar').waitFor();
   return s.page;

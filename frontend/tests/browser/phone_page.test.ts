@@ -1,24 +1,13 @@
 // The phone's page tab in chromium with phone emulation, against the real
 // commands: the day it opens on, new pages, the gutter handle, the strip,
 // @ chips, the new day and deleting from the pages sheet.
-import { readFileSync } from 'node:fs';
-import type { BrowserContextOptions, Page } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { invoke, settled, useSession, type Harness, type Session } from './fixture';
+import { invoke, JOURNAL_TZ, PHONE, settled, useSession, type Harness, type Session } from './fixture';
 
-const SHIM = readFileSync(new URL('../harness/shim.js', import.meta.url), 'utf8');
-const PHONE: BrowserContextOptions = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, timezoneId: 'Europe/Berlin' };
 
 async function openPhone(s: Session, before?: (p: Page) => Promise<void>): Promise<Page> {
-  s.context = await s.browser.newContext(PHONE);
-  await s.context.addInitScript({ content: SHIM });
-  s.page = await s.context.newPage();
-  s.page.on('console', (m) => {
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) s.problems.push(`console: ${m.text()}`);
-  });
-  s.page.on('pageerror', (e) => s.problems.push(`page: ${e.message}`));
-  if (before) await before(s.page);
-  await s.page.goto(s.harness.base + '/');
+  await s.open({ context: { ...PHONE, timezoneId: JOURNAL_TZ }, beforeLoad: before });
   expect(await settled(s)).toBe('phone');
   await s.page.locator('.ph-date').waitFor();
   await s.page.locator('.editor-core .ProseMirror').waitFor();

@@ -9,14 +9,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { type Browser, type BrowserContextOptions, type Locator, type Page } from 'playwright-core';
+import { type Browser, type Locator, type Page } from 'playwright-core';
 import QRCode from 'qrcode';
 import { afterAll, describe, expect, it } from 'vitest';
-import { invoke, launchChromium, settled, startHarness, stopHarness, useSession, type Harness, type Session } from './fixture';
+import { invoke, launchChromium, PHONE, settled, startHarness, stopHarness, useSession, type Harness, type Session } from './fixture';
 
-const SHIM = readFileSync(new URL('../harness/shim.js', import.meta.url), 'utf8');
 const RELAY_SCRIPT = fileURLToPath(new URL('../../../tests/relay/relay.py', import.meta.url));
-const PHONE: BrowserContextOptions = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true };
 // The hosted endpoint the page was built with (ctest passes it; the same
 // default as the test build's).
 const HOSTED_PORT = Number(new URL(process.env.QUORVEL_HOSTED_RELAY || 'http://127.0.0.1:47311').port);
@@ -55,21 +53,19 @@ afterAll(() => {
 
 async function phone(s: Session, browser: Browser = s.browser, camera = false): Promise<Page> {
   await invoke(s.harness, 'mark_onboarding_complete');
-  s.context = await browser.newContext(PHONE);
-  if (camera) await s.context.grantPermissions(['camera'], { origin: s.harness.base });
-  await s.context.addInitScript({ content: SHIM });
-  // every lock-settings event, in order
-  await s.context.addInitScript(() => {
-    const w = window as unknown as { __lockEvents: unknown[] };
-    w.__lockEvents = [];
-    window.addEventListener('quorvel:lock-settings', (e) => w.__lockEvents.push((e as CustomEvent).detail));
+  await s.open({
+    context: PHONE,
+    browser,
+    withContext: async (context) => {
+      if (camera) await context.grantPermissions(['camera'], { origin: s.harness.base });
+      // every lock-settings event, in order
+      await context.addInitScript(() => {
+        const w = window as unknown as { __lockEvents: unknown[] };
+        w.__lockEvents = [];
+        window.addEventListener('quorvel:lock-settings', (e) => w.__lockEvents.push((e as CustomEvent).detail));
+      });
+    },
   });
-  s.page = await s.context.newPage();
-  s.page.on('console', (m) => {
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) s.problems.push(`console: ${m.text()}`);
-  });
-  s.page.on('pageerror', (e) => s.problems.push(`page: ${e.message}`));
-  await s.page.goto(s.harness.base + '/');
   expect(await settled(s)).toBe('phone');
   await s.page.locator('.shell-tab[data-tab-id=settings]').tap();
   await s.page.locator('.shell-row').first().waitFor();

@@ -1,12 +1,9 @@
 // The phone page's block, insert, table, chart, trail and pin sheets over a
 // real editor core and the real commands, in chromium with phone emulation.
-import { readFileSync } from 'node:fs';
-import type { BrowserContextOptions, Locator, Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { invoke, useSession, type Harness, type Session } from './fixture';
+import { invoke, PHONE, useSession, type Harness, type Session } from './fixture';
 
-const SHIM = readFileSync(new URL('../harness/shim.js', import.meta.url), 'utf8');
-const PHONE: BrowserContextOptions = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true };
 
 interface Seen {
   toasts: string[];
@@ -16,15 +13,11 @@ interface Seen {
 }
 
 async function openHost(s: Session): Promise<Page> {
-  s.context = await s.browser.newContext(PHONE);
-  await s.context.addInitScript({ content: SHIM });
-  s.context.setDefaultTimeout(8000);
-  s.page = await s.context.newPage();
-  s.page.on('console', (m) => {
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) s.problems.push(`console: ${m.text()}`);
+  await s.open({
+    path: '/tests/hosts/phone-sheets.html',
+    context: PHONE,
+    withContext: async (context) => context.setDefaultTimeout(8000),
   });
-  s.page.on('pageerror', (e) => s.problems.push(`page: ${e.message}`));
-  await s.page.goto(s.harness.base + '/tests/hosts/phone-sheets.html');
   await s.page.waitForFunction(() => '__host' in window);
   return s.page;
 }

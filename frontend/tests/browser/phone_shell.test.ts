@@ -2,24 +2,14 @@
 // emulation: back closes a sheet before the screen under it, only the root
 // and the top two pushed screens are in the page, and swipe back decided
 // by real touch events.
-import { readFileSync } from 'node:fs';
-import type { BrowserContextOptions, CDPSession, Page } from 'playwright-core';
+import type { CDPSession, Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { invoke, settled, useSession, type Session } from './fixture';
+import { invoke, PHONE, settled, useSession, type Session } from './fixture';
 
-const SHIM = readFileSync(new URL('../harness/shim.js', import.meta.url), 'utf8');
-const PHONE: BrowserContextOptions = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true };
 
 async function openPhone(s: Session): Promise<Page> {
   await invoke(s.harness, 'mark_onboarding_complete');
-  s.context = await s.browser.newContext(PHONE);
-  await s.context.addInitScript({ content: SHIM });
-  s.page = await s.context.newPage();
-  s.page.on('console', (m) => {
-    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) s.problems.push(`console: ${m.text()}`);
-  });
-  s.page.on('pageerror', (e) => s.problems.push(`page: ${e.message}`));
-  await s.page.goto(s.harness.base + '/');
+  await s.open({ context: PHONE });
   expect(await settled(s)).toBe('phone');
   await s.page.locator('.shell-tabbar').waitFor();
   return s.page;
