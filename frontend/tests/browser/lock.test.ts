@@ -39,7 +39,9 @@ describe('an encrypted journal', () => {
     expect(await s.screen()).toBe('page');
     await s.page.clock.runFor(30_000);
     await s.page.waitForFunction(() => document.querySelector<HTMLElement>('.app-shell')?.dataset.screen === 'lock');
-    await expect.poll(() => invoke(s.harness, 'set_setting', { key: 'canvas_tone', value: 'white' }).catch((e: Error) => e.message))
+    // The screen goes up before the journal is closed; the field is ready once it is.
+    await s.page.locator('input[type=password][aria-busy=false]').waitFor();
+    expect(await invoke(s.harness, 'set_setting', { key: 'canvas_tone', value: 'white' }).catch((e: Error) => e.message))
       .toBe('unlock the app first');
     await type(s, PASS);
     await s.page.waitForFunction(() => document.querySelector<HTMLElement>('.app-shell')?.dataset.screen === 'page');
