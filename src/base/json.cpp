@@ -1,8 +1,35 @@
 #include "base/json.hpp"
 
+#include <charconv>
+
+#include "base/json_reader.hpp"
+
 namespace base {
 
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<json> parse_json(std::string_view text, int max_depth) {
+  // The fast reader settles every text that is JSON within the limit; the
+  // rest is read again by nlohmann, whose message the caller answers.
+  if (!nests_deeper_than(text, max_depth))
+    if (auto value = read_json_value(text)) return std::move(*value);
   bool too_deep = false;
   json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json&) {
     if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
@@ -20,9 +47,99 @@ Result<json> parse_json(std::string_view text, int max_depth) {
   }
 }
 
+namespace {
+
+// Writes `s` quoted as nlohmann's dump does without ASCII escaping. False on
+// bytes that are not UTF-8, which nlohmann's replacing writer handles.
+bool write_string(const std::string& s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  out += '"';
+  while (p < end) {
+    const unsigned char* run = p;
+    while (p < end && json_reading::plain(*p)) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const size_t n = json_reading::utf8_sequence(p, end);
+      if (n == 0) return false;
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+      continue;
+    }
+    ++p;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out += '"';
+  return true;
+}
+
+template <class T>
+void write_integer(T v, std::string& out) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, end);
+}
+
+bool write_value(const json& v, std::string& out) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.get_ref<const json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_string(key, out)) return false;
+        out += ':';
+        if (!write_value(member, out)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : v.get_ref<const json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_value(element, out)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case json::value_t::string: return write_string(v.get_ref<const std::string&>(), out);
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+    case json::value_t::null: out += "null"; return true;
+    case json::value_t::number_integer: write_integer(v.get<json::number_integer_t>(), out); return true;
+    case json::value_t::number_unsigned: write_integer(v.get<json::number_unsigned_t>(), out); return true;
+    case json::value_t::number_float: out += v.dump(); return true;
+    default: return false;  // binary and discarded values: nlohmann's own forms
+  }
+}
+
+}  // namespace
+
 std::string canonical_dump(const json& value) {
   // nlohmann::json keeps object keys in a std::map<std::string>, whose order
-  // is the byte order of the key texts; dump() with no indent is compact.
+  // is the byte order of the key texts. Strings are copied in runs instead of
+  // nlohmann's byte-by-byte escaping; a value holding bytes that are not
+  // UTF-8 (or a binary value) goes through nlohmann's writer instead.
+  std::string out;
+  if (write_value(value, out)) return out;
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

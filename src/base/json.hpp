@@ -19,6 +19,10 @@ inline constexpr int kMaxJsonDepth = 128;
 // Parses outside input; nesting deeper than kMaxJsonDepth is an error.
 Result<json> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 
+// Whether brackets outside strings nest deeper than `limit`. Cheaper than a
+// parser callback, and exact for valid JSON.
+bool nests_deeper_than(std::string_view text, int limit);
+
 // Compact JSON with object members in ascending byte order at every level.
 std::string canonical_dump(const json& value);
 

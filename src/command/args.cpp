@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.hpp"
+
 namespace app {
 
 // Builds the payload's JSON value, except that an array directly under a
@@ -209,8 +211,20 @@ class ArgsSax {
 };
 
 Args Args::parse(std::string_view text, const std::vector<std::string>& byte_keys) {
+  if (text.empty()) return Args{};  // no payload: holds no keys
+  {
+    // The fast reader takes every well-formed text; one it refuses is read
+    // again by nlohmann, whose failure tells where the text broke.
+    Args out;
+    ArgsSax sax(out, byte_keys);
+    bool ok = false;
+    try {
+      ok = base::read_json(text, sax);
+    } catch (const std::exception&) {
+    }
+    if (ok) return out;
+  }
   Args out;
-  if (text.empty()) return out;  // no payload: holds no keys
   ArgsSax sax(out, byte_keys);
   bool ok = false;
   try {

@@ -1,5 +1,6 @@
 #include "journal/document.hpp"
 
+#include "base/json_reader.hpp"
 #include "base/text.hpp"
 
 namespace commands {
@@ -30,38 +31,16 @@ void erase_attr(json& node, const char* key) {
   if (attrs != node.end() && attrs->is_object()) attrs->erase(key);
 }
 
-// Whether brackets outside strings nest deeper than `limit`. Cheaper than a
-// parser callback, and exact for valid JSON.
-bool nests_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 ParsedDocument parse_document(std::string_view text) {
   ParsedDocument out;
-  if (nests_deeper_than(text, base::kMaxJsonDepth)) {
+  if (base::nests_deeper_than(text, base::kMaxJsonDepth)) {
     // Only a document that is valid JSON beyond the limit counts as one.
     out.too_deep = json::accept(text.begin(), text.end());
     return out;
   }
-  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!value.is_discarded()) out.value = std::move(value);
+  out.value = base::read_json_value(text);
   return out;
 }
 
