@@ -57,9 +57,9 @@ bool write_string(const std::string& s, std::string& out) {
   const auto* end = p + s.size();
   out += '"';
   while (p < end) {
-    const unsigned char* run = p;
-    while (p < end && json_reading::plain(*p)) ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    const size_t run = json_reading::plain_run(p, end);
+    out.append(reinterpret_cast<const char*>(p), run);
+    p += run;
     if (p == end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {

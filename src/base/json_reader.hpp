@@ -10,6 +10,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,24 @@ inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 // Bytes a string copies as they are: printable ASCII other than the quote
 // and the backslash.
 inline bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// The number of plain bytes from p on, eight at a time while a word holds no
+// byte below 0x20, at or above 0x80, no quote and no backslash.
+inline size_t plain_run(const unsigned char* p, const unsigned char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const unsigned char* start = p;
+  while (end - p >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    const uint64_t below_space = (v - kOnes * 0x20) & ~v;
+    const uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
+    const uint64_t special = below_space | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | v;
+    if (special & kHigh) break;
+    p += 8;
+  }
+  while (p < end && plain(*p)) ++p;
+  return static_cast<size_t>(p - start);
+}
 
 // The length of the well-formed UTF-8 sequence at p (its first byte >= 0x80),
 // or 0 when the bytes there are not one.
@@ -184,9 +203,9 @@ class Reader {
   bool string() {
     buffer_.clear();
     while (true) {
-      const unsigned char* run = p_;
-      while (p_ < end_ && plain(*p_)) ++p_;
-      buffer_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+      const size_t run = plain_run(p_, end_);
+      buffer_.append(reinterpret_cast<const char*>(p_), run);
+      p_ += run;
       if (p_ == end_) return false;
       const unsigned char c = *p_;
       if (c == '"') {

@@ -44,7 +44,7 @@ void expect_like_nlohmann(const std::string& text) {
 }
 
 TEST(JsonReader, EdgeTextsReadAsNlohmannReadsThem) {
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       // literals, space, the end of the text
       "", " ", "null", "true", "false", "nul", "tru", "falsey", " \t\r\n[ ]\n", "\v1", "[1] x", "[1],", "1 2",
       "\xEF\xBB\xBF{}", "\xEF\xBB{}", "\xEF", "{}\xEF\xBB\xBF",
@@ -65,6 +65,13 @@ TEST(JsonReader, EdgeTextsReadAsNlohmannReadsThem) {
       R"({1:2})", R"({"a":1 "b":2})", R"({"b":1,"a":[{},[],{"c":null}]})", R"({"a":1,"a":2})",
       R"([[[[[[[[[[]]]]]]]]]])", R"({"a":[1,{"b":[true,false,null]}]})", "[1]]", "{}}", "[}", "{]",
   };
+  // Every byte that ends a run of plain text, at every place in a word.
+  for (const std::string special : {"\"", "\\", "\x01", "\x1f", "\x7f", " ", "\xC3\xA9", "\xC3", "\xED\xA0\x80", "\\n"})
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text = "\"" + std::string(19, 'a') + "\"";
+      text.insert(1 + at, special);
+      texts.push_back(text);
+    }
   for (const auto& text : texts) expect_like_nlohmann(text);
   // Nesting far deeper than any limit: the reader keeps it off the stack.
   expect_like_nlohmann(std::string(20000, '[') + std::string(20000, ']'));
@@ -129,6 +136,8 @@ TEST(JsonWriter, CanonicalDumpWritesWhatNlohmannWrites) {
       json(int64_t{-9223372036854775807 - 1}), json(uint64_t{18446744073709551615u}),
   };
   for (int i = 0; i < 3000; ++i) values.push_back(random_value(rng, 0));
+  for (const std::string special : {"\"", "\\", "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xC3", "\xF0\x9F\x98\x80"})
+    for (size_t at = 0; at < 20; ++at) values.push_back(std::string(at, 'a') + special + std::string(19 - at, 'b'));
   for (int i = 0; i < 500; ++i) {
     std::string bytes;
     for (int n = static_cast<int>(rng() % 12); n > 0; --n) bytes += static_cast<char>(rng() % 256);
