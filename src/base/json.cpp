@@ -47,12 +47,9 @@ Result<json> parse_json(std::string_view text, int max_depth) {
   }
 }
 
-namespace {
-
-// Writes `s` quoted as nlohmann's dump does without ASCII escaping. False on
-// bytes that are not UTF-8, which nlohmann's replacing writer handles.
-bool write_string(const std::string& s, std::string& out) {
+bool append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const size_t start = out.size();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   out += '"';
@@ -64,7 +61,10 @@ bool write_string(const std::string& s, std::string& out) {
     const unsigned char c = *p;
     if (c >= 0x80) {
       const size_t n = json_reading::utf8_sequence(p, end);
-      if (n == 0) return false;
+      if (n == 0) {
+        out.resize(start);
+        return false;
+      }
       out.append(reinterpret_cast<const char*>(p), n);
       p += n;
       continue;
@@ -78,15 +78,17 @@ bool write_string(const std::string& s, std::string& out) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, 6);
+      }
     }
   }
   out += '"';
   return true;
 }
+
+namespace {
 
 template <class T>
 void write_integer(T v, std::string& out) {
@@ -103,7 +105,7 @@ bool write_value(const json& v, std::string& out) {
       for (const auto& [key, member] : v.get_ref<const json::object_t&>()) {
         if (!first) out += ',';
         first = false;
-        if (!write_string(key, out)) return false;
+        if (!append_json_string(out, key)) return false;
         out += ':';
         if (!write_value(member, out)) return false;
       }
@@ -121,7 +123,7 @@ bool write_value(const json& v, std::string& out) {
       out += ']';
       return true;
     }
-    case json::value_t::string: return write_string(v.get_ref<const std::string&>(), out);
+    case json::value_t::string: return append_json_string(out, v.get_ref<const std::string&>());
     case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
     case json::value_t::null: out += "null"; return true;
     case json::value_t::number_integer: write_integer(v.get<json::number_integer_t>(), out); return true;

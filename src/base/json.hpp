@@ -23,6 +23,11 @@ Result<json> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 // parser callback, and exact for valid JSON.
 bool nests_deeper_than(std::string_view text, int limit);
 
+// Appends `s` as a JSON string, escaped as nlohmann's compact printer
+// escapes it (control characters, quote, backslash; other bytes as they
+// are). False, with `out` as it was, when `s` is not UTF-8.
+bool append_json_string(std::string& out, std::string_view s);
+
 // Compact JSON with object members in ascending byte order at every level.
 std::string canonical_dump(const json& value);
 
