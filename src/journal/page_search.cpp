@@ -1,5 +1,11 @@
 #include "journal/page_search.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include <sqlite3.h>
+
 #include "command/json_text.hpp"
 #include "store/search.hpp"
 
@@ -14,34 +20,84 @@ constexpr const char* kMatchingIds =
 
 const std::string kIdsQuery = std::string("SELECT id FROM pages WHERE id IN (") + kMatchingIds +
                               ") ORDER BY date DESC, page_number DESC";
-// Row ids in answer order, read from the two covering indexes (id -> rowid,
-// then date order) without touching a row: sorting whole rows would carry
-// every document through the sorter.
-const std::string kRowidsQuery = std::string(
-                                     "SELECT rowid FROM pages INDEXED BY idx_pages_date WHERE rowid IN "
-                                     "(SELECT rowid FROM pages WHERE id IN (") +
-                                 kMatchingIds + ")) ORDER BY date DESC, page_number DESC";
 
-// The summary's columns of one page, by index below.
-constexpr const char* kPageQuery =
-    "SELECT id, date, page_number, what_matters_now, what_shifted, what_shifted_complete, is_open, parent_id, "
-    "lineage_id, created_at, content_json, updated_at FROM pages WHERE rowid = ?";
+// The summary's columns (by index below) of the page of each matching index
+// row, then the page's rowid, in the index's order: one statement instead of
+// a lookup and a sort of rowids per call, and each page read where the
+// index finds it. A page with two index rows comes twice, a row without a
+// page not at all. CROSS JOIN keeps the match outermost.
+constexpr const char* kMatchingPages =
+    "SELECT p.id, p.date, p.page_number, p.what_matters_now, p.what_shifted, p.what_shifted_complete, p.is_open, "
+    "p.parent_id, p.lineage_id, p.created_at, p.content_json, p.updated_at, p.rowid "
+    "FROM pages_fts f CROSS JOIN pages_fts_content c ON c.id = f.rowid CROSS JOIN pages p ON p.id = c.c0 "
+    "WHERE pages_fts MATCH ?1";
+constexpr int kRowidColumn = 12;
 
-base::Result<models::PageSummary> summary_of(const sql::Row& r) {
+constexpr const char* kPreviewQuery = "SELECT text FROM lines WHERE page_id = ? ORDER BY position ASC LIMIT 3";
+constexpr const char* kLineCountQuery = "SELECT COUNT(*) FROM lines WHERE page_id = ?";
+
+// Reads a page's first three lines and its line count into s.
+base::Status add_lines(sql::Connection& conn, models::PageSummary& s) {
+  {
+    QV_ASSIGN(sql::Statement st, conn.prepare_cached(kPreviewQuery));
+    QV_TRY(st.bind(1, s.id));
+    while (true) {
+      QV_ASSIGN(bool has, st.step());
+      if (!has) break;
+      QV_ASSIGN(std::string text, st.row().text(0));
+      s.preview_lines.push_back(std::move(text));
+    }
+  }
+  QV_ASSIGN(sql::Statement st, conn.prepare_cached(kLineCountQuery));
+  QV_TRY(st.bind(1, s.id));
+  QV_ASSIGN(bool counted, st.step());
+  if (counted) {
+    QV_ASSIGN(s.line_count, st.row().i64(0));
+  }
+  return {};
+}
+
+// Text columns copied straight from SQLite's buffer; a value of another
+// type fails with the row accessor's error.
+class Columns {
+ public:
+  explicit Columns(const sql::Statement& st) : st_(st.raw()), row_(st.row()) {}
+
+  base::Status text(int i, std::string& to) const {
+    if (sqlite3_column_type(st_, i) != SQLITE_TEXT) {
+      QV_ASSIGN(to, row_.text(i));
+      return {};
+    }
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+    to.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+    return {};
+  }
+  base::Status opt_text(int i, std::optional<std::string>& to) const {
+    if (sqlite3_column_type(st_, i) == SQLITE_NULL) return {};
+    return text(i, to.emplace());
+  }
+  const sql::Row& row() const { return row_; }
+
+ private:
+  sqlite3_stmt* st_;
+  sql::Row row_;
+};
+
+base::Result<models::PageSummary> summary_of(const Columns& c) {
   models::PageSummary s;
-  QV_ASSIGN(s.id, r.text(0));
-  QV_ASSIGN(s.date, r.text(1));
+  const sql::Row& r = c.row();
+  QV_TRY(c.text(0, s.id));
+  QV_TRY(c.text(1, s.date));
   QV_ASSIGN(s.page_number, r.i64(2));
-  QV_ASSIGN(s.what_matters_now, r.opt_text(3));
-  QV_ASSIGN(s.what_shifted, r.opt_text(4));
+  QV_TRY(c.opt_text(3, s.what_matters_now));
+  QV_TRY(c.opt_text(4, s.what_shifted));
   QV_ASSIGN(s.what_shifted_complete, r.flag(5));
   QV_ASSIGN(s.is_open, r.flag(6));
-  QV_ASSIGN(s.parent_id, r.opt_text(7));
-  QV_ASSIGN(s.lineage_id, r.opt_text(8));
-  QV_ASSIGN(s.created_at, r.text(9));
-  QV_ASSIGN(s.content_json, r.opt_text(10));
-  QV_ASSIGN(std::string updated_at, r.text(11));
-  s.updated_at = std::move(updated_at);
+  QV_TRY(c.opt_text(7, s.parent_id));
+  QV_TRY(c.opt_text(8, s.lineage_id));
+  QV_TRY(c.text(9, s.created_at));
+  QV_TRY(c.opt_text(10, s.content_json));
+  QV_TRY(c.text(11, s.updated_at.emplace()));
   return s;
 }
 
@@ -55,51 +111,70 @@ base::Result<std::vector<std::string>> search_page_ids(sql::Connection& conn, co
 base::Result<std::vector<models::PageSummary>> search_pages(db::Db& db, const std::string& query) {
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
-  std::vector<models::PageSummary> out;
+  std::vector<models::PageSummary> found;
   const std::optional<std::string> expression = search::fts_match_query(query);
-  if (!expression) return out;
-  QV_ASSIGN(std::vector<int64_t> rowids,
-            conn.query_all<int64_t>(
-                kRowidsQuery, [](const sql::Row& r) { return r.i64(0); }, *expression));
+  if (!expression) return found;
+
+  std::vector<int64_t> rowids;
+  {
+    QV_ASSIGN(sql::Statement st, conn.prepare_cached(kMatchingPages));
+    QV_TRY(st.bind(1, *expression));
+    while (true) {
+      QV_ASSIGN(bool has, st.step());
+      if (!has) break;
+      const Columns columns(st);
+      QV_ASSIGN(models::PageSummary s, summary_of(columns));
+      QV_ASSIGN(int64_t rowid, columns.row().i64(kRowidColumn));
+      found.push_back(std::move(s));
+      rowids.push_back(rowid);
+    }
+  }
+
+  // Newest date first, then the higher page number; the rowid only puts a
+  // page's second index row beside its first, to be dropped.
+  std::vector<uint32_t> order(found.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const models::PageSummary& x = found[a];
+    const models::PageSummary& y = found[b];
+    if (const int c = x.date.compare(y.date); c != 0) return c > 0;
+    if (x.page_number != y.page_number) return x.page_number > y.page_number;
+    return rowids[a] < rowids[b];
+  });
+
+  // found[order[k]] goes to place k, moved along each cycle: no second
+  // vector of summaries. Then a page's second index row is dropped.
+  std::vector<int64_t> sorted_rowids(order.size());
+  for (size_t k = 0; k < order.size(); ++k) sorted_rowids[k] = rowids[order[k]];
+  std::vector<bool> placed(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (placed[i]) continue;
+    models::PageSummary held = std::move(found[i]);
+    size_t j = i;
+    while (true) {
+      placed[j] = true;
+      const size_t from = order[j];
+      if (from == i) break;
+      found[j] = std::move(found[from]);
+      j = from;
+    }
+    found[j] = std::move(held);
+  }
+  size_t kept = 0;
+  for (size_t k = 0; k < found.size(); ++k) {
+    if (k > 0 && sorted_rowids[k] == sorted_rowids[k - 1]) continue;
+    if (kept != k) found[kept] = std::move(found[k]);
+    ++kept;
+  }
+  found.erase(found.begin() + static_cast<std::ptrdiff_t>(kept), found.end());
+
   // Journals written after lines went out of use hold none: their pages
   // answer no preview and a count of 0 without two lookups each.
   QV_ASSIGN(bool any_lines,
             conn.query_row("SELECT EXISTS (SELECT 1 FROM lines)", [](const sql::Row& r) { return r.flag(0); }));
-  QV_ASSIGN(sql::Statement page_st, conn.prepare(kPageQuery));
-  QV_ASSIGN(sql::Statement preview_st,
-            conn.prepare("SELECT text FROM lines WHERE page_id = ? ORDER BY position ASC LIMIT 3"));
-  QV_ASSIGN(sql::Statement count_st, conn.prepare("SELECT COUNT(*) FROM lines WHERE page_id = ?"));
-  out.reserve(rowids.size());
-  for (int64_t rowid : rowids) {
-    QV_TRY(page_st.reset());
-    QV_TRY(page_st.bind(1, rowid));
-    QV_ASSIGN(bool found, page_st.step());
-    if (!found) continue;
-    QV_ASSIGN(models::PageSummary s, summary_of(page_st.row()));
-
-    if (!any_lines) {
-      s.line_count = 0;
-      out.push_back(std::move(s));
-      continue;
-    }
-    QV_TRY(preview_st.reset());
-    QV_TRY(preview_st.bind(1, s.id));
-    while (true) {
-      QV_ASSIGN(bool has, preview_st.step());
-      if (!has) break;
-      QV_ASSIGN(std::string text, preview_st.row().text(0));
-      s.preview_lines.push_back(std::move(text));
-    }
-
-    QV_TRY(count_st.reset());
-    QV_TRY(count_st.bind(1, s.id));
-    QV_ASSIGN(bool counted, count_st.step());
-    if (counted) {
-      QV_ASSIGN(s.line_count, count_st.row().i64(0));
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
+  if (any_lines)
+    for (models::PageSummary& s : found) QV_TRY(add_lines(conn, s));
+  return found;
 }
 
 void put_page_summaries(std::string& out, const std::vector<models::PageSummary>& pages) {

@@ -82,6 +82,49 @@ TEST_F(PageSearchTest, SummariesCarryPreviewAndLineCount) {
                 R"(,"pin_count":0,"backlink_count":0,"updated_at":"2024-03-01T08:00:00.000000+00:00"}])");
 }
 
+// Each page keeps its own lines when the answer is put in date order, and a
+// page with two index rows is read for its lines once.
+TEST_F(PageSearchTest, LinesFollowTheirPageIntoAnswerOrder) {
+  exec("INSERT INTO pages_fts (page_id, content) VALUES ('p1', 'coffee again')");
+  struct Line {
+    const char* page;
+    int position;
+    const char* text;
+  };
+  const Line lines[] = {{"p1", 2, "p1 second"}, {"p2", 1, "p2 only"}, {"p1", 1, "p1 first"}};
+  int n = 0;
+  for (const auto& l : lines)
+    exec("INSERT INTO lines (id, page_id, position, text, state, created_at) VALUES (?, ?, ?, ?, 'settled', 'x')",
+         "l" + std::to_string(++n), string(l.page), l.position, string(l.text));
+  const json found = ok("search_pages", {{"query", "coffee"}});
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0]["id"], "p2");
+  EXPECT_EQ(found[0]["preview_lines"], json({"p2 only"}));
+  EXPECT_EQ(found[0]["line_count"], 1);
+  EXPECT_EQ(found[1]["id"], "p1");
+  EXPECT_EQ(found[1]["preview_lines"], json({"p1 first", "p1 second"}));
+  EXPECT_EQ(found[1]["line_count"], 2);
+}
+
+// Index rows stored in an order unrelated to the pages' dates, some pages
+// with a second row: the answer is still newest date first, each page once.
+TEST_F(PageSearchTest, AnswerOrderDoesNotFollowIndexOrder) {
+  struct Row {
+    const char* id;
+    const char* date;
+    int number;
+  };
+  const Row rows[] = {{"s3", "2023-05-03", 1}, {"s1", "2023-05-01", 1}, {"s5", "2023-05-03", 2},
+                      {"s2", "2023-04-30", 1}, {"s6", "2023-06-01", 1}, {"s4", "2023-05-02", 3}};
+  for (const auto& r : rows) page({.id = r.id, .date = r.date, .number = r.number, .content_json = text_doc("mango")});
+  {
+    auto guard = db().lock();
+    for (const auto& r : rows) search::reindex_page(guard->conn(), r.id);
+  }
+  exec("INSERT INTO pages_fts (page_id, content) VALUES ('s2', 'mango'), ('s6', 'mango')");
+  EXPECT_EQ(search("mango"), (std::vector<string>{"s6", "s5", "s3", "s4", "s1", "s2"}));
+}
+
 TEST_F(PageSearchTest, IndexRowsWithoutPagesOrTwiceForOnePage) {
   exec("INSERT INTO pages_fts (page_id, content) VALUES ('ghost', 'coffee'), ('p1', 'coffee again')");
   EXPECT_EQ(search("coffee"), (std::vector<string>{"p2", "p1"}));
