@@ -79,13 +79,11 @@ base::Result<models::Pin> create_pin(db::Db& db, op_log::OpLogEngine& engine, sy
 
 base::Status update_pin_status(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                                const std::string& id, const std::string& status) {
-  // The divergence flag follows the status as the merge of this write sets
-  // it on the other devices: a pin orphaned here by a save that no longer
-  // hosts it is flagged there, so reopened it is flagged here; any other
-  // status clears it.
+  // A status write is newer than every save of the page seen here, and the
+  // merge flags a pin only for a save newer than its status: cleared on
+  // every device alike.
   return update_pin(db, engine, slot, id, "update_pin_status", json{{"status", status}},
-                    "UPDATE shared_objects SET diverged = CASE WHEN ?1 != 'open' THEN 0 WHEN status = 'orphaned' AND "
-                    "source_page_id IS NOT NULL THEN 1 ELSE diverged END, status = ?1, updated_at = ?2 WHERE id = ?3",
+                    "UPDATE shared_objects SET diverged = 0, status = ?1, updated_at = ?2 WHERE id = ?3",
                     status);
 }
 

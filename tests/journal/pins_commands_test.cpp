@@ -152,8 +152,8 @@ TEST_F(PinCommandsTest, UpdatesSetTheirColumnsAndRecordEvenForUnknownIds) {
   EXPECT_TRUE(new_ops().empty());
 }
 
-// A status write sets the divergence flag as its merge sets it elsewhere:
-// a pin a save orphaned here stands for a flagged open pin there.
+// A status write is newer than every save seen here, so it clears the
+// divergence flag, as its merge does on the devices that flagged the pin.
 TEST_F(PinCommandsTest, StatusWritesCarryTheDivergenceFlagAsMergedOnes) {
   struct Case {
     const char* status;
@@ -163,9 +163,9 @@ TEST_F(PinCommandsTest, StatusWritesCarryTheDivergenceFlagAsMergedOnes) {
     const char* want;  // status|diverged after the write
   };
   const Case cases[] = {
-      {"orphaned", "pg", 0, "open", "open|1"},   // the save no longer hosts it
+      {"orphaned", "pg", 0, "open", "open|0"},   // the save no longer hosts it
       {"orphaned", nullopt, 0, "open", "open|0"},  // its page went: nothing to flag
-      {"open", "pg", 1, "open", "open|1"},
+      {"open", "pg", 1, "open", "open|0"},
       {"open", "pg", 1, "done", "done|0"},
       {"orphaned", "pg", 0, "closed", "closed|0"},
   };

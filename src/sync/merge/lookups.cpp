@@ -42,7 +42,9 @@ bool deleted_after(sql::Connection& conn, std::span<const TombstonePath> list, c
                             "json_extract(CASE WHEN json_valid(CAST(payload_blob AS TEXT)) THEN CAST(payload_blob AS TEXT) END, '$.op') = ? AND json_extract(CASE WHEN json_valid(CAST(payload_blob AS TEXT)) THEN CAST(payload_blob AS TEXT) END, '" + t.path +
                             "') = ?";
     auto v = max_hlc(conn, sql, t.op, id);
-    if (v && *v > hlc) return true;
+    // Two devices can issue one clock value: the removal wins the tie, as
+    // it does when it arrives second.
+    if (v && *v >= hlc) return true;
   }
   return false;
 }

@@ -124,9 +124,8 @@ base::Result<MergeOutcome> create_pin(sql::Connection& conn, const std::string& 
       QV_TRY(set_field_stamp(conn, "shared_objects", pin_id, field, hlc));
     QV_TRY(set_field_stamp(conn, "shared_objects", pin_id, "status", status_stamp));
     // A newer save of the source page that does not host the pin was merged
-    // (or written) here before the pin arrived: the devices that had the pin
-    // first flagged it then, so it is flagged here too.
-    if (check_hosting && *status == "open") QV_TRY(flag_unhosted_after(conn, pin_id, *source, hlc));
+    // (or written) here before the pin arrived: flagged as where it came first.
+    if (check_hosting) QV_TRY(refresh_pin_divergence(conn, pin_id));
   }
   rearm_swept_attachments_of_row(conn, "SELECT content FROM shared_objects WHERE id = ?", pin_id);
   return MergeOutcome::Applied;
@@ -195,19 +194,9 @@ base::Result<MergeOutcome> merge_pin_op(sql::Connection& conn, const base::json&
   } else if (op == "update_pin_status") {
     const std::string* status = req_string(f, "status");
     if (!status) return MergeOutcome::Malformed;
-    // A pin this device orphaned itself (its page's save stopped hosting it)
-    // stands for an open pin flagged diverged on the others: reopened by a
-    // merged status, it keeps that flag, as theirs does.
-    auto before = conn.query_row("SELECT status = 'orphaned' AND source_page_id IS NOT NULL FROM shared_objects "
-                                 "WHERE id = ?",
-                                 [](const sql::Row& row) { return row.flag(0); }, *id);
-    const bool unhosted = before.ok() && *before;
     QV_ASSIGN(changed, write_field(conn, "shared_objects", *id, "status", base::json(*status), hlc, &now));
-    if (changed && unhosted && *status == "open")
-      QV_TRY(conn.execute("UPDATE shared_objects SET diverged = 1 WHERE id = ?", *id));
-    // Any other status replaces the orphaned one on the device whose save
-    // orphaned the pin, and with it what the flag stands for here.
-    if (changed && *status != "open") QV_TRY(conn.execute("UPDATE shared_objects SET diverged = 0 WHERE id = ?", *id));
+    // The flag follows the status write as on every other device.
+    if (changed) QV_TRY(refresh_pin_divergence(conn, *id));
   } else if (op == "update_pin_content") {
     const OptText content = opt_string(f, "content");
     const OptText title = opt_string(f, "title");
@@ -325,7 +314,10 @@ base::Result<MergeOutcome> merge_setting(sql::Connection& conn, const base::json
     QV_ASSIGN(int64_t changed,
               conn.execute("INSERT INTO settings (key, value, applied_hlc_ts) VALUES (?, ?, ?) ON CONFLICT(key) DO "
                            "UPDATE SET value = excluded.value, applied_hlc_ts = excluded.applied_hlc_ts "
-                           "WHERE excluded.applied_hlc_ts > settings.applied_hlc_ts",
+                           "WHERE excluded.applied_hlc_ts > settings.applied_hlc_ts OR "
+                           // Two devices can write one clock value: the smaller
+                           // value then wins on every device.
+                           "(excluded.applied_hlc_ts = settings.applied_hlc_ts AND excluded.value < settings.value)",
                            *key, *value, hlc));
     return changed > 0 ? MergeOutcome::Applied : MergeOutcome::NotApplied;
   }
@@ -361,6 +353,8 @@ base::Status orphan_released_pins(sql::Connection& conn, const std::string& page
 base::Status delete_page_fully(sql::Connection& conn, const std::string& page_id, int64_t hlc) {
   QV_ASSIGN(auto sp, sql::Savepoint::begin(conn, "merge_page_delete"));
   QV_TRY(conn.execute("UPDATE pages SET parent_id = NULL WHERE parent_id = ?", page_id));
+  QV_ASSIGN(auto held, conn.query_all<std::string>("SELECT id FROM shared_objects WHERE source_page_id = ?",
+                                                   [](const sql::Row& row) { return row.text(0); }, page_id));
   // The deletion orphans the page's pins as a status write at its clock: a
   // pin whose status was written later (on a device that had not seen the
   // deletion) keeps it and only loses its source, wherever the two meet.
@@ -375,6 +369,8 @@ base::Status delete_page_fully(sql::Connection& conn, const std::string& page_id
   QV_TRY(commands::delete_page_rows(conn, page_id));
   for (const auto& id : released) QV_TRY(set_field_stamp(conn, "shared_objects", id, "status", hlc));
   QV_TRY(orphan_released_pins(conn, page_id, hlc));
+  // Without a page there is no document to differ from.
+  for (const auto& id : held) QV_TRY(refresh_pin_divergence(conn, id));
   QV_TRY(sp.commit());
   return {};
 }
@@ -488,9 +484,11 @@ base::Result<MergeOutcome> merge_tombstone(sql::Connection& conn, const base::js
       return MergeOutcome::Applied;
     }
     QV_ASSIGN(OptText parent, removed_trail_parent(conn, p, *source));
-    const OptText to = redirect_trail(conn, *target, TrailUse::Page);
-    const OptText to_pin = redirect_trail(conn, *target, TrailUse::Pin);
-    const OptText children = redirect_trail(conn, parent, TrailUse::ChildTrail);
+    // A target removed here since may lead back to the source (two devices
+    // folded each into the other): the walk then goes on past the source.
+    const OptText to = redirect_trail(conn, *target, TrailUse::Page, nullptr, source);
+    const OptText to_pin = redirect_trail(conn, *target, TrailUse::Pin, nullptr, source);
+    const OptText children = redirect_trail(conn, parent, TrailUse::ChildTrail, nullptr, source);
     QV_TRY(remove_trail(conn, *source, to, to_pin, children == OptText(*source) ? std::nullopt : children));
     return MergeOutcome::Applied;
   }
@@ -506,9 +504,9 @@ base::Result<MergeOutcome> merge_tombstone(sql::Connection& conn, const base::js
     }
     const OptText target = opt_string(p, "target_lineage_id");
     QV_ASSIGN(OptText parent, removed_trail_parent(conn, p, *id));
-    const OptText pages_to = redirect_trail(conn, target, TrailUse::Page);
-    const OptText pins_to = redirect_trail(conn, target ? target : parent, TrailUse::Pin);
-    const OptText children = redirect_trail(conn, parent, TrailUse::ChildTrail);
+    const OptText pages_to = redirect_trail(conn, target, TrailUse::Page, nullptr, id);
+    const OptText pins_to = redirect_trail(conn, target ? target : parent, TrailUse::Pin, nullptr, id);
+    const OptText children = redirect_trail(conn, parent, TrailUse::ChildTrail, nullptr, id);
     QV_TRY(remove_trail(conn, *id, pages_to, pins_to, children));
     return MergeOutcome::Applied;
   }

@@ -42,9 +42,10 @@ bool page_exists(sql::Connection& conn, const std::string& id, bool& exists) {
 // The newest page document of the log, from any operation that carries one.
 OptText newest_logged_content(sql::Connection& conn, const std::string& page_id) {
   const std::string sql = std::string("SELECT json_extract(") + kPayloadText +
-                          ", '$.fields.content_json') FROM op_log WHERE op_kind IN ('page_blob', 'page_yjs') "
+                          ", '$.fields.content_json') AS v FROM op_log WHERE op_kind IN ('page_blob', 'page_yjs') "
                           "AND json_extract(" + kPayloadText + ", '$.page_id') = ? AND json_type(" + kPayloadText +
-                          ", '$.fields.content_json') = 'text' ORDER BY hlc_ts DESC, rowid DESC LIMIT 1";
+                          ", '$.fields.content_json') = 'text' "
+                          "ORDER BY hlc_ts DESC, COALESCE(v, '') ASC, rowid DESC LIMIT 1";
   auto r = conn.query_row(sql, [](const sql::Row& row) { return row.opt_text(0); }, page_id);
   if (!r.ok()) return std::nullopt;
   return *r;
@@ -110,8 +111,10 @@ base::Status restore_released_pins(sql::Connection& conn, const std::string& pag
       return pin.take_error();
     }
     QV_TRY(conn.execute("UPDATE shared_objects SET source_page_id = ? WHERE id = ?", page_id, id));
-    if (pin->status != "orphaned" || std::find(removals.begin(), removals.end(), pin->stamp) == removals.end())
+    if (pin->status != "orphaned" || std::find(removals.begin(), removals.end(), pin->stamp) == removals.end()) {
+      QV_TRY(refresh_pin_divergence(conn, id));
       continue;
+    }
     auto logged = logged_pin_status(conn, id);
     if (!logged) continue;
     QV_TRY(conn.execute("UPDATE shared_objects SET status = ? WHERE id = ?", logged->first, id));
@@ -121,6 +124,7 @@ base::Status restore_released_pins(sql::Connection& conn, const std::string& pag
     QV_TRY(conn.execute("UPDATE field_stamps SET hlc_ts = ? WHERE table_name = 'shared_objects' AND row_id = ? AND "
                         "field = 'status'",
                         logged->second, id));
+    QV_TRY(refresh_pin_divergence(conn, id));
   }
   return {};
 }
@@ -285,10 +289,11 @@ base::Status restore_page_field_from_log(sql::Connection& conn, const std::strin
   const std::string op = std::string("json_extract(") + kPayloadText + ", '$.op')";
   const std::string at = "CASE WHEN " + op + " = ?2 THEN ?1 ELSE ?4 END";
   const std::string sql = std::string("SELECT CASE WHEN json_type(") + kPayloadText + ", " + at + ") = 'text' THEN " +
-                          "json_extract(" + kPayloadText + ", " + at + ") END, hlc_ts FROM op_log WHERE op_kind = " +
+                          "json_extract(" + kPayloadText + ", " + at + ") END AS v, hlc_ts FROM op_log WHERE op_kind = " +
                           "'page_blob' AND json_extract(" + kPayloadText + ", '$.page_id') = ?3 AND (" + op +
                           " = ?2 OR (" + op + " IN ('clone_page_for_new_day', 'backfill_page_initial_state') AND " +
-                          "json_type(" + kPayloadText + ", ?4) IS NOT NULL)) ORDER BY hlc_ts DESC, rowid DESC LIMIT 1";
+                          "json_type(" + kPayloadText + ", ?4) IS NOT NULL)) "
+                          "ORDER BY hlc_ts DESC, COALESCE(v, '') ASC, rowid DESC LIMIT 1";
   auto r = conn.query_row(sql, logged_write_from, path, std::string(sub_op), page_id, create_path);
   if (!r.ok()) {
     if (r.error() == sql::kNoRows) return {};

@@ -47,6 +47,7 @@ inline constexpr TombstonePath kPinTombstones[] = {{"delete_pin", "$.pin_id"}};
 inline constexpr TombstonePath kTrailTombstones[] = {{"delete_lineage", "$.lineage_id"},
                                                      {"fold_lineage", "$.source_id"}};
 
+// Whether a logged removal of the row is at least as new as `hlc`.
 bool deleted_after(sql::Connection& conn, std::span<const TombstonePath> list, const std::string& id, int64_t hlc);
 std::optional<int64_t> user_delete_hlc(sql::Connection& conn, const std::string& page_id);
 std::optional<int64_t> gc_tombstone_hlc(sql::Connection& conn, const std::string& page_id);
@@ -70,10 +71,6 @@ base::Status insert_page_with_collision_resolution(sql::Connection& conn, const 
                                                    const OptText& lineage_id, const OptText& content_json,
                                                    const OptText& what_matters_now, const OptText& what_shifted,
                                                    int64_t hlc, const std::string& merge_time);
-// Flags a new open pin diverged when its source page holds a document newer
-// than the pin's create that does not host it.
-base::Status flag_unhosted_after(sql::Connection& conn, const std::string& pin_id, const std::string& page_id,
-                                 int64_t hlc);
 // Numbers the pages of a date from their claims when one was moved off it.
 base::Status renumber_date(sql::Connection& conn, const std::string& date);
 base::Status restore_page_field_from_log(sql::Connection& conn, const std::string& page_id, const char* sub_op,
@@ -93,9 +90,10 @@ base::Status set_field_stamp(sql::Connection& conn, const char* table, const std
 // Where a row naming trail `id` ends up when that trail was folded or
 // deleted: pages, pins and child trails move differently on a deletion.
 enum class TrailUse { Page, Pin, ChildTrail };
-// `walked`, when given, receives the removed trails the walk went through.
+// `walked`, when given, receives the removed trails the walk went through;
+// `removing`, when given, is the trail whose removal is being merged.
 OptText redirect_trail(sql::Connection& conn, const OptText& id, TrailUse use,
-                       std::set<std::string>* walked = nullptr);
+                       std::set<std::string>* walked = nullptr, const std::string* removing = nullptr);
 // A removal of a trail already removed here that is now the trail's newest:
 // the rows an older removal moved, and those redirected through it, move
 // again as this one moves them, as on the devices where it came first.
@@ -105,6 +103,9 @@ base::Status follow_newest_removal(sql::Connection& conn, const std::string& tra
 
 void collect_pin_ids(const base::json& node, std::set<std::string>& out);
 base::Status check_pin_divergence(sql::Connection& conn, const std::string& page_id);
+// One pin's flag after a write of its status, source or create: the same
+// rule as the page's check.
+base::Status refresh_pin_divergence(sql::Connection& conn, const std::string& pin_id);
 void rescue_walk(const base::json& node, std::vector<std::string>& out);
 base::Status rescue_orphaned_pins(sql::Connection& conn, const std::string& page_id, const std::string& doc_text);
 void reindex_page_and_refs(sql::Connection& conn, const std::string& page_id);

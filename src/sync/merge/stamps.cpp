@@ -17,10 +17,10 @@ constexpr const char* kPayloadText =
 OptText logged_parent(sql::Connection& conn, const std::string& id) {
   const std::string sql = std::string("SELECT CASE WHEN json_type(") + kPayloadText +
                           ", '$.fields.parent_id') = 'text' THEN json_extract(" + kPayloadText +
-                          ", '$.fields.parent_id') END FROM op_log WHERE op_kind = 'lineage_op' AND json_extract(" +
+                          ", '$.fields.parent_id') END AS v FROM op_log WHERE op_kind = 'lineage_op' AND json_extract(" +
                           kPayloadText + ", '$.lineage_id') = ? AND json_extract(" + kPayloadText +
                           ", '$.op') IN ('create_lineage', 'backfill_create_lineage', 'set_lineage_parent') "
-                          "ORDER BY hlc_ts DESC, rowid DESC LIMIT 1";
+                          "ORDER BY hlc_ts DESC, COALESCE(v, '') ASC, rowid DESC LIMIT 1";
   auto r = conn.query_row(sql, [](const sql::Row& row) { return row.opt_text(0); }, id);
   if (!r.ok()) return std::nullopt;
   return *r;
@@ -43,7 +43,8 @@ std::optional<Removal> logged_removal(sql::Connection& conn, const std::string& 
                           kPayloadText + ", '$.op') = 'fold_lineage' AND json_extract(" + kPayloadText +
                           ", '$.source_id') = ?1) OR (json_extract(" + kPayloadText +
                           ", '$.op') = 'delete_lineage' AND json_extract(" + kPayloadText +
-                          ", '$.lineage_id') = ?1)) ORDER BY hlc_ts DESC, rowid DESC LIMIT 1";
+                          ", '$.lineage_id') = ?1)) ORDER BY hlc_ts DESC, json_extract(" + kPayloadText +
+                          ", '$.op') = 'fold_lineage' DESC, CAST(payload_blob AS TEXT) ASC, rowid DESC LIMIT 1";
   auto r = conn.query_row(
       sql,
       [](const sql::Row& row) -> base::Result<Removal> {
@@ -68,12 +69,16 @@ bool trail_exists(sql::Connection& conn, const std::string& id) {
 
 }  // namespace
 
-OptText redirect_trail(sql::Connection& conn, const OptText& id, TrailUse use, std::set<std::string>* walked) {
+OptText redirect_trail(sql::Connection& conn, const OptText& id, TrailUse use, std::set<std::string>* walked,
+                       const std::string* removing) {
   OptText current = id;
   std::set<std::string> local;
   std::set<std::string>& seen = walked ? *walked : local;
+  // The trail being removed counts as gone already: a walk that leads back
+  // to it goes on through its own removals, as where they came first.
+  auto present = [&](const std::string& t) { return !(removing && t == *removing) && trail_exists(conn, t); };
   // Each hop follows one removal; a cycle in the log ends the walk.
-  while (current && !trail_exists(conn, *current) && seen.insert(*current).second) {
+  while (current && !present(*current) && seen.insert(*current).second) {
     auto removal = logged_removal(conn, *current);
     if (!removal) return current;  // not removed: its create is still to come
     const auto parent = [&] { return removal->has_parent ? removal->parent : logged_parent(conn, *current); };
@@ -87,7 +92,7 @@ OptText redirect_trail(sql::Connection& conn, const OptText& id, TrailUse use, s
       current.reset();
     }
   }
-  if (current && seen.count(*current) && !trail_exists(conn, *current)) return std::nullopt;
+  if (current && seen.count(*current) && !present(*current)) return std::nullopt;
   return current;
 }
 
@@ -143,7 +148,7 @@ base::Status follow_newest_removal(sql::Connection& conn, const std::string& tra
   };
   const std::string page_writes =
       "SELECT CASE WHEN json_type(" + p + ", '$.fields.lineage_id') = 'text' THEN json_extract(" + p +
-      ", '$.fields.lineage_id') END, hlc_ts FROM op_log WHERE op_kind = 'page_blob' AND json_extract(" + p +
+      ", '$.fields.lineage_id') END AS v, hlc_ts FROM op_log WHERE op_kind = 'page_blob' AND json_extract(" + p +
       ", '$.page_id') = ?1 AND (json_extract(" + p + ", '$.op') = 'set_focus_lineage' OR (json_extract(" + p +
       ", '$.op') IN ('clone_page_for_new_day', 'backfill_page_initial_state') AND json_type(" + p +
       ", '$.fields.lineage_id') IS NOT NULL))";
@@ -157,7 +162,8 @@ base::Status follow_newest_removal(sql::Connection& conn, const std::string& tra
                                      "lineage_id", x));
     for (const auto& id : pages) {
       moved_pages.insert(id);
-      QV_ASSIGN(auto w, newest_write(conn, page_writes + " ORDER BY hlc_ts DESC, rowid DESC LIMIT 1", id));
+      QV_ASSIGN(auto w,
+                newest_write(conn, page_writes + " ORDER BY hlc_ts DESC, COALESCE(v, '') ASC, rowid DESC LIMIT 1", id));
       if (!w || !w->value || !for_pages.count(*w->value)) continue;
       const OptText to = redirect_trail(conn, w->value, TrailUse::Page);
       if (!trail_ok(conn, to)) continue;
@@ -184,11 +190,11 @@ base::Status follow_newest_removal(sql::Connection& conn, const std::string& tra
   for (const auto& id : pins) {
     const std::string sql =
         "SELECT CASE WHEN json_type(" + p + ", '$.fields.lineage_id') = 'text' THEN json_extract(" + p +
-        ", '$.fields.lineage_id') END, hlc_ts FROM op_log WHERE (op_kind = 'pin_op' AND json_extract(" + p +
+        ", '$.fields.lineage_id') END AS v, hlc_ts FROM op_log WHERE (op_kind = 'pin_op' AND json_extract(" + p +
         ", '$.pin_id') = ?1 AND json_extract(" + p + ", '$.op') IN ('create_pin', 'backfill_create_pin', "
         "'update_pin_scope')) OR (op_kind = 'page_blob' AND json_extract(" + p + ", '$.op') = 'set_focus_lineage' "
         "AND json_extract(" + p + ", '$.page_id') = (SELECT source_page_id FROM shared_objects WHERE id = ?1)) "
-        "ORDER BY hlc_ts DESC, rowid DESC LIMIT 1";
+        "ORDER BY hlc_ts DESC, COALESCE(v, '') ASC, rowid DESC LIMIT 1";
     QV_ASSIGN(auto w, newest_write(conn, sql, id));
     if (!w || !w->value || !for_pins.count(*w->value)) continue;
     const OptText to = redirect_trail(conn, w->value, TrailUse::Pin);
@@ -207,9 +213,10 @@ base::Status follow_newest_removal(sql::Connection& conn, const std::string& tra
     for (const auto& id : trails) {
       const std::string sql =
           "SELECT CASE WHEN json_type(" + p + ", '$.fields.parent_id') = 'text' THEN json_extract(" + p +
-          ", '$.fields.parent_id') END, hlc_ts FROM op_log WHERE op_kind = 'lineage_op' AND json_extract(" + p +
+          ", '$.fields.parent_id') END AS v, hlc_ts FROM op_log WHERE op_kind = 'lineage_op' AND json_extract(" + p +
           ", '$.lineage_id') = ?1 AND json_extract(" + p + ", '$.op') IN ('create_lineage', "
-          "'backfill_create_lineage', 'set_lineage_parent') ORDER BY hlc_ts DESC, rowid DESC LIMIT 1";
+          "'backfill_create_lineage', 'set_lineage_parent') "
+          "ORDER BY hlc_ts DESC, COALESCE(v, '') ASC, rowid DESC LIMIT 1";
       QV_ASSIGN(auto w, newest_write(conn, sql, id));
       if (!w || !w->value || !for_children.count(*w->value)) continue;
       OptText to = redirect_trail(conn, w->value, TrailUse::ChildTrail);

@@ -1,6 +1,8 @@
 // Upkeep after a merged document: pin divergence and rescue, full-text and
 // reference rows, and the re-arming of swept attachments.
 
+#include <algorithm>
+
 #include "attachments/commands.hpp"
 #include "base/log.hpp"
 #include "journal/refs.hpp"
@@ -53,45 +55,15 @@ void rescue_walk(const base::json& node, std::vector<std::string>& out) {
   each_child(node, [&](const base::json& child) { rescue_walk(child, out); });
 }
 
-base::Status check_pin_divergence(sql::Connection& conn, const std::string& page_id) {
-  std::set<std::string> hosted;
-  auto doc = conn.query_row("SELECT content_json FROM pages WHERE id = ?",
-                            [](const sql::Row& row) { return row.opt_text(0); }, page_id);
-  if (!doc.ok() && doc.error() != sql::kNoRows) return doc.take_error();
-  if (doc.ok() && *doc) {
-    if (auto parsed = parse_doc(**doc)) collect_pin_ids(*parsed, hosted);
-  }
-  struct Pin {
-    std::string id, status;
-    int64_t created = 0;  // the stamp of its source, written at its create
-  };
-  QV_ASSIGN(auto pins, conn.query_all<Pin>(
-                           "SELECT id, status, COALESCE((SELECT hlc_ts FROM field_stamps WHERE table_name = "
-                           "'shared_objects' AND row_id = shared_objects.id AND field = 'source_page_id'), "
-                           "applied_hlc_ts) FROM shared_objects WHERE source_page_id = ? AND status != 'orphaned'",
-                           [](const sql::Row& row) -> base::Result<Pin> {
-                             Pin p;
-                             QV_ASSIGN(p.id, row.text(0));
-                             QV_ASSIGN(p.status, row.text(1));
-                             QV_ASSIGN(p.created, row.i64(2));
-                             return p;
-                           },
-                           page_id));
-  auto content_stamp = conn.query_row("SELECT hlc_content FROM pages WHERE id = ?",
-                                      [](const sql::Row& row) { return row.i64(0); }, page_id);
-  const int64_t saved = content_stamp.ok() ? *content_stamp : 0;
-  for (const auto& pin : pins) {
-    // The writer's own save orphans only the open pins it no longer hosts,
-    // and only those it knew of (created before the save): any other pin
-    // stays as it is there, so it stays so here.
-    if (!hosted.count(pin.id) && (pin.status != "open" || pin.created >= saved)) continue;
-    QV_TRY(conn.execute("UPDATE shared_objects SET diverged = ? WHERE id = ?", hosted.count(pin.id) ? 0 : 1, pin.id));
-  }
-  return {};
-}
+namespace {
 
-base::Status flag_unhosted_after(sql::Connection& conn, const std::string& pin_id, const std::string& page_id,
-                                 int64_t hlc) {
+struct PageHosting {
+  bool found = false;
+  int64_t saved = 0;  // hlc_content
+  std::set<std::string> hosted;
+};
+
+base::Result<PageHosting> page_hosting(sql::Connection& conn, const std::string& page_id) {
   using Page = std::pair<int64_t, std::optional<std::string>>;
   auto page = conn.query_row("SELECT hlc_content, content_json FROM pages WHERE id = ?",
                              [](const sql::Row& row) -> base::Result<Page> {
@@ -100,18 +72,78 @@ base::Status flag_unhosted_after(sql::Connection& conn, const std::string& pin_i
                                return Page{stamp, std::move(doc)};
                              },
                              page_id);
+  PageHosting out;
   if (!page.ok()) {
-    if (page.error() == sql::kNoRows) return {};
+    if (page.error() == sql::kNoRows) return out;
     return page.take_error();
   }
-  if (page->first <= hlc) return {};
-  std::set<std::string> hosted;
+  out.found = true;
+  out.saved = page->first;
   if (page->second) {
-    if (auto parsed = parse_doc(*page->second)) collect_pin_ids(*parsed, hosted);
+    if (auto parsed = parse_doc(*page->second)) collect_pin_ids(*parsed, out.hosted);
   }
-  if (hosted.count(pin_id)) return {};
-  QV_TRY(conn.execute("UPDATE shared_objects SET diverged = 1 WHERE id = ?", pin_id));
+  return out;
+}
+
+struct PinState {
+  std::string id, status;
+  std::optional<std::string> source;
+  int64_t created = 0;  // the stamp of its source, written at its create
+  int64_t status_stamp = 0;
+};
+
+constexpr const char* kPinStateSelect =
+    "SELECT id, status, source_page_id, COALESCE((SELECT hlc_ts FROM field_stamps WHERE table_name = "
+    "'shared_objects' AND row_id = shared_objects.id AND field = 'source_page_id'), applied_hlc_ts), "
+    "COALESCE((SELECT hlc_ts FROM field_stamps WHERE table_name = 'shared_objects' AND row_id = shared_objects.id "
+    "AND field = 'status'), applied_hlc_ts) FROM shared_objects ";
+
+base::Result<PinState> pin_state_from(const sql::Row& row) {
+  PinState p;
+  QV_ASSIGN(p.id, row.text(0));
+  QV_ASSIGN(p.status, row.text(1));
+  QV_ASSIGN(p.source, row.opt_text(2));
+  QV_ASSIGN(p.created, row.i64(3));
+  QV_ASSIGN(p.status_stamp, row.i64(4));
+  return p;
+}
+
+// The flag from the rows alone, so every device holding the same rows holds
+// the same flag whatever order the writes came in: an open pin is flagged
+// when its page's document, saved after the pin was made and after its
+// status was last written, does not host it. The writer's own save orphans
+// exactly those pins; a later status write settles the flag on every side.
+// An orphaned pin keeps its flag: orphaned stands for flagged.
+base::Status write_divergence(sql::Connection& conn, const PinState& pin, const PageHosting& page) {
+  if (pin.status == "orphaned") return {};
+  const bool flagged = pin.status == "open" && pin.source && page.found && !page.hosted.count(pin.id) &&
+                       page.saved > std::max(pin.created, pin.status_stamp);
+  QV_TRY(conn.execute("UPDATE shared_objects SET diverged = ? WHERE id = ? AND diverged != ?", flagged ? 1 : 0,
+                      pin.id, flagged ? 1 : 0));
   return {};
+}
+
+}  // namespace
+
+base::Status check_pin_divergence(sql::Connection& conn, const std::string& page_id) {
+  QV_ASSIGN(PageHosting page, page_hosting(conn, page_id));
+  QV_ASSIGN(auto pins, conn.query_all<PinState>(std::string(kPinStateSelect) + "WHERE source_page_id = ?",
+                                                pin_state_from, page_id));
+  for (const auto& pin : pins) QV_TRY(write_divergence(conn, pin, page));
+  return {};
+}
+
+base::Status refresh_pin_divergence(sql::Connection& conn, const std::string& pin_id) {
+  auto pin = conn.query_row(std::string(kPinStateSelect) + "WHERE id = ?", pin_state_from, pin_id);
+  if (!pin.ok()) {
+    if (pin.error() == sql::kNoRows) return {};
+    return pin.take_error();
+  }
+  PageHosting page;
+  if (pin->source) {
+    QV_ASSIGN(page, page_hosting(conn, *pin->source));
+  }
+  return write_divergence(conn, *pin, page);
 }
 
 base::Status rescue_orphaned_pins(sql::Connection& conn, const std::string& page_id, const std::string& doc_text) {
@@ -120,8 +152,9 @@ base::Status rescue_orphaned_pins(sql::Connection& conn, const std::string& page
   std::vector<std::string> ids;
   rescue_walk(*parsed, ids);
   for (const auto& id : ids)
-    QV_TRY(conn.execute("UPDATE shared_objects SET status = 'open', source_page_id = COALESCE(source_page_id, ?) "
-                        "WHERE id = ? AND status = 'orphaned'",
+    // Hosted again, so nothing to flag.
+    QV_TRY(conn.execute("UPDATE shared_objects SET status = 'open', source_page_id = COALESCE(source_page_id, ?), "
+                        "diverged = 0 WHERE id = ? AND status = 'orphaned'",
                         page_id, id));
   return {};
 }

@@ -6,7 +6,8 @@
 // Every ctest runs it at kCiSteps with the fixed seed (under a minute);
 // QUORVEL_SYNC_CONVERGE=full runs kFullSteps, QUORVEL_SYNC_SEED picks the
 // run, QUORVEL_SYNC_SIZE the number of steps, QUORVEL_SYNC_KEEP_DIR keeps
-// the devices' folders and logs.
+// the devices' folders and logs, and steps.log (every step: device, command,
+// arguments, answer); a difference prints the steps naming its ids.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,9 +19,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -270,6 +273,37 @@ class Converge : public ::testing::Test {
     ++figures_.ticks;
     json out = d.ask({{"tick", true}});
     if (out.value("kind", "") != "Ran") ++figures_.failed_ticks;
+    trace(d, "tick", out);
+    return out;
+  }
+
+  // One line per step into steps.log beside the devices' folders: what a
+  // failure's rows went through can be read back by their ids.
+  void trace(const DeviceProc& d, const std::string& what, const json& detail) {
+    if (!trace_.is_open()) trace_.open(root() / "steps.log", std::ios::app);
+    std::string text = detail.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > 600) text = text.substr(0, 600) + "...";
+    trace_ << "step " << step_ << " " << d.name() << " " << what << " " << text << "\n";
+  }
+
+  // The trace lines naming the ids of a difference, first to last.
+  std::string history_of(const std::string& difference) {
+    trace_.flush();
+    static const std::regex kId("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    std::set<std::string> ids;
+    for (auto it = std::sregex_iterator(difference.begin(), difference.end(), kId); it != std::sregex_iterator();
+         ++it)
+      if (ids.size() < 3) ids.insert(it->str());
+    std::ifstream in(root() / "steps.log");
+    std::string line, out;
+    int shown = 0;
+    while (std::getline(in, line) && shown < 40)
+      for (const auto& id : ids)
+        if (line.find(id) != std::string::npos) {
+          out += "\n  " + line.substr(0, 400);
+          ++shown;
+          break;
+        }
     return out;
   }
 
@@ -352,6 +386,7 @@ class Converge : public ::testing::Test {
                    {"times", 1},
                    {"action", {{"status", 200}, {"body", json{{"ops", ops}, {"has_more", has_more}}}}}});
     ++figures_.faults["listing " + kind];
+    trace(d, "fault", "listing " + kind);
   }
 
   void inject_fault(DeviceProc& d) {
@@ -373,6 +408,7 @@ class Converge : public ::testing::Test {
                    {"times", 1},
                    {"action", action}});
     ++figures_.faults[where + " " + action.dump()];
+    trace(d, "fault", where + " " + action.dump());
   }
 
   // One random edit through the commands of `d`.
@@ -497,6 +533,7 @@ class Converge : public ::testing::Test {
     }
     ++figures_.calls[command];
     json out = d.call(command, args);
+    trace(d, command, {{"args", args}, {"answer", out}});
     if (!out.contains("ok")) ++figures_.refused[command + ": " + out.value("error", std::string())];
   }
 
@@ -506,6 +543,8 @@ class Converge : public ::testing::Test {
   std::mt19937_64 rng_;
   Figures figures_;
   std::string last_round_;  // what the last settling round saw
+  uint64_t step_ = 0;
+  std::ofstream trace_;
 };
 
 TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
@@ -527,6 +566,7 @@ TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
       ASSERT_NO_FATAL_FAILURE(enrol(*c));
       devices.push_back(c.get());
     }
+    step_ = i;
     DeviceProc& d = *pick(devices);
     if (chance(0.12)) {
       if (chance(0.3)) inject_fault(d);
@@ -538,6 +578,7 @@ TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
         d.start();
         killed = true;
         ++figures_.kills;
+        trace(d, "killed mid-tick", nullptr);
       } else {
         tick(d);
       }
@@ -545,11 +586,13 @@ TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
       continue;
     }
     if (chance(0.01)) {
-      d.ask({{"clock_offset_ms", pick(offsets)}});
+      const int64_t offset = pick(offsets);
+      d.ask({{"clock_offset_ms", offset}});
       ++figures_.calls["clock"];
+      trace(d, "clock", offset);
       if (chance(0.5)) {
         ++figures_.calls["cleanup_orphan_pages"];
-        d.call("cleanup_orphan_pages");
+        trace(d, "cleanup_orphan_pages", d.call("cleanup_orphan_pages"));
       }
       continue;
     }
@@ -557,6 +600,7 @@ TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
   }
 
   // Faults off, every clock two days on, then ticks until quiet.
+  step_ = size_;
   relay_->clear_faults();
   for (DeviceProc* d : devices) d->ask({{"clock_offset_ms", 48 * kHour}});
   bool quiet = settle(devices, 40);
@@ -593,7 +637,8 @@ TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
   }
   for (std::size_t i = 1; i < devices.size(); ++i) {
     const std::string diff = first_difference(dumps[0], dumps[i], devices[0]->name(), devices[i]->name());
-    EXPECT_TRUE(diff.empty()) << "seed " << seed_ << ", first difference: " << diff;
+    EXPECT_TRUE(diff.empty()) << "seed " << seed_ << ", first difference: " << diff
+                              << "\nsteps naming it (steps.log):" << history_of(diff);
   }
   // Clock stamps are left out of the comparison; where they differ is shown.
   for (std::size_t i = 1; i < devices.size(); ++i) {

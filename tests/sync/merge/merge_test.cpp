@@ -340,6 +340,56 @@ TEST(MergeTrails, TwoRemovalsOfOneTrailEndAlikeInEveryOrder) {
   }
 }
 
+// Two devices fold two trails each into the other (one also deletes its
+// target): whichever fold comes first here, the later one walks past the
+// trail it removes instead of moving rows onto it and failing its final
+// deletion, and every order ends alike.
+TEST(MergeTrails, FoldsOfTwoTrailsIntoEachOtherEndAlikeInEveryOrder) {
+  struct Case {
+    const char* name;
+    std::vector<json> removals;
+    std::string want;  // trails left / page x / page y / pin x / pin y
+  } cases[] = {
+      {"two folds",
+       {{{"op", "fold_lineage"}, {"source_id", "x"}, {"target_id", "y"}, {"parent_id", nullptr}, {"hlc_ts", H(5)}},
+        {{"op", "fold_lineage"}, {"source_id", "y"}, {"target_id", "x"}, {"parent_id", nullptr}, {"hlc_ts", H(7)}}},
+       "k/none/none/none/none"},
+      {"two folds and a deletion of the first target",
+       {{{"op", "fold_lineage"}, {"source_id", "x"}, {"target_id", "y"}, {"parent_id", "k"}, {"hlc_ts", H(5)}},
+        {{"op", "delete_lineage"}, {"lineage_id", "y"}, {"target_lineage_id", nullptr}, {"parent_id", "k"},
+         {"hlc_ts", H(6)}},
+        {{"op", "fold_lineage"}, {"source_id", "y"}, {"target_id", "x"}, {"parent_id", "k"}, {"hlc_ts", H(7)}}},
+       "k/none/none/none/none"},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> order(c.removals.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    do {
+      MergeJournal j;
+      j.trail("create_lineage", "k", {{"name", "k"}}, H(1));
+      for (const char* id : {"x", "y"}) {
+        j.trail("create_lineage", id, {{"name", id}, {"parent_id", "k"}}, H(1));
+        j.create_page(std::string("pg") + id, "2024-01-01", id[0] == 'x' ? 1 : 2, H(1));
+        j.page("set_focus_lineage", std::string("pg") + id, {{"lineage_id", id}}, H(2));
+        j.create_pin(std::string("pn") + id, H(2), {{"lineage_id", id}});
+      }
+      std::string arrival;
+      for (int i : order) {
+        arrival += std::to_string(i);
+        EXPECT_EQ(j.merge("tombstone", c.removals[static_cast<std::size_t>(i)]), "Applied")
+            << c.name << " order " << arrival;
+      }
+      EXPECT_EQ(j.q("SELECT (SELECT group_concat(id) FROM lineages) || '/' || "
+                    "COALESCE((SELECT lineage_id FROM pages WHERE id = 'pgx'), 'none') || '/' || "
+                    "COALESCE((SELECT lineage_id FROM pages WHERE id = 'pgy'), 'none') || '/' || "
+                    "COALESCE((SELECT lineage_id FROM shared_objects WHERE id = 'pnx'), 'none') || '/' || "
+                    "COALESCE((SELECT lineage_id FROM shared_objects WHERE id = 'pny'), 'none')"),
+                c.want)
+          << c.name << ", arrival order " << arrival;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
 // A removal lifts the trail's children to the parent its writer recorded,
 // not to whatever parent this device holds for it by then (a newer
 // set_lineage_parent the writer never saw), and never makes a trail its
@@ -697,6 +747,29 @@ TEST(MergeTies, WritesWithOneClockEndAlikeInBothOrders) {
       {"trail name",
        [](MergeJournal& j, bool first) { j.trail("rename_lineage", "t", {{"name", first ? "apple" : "birch"}}, H(5)); },
        "SELECT name FROM lineages"},
+      {"setting",
+       [](MergeJournal& j, bool first) { j.setting("cv_key", first ? "apple" : "birch", H(5)); },
+       "SELECT value FROM settings WHERE key = 'cv_key'"},
+      // One device folds the trail, the other deletes it: one removal wins
+      // the tie on both, and the page goes where it sends it.
+      {"two removals of one trail",
+       [](MergeJournal& j, bool first) {
+         j.trail("create_lineage", "to", {{"name", "to"}}, H(1));
+         j.page("set_focus_lineage", "p", {{"lineage_id", "t"}}, H(2));
+         if (first)
+           j.tomb({{"op", "fold_lineage"}, {"source_id", "t"}, {"target_id", "to"}, {"parent_id", nullptr}}, H(5));
+         else
+           j.tomb({{"op", "delete_lineage"}, {"lineage_id", "t"}, {"target_lineage_id", nullptr},
+                   {"parent_id", nullptr}},
+                  H(5));
+       },
+       "SELECT COALESCE(lineage_id, 'none') FROM pages WHERE id = 'p'"},
+      {"two trail writes of a page",
+       [](MergeJournal& j, bool first) {
+         j.trail("create_lineage", first ? "ta" : "tb", {{"name", first ? "ta" : "tb"}}, H(1));
+         j.page("set_focus_lineage", "p", {{"lineage_id", first ? "ta" : "tb"}}, H(5));
+       },
+       "SELECT COALESCE(lineage_id, 'none') FROM pages WHERE id = 'p'"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> seen;
@@ -713,22 +786,54 @@ TEST(MergeTies, WritesWithOneClockEndAlikeInBothOrders) {
   }
 }
 
-// A deletion and a save that two devices stamped with one clock value end
-// alike in both orders: the page is gone.
-TEST(MergeTombstones, ADeletionWinsATieWithASave) {
-  for (bool save_first : {true, false}) {
-    MergeJournal j;
-    j.create_page("p", "2024-02-02", 1, H(1));
-    const json save = {{"content_json", doc_text("same clock")}};
-    const json del = {{"op", "delete_page"}, {"page_id", "p"}};
-    if (save_first) {
-      EXPECT_EQ(j.page("save_page_content", "p", save, H(5)), "Applied");
-      EXPECT_EQ(j.tomb(del, H(5)), "Applied");
-    } else {
-      EXPECT_EQ(j.tomb(del, H(5)), "Applied");
-      EXPECT_EQ(j.page("save_page_content", "p", save, H(5)), "NotApplied");
+// A removal and an edit or create that two devices stamped with one clock
+// value end alike in both orders: the removal wins the tie.
+TEST(MergeTombstones, ARemovalWinsATieWithAWrite) {
+  struct Case {
+    const char* name;
+    std::function<std::string(MergeJournal&)> write, remove;
+    const char* count;  // the rows left
+  } cases[] = {
+      {"a page save",
+       [](MergeJournal& j) {
+         return j.page("save_page_content", "p", {{"content_json", doc_text("same clock")}}, H(5));
+       },
+       [](MergeJournal& j) { return j.tomb({{"op", "delete_page"}, {"page_id", "p"}}, H(5)); },
+       "SELECT COUNT(*) FROM pages WHERE id = 'p'"},
+      {"a page trail",
+       [](MergeJournal& j) { return j.page("set_focus_lineage", "p", {{"lineage_id", "t"}}, H(5)); },
+       [](MergeJournal& j) { return j.tomb({{"op", "delete_page"}, {"page_id", "p"}}, H(5)); },
+       "SELECT COUNT(*) FROM pages WHERE id = 'p'"},
+      {"a focus line",
+       [](MergeJournal& j) { return j.page("update_what_matters_now", "p", {{"text", "same clock"}}, H(5)); },
+       [](MergeJournal& j) { return j.tomb({{"op", "delete_page"}, {"page_id", "p"}}, H(5)); },
+       "SELECT COUNT(*) FROM pages WHERE id = 'p'"},
+      {"a page create",
+       [](MergeJournal& j) { return j.create_page("q", "2024-02-02", 2, H(5)); },
+       [](MergeJournal& j) { return j.tomb({{"op", "delete_page"}, {"page_id", "q"}}, H(5)); },
+       "SELECT COUNT(*) FROM pages WHERE id = 'q'"},
+      {"a pin create",
+       [](MergeJournal& j) { return j.create_pin("y", H(5)); },
+       [](MergeJournal& j) { return j.tomb({{"op", "delete_pin"}, {"pin_id", "y"}}, H(5)); },
+       "SELECT COUNT(*) FROM shared_objects WHERE id = 'y'"},
+      {"a trail create",
+       [](MergeJournal& j) { return j.trail("create_lineage", "u", {{"name", "u"}}, H(5)); },
+       [](MergeJournal& j) {
+         return j.tomb({{"op", "delete_lineage"}, {"lineage_id", "u"}, {"target_lineage_id", nullptr}}, H(5));
+       },
+       "SELECT COUNT(*) FROM lineages WHERE id = 'u'"},
+  };
+  for (const auto& c : cases) {
+    for (bool write_first : {true, false}) {
+      MergeJournal j;
+      j.create_page("p", "2024-02-02", 1, H(1));
+      j.trail("create_lineage", "t", {{"name", "t"}}, H(1));
+      const std::string first = write_first ? c.write(j) : c.remove(j);
+      const std::string second = write_first ? c.remove(j) : c.write(j);
+      EXPECT_NE(first.rfind("error", 0), 0u) << c.name << ": " << first;
+      EXPECT_NE(second.rfind("error", 0), 0u) << c.name << ": " << second;
+      EXPECT_EQ(j.count(c.count), 0) << c.name << (write_first ? ", write first" : ", removal first");
     }
-    EXPECT_EQ(j.count("SELECT COUNT(*) FROM pages"), 0) << (save_first ? "save first" : "deletion first");
   }
 }
 
@@ -877,10 +982,12 @@ TEST(MergeUpkeep, PinStateDoesNotDependOnArrivalOrder) {
       {"status write newer than the deletion", {{"pin", 2}, {"done", 6}, {"delete", 5}},
        {{"pin", 2}, {"delete", 5}, {"done", 6}}, "done:0:-:-"},
       {"pin created after its page was deleted", {{"delete", 5}, {"pin", 6}}, {{"pin", 6}, {"delete", 5}}, "open:0:-:-"},
-      // This device's own save orphaned it; a merged reopening keeps the
-      // flag the others hold.
+      // This device's own save orphaned it; a newer reopening settles the
+      // flag, an older one leaves it as the save set it.
       {"reopened after the save orphaned it here", {{"pin", 2}, {"orphan", 3}, {"open", 4}},
-       {{"pin", 2}, {"save", 3}, {"open", 4}}, "open:1:p:-"},
+       {{"pin", 2}, {"save", 3}, {"open", 4}}, "open:0:p:-"},
+      {"an older reopening meeting the save that orphaned it here", {{"pin", 2}, {"orphan", 4}, {"open", 3}},
+       {{"pin", 2}, {"open", 3}, {"save", 4}}, "open:1:p:-"},
       // Any other status replaces the orphaned one there, and the flag here.
       {"a status write meeting a save that stopped hosting it", {{"pin", 2}, {"save", 4}, {"done", 3}},
        {{"pin", 2}, {"done", 3}, {"save", 4}}, "done:0:p:-"},
@@ -910,6 +1017,57 @@ TEST(MergeUpkeep, PinStateDoesNotDependOnArrivalOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.one), c.want) << c.name;
     EXPECT_EQ(run(c.other), c.want) << c.name << " (other order)";
+  }
+}
+
+// The divergence flag is a value of the rows, not of the order the writes
+// came in: every arrival order of the same writes ends with the same pin.
+// A save flags an open pin it does not host when it is newer than the
+// pin's create and its last status write.
+TEST(MergeUpkeep, DivergenceFlagIsTheSameInEveryArrivalOrder) {
+  struct Step {
+    std::string what;
+    int64_t at;
+  };
+  auto apply = [](MergeJournal& j, const Step& st) {
+    if (st.what == "save")
+      j.page("save_page_content", "p", {{"content_json", doc_text("no pin " + std::to_string(st.at))}}, H(st.at));
+    if (st.what == "done") j.pin("update_pin_status", "x", {{"status", "done"}}, H(st.at));
+    if (st.what == "open") j.pin("update_pin_status", "x", {{"status", "open"}}, H(st.at));
+    if (st.what == "delete") j.tomb({{"op", "delete_page"}, {"page_id", "p"}}, H(st.at));
+    if (st.what == "focus") j.page("update_what_matters_now", "p", {{"text", "back"}}, H(st.at));
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // merged in every order after the pin's create at 2
+    std::string want;
+  } cases[] = {
+      {"a save after the last status write", {{"done", 3}, {"open", 4}, {"save", 5}}, "open:1:p"},
+      {"a status write between the save and a reopening", {{"save", 3}, {"done", 4}, {"open", 5}}, "open:0:p"},
+      {"a reopening newer than the save", {{"save", 3}, {"open", 4}}, "open:0:p"},
+      {"closed after the save", {{"save", 3}, {"done", 4}}, "done:0:p"},
+      {"two saves around a status write", {{"save", 3}, {"done", 4}, {"open", 5}, {"save", 6}}, "open:1:p"},
+      {"a kept status meets a deletion", {{"save", 3}, {"open", 6}, {"delete", 5}}, "open:0:-"},
+      {"brought back by a newer edit", {{"save", 3}, {"delete", 5}, {"focus", 6}}, "open:1:p"},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> order(c.steps.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    do {
+      MergeJournal j;
+      j.create_page("p", "2024-01-01", 1, H(1));
+      j.create_pin("x", H(2), {{"source_page_id", "p"}});
+      std::string told;
+      for (int i : order) {
+        const Step& st = c.steps[static_cast<std::size_t>(i)];
+        apply(j, st);
+        told += st.what + "@" + std::to_string(st.at) + " ";
+      }
+      EXPECT_EQ(j.q("SELECT CASE status WHEN 'orphaned' THEN 'open:1' ELSE status || ':' || diverged END || ':' || "
+                    "COALESCE(source_page_id, '-') FROM shared_objects"),
+                c.want)
+          << c.name << ": " << told;
+    } while (std::next_permutation(order.begin(), order.end()));
   }
 }
 

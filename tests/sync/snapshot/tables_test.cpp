@@ -258,6 +258,57 @@ TEST(SnapshotTables, JoinerMergesAgainstTheCarriedHistory) {
   EXPECT_EQ(merge("pin_op", pin), static_cast<int>(sync::merge::MergeOutcome::NotApplied));
 }
 
+// A page deleted below the snapshot and brought back by a newer save on
+// the joiner ends as on the device that merged every op: its trail from
+// the newest trail write, its pin with its source and its newest status,
+// though the older status write did not travel.
+TEST(SnapshotTables, JoinerRestoresAPageBroughtBackAsTheWholeLogDoes) {
+  Journal full, joiner;
+  const auto H = [](int64_t n) { return (int64_t{1'700'000'000'000} + n) << 16; };
+  int64_t seq = 0;
+  const auto merge = [&](Journal& j, const std::string& kind, base::json payload, int64_t hlc) {
+    payload["hlc_ts"] = hlc;
+    const std::string text = payload.dump();
+    auto g = j.lock();
+    ++seq;
+    EXPECT_TRUE(g->execute("INSERT INTO op_log (op_id, op_kind, stream_id, payload_blob, hlc_ts, state, user_seq, "
+                           "applied_at, created_at) VALUES (?, ?, 0, ?, ?, 'received', ?, 0, 0)",
+                           "op-" + std::to_string(seq), kind, sql::BlobRef{text.data(), text.size()}, hlc, seq)
+                    .ok());
+    auto r = sync::merge::apply(g.conn(), kind,
+                                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    EXPECT_TRUE(r.ok() && r.value() == sync::merge::MergeOutcome::Applied) << payload.dump();
+  };
+  merge(full, "lineage_op", {{"op", "create_lineage"}, {"lineage_id", "t"}, {"fields", {{"name", "t"}}}}, H(1));
+  merge(full, "page_blob",
+        {{"op", "create_new_page"}, {"page_id", "gone"}, {"fields", {{"date", "2026-03-03"}, {"page_number", 4}}}},
+        H(1));
+  merge(full, "page_blob", {{"op", "set_focus_lineage"}, {"page_id", "gone"}, {"fields", {{"lineage_id", "t"}}}},
+        H(2));
+  merge(full, "pin_op",
+        {{"op", "create_pin"},
+         {"pin_id", "pin"},
+         {"fields", {{"object_type", "note"}, {"content", "c"}, {"source_page_id", "gone"}}}},
+        H(2));
+  merge(full, "pin_op", {{"op", "update_pin_status"}, {"pin_id", "pin"}, {"fields", {{"status", "open"}}}}, H(3));
+  merge(full, "pin_op", {{"op", "update_pin_status"}, {"pin_id", "pin"}, {"fields", {{"status", "done"}}}}, H(4));
+  merge(full, "tombstone", {{"op", "delete_page"}, {"page_id", "gone"}}, H(5));
+  ASSERT_EQ(*full.text("SELECT status FROM shared_objects"), "orphaned");
+  auto n = apply(joiner, capture(full, seq));
+  ASSERT_TRUE(n.ok()) << n.error();
+
+  const base::json save = {{"op", "save_page_content"},
+                           {"page_id", "gone"},
+                           {"fields", {{"content_json", R"({"type":"doc","content":[]})"}}}};
+  merge(full, "page_blob", save, H(6));
+  merge(joiner, "page_blob", save, H(6));
+  const std::string read =
+      "SELECT (SELECT date || '#' || page_number || '/' || lineage_id FROM pages WHERE id = 'gone') || ' ' || "
+      "(SELECT status || '/' || COALESCE(source_page_id, '-') || '/' || diverged FROM shared_objects)";
+  EXPECT_EQ(*full.text(read), "2026-03-03#4/t done/gone/0");
+  EXPECT_EQ(*joiner.text(read), *full.text(read));
+}
+
 TEST(SnapshotTables, ClockIsNeverLoweredNorPushedFarAhead) {
   Journal dst;
   dst.exec("INSERT INTO hlc_state (id, physical_ms, logical) VALUES (1, 1800000000000, 3)");
