@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <sqlite3.h>
-
 #include "command/json_text.hpp"
 #include "store/search.hpp"
 
@@ -57,47 +55,21 @@ base::Status add_lines(sql::Connection& conn, models::PageSummary& s) {
   return {};
 }
 
-// Text columns copied straight from SQLite's buffer; a value of another
-// type fails with the row accessor's error.
-class Columns {
- public:
-  explicit Columns(const sql::Statement& st) : st_(st.raw()), row_(st.row()) {}
-
-  base::Status text(int i, std::string& to) const {
-    if (sqlite3_column_type(st_, i) != SQLITE_TEXT) {
-      QV_ASSIGN(to, row_.text(i));
-      return {};
-    }
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-    to.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, i)));
-    return {};
-  }
-  base::Status opt_text(int i, std::optional<std::string>& to) const {
-    if (sqlite3_column_type(st_, i) == SQLITE_NULL) return {};
-    return text(i, to.emplace());
-  }
-  const sql::Row& row() const { return row_; }
-
- private:
-  sqlite3_stmt* st_;
-  sql::Row row_;
-};
-
-base::Result<models::PageSummary> summary_of(const Columns& c) {
+base::Result<models::PageSummary> summary_of(const sql::Row& r) {
   models::PageSummary s;
-  const sql::Row& r = c.row();
-  QV_TRY(c.text(0, s.id));
-  QV_TRY(c.text(1, s.date));
+  QV_ASSIGN(s.id, r.text(0));
+  QV_ASSIGN(s.date, r.text(1));
   QV_ASSIGN(s.page_number, r.i64(2));
-  QV_TRY(c.opt_text(3, s.what_matters_now));
-  QV_TRY(c.opt_text(4, s.what_shifted));
+  QV_ASSIGN(s.what_matters_now, r.opt_text(3));
+  QV_ASSIGN(s.what_shifted, r.opt_text(4));
   QV_ASSIGN(s.what_shifted_complete, r.flag(5));
   QV_ASSIGN(s.is_open, r.flag(6));
-  QV_TRY(c.opt_text(7, s.parent_id));
-  QV_TRY(c.opt_text(8, s.lineage_id));
-  QV_TRY(c.text(9, s.created_at));
-  QV_TRY(c.opt_text(10, s.content_json));
-  QV_TRY(c.text(11, s.updated_at.emplace()));
+  QV_ASSIGN(s.parent_id, r.opt_text(7));
+  QV_ASSIGN(s.lineage_id, r.opt_text(8));
+  QV_ASSIGN(s.created_at, r.text(9));
+  QV_ASSIGN(s.content_json, r.opt_text(10));
+  QV_ASSIGN(std::string updated_at, r.text(11));
+  s.updated_at = std::move(updated_at);
   return s;
 }
 
@@ -122,9 +94,8 @@ base::Result<std::vector<models::PageSummary>> search_pages(db::Db& db, const st
     while (true) {
       QV_ASSIGN(bool has, st.step());
       if (!has) break;
-      const Columns columns(st);
-      QV_ASSIGN(models::PageSummary s, summary_of(columns));
-      QV_ASSIGN(int64_t rowid, columns.row().i64(kRowidColumn));
+      QV_ASSIGN(models::PageSummary s, summary_of(st.row()));
+      QV_ASSIGN(int64_t rowid, st.row().i64(kRowidColumn));
       found.push_back(std::move(s));
       rowids.push_back(rowid);
     }
