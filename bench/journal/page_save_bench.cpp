@@ -6,6 +6,11 @@
 //    UPDATE, the full-text delete (rows found through the index) and insert,
 //    and one commit; on journals of 200 and 20,000 pages, plain and
 //    encrypted (goal: at most 2x);
+//  - against the bare write of every row the save must write: the same
+//    page write plus the operation row with the same payload, the clock row
+//    and the page's clock stamps, the read and rewrite of each hosted pin,
+//    the orphaning statement and both reference tables, one commit (no
+//    goal: it shows how much of the first ratio is the rows themselves);
 //  - the same save on the 20,000-page journal against the 200-page one
 //    (goal: at most 1.2x).
 // Before timing, both sides write the same document once and the page row
@@ -25,6 +30,9 @@
 
 #include "common/compare.hpp"
 #include "common/journal.hpp"
+#include "journal/pin_cache.hpp"
+#include "base/clock.hpp"
+#include "journal/refs.hpp"
 
 namespace {
 
@@ -73,6 +81,28 @@ struct Journal {
 
 constexpr int kDocs = 16;
 std::vector<std::string> docs, texts, args_text;
+
+// What a save writes beyond the page row, worked out before timing.
+struct Rows {
+  std::vector<std::pair<std::string, std::string>> pins;  // id, cache text
+  std::vector<std::string> page_refs, pin_refs;
+};
+std::vector<Rows> rows_of;
+
+Rows rows_for(const std::string& doc_text) {
+  const json doc = json::parse(doc_text);
+  Rows r;
+  commands::HostingMap map;
+  commands::collect_pin_nodes(doc, map);
+  for (const auto& [id, nodes] : map) r.pins.emplace_back(id, base::canonical_dump(nodes.front()));
+  std::set<std::string> targets;
+  commands::collect_page_ref_targets(doc, targets);
+  r.page_refs.assign(targets.begin(), targets.end());
+  targets.clear();
+  commands::collect_pin_ref_targets(doc, targets);
+  r.pin_refs.assign(targets.begin(), targets.end());
+  return r;
+}
 
 std::optional<Journal> open_journal(const std::filesystem::path& root, int pages, bool encrypted) {
   auto dir = bench_journal::prepare(root, pages, encrypted);
@@ -140,6 +170,86 @@ bool bare_write(Journal& j, int doc) {
 
 bool bare(Journal& j) { return bare_write(j, j.next++ % kDocs); }
 
+// The least work that writes every row the save writes, in one commit.
+bool rows_write(Journal& j, int doc) {
+  auto guard = j.app.db().lock();
+  if (!guard.ok()) return false;
+  sql::Connection& conn = guard->conn();
+  const size_t d = static_cast<size_t>(doc);
+  const Rows& rows = rows_of[d];
+  const std::string now = "2030-01-01T09:00:00.000000+00:00";
+  const int64_t stamp = (int64_t{1} << 50) + ++j.fts_rowid;
+  std::string payload = "{\"fields\":{\"content_json\":";
+  base::append_json_string(payload, docs[d]);
+  payload += "},\"hlc_ts\":" + std::to_string(stamp) + ",\"op\":\"save_page_content\",\"page_id\":";
+  base::append_json_string(payload, j.page_id);
+  payload += "}";
+  bool good = conn.exec("BEGIN").ok() &&
+              conn.execute("UPDATE pages SET content_json = ?, updated_at = ? WHERE id = ?", docs[d], now, j.page_id)
+                  .ok() &&
+              conn.execute(search::kDeletePageRows, j.page_id).ok() &&
+              conn.execute("INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, "
+                           "voice_memo_transcript) VALUES (?, ?, NULL, NULL, NULL)",
+                           j.page_id, texts[d])
+                  .ok();
+  for (const auto& [id, content] : rows.pins) {
+    good = good &&
+           conn.query_row("SELECT content, title FROM shared_objects WHERE id = ?",
+                          [](const sql::Row& r) { return r.opt_text(0); }, id)
+               .ok() &&
+           conn.execute("UPDATE shared_objects SET content = ?, source_page_id = ?, updated_at = ? WHERE id = ?",
+                        content, j.page_id, now, id)
+               .ok();
+  }
+  std::string orphan =
+      "UPDATE shared_objects SET status = 'orphaned', updated_at = ? WHERE source_page_id = ? AND status = 'open' "
+      "AND id NOT IN (";
+  for (size_t i = 0; i < rows.pins.size(); ++i) orphan += i ? ",?" : "?";
+  orphan += ")";
+  if (good) {
+    auto st = conn.prepare_cached(orphan);
+    good = st.ok() && st->bind(1, now).ok() && st->bind(2, j.page_id).ok();
+    for (size_t i = 0; good && i < rows.pins.size(); ++i)
+      good = st->bind(static_cast<int>(i) + 3, rows.pins[i].first).ok();
+    good = good && st->step().ok();
+  }
+  good = good &&
+         conn.execute("DELETE FROM page_refs WHERE source_page_id = ?", j.page_id).ok() &&
+         conn.execute("DELETE FROM pin_refs WHERE source_page_id = ?", j.page_id).ok();
+  for (const auto& target : rows.page_refs)
+    good = good && conn.execute("INSERT OR IGNORE INTO page_refs (source_page_id, target_page_id, created_at) "
+                                "VALUES (?, ?, ?)",
+                                j.page_id, target, now)
+                       .ok();
+  for (const auto& target : rows.pin_refs)
+    good = good && conn.execute("INSERT OR IGNORE INTO pin_refs (source_page_id, target_pin_id, created_at) "
+                                "VALUES (?, ?, ?)",
+                                j.page_id, target, now)
+                       .ok();
+  good = good &&
+         conn.execute("INSERT INTO hlc_state (id, physical_ms, logical) VALUES (1, ?, 0) ON CONFLICT(id) DO UPDATE "
+                      "SET physical_ms = excluded.physical_ms, logical = excluded.logical",
+                      stamp >> 16)
+             .ok() &&
+         conn.execute("INSERT INTO op_log (op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, "
+                      "applied_at, created_at, epoch) VALUES (?, 'page_blob', ?, 1, ?, ?, 'local_only', 0, 0, 0)",
+                      base::uuid_v4(), j.page_id, sql::BlobRef{payload.data(), payload.size()},
+                      stamp)
+             .ok() &&
+         conn.execute("UPDATE pages SET applied_hlc_ts = MAX(applied_hlc_ts, ?1), hlc_content = MAX(hlc_content, ?1) "
+                      "WHERE id = ?2",
+                      stamp, j.page_id)
+             .ok() &&
+         conn.exec("COMMIT").ok();
+  if (!good) {
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    std::fprintf(stderr, "rows write failed\n");
+  }
+  return good;
+}
+
+bool rows(Journal& j) { return rows_write(j, j.next++ % kDocs); }
+
 // The page's document and the text of its full-text rows.
 std::string written(Journal& j) {
   auto guard = j.app.db().lock();
@@ -178,6 +288,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kDocs; ++i) {
     docs.push_back(document(i));
     texts.push_back(search::extract_search_text(json::parse(docs.back())).value_or(""));
+    rows_of.push_back(rows_for(docs.back()));
     args_text.push_back(json{{"pageId", "PAGE_ID"}, {"contentJson", docs.back()}}.dump());
   }
   std::printf("document: %zu bytes, %d pins; %d rounds of %d calls a side\n", docs[0].size(), kPins, rounds, calls);
@@ -194,6 +305,8 @@ int main(int argc, char** argv) {
       auto f = bench_compare::compare(rounds, calls, 2, [&] { return save(*j); }, [&] { return bare(*j); });
       bench_compare::print_row("save_page_content (dispatcher)", "bare write, one commit", j->label, f, equal);
       if (!equal) rc = 1;
+      auto g = bench_compare::compare(rounds, calls, 2, [&] { return save(*j); }, [&] { return rows(*j); });
+      bench_compare::print_row("save_page_content (dispatcher)", "bare write of all its rows", j->label, g, false);
     }
     auto f = bench_compare::compare(rounds, calls, 2, [&] { return save(*large); }, [&] { return save(*small); });
     bench_compare::print_row("save_page_content at 20,000 pages", "the same save at 200 pages",

@@ -7,15 +7,20 @@
 namespace base {
 
 bool nests_deeper_than(std::string_view text, int limit) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
   int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
+  while (p < end) {
+    const unsigned char c = *p++;
+    if (c == '"') {
+      // Inside a string only a quote or a backslash matters.
+      while (p < end) {
+        p += json_reading::plain_run(p, end);
+        if (p == end) break;
+        const unsigned char s = *p++;
+        if (s == '"') break;
+        if (s == '\\' && p < end) ++p;
+      }
     } else if (c == '{' || c == '[') {
       if (++depth > limit) return true;
     } else if (c == '}' || c == ']') {

@@ -77,7 +77,11 @@ inline int hex_digit(char c) {
 class Reader {
  public:
   explicit Reader(std::string_view text)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(p_ + text.size()) {}
+
+  // Bytes read so far: inside start_object, just past the "{"; inside
+  // end_object, just past the "}".
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   template <class Sax>
   bool run(Sax& sax) {
@@ -299,6 +303,7 @@ class Reader {
     return sax.number_float(v, number_text_);
   }
 
+  const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
   std::vector<char> stack_;

@@ -3,7 +3,7 @@
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "journal/document.hpp"
+#include "journal/document_scan.hpp"
 #include "journal/refs.hpp"
 #include "journal/savepoint.hpp"
 #include "store/models.hpp"
@@ -22,9 +22,7 @@ base::Result<std::vector<PinCacheChange>> write_page(sql::Connection& conn, cons
                                           content_json, yjs_state, now, page_id));
   if (changed == 0) return base::Err{sql::kNoRows};
   // Read once for the index, the pin caches and both reference tables.
-  const ParsedDocument parsed = parse_document(content_json);
-  const base::json* doc = parsed.value ? &*parsed.value : nullptr;
-  const std::string text = doc ? search::extract_search_text(*doc).value_or("") : "";
+  const DocumentFacts facts = scan_document(content_json);
   // Full-text upkeep never fails a save.
   (void)conn.execute(search::kDeletePageRows, page_id);
   // The full-text row takes the page's other texts from the row itself,
@@ -32,10 +30,12 @@ base::Result<std::vector<PinCacheChange>> write_page(sql::Connection& conn, cons
   (void)conn.execute(
       "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
       "SELECT id, ?2, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id = ?1",
-      page_id, text);
-  QV_ASSIGN(auto changes, refresh_pin_caches(conn, page_id, doc));
-  QV_TRY(refresh_page_refs(conn, page_id, doc));
-  QV_TRY(refresh_pin_refs(conn, page_id, doc));
+      page_id, facts.search_text);
+  // A document that does not parse leaves the pins and references alone.
+  if (!facts.parsed) return std::vector<PinCacheChange>{};
+  QV_ASSIGN(auto changes, refresh_pin_caches(conn, page_id, facts.pins));
+  QV_TRY(write_page_refs(conn, page_id, facts.page_refs));
+  QV_TRY(write_pin_refs(conn, page_id, facts.pin_refs));
   return changes;
 }
 

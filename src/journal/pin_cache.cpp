@@ -70,11 +70,15 @@ base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& co
 
 base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& conn, const std::string& page_id,
                                                              const base::json* doc) {
-  std::vector<PinCacheChange> changes;
-  if (!doc) return changes;
-
+  if (!doc) return std::vector<PinCacheChange>{};
   HostingMap map;
   collect_pin_nodes(*doc, map);
+  return refresh_pin_caches(conn, page_id, map);
+}
+
+base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& conn, const std::string& page_id,
+                                                             const HostingMap& map) {
+  std::vector<PinCacheChange> changes;
   const std::string now = base::rfc3339_now();
 
   for (const auto& [pin_id, nodes] : map) {
@@ -118,7 +122,7 @@ base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& co
     for (size_t i = 0; i < map.size(); ++i) orphan += i ? ",?" : "?";
     orphan += ")";
   }
-  QV_ASSIGN(sql::Statement st, conn.prepare(orphan));
+  QV_ASSIGN(sql::Statement st, conn.prepare_cached(orphan));
   QV_TRY(st.bind(1, now));
   QV_TRY(st.bind(2, page_id));
   int index = 3;

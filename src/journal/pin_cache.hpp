@@ -40,6 +40,10 @@ base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& co
 base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& conn, const std::string& page_id,
                                                              const base::json* doc);
 
+// The same from the hosting map of a document that parsed.
+base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& conn, const std::string& page_id,
+                                                             const HostingMap& map);
+
 // Records the update_pin_content operation of one change; answers whether
 // it was recorded (a failure is logged).
 bool emit_pin_cache_change(op_log::OpLogEngine& engine, sql::Connection& conn, const PinCacheChange& change);

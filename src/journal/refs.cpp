@@ -31,22 +31,27 @@ struct RefTable {
   void (*collect)(const json&, std::set<std::string>&);
 };
 
-// A document that does not parse leaves the page's rows as they are; no
-// transaction, so a failure after the delete leaves fewer rows.
-base::Status rebuild(sql::Connection& conn, const RefTable& table, const std::string& page_id, const json* doc) {
-  if (!doc) return {};
-  std::set<std::string> targets;
-  table.collect(*doc, targets);
+// No transaction of its own: a failure after the delete leaves fewer rows.
+base::Status write_targets(sql::Connection& conn, const RefTable& table, const std::string& page_id,
+                           const std::set<std::string>& targets) {
   const std::string now = base::rfc3339_now();
   QV_TRY(conn.execute(table.delete_sql, page_id));
   if (targets.empty()) return {};
-  QV_ASSIGN(sql::Statement insert, conn.prepare(table.insert_sql));
+  QV_ASSIGN(sql::Statement insert, conn.prepare_cached(table.insert_sql));
   for (const auto& target : targets) {
     QV_TRY(insert.reset());
     QV_TRY(insert.bind_all(page_id, target, now));
     QV_TRY(insert.step());
   }
   return {};
+}
+
+// A document that does not parse leaves the page's rows as they are.
+base::Status rebuild(sql::Connection& conn, const RefTable& table, const std::string& page_id, const json* doc) {
+  if (!doc) return {};
+  std::set<std::string> targets;
+  table.collect(*doc, targets);
+  return write_targets(conn, table, page_id, targets);
 }
 
 }  // namespace
@@ -92,6 +97,14 @@ base::Status refresh_page_refs(sql::Connection& conn, const std::string& page_id
 
 base::Status refresh_pin_refs(sql::Connection& conn, const std::string& page_id, const json* doc) {
   return rebuild(conn, kPinRefs, page_id, doc);
+}
+
+base::Status write_page_refs(sql::Connection& conn, const std::string& page_id, const std::set<std::string>& targets) {
+  return write_targets(conn, kPageRefs, page_id, targets);
+}
+
+base::Status write_pin_refs(sql::Connection& conn, const std::string& page_id, const std::set<std::string>& targets) {
+  return write_targets(conn, kPinRefs, page_id, targets);
 }
 
 }  // namespace commands

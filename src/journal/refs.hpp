@@ -20,4 +20,8 @@ base::Status refresh_pin_refs(sql::Connection& conn, const std::string& page_id,
 base::Status refresh_page_refs(sql::Connection& conn, const std::string& page_id, const base::json* doc);
 base::Status refresh_pin_refs(sql::Connection& conn, const std::string& page_id, const base::json* doc);
 
+// The page's rows replaced by these targets, already collected.
+base::Status write_page_refs(sql::Connection& conn, const std::string& page_id, const std::set<std::string>& targets);
+base::Status write_pin_refs(sql::Connection& conn, const std::string& page_id, const std::set<std::string>& targets);
+
 }  // namespace commands

@@ -26,7 +26,8 @@ UChar32 next_code_point(std::string_view s, int64_t& i) {
   return c;
 }
 
-// Trims Unicode White_Space from both ends.
+}  // namespace
+
 std::string_view trim_white_space(std::string_view s) {
   int64_t i = 0, first = -1, last_end = 0;
   const auto n = static_cast<int64_t>(s.size());
@@ -41,6 +42,8 @@ std::string_view trim_white_space(std::string_view s) {
   if (first < 0) return {};
   return s.substr(static_cast<size_t>(first), static_cast<size_t>(last_end - first));
 }
+
+namespace {
 
 // Alphabetic (Unicode property) or numeric (general category Nd, Nl, No).
 bool is_alphanumeric(UChar32 c) {
