@@ -1,7 +1,8 @@
 // bench_sync_pull: the pull pass bringing 10,000 operations into an empty
 // journal, against the bare work every pull must do for them (open and
-// verify each sealed operation, INSERT its row and move the cursor, one
-// transaction per operation as the pass commits), side by side in one run.
+// verify each sealed operation, INSERT the row the pass stores and move the
+// cursor, one transaction per operation as the pass commits), side by side
+// in one run; then against the reference of the earlier figures (see `bare`).
 // The operations are recorded through the real commands on a source
 // journal and sealed by its upload pass; the relay is an in-process
 // stand-in (the relay client's transport answered from memory), so the
@@ -10,16 +11,19 @@
 // Journals are in memory. Goal: within 1.5x.
 //
 //   bench_sync_pull [--rounds N] [--ops N] [--loopback-ops N]
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "app/commands.hpp"
+#include "base/clock.hpp"
 #include "app/platform.hpp"
 #include "app/startup.hpp"
 #include "command/dispatch.hpp"
@@ -191,6 +195,17 @@ bool empty_journal(Receiver& r, const sync::keys::UserKeys& user, const sync::ke
   return true;
 }
 
+// Every op row as text, in relay order, but the time it was applied.
+std::vector<std::string> op_rows(db::Db& db) {
+  auto g = db.lock();
+  auto rows = g->conn().query_all<std::string>(
+      "SELECT quote(op_id) || quote(op_kind) || quote(doc_id) || quote(doc_id_ct) || quote(stream_id) || "
+      "quote(payload_blob) || quote(ciphertext) || quote(hlc_ts) || quote(device_id) || quote(state) || "
+      "quote(user_seq) || quote(created_at) || quote(merge_error) FROM op_log ORDER BY user_seq",
+      [](const sql::Row& r) { return r.text(0); });
+  return rows.ok() ? *rows : std::vector<std::string>{};
+}
+
 int64_t count(db::Db& db, const char* q) {
   auto g = db.lock();
   auto v = g->conn().query_row(q, [](const sql::Row& r) { return r.i64(0); });
@@ -288,17 +303,34 @@ int main(int argc, char** argv) {
   std::printf("source: %ld ops recorded through commands and sealed by the upload pass\n", static_cast<long>(n_ops));
   const sync::keys::DeviceKeys device = sync::keys::generate_device_keys();
 
-  // Both sides end with the same rows and cursor.
-  const auto bare = [&](Receiver& r) {
+  // The bare work of storing the ops, in two forms. `Least`: what any pull
+  // must do to store the rows this pass stores: open, check each device's
+  // vouching signature once (every op of a device carries the same one) and
+  // each op's own, read the payload for the row's clock and document id,
+  // INSERT, move the cursor. `Earlier`: the reference of the earlier
+  // figures, which checks both signatures of every op and stores neither
+  // clock nor document id (nor decodes doc_id_ct).
+  enum class Reference { Least, Earlier };
+  const auto bare = [&](Receiver& r, Reference kind) {
     auto g = r.db->lock();
     auto& c = g->conn();
     auto content = sync::epoch::content_master_key_for_epoch(c, user, 0);
     auto sign = sync::epoch::user_sign_priv_for_epoch(c, user, 0);
     if (!content.ok() || !*content || !sign.ok() || !*sign) return false;
     const auto pub = (*sign)->public_key();
+    std::set<std::array<uint8_t, 96>> seen;
+    const auto vouched = [&](const sync::op_auth::OpAuthor& a) {
+      if (kind == Reference::Earlier) return sync::op_auth::user_vouches(a, pub);
+      std::array<uint8_t, 96> k;
+      std::copy(a.asig.begin(), a.asig.end(), std::copy(a.apk.begin(), a.apk.end(), k.begin()));
+      if (seen.count(k)) return true;
+      if (!sync::op_auth::user_vouches(a, pub)) return false;
+      seen.insert(k);
+      return true;
+    };
     auto insert = c.prepare(
         "INSERT OR IGNORE INTO op_log (op_id, op_kind, doc_id, doc_id_ct, stream_id, payload_blob, ciphertext, hlc_ts, "
-        "device_id, state, user_seq, applied_at, created_at) VALUES (?, ?, NULL, ?, ?, ?, ?, 0, ?, 'received', ?, 0, ?)");
+        "device_id, state, user_seq, applied_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'received', ?, ?, ?)");
     if (!insert.ok()) return false;
     for (const RemoteOp& op : standin.ops) {
       const std::string& blob = standin.blobs[op.blob_hash];
@@ -306,16 +338,29 @@ int main(int argc, char** argv) {
       auto opened = sync::op_auth::open_authored(**content, sealed);
       if (!opened.ok() || !opened.value().author) return false;
       const auto& o = opened.value();
-      if (!sync::op_auth::verify_authored(o.op_id, *o.author, o.payload, pub)) return false;
+      if (!vouched(*o.author) || !sync::op_auth::author_signed(o.op_id, *o.author, o.payload)) return false;
       sync::codec::Uuid id;
       id.bytes = o.op_id;
-      if (!c.exec("BEGIN").ok()) return false;
-      if (!insert->reset().ok() ||
-          !insert->bind_all(id.to_string(), op.op_kind, op.doc_id_ct, static_cast<int64_t>(op.stream_id), o.payload,
-                            sealed, op.device_id, op.user_seq, op.created_at)
-               .ok() ||
-          !insert->step().ok())
-        return false;
+      std::optional<std::string> doc_id;
+      int64_t hlc = 0, now = 0;
+      base::Status bound;
+      if (kind == Reference::Least) {
+        now = base::now_ms();
+        auto read = base::parse_json(
+            std::string_view(reinterpret_cast<const char*>(o.payload.data()), o.payload.size()));
+        if (!read.ok()) return false;
+        hlc = sync::pull::sane_hlc_of(*read, now, op.user_seq);
+        doc_id = op_log::doc_id_of(op.op_kind, *read);
+        auto ct = sync::codec::base64_decode(op.doc_id_ct);
+        bound = insert->bind_all(id.to_string(), op.op_kind, doc_id, ct.ok() ? *ct : sync::Bytes{},
+                                 static_cast<int64_t>(op.stream_id), o.payload, sealed, hlc, op.device_id,
+                                 op.user_seq, now, op.created_at);
+      } else {
+        bound = insert->bind_all(id.to_string(), op.op_kind, doc_id, op.doc_id_ct, static_cast<int64_t>(op.stream_id),
+                                 o.payload, sealed, hlc, op.device_id, op.user_seq, now, op.created_at);
+      }
+      if (!bound.ok() || !c.exec("BEGIN").ok()) return false;
+      if (!insert->step().ok() || !insert->reset().ok()) return false;
       if (!sync::config::set_last_seen_user_seq(c, op.user_seq).ok()) return false;
       if (!c.exec("COMMIT").ok()) return false;
     }
@@ -324,19 +369,24 @@ int main(int argc, char** argv) {
 
   bool checked = false;
   {
-    Receiver a, b;
+    Receiver a, b, e;
     op_log::OpLogEngine engine{op_log::HlcGenerator()};
-    if (!empty_journal(a, user, device, standin_url, user_id) || !empty_journal(b, user, device, standin_url, user_id))
-      return 1;
+    for (Receiver* r : {&a, &b, &e})
+      if (!empty_journal(*r, user, device, standin_url, user_id)) return 1;
     auto p = sync::pull::run_pass(*a.db, a.cfg, user, device, {}, &engine);
-    const bool bare_ok = bare(b);
+    const bool bare_ok = bare(b, Reference::Least) && bare(e, Reference::Earlier);
     const char* q = "SELECT COUNT(*) FROM op_log WHERE state = 'received'";
     const char* q2 = "SELECT last_seen_user_seq FROM sync_state";
-    checked = p.ok() && bare_ok && static_cast<int64_t>(p.value().received) == n_ops && count(*a.db, q) == n_ops &&
-              count(*b.db, q) == n_ops && count(*a.db, q2) == count(*b.db, q2) &&
+    // The least reference stores the very rows of the pass (but the time
+    // they were applied).
+    const bool same_rows = op_rows(*a.db) == op_rows(*b.db);
+    checked = p.ok() && bare_ok && same_rows && static_cast<int64_t>(p.value().received) == n_ops &&
+              count(*a.db, q) == n_ops && count(*b.db, q) == n_ops && count(*e.db, q) == n_ops &&
+              count(*a.db, q2) == count(*b.db, q2) && count(*a.db, q2) == count(*e.db, q2) &&
               count(*a.db, "SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL") == 0 &&
               count(*a.db, "SELECT COUNT(*) FROM pages") > 0;
     if (!p.ok()) std::fprintf(stderr, "pull: %s\n", p.error().display().c_str());
+    if (!same_rows) std::fprintf(stderr, "the least reference stored other rows than the pass\n");
   }
 
   const auto ours = [&] {
@@ -346,16 +396,22 @@ int main(int argc, char** argv) {
     auto p = sync::pull::run_pass(*r.db, r.cfg, user, device, {}, &engine);
     return p.ok() && static_cast<int64_t>(p.value().received) == n_ops;
   };
-  const auto ref = [&] {
-    Receiver r;
-    return empty_journal(r, user, device, standin_url, user_id) && bare(r);
+  const auto ref = [&](Reference kind) {
+    return [&, kind] {
+      Receiver r;
+      return empty_journal(r, user, device, standin_url, user_id) && bare(r, kind);
+    };
   };
   bench_compare::print_header();
-  const auto f = bench_compare::compare(rounds, 1, 1, ours, ref);
-  bench_compare::print_row("pull pass into an empty journal", "open+verify+INSERT, tx per op",
-                           std::to_string(n_ops) + " ops, in memory", f, checked);
+  const std::string journal = std::to_string(n_ops) + " ops, in memory";
+  const auto f = bench_compare::compare(rounds, 1, 1, ours, ref(Reference::Least));
+  bench_compare::print_row("pull pass into an empty journal", "open+vouch once+verify+INSERT, tx/op", journal, f,
+                           checked);
+  const auto earlier = bench_compare::compare(rounds, 1, 1, ours, ref(Reference::Earlier));
+  bench_compare::print_row("  the same, against the earlier reference", "open+2 verifies+bare INSERT, tx/op", journal,
+                           earlier, checked);
   http::set_transport_for_tests({});
-  if (!f.ok || !checked) return 1;
+  if (!f.ok || !earlier.ok || !checked) return 1;
   std::printf("goal <= 1.50x: %s\n", f.ratio_median <= 1.5 ? "met" : "missed");
 
   // The same pull over the loopback test relay, for the first

@@ -83,7 +83,8 @@ constexpr std::string_view kInsertRow =
     "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
     "VALUES (?, ?, ?, ?, ?)";
 
-// The two statements that replace a page's row, prepared once and reused.
+// The two statements that replace a page's row, taken from the connection's cache
+// (a pull reindexes a page for every page op it merges).
 class RowWriter {
  public:
   explicit RowWriter(sql::Connection& conn) : conn_(conn) {}
@@ -100,7 +101,7 @@ class RowWriter {
   template <class... A>
   Status run(sql::Statement& st, std::string_view text, const A&... args) {
     if (!st.raw()) {
-      QV_ASSIGN(st, conn_.prepare(text));
+      QV_ASSIGN(st, conn_.prepare_cached(text));
     } else {
       QV_TRY(st.reset());
     }

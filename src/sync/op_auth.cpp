@@ -104,13 +104,20 @@ Outcome<OpenedOp, OpenError> open_authored(const SecretKey32& content_key, ByteV
   return OpenedOp{op.op_id, std::move(payload).value(), OpAuthor{std::move(env->aid), *apk, *osig, *asig}};
 }
 
-bool verify_authored(const envelope::OpId& op_id, const OpAuthor& author, ByteView payload,
-                     const PublicKey32& user_public_key) {
+bool user_vouches(const OpAuthor& author, const PublicKey32& user_public_key) {
   // libsodium refuses keys that are not canonical points of the main group.
-  if (!ed25519_verify(user_public_key, author.apk, author.asig)) return false;
+  return ed25519_verify(user_public_key, author.apk, author.asig);
+}
+
+bool author_signed(const envelope::OpId& op_id, const OpAuthor& author, ByteView payload) {
   Bytes message(op_id.begin(), op_id.end());
   message.insert(message.end(), payload.begin(), payload.end());
   return ed25519_verify(author.apk, message, author.osig);
+}
+
+bool verify_authored(const envelope::OpId& op_id, const OpAuthor& author, ByteView payload,
+                     const PublicKey32& user_public_key) {
+  return user_vouches(author, user_public_key) && author_signed(op_id, author, payload);
 }
 
 }  // namespace sync::op_auth

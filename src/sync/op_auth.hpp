@@ -64,5 +64,11 @@ Outcome<OpenedOp, OpenError> open_authored(const SecretKey32& content_key, ByteV
 bool verify_authored(const envelope::OpId& op_id, const OpAuthor& author, ByteView payload,
                      const PublicKey32& user_public_key);
 
+// The two halves of verify_authored. Every op of one device under one epoch
+// carries the same vouching signature, so a caller checking many may keep
+// the first half's answer for that (user key, apk, asig).
+bool user_vouches(const OpAuthor& author, const PublicKey32& user_public_key);
+bool author_signed(const envelope::OpId& op_id, const OpAuthor& author, ByteView payload);
+
 }  // namespace sync::op_auth
 }  // namespace quorvel

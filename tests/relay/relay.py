@@ -36,6 +36,9 @@ Control interface (JSON, unsigned, at /_test/ and <base-path>/_test/):
   POST live     {"user_id", "device_id"?, "event", "data"}: writes an event
                 to open streams ("closed" also ends them)
   POST release  {"tag"}: lets held requests with that tag go on (for good)
+  POST reannounce {"user_id", "user_seq"} -> {"user_seq"}: lists the stored
+                operation at that number once more under the next number, as
+                a relay that stored one operation twice
   POST reset    back to the start: no accounts, faults, log, offset
 
 Fault actions (combinable where it makes sense):
@@ -1165,6 +1168,23 @@ def control(method, sub, query, body):
             ev = r.holds.setdefault(tag, threading.Event())
             ev.set()
         return {"ok": True}
+    if method == "POST" and sub == "reannounce":
+        v = value or {}
+        with r.lock:
+            acc = r.accounts.get(v.get("user_id"))
+            if acc is None:
+                raise ApiError(404, "user_not_found", "no such account")
+            found = [o for o in acc.ops if o["user_seq"] == v.get("user_seq")]
+            if not found:
+                raise ApiError(404, "op_not_found", "no operation with that number")
+            again = dict(found[0], user_seq=acc.next_seq, created_at=r.now_ms())
+            acc.next_seq += 1
+            acc.ops.append(again)
+            event = sse_block("op", json.dumps({"user_seq": again["user_seq"]}, separators=(",", ":")))
+            for st in r.streams:
+                if st.user_id == acc.user_id:
+                    st.push(event)
+            return {"user_seq": again["user_seq"]}
     if method == "POST" and sub == "reset":
         r.reset_all()
         return {"ok": True}

@@ -79,6 +79,30 @@ base::json json_text_or_null(const OptText& v) { return v ? base::json(*v) : bas
 
 // ---- Pins ----
 
+// The trail, and its clock, of a trail write of the pin's source page newer
+// than the pin's create: where the pin came first that write moved it with
+// the page (and a trail removal since moved it on, as it moves pins).
+base::Result<std::optional<std::pair<OptText, int64_t>>> newer_page_trail(sql::Connection& conn,
+                                                                          const std::string& page_id, int64_t hlc) {
+  using Found = std::optional<std::pair<OptText, int64_t>>;
+  QV_ASSIGN(int64_t stamp, conn.query_row("SELECT hlc_lineage FROM pages WHERE id = ?",
+                                          [](const sql::Row& row) { return row.i64(0); }, page_id));
+  if (stamp <= hlc) return Found{};
+  const std::string p = kPayloadText;
+  // Of two writes with one clock the smaller trail stands, as the page's gate keeps it.
+  auto logged = conn.query_row(
+      "SELECT CASE WHEN json_type(" + p + ", '$.fields.lineage_id') = 'text' THEN json_extract(" + p +
+          ", '$.fields.lineage_id') END AS v FROM op_log WHERE op_kind = 'page_blob' AND json_extract(" + p +
+          ", '$.op') = 'set_focus_lineage' AND json_extract(" + p + ", '$.page_id') = ? AND hlc_ts = ? "
+          "ORDER BY COALESCE(v, '') ASC LIMIT 1",
+      [](const sql::Row& row) { return row.opt_text(0); }, page_id, stamp);
+  if (!logged.ok()) {
+    if (logged.error() == sql::kNoRows) return Found{};
+    return logged.take_error();
+  }
+  return Found{std::make_pair(redirect_trail(conn, *logged, TrailUse::Pin), stamp)};
+}
+
 base::Result<MergeOutcome> create_pin(sql::Connection& conn, const std::string& pin_id, const base::json& f,
                                       int64_t hlc, const std::string& now) {
   const std::string* object_type = req_string(f, "object_type");
@@ -123,6 +147,15 @@ base::Result<MergeOutcome> create_pin(sql::Connection& conn, const std::string& 
          {"lineage_id", "source_page_id", "object_type", "title", "content", "auto_insert", "position"})
       QV_TRY(set_field_stamp(conn, "shared_objects", pin_id, field, hlc));
     QV_TRY(set_field_stamp(conn, "shared_objects", pin_id, "status", status_stamp));
+    if (check_hosting) {
+      QV_ASSIGN(auto moved, newer_page_trail(conn, *source, hlc));
+      if (moved) {
+        QV_TRY(conn.execute("UPDATE shared_objects SET lineage_id = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) "
+                            "WHERE id = ?",
+                            moved->first, moved->second, pin_id));
+        QV_TRY(set_field_stamp(conn, "shared_objects", pin_id, "lineage_id", moved->second));
+      }
+    }
     // A newer save of the source page that does not host the pin was merged
     // (or written) here before the pin arrived: flagged as where it came first.
     if (check_hosting) QV_TRY(refresh_pin_divergence(conn, pin_id));
@@ -591,7 +624,11 @@ MergeResult apply(sql::Connection& conn, std::string_view kind, std::span<const 
     logger()->warn("merge: payload JSON parse failed (op_kind={}): {}", kind, parsed.error());
     return MergeOutcome::Malformed;
   }
-  const base::json& p = *parsed;
+  return apply(conn, kind, payload, *parsed);
+}
+
+MergeResult apply(sql::Connection& conn, std::string_view kind, std::span<const uint8_t> payload,
+                  const base::json& p) {
   static constexpr std::string_view kKinds[] = {"pin_op",   "lineage_op", "setting_op",     "page_blob",
                                                 "page_yjs", "tombstone",  "attachment_blob"};
   if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) return MergeOutcome::UnknownKind;

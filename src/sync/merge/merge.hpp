@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "store/sqlite.hpp"
 #include "sync/outcome.hpp"
 
@@ -26,6 +27,10 @@ struct MergeError {
 using MergeResult = Outcome<MergeOutcome, MergeError>;
 
 MergeResult apply(sql::Connection& conn, std::string_view kind, std::span<const uint8_t> payload);
+
+// The same, for a caller that has already read `payload` as `parsed`.
+MergeResult apply(sql::Connection& conn, std::string_view kind, std::span<const uint8_t> payload,
+                  const base::json& parsed);
 
 }  // namespace sync::merge
 }  // namespace quorvel

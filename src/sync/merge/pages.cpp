@@ -39,14 +39,24 @@ bool page_exists(sql::Connection& conn, const std::string& id, bool& exists) {
   return true;
 }
 
-// The newest page document of the log, from any operation that carries one.
-OptText newest_logged_content(sql::Connection& conn, const std::string& page_id) {
+// The newest page document of the log, from any operation that carries one,
+// with that operation's clock (the page's content stamp where it stands).
+std::optional<std::pair<std::string, int64_t>> newest_logged_content(sql::Connection& conn,
+                                                                     const std::string& page_id) {
   const std::string sql = std::string("SELECT json_extract(") + kPayloadText +
-                          ", '$.fields.content_json') AS v FROM op_log WHERE op_kind IN ('page_blob', 'page_yjs') "
-                          "AND json_extract(" + kPayloadText + ", '$.page_id') = ? AND json_type(" + kPayloadText +
-                          ", '$.fields.content_json') = 'text' "
+                          ", '$.fields.content_json') AS v, hlc_ts FROM op_log WHERE op_kind IN ('page_blob', "
+                          "'page_yjs') AND json_extract(" + kPayloadText + ", '$.page_id') = ? AND json_type(" +
+                          kPayloadText + ", '$.fields.content_json') = 'text' "
                           "ORDER BY hlc_ts DESC, COALESCE(v, '') ASC, rowid DESC LIMIT 1";
-  auto r = conn.query_row(sql, [](const sql::Row& row) { return row.opt_text(0); }, page_id);
+  using Found = std::pair<std::string, int64_t>;
+  auto r = conn.query_row(
+      sql,
+      [](const sql::Row& row) -> base::Result<Found> {
+        QV_ASSIGN(std::string doc, row.text(0));
+        QV_ASSIGN(int64_t hlc, row.i64(1));
+        return Found{std::move(doc), hlc};
+      },
+      page_id);
   if (!r.ok()) return std::nullopt;
   return *r;
 }
@@ -129,6 +139,29 @@ base::Status restore_released_pins(sql::Connection& conn, const std::string& pag
   return {};
 }
 
+// A page that comes back takes back its CRDT state as the devices that
+// never removed it hold it: the fold of every update the log has for it.
+base::Status restore_yjs_from_log(sql::Connection& conn, const std::string& page_id) {
+  const std::string p = kPayloadText;
+  QV_ASSIGN(auto updates, conn.query_all<std::string>(
+                              "SELECT json_extract(" + p + ", '$.fields.update') FROM op_log WHERE op_kind = "
+                              "'page_yjs' AND json_extract(" + p + ", '$.page_id') = ? AND json_type(" + p +
+                                  ", '$.fields.update') = 'text' ORDER BY rowid",
+                              [](const sql::Row& row) { return row.text(0); }, page_id));
+  std::optional<sql::Bytes> state;
+  for (const auto& text : updates) {
+    auto update = sync::codec::base64_decode(text);
+    if (!update.ok()) continue;
+    std::optional<std::span<const uint8_t>> prior;
+    if (state) prior = std::span<const uint8_t>(*state);
+    // An update the merge refuses never counted anywhere.
+    auto folded = sync::yjs::apply_update(prior, *update);
+    if (folded.ok()) state = std::move(*folded);
+  }
+  if (state) QV_TRY(conn.execute("UPDATE pages SET yjs_state = ? WHERE id = ?", *state, page_id));
+  return {};
+}
+
 // A missing page whose create is in the log comes back on its own date and
 // number (or the next free one) with its fields as the log last wrote them.
 base::Status resurrect_from_log(sql::Connection& conn, const std::string& page_id,
@@ -141,11 +174,13 @@ base::Status resurrect_from_log(sql::Connection& conn, const std::string& page_i
                                      "hlc_focus"));
   QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_shifted", "text", "what_shifted", "hlc_shifted"));
   QV_TRY(restore_released_pins(conn, page_id));
-  if (OptText doc = newest_logged_content(conn, page_id)) {
-    auto hlc_of = max_content_op_hlc(conn, page_id).value_or(0);
-    QV_TRY(conn.execute("UPDATE pages SET content_json = ?, hlc_content = MAX(hlc_content, ?) WHERE id = ?", *doc,
-                        hlc_of, page_id));
-    content_upkeep(conn, page_id, doc, true);
+  QV_TRY(restore_yjs_from_log(conn, page_id));
+  if (auto logged = newest_logged_content(conn, page_id)) {
+    // Stamped with the save it came from, a CRDT save's too: the pins'
+    // flags compare against it as on the devices that kept the page.
+    QV_TRY(conn.execute("UPDATE pages SET content_json = ?, hlc_content = MAX(hlc_content, ?) WHERE id = ?",
+                        logged->first, logged->second, page_id));
+    content_upkeep(conn, page_id, logged->first, true);
   } else {
     // Its restored focus line and note are found as the writer's are.
     reindex_page_and_refs(conn, page_id);
@@ -358,6 +393,9 @@ base::Result<bool> write_page_field(sql::Connection& conn, const std::string& pa
   return changed > 0;
 }
 
+base::Result<MergeOutcome> missing_page_save(sql::Connection& conn, const std::string& page_id,
+                                             const std::string& doc, int64_t hlc, const std::string& now);
+
 base::Result<MergeOutcome> content_save(sql::Connection& conn, const std::string& page_id, const std::string& doc,
                                         int64_t hlc, const std::string& now) {
   auto stamp = conn.query_row("SELECT hlc_content FROM pages WHERE id = ?",
@@ -379,17 +417,26 @@ base::Result<MergeOutcome> content_save(sql::Connection& conn, const std::string
     content_upkeep(conn, page_id, doc, false);
     return MergeOutcome::Applied;
   }
-  const MergeOutcome candidate = found ? MergeOutcome::NotApplied : MergeOutcome::Malformed;
-  if (found) return candidate;
+  if (found) return MergeOutcome::NotApplied;
+  return missing_page_save(conn, page_id, doc, hlc, now);
+}
 
-  // The missing-page rule.
+// The missing-page rule of a save, a content save's or a CRDT save's: a
+// page that a tombstone or a newer save explains stays away (NotApplied);
+// one this save is newer than comes back with the document; otherwise
+// Malformed, for the replay once the page's create is here.
+base::Result<MergeOutcome> missing_page_save(sql::Connection& conn, const std::string& page_id,
+                                             const std::string& doc, int64_t hlc, const std::string& now) {
+  const MergeOutcome candidate = MergeOutcome::Malformed;
   const auto newer = max_content_op_hlc(conn, page_id);
   const bool newer_in_log = newer && hlc < *newer;
   const auto gc = gc_tombstone_hlc(conn, page_id);
   const bool doc_empty = commands::is_page_empty(doc);
   const bool gc_disproved = gc && !doc_empty;
   const auto u = user_delete_hlc(conn, page_id);
-  const bool resurrect = !newer_in_log && (gc_disproved || (u && hlc > *u));
+  // A newer deletion by the user explains the missing page even where the
+  // text disproves a collection.
+  const bool resurrect = !newer_in_log && !(u && *u >= hlc) && (gc_disproved || u);
   if (!resurrect) {
     // A tombstone or a newer save already explains the missing page: this
     // save can never land, so it is not kept for the replay.
@@ -406,6 +453,7 @@ base::Result<MergeOutcome> content_save(sql::Connection& conn, const std::string
   // The writer whose save brings the page back still holds its note.
   QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_shifted", "text", "what_shifted", "hlc_shifted"));
   QV_TRY(restore_released_pins(conn, page_id));
+  QV_TRY(restore_yjs_from_log(conn, page_id));
   content_upkeep(conn, page_id, doc, true);
   return MergeOutcome::Applied;
 }
@@ -518,6 +566,16 @@ base::Result<MergeOutcome> merge_page_yjs(sql::Connection& conn, const base::jso
   }
   auto prior = conn.query_row("SELECT yjs_state FROM pages WHERE id = ?",
                               [](const sql::Row& row) { return row.opt_blob(0); }, *id);
+  const OptText doc = opt_string(*fit, "content_json");
+  if (!prior.ok() && prior.error() == sql::kNoRows && doc) {
+    // A page removed here that the writer still edited: the content save's
+    // rule decides, and a page that comes back folds its logged updates.
+    if (!sync::yjs::apply_update(std::nullopt, *update).ok()) return MergeOutcome::Malformed;
+    QV_ASSIGN(MergeOutcome missing, missing_page_save(conn, *id, *doc, hlc, base::rfc3339_now()));
+    if (missing != MergeOutcome::Applied) return missing;
+    prior = conn.query_row("SELECT yjs_state FROM pages WHERE id = ?",
+                           [](const sql::Row& row) { return row.opt_blob(0); }, *id);
+  }
   if (!prior.ok()) return MergeOutcome::Malformed;
   std::optional<std::span<const uint8_t>> state;
   if (*prior) state = std::span<const uint8_t>(**prior);
@@ -527,19 +585,21 @@ base::Result<MergeOutcome> merge_page_yjs(sql::Connection& conn, const base::jso
     return MergeOutcome::Malformed;
   }
   const std::string now = base::rfc3339_now();
-  const OptText doc = opt_string(*fit, "content_json");
   int64_t wrote_doc = 0;
   if (doc) {
     // The fold takes every update; the document follows only the newest
-    // writer, as a content save does.
-    QV_ASSIGN(wrote_doc, conn.execute("UPDATE pages SET yjs_state = ?, content_json = ?, updated_at = ?, "
-                                      "hlc_content = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) "
-                                      "WHERE id = ? AND hlc_content < ?",
-                                      *folded, *doc, now, hlc, hlc, *id, hlc));
+    // writer, as a content save does, and of two with one clock the smaller
+    // document, whichever arrives first.
+    QV_ASSIGN(wrote_doc, conn.execute("UPDATE pages SET yjs_state = ?1, content_json = ?2, updated_at = ?3, "
+                                      "hlc_content = ?4, applied_hlc_ts = MAX(applied_hlc_ts, ?4) "
+                                      "WHERE id = ?5 AND (hlc_content < ?4 OR "
+                                      "(hlc_content = ?4 AND ?2 < COALESCE(content_json, '')))",
+                                      *folded, *doc, now, hlc, *id));
   }
   if (wrote_doc > 0) {
-    rearm_swept_attachments_of_row(conn, "SELECT content_json FROM pages WHERE id = ?", *id);
-    reindex_page_and_refs(conn, *id);
+    // The pins hosted on the page follow its document as after a content
+    // save: on the writer the save refreshed them.
+    content_upkeep(conn, *id, doc, true);
   } else {
     QV_TRY(conn.execute(
         "UPDATE pages SET yjs_state = ?, updated_at = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?",

@@ -126,9 +126,11 @@ base::Status write_divergence(sql::Connection& conn, const PinState& pin, const 
 }  // namespace
 
 base::Status check_pin_divergence(sql::Connection& conn, const std::string& page_id) {
-  QV_ASSIGN(PageHosting page, page_hosting(conn, page_id));
   QV_ASSIGN(auto pins, conn.query_all<PinState>(std::string(kPinStateSelect) + "WHERE source_page_id = ?",
                                                 pin_state_from, page_id));
+  // Most pages hold no pin: their document is then not read.
+  if (pins.empty()) return {};
+  QV_ASSIGN(PageHosting page, page_hosting(conn, page_id));
   for (const auto& pin : pins) QV_TRY(write_divergence(conn, pin, page));
   return {};
 }
@@ -146,11 +148,11 @@ base::Status refresh_pin_divergence(sql::Connection& conn, const std::string& pi
   return write_divergence(conn, *pin, page);
 }
 
-base::Status rescue_orphaned_pins(sql::Connection& conn, const std::string& page_id, const std::string& doc_text) {
-  auto parsed = parse_doc(doc_text);
-  if (!parsed) return {};
+namespace {
+
+base::Status rescue_hosted_pins(sql::Connection& conn, const std::string& page_id, const base::json& doc) {
   std::vector<std::string> ids;
-  rescue_walk(*parsed, ids);
+  rescue_walk(doc, ids);
   for (const auto& id : ids)
     // Hosted again, so nothing to flag.
     QV_TRY(conn.execute("UPDATE shared_objects SET status = 'open', source_page_id = COALESCE(source_page_id, ?), "
@@ -159,26 +161,41 @@ base::Status rescue_orphaned_pins(sql::Connection& conn, const std::string& page
   return {};
 }
 
+void rearm_hashes_of(sql::Connection& conn, const base::json& doc) {
+  std::set<std::string> hashes;
+  attachments::commands::walk_blob_hashes(doc, hashes);
+  for (const auto& hash : hashes) {
+    auto st = conn.execute("UPDATE attachments SET gc_swept = 0 WHERE blob_hash = ? AND gc_swept = 1", hash);
+    if (!st.ok()) logger()->warn("merge: could not re-arm swept attachment {}: {}", hash, st.error());
+  }
+}
+
+}  // namespace
+
+base::Status rescue_orphaned_pins(sql::Connection& conn, const std::string& page_id, const std::string& doc_text) {
+  auto parsed = parse_doc(doc_text);
+  if (!parsed) return {};
+  return rescue_hosted_pins(conn, page_id, *parsed);
+}
+
 void reindex_page_and_refs(sql::Connection& conn, const std::string& page_id) {
   search::reindex_page(conn, page_id);
   auto doc = conn.query_row("SELECT content_json FROM pages WHERE id = ?",
                             [](const sql::Row& row) { return row.opt_text(0); }, page_id);
   if (!doc.ok() || !*doc) return;
-  if (auto st = commands::refresh_page_refs(conn, page_id, **doc); !st.ok())
+  // Read once for both tables; a document that does not parse leaves both.
+  auto parsed = base::parse_json(**doc);
+  const base::json* read = parsed.ok() ? &*parsed : nullptr;
+  if (auto st = commands::refresh_page_refs(conn, page_id, read); !st.ok())
     logger()->warn("page refs refresh failed for page {}: {}", page_id, st.error());
-  if (auto st = commands::refresh_pin_refs(conn, page_id, **doc); !st.ok())
+  if (auto st = commands::refresh_pin_refs(conn, page_id, read); !st.ok())
     logger()->warn("pin refs refresh failed for page {}: {}", page_id, st.error());
 }
 
 void rearm_swept_attachments(sql::Connection& conn, const std::string& doc_text) {
   auto parsed = parse_doc(doc_text);
   if (!parsed) return;
-  std::set<std::string> hashes;
-  attachments::commands::walk_blob_hashes(*parsed, hashes);
-  for (const auto& hash : hashes) {
-    auto st = conn.execute("UPDATE attachments SET gc_swept = 0 WHERE blob_hash = ? AND gc_swept = 1", hash);
-    if (!st.ok()) logger()->warn("merge: could not re-arm swept attachment {}: {}", hash, st.error());
-  }
+  rearm_hashes_of(conn, *parsed);
 }
 
 void rearm_swept_attachments_of_row(sql::Connection& conn, const char* select_sql, const std::string& id) {
@@ -194,14 +211,17 @@ void rearm_swept_attachments_of_row(sql::Connection& conn, const char* select_sq
 void content_upkeep(sql::Connection& conn, const std::string& page_id, const OptText& op_doc, bool rearm_stored) {
   if (auto st = check_pin_divergence(conn, page_id); !st.ok())
     logger()->warn("pin divergence check failed for page {}: {}", page_id, st.error());
-  if (op_doc) {
-    if (auto st = rescue_orphaned_pins(conn, page_id, *op_doc); !st.ok())
+  // The op's document is read once for the rescue and the re-arming.
+  std::optional<base::json> doc;
+  if (op_doc) doc = parse_doc(*op_doc);
+  if (doc) {
+    if (auto st = rescue_hosted_pins(conn, page_id, *doc); !st.ok())
       logger()->warn("pin orphan rescue failed for page {}: {}", page_id, st.error());
   }
   if (rearm_stored) {
     rearm_swept_attachments_of_row(conn, "SELECT content_json FROM pages WHERE id = ?", page_id);
-  } else if (op_doc) {
-    rearm_swept_attachments(conn, *op_doc);
+  } else if (doc) {
+    rearm_hashes_of(conn, *doc);
   }
   reindex_page_and_refs(conn, page_id);
 }

@@ -24,9 +24,9 @@ struct Merged {
 };
 
 base::Result<Merged> merge_guarded(sql::Connection& conn, const std::string& kind, const Bytes& payload,
-                                   int64_t user_seq) {
+                                   int64_t user_seq, const base::json* parsed = nullptr) {
   QV_ASSIGN(sql::Savepoint sp, sql::Savepoint::begin(conn, "qv_merge"));
-  auto answer = merge::apply(conn, kind, payload);
+  auto answer = parsed ? merge::apply(conn, kind, payload, *parsed) : merge::apply(conn, kind, payload);
   const std::string where = "(op_kind=" + kind + ", user_seq=" + std::to_string(user_seq) + ")";
   if (answer.ok() && answer.value() != merge::MergeOutcome::Malformed) {
     QV_TRY(sp.commit());
@@ -39,21 +39,19 @@ base::Result<Merged> merge_guarded(sql::Connection& conn, const std::string& kin
 
 // Raises the persisted clock to a received value (the receive rule of a
 // hybrid logical clock); never lowers it.
-base::Status absorb_clock(sql::Connection& conn, int64_t hlc) {
-  if (hlc <= 0) return {};
+base::Result<bool> absorb_clock(sql::Connection& conn, int64_t hlc) {
+  if (hlc <= 0) return false;
   const int64_t physical = hlc >> 16, logical = hlc & 0xFFFF;
-  QV_TRY(conn.execute(
+  QV_ASSIGN(int64_t changed, conn.execute(
       "INSERT INTO hlc_state (id, physical_ms, logical) VALUES (1, ?1, ?2) "
       "ON CONFLICT(id) DO UPDATE SET physical_ms = excluded.physical_ms, logical = excluded.logical "
       "WHERE hlc_state.physical_ms < excluded.physical_ms OR "
       "(hlc_state.physical_ms = excluded.physical_ms AND hlc_state.logical < excluded.logical)",
       physical, logical));
-  return {};
+  return changed > 0;
 }
 
 }  // namespace
-
-namespace {
 
 int64_t sane_hlc_of(const base::json& doc, int64_t now_ms, int64_t user_seq) {
   int64_t value = 0;
@@ -76,37 +74,47 @@ int64_t sane_hlc_of(const base::json& doc, int64_t now_ms, int64_t user_seq) {
   return value;
 }
 
-}  // namespace
-
 int64_t sane_hlc(std::string_view payload, int64_t now_ms, int64_t user_seq) {
   return sane_hlc_of(base::json::parse(payload.begin(), payload.end(), nullptr, false), now_ms, user_seq);
 }
 
 base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::RemoteOp& op, const std::string& op_id,
-                                   const Bytes& sealed, const Bytes& payload) {
+                                   const Bytes& sealed, const Bytes& payload, bool* raised_clock) {
   const int64_t now = base::now_ms();
   auto decoded = codec::base64_decode(op.doc_id_ct);
   const Bytes doc_id_ct = decoded.ok() ? std::move(*decoded) : Bytes{};
-  const base::json parsed = base::json::parse(payload.begin(), payload.end(), nullptr, false);
+  // Read once for the row and the merge. A text the merge's reader refuses
+  // (nested past its limit) is still read whole for the row's clock and id,
+  // and the merge then answers it as before.
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  auto read = base::parse_json(text);
+  const bool merge_reads = read.ok();
+  const base::json parsed =
+      merge_reads ? std::move(*read) : base::json::parse(payload.begin(), payload.end(), nullptr, false);
   const int64_t hlc = sane_hlc_of(parsed, now, op.user_seq);
   // The row it changes, as its writer recorded it: the backfill must see a
   // received row as covered, or it re-records it as a local write stamped
   // with this device's clock.
   const std::optional<std::string> doc_id = op_log::doc_id_of(op.op_kind, parsed);
-  QV_TRY(conn.execute(
+  QV_ASSIGN(int64_t inserted, conn.execute(
       "INSERT OR IGNORE INTO op_log (op_id, op_kind, doc_id, doc_id_ct, stream_id, payload_blob, ciphertext, hlc_ts, "
       "device_id, state, user_seq, applied_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'received', ?, ?, ?)",
       op_id, op.op_kind, doc_id, doc_id_ct, static_cast<int64_t>(op.stream_id), payload, sealed, hlc, op.device_id,
       op.user_seq, now, op.created_at));
-  QV_TRY(absorb_clock(conn, hlc));
-  QV_ASSIGN(Merged merged, merge_guarded(conn, op.op_kind, payload, op.user_seq));
+  QV_ASSIGN(bool raised, absorb_clock(conn, hlc));
+  if (raised_clock) *raised_clock = raised;
+  QV_ASSIGN(Merged merged,
+            merge_guarded(conn, op.op_kind, payload, op.user_seq, merge_reads ? &parsed : nullptr));
   if (merged.error) {
     if (merged.error->rfind("skipped_malformed", 0) == 0)
       logger()->warn("pull: merge {}", *merged.error);
     else
       logger()->warn("pull: {}", *merged.error);
   }
-  QV_TRY(conn.execute("UPDATE op_log SET merge_error = ? WHERE op_id = ?", merged.error, op_id));
+  // A row inserted just now holds no mark: only a mark, or an older row's,
+  // needs the write.
+  if (merged.error || inserted == 0)
+    QV_TRY(conn.execute("UPDATE op_log SET merge_error = ? WHERE op_id = ?", merged.error, op_id));
   return merged.ok;
 }
 

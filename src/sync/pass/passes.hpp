@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "op_log/op_log.hpp"
 #include "store/db.hpp"
@@ -82,14 +83,17 @@ std::size_t prefetch_chunk(std::size_t n);
 // absent or not an integer; below 0 or more than a day ahead of `now_ms`
 // demoted to 0 with a warn line.
 int64_t sane_hlc(std::string_view payload, int64_t now_ms, int64_t user_seq);
+// The same from a payload already read.
+int64_t sane_hlc_of(const base::json& payload, int64_t now_ms, int64_t user_seq);
 
 // Records one opened operation as a received row and merges it. The caller
 // holds the lock and an open transaction (or savepoint) around the call;
 // a failed merge's statements are rolled back before the mark is written.
-// A sane clock raises the persisted hlc_state. Answers whether the merge
-// answered anything but Malformed or a failure.
+// A sane clock raises the persisted hlc_state (`raised_clock`, when given,
+// tells whether it did). Answers whether the merge answered anything but
+// Malformed or a failure.
 base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::RemoteOp& op, const std::string& op_id,
-                                   const Bytes& sealed, const Bytes& payload);
+                                   const Bytes& sealed, const Bytes& payload, bool* raised_clock = nullptr);
 
 // Merges every marked row again, each in a transaction of its own, and
 // clears the mark of each that now succeeds; answers how many.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -111,8 +112,26 @@ struct PassState {
   op_log::OpLogEngine* engine;
   int64_t cursor = 0;
   bool adopted = false;  // one epoch-key adoption per pass
+  // The engine may be behind the stored clock: at the start (a snapshot
+  // start raises it), and after an op raised it until a read succeeds.
+  bool clock_behind = true;
   EpochKeys keys = {};
+  // (user key, apk, asig) triples found to vouch: every op of one device
+  // under one epoch carries the same one, so it is checked once per pass.
+  std::set<std::array<uint8_t, 128>> vouched = {};
 };
+
+bool authored_by_account(PassState& st, const op_auth::OpenedOp& o, const PublicKey32& user_key) {
+  std::array<uint8_t, 128> triple;
+  auto at = std::copy(user_key.begin(), user_key.end(), triple.begin());
+  at = std::copy(o.author->apk.begin(), o.author->apk.end(), at);
+  std::copy(o.author->asig.begin(), o.author->asig.end(), at);
+  if (!st.vouched.count(triple)) {
+    if (!op_auth::user_vouches(*o.author, user_key)) return false;
+    st.vouched.insert(triple);
+  }
+  return op_auth::author_signed(o.op_id, *o.author, o.payload);
+}
 
 Outcome<IngestOutcome, PullError> ingest_one(PassState& st, const RemoteOp& op, std::optional<FetchResult> fetched) {
   auto keys = lookup(st.db, st.user, op, st.keys);
@@ -148,7 +167,7 @@ Outcome<IngestOutcome, PullError> ingest_one(PassState& st, const RemoteOp& op, 
   const op_auth::OpenedOp& o = opened.value();
   // Every writer of this system authors its operations: an unauthored one
   // is refused, not applied on no one's word.
-  if (!o.author || !k.sign || !op_auth::verify_authored(o.op_id, *o.author, o.payload, k.sign->public_key())) {
+  if (!o.author || !k.sign || !authored_by_account(st, o, k.sign->public_key())) {
     logger()->warn("pull: op author verification failed for user_seq={} (epoch {}) — skipping", op.user_seq,
                    op.epoch);
     return IngestOutcome::Rejected;
@@ -168,14 +187,19 @@ Outcome<IngestOutcome, PullError> ingest_one(PassState& st, const RemoteOp& op, 
                                 [](const sql::Row& r) { return r.flag(0); }, op_id);
   if (!present.ok()) return db_err(present.error());
   if (*present) return IngestOutcome::Duplicate;
-  auto applied = apply_remote_op(conn, op, op_id, sealed, o.payload);
+  bool raised = false;
+  auto applied = apply_remote_op(conn, op, op_id, sealed, o.payload, &raised);
   if (!applied.ok()) return db_err(applied.error());
   int64_t cursor = st.cursor;
   if (auto c = store_cursor(conn, op.user_seq, cursor); !c.ok()) return db_err(c.error());
   if (auto c = tx.value().commit(); !c.ok()) return db_err(c.error());
   st.cursor = cursor;
-  if (st.engine) {
-    if (auto a = st.engine->clock().absorb_stored(conn); !a.ok()) logger()->warn("pull: clock: {}", a.error());
+  st.clock_behind = st.clock_behind || raised;
+  if (st.engine && st.clock_behind) {
+    if (auto a = st.engine->clock().absorb_stored(conn); !a.ok())
+      logger()->warn("pull: clock: {}", a.error());
+    else
+      st.clock_behind = false;
   }
   return *applied ? IngestOutcome::Received : IngestOutcome::MergeFailed;
 }

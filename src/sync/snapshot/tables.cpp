@@ -24,7 +24,9 @@ constexpr int64_t kOneDayMs = 86'400'000;
 // newest value and removal), up to the number the snapshot stands for. A
 // device that starts from the snapshot merges later ops against the same
 // history as the devices that read the whole log: it resurrects, refuses
-// and redirects alike.
+// and redirects alike. Ops that share the newest (or oldest) clock all
+// travel: the look-ups break that tie by value, and which one a device
+// happened to receive last must not decide what the joiner sees.
 constexpr std::string_view kCarriedLog = R"sql(
 WITH logged AS (
   SELECT rowid AS rid, op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, device_id, user_seq, created_at,
@@ -39,8 +41,8 @@ keyed AS (
          op_kind = 'setting_op' AND json_type(p, '$.value') IS NOT 'text' AS removal
   FROM logged),
 ranked AS (
-  SELECT *, ROW_NUMBER() OVER (PARTITION BY op_kind, target, op, removal ORDER BY hlc_ts DESC, rid DESC) AS newest,
-         ROW_NUMBER() OVER (PARTITION BY op_kind, target, op ORDER BY hlc_ts, rid) AS oldest
+  SELECT *, RANK() OVER (PARTITION BY op_kind, target, op, removal ORDER BY hlc_ts DESC) AS newest,
+         RANK() OVER (PARTITION BY op_kind, target, op ORDER BY hlc_ts) AS oldest
   FROM keyed)
 SELECT op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts,
        COALESCE(device_id, (SELECT device_id FROM sync_state WHERE id = 1)) AS device_id, user_seq, created_at

@@ -51,10 +51,16 @@ uint64_t env_number(const char* name, uint64_t fallback) {
   return std::strtoull(v, nullptr, 10);
 }
 
-// One device program with a pipe each way.
+// One child program with a pipe each way: a device, or the Yjs editor.
 class DeviceProc {
  public:
-  DeviceProc(std::string name, fs::path data) : name_(std::move(name)), data_(std::move(data)) { start(); }
+  DeviceProc(std::string name, fs::path data)
+      : DeviceProc(name, {QUORVEL_CONVERGE_DEVICE, "--data-dir", data.string()}, data.parent_path()) {}
+  // `home` holds the program's log, NAME.log.
+  DeviceProc(std::string name, std::vector<std::string> argv, fs::path home)
+      : name_(std::move(name)), argv_(std::move(argv)), home_(std::move(home)) {
+    start();
+  }
   ~DeviceProc() { stop(); }
 
   const std::string& name() const { return name_; }
@@ -62,8 +68,12 @@ class DeviceProc {
   void start() {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    const std::string home = "HOME=" + data_.parent_path().string();
-    const std::string err_path = (data_.parent_path() / (name_ + ".log")).string();
+    const std::string home = "HOME=" + home_.string();
+    const std::string err_path = (home_ / (name_ + ".log")).string();
+    std::vector<std::string> args = argv_;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
@@ -76,9 +86,7 @@ class DeviceProc {
       std::vector<char*> env;
       for (auto& e : env_store) env.push_back(e.data());
       env.push_back(nullptr);
-      std::string bin = QUORVEL_CONVERGE_DEVICE, flag = "--data-dir", dir = data_.string();
-      char* argv[] = {bin.data(), flag.data(), dir.data(), nullptr};
-      ::execve(argv[0], argv, env.data());
+      ::execve(argv[0], argv.data(), env.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -153,7 +161,8 @@ class DeviceProc {
 
  private:
   std::string name_;
-  fs::path data_;
+  std::vector<std::string> argv_;
+  fs::path home_;
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   std::string buffer_;
@@ -172,6 +181,13 @@ json doc(const std::string& text, const std::optional<std::string>& page_ref) {
   json para = {{"type", "paragraph"}, {"content", json::array({{{"type", "text"}, {"text", text}}})}};
   if (page_ref) para["content"].push_back({{"type", "pageRef"}, {"attrs", {{"targetId", *page_ref}}}});
   return {{"type", "doc"}, {"content", json::array({para})}};
+}
+
+// The JSON byte array the commands take, from hex.
+json bytes_of(const std::string& hex) {
+  json out = json::array();
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
 }
 
 // The first difference of one table between two dumps, as text; empty when equal.
@@ -243,6 +259,23 @@ class Converge : public ::testing::Test {
     const char* mode = std::getenv("QUORVEL_SYNC_CONVERGE");
     size_ = env_number("QUORVEL_SYNC_SIZE", mode && std::string(mode) == "full" ? kFullSteps : kCiSteps);
     rng_.seed(seed_);
+#ifdef QUORVEL_NODE
+    yjs_ = std::make_unique<DeviceProc>("yjs", std::vector<std::string>{QUORVEL_NODE, QUORVEL_YJS_PEER}, root());
+#endif
+  }
+
+  // A page's stored CRDT state as yjs reads it (the document, its state
+  // vector and deletions), in place of the bytes, which two devices holding
+  // one document may write differently.
+  void read_yjs_states(json& dump) {
+    if (!yjs_) return;
+    for (auto& [id, page] : dump["pages"].items()) {
+      (void)id;
+      auto it = page.find("yjs_state");
+      if (it == page.end() || !it->is_string()) continue;
+      const std::string text = *it;
+      *it = yjs_->ask({{"read", text.rfind("hex:", 0) == 0 ? text.substr(4) : text}});
+    }
   }
 
   // QUORVEL_SYNC_KEEP_DIR keeps the devices' folders and logs there.
@@ -352,12 +385,15 @@ class Converge : public ::testing::Test {
   void inject_listing_fault(DeviceProc& d) {
     const int64_t cursor = d.ask({{"status", true}}).value("cursor", int64_t{0});
     std::vector<json> above, below;
+    std::string user_id;
     const json state = relay_->state();
-    for (const auto& acc : state.at("accounts"))
+    for (const auto& acc : state.at("accounts")) {
+      user_id = acc.value("user_id", "");
       for (const auto& op : acc.at("ops")) {
         if (op.value("stream_id", 0) == 3) continue;
         (op.value("user_seq", int64_t{0}) > cursor ? above : below).push_back(op);
       }
+    }
     if (above.size() > 100) above.resize(100);
     const bool more = relay_end() > (above.empty() ? cursor : above.back().value("user_seq", cursor));
     static const std::vector<std::string> kKinds = {"shuffled", "twice", "renumbered", "stuck"};
@@ -373,11 +409,14 @@ class Converge : public ::testing::Test {
         ops.push_back(op);
       }
     } else if (kind == "renumbered") {
-      if (below.empty() || above.empty()) return;
-      for (auto& op : above) ops.push_back(op);
-      json again = pick(below);
-      again["user_seq"] = above.back().value("user_seq", cursor);
-      ops.push_back(again);
+      // The relay itself lists the op again under its next number, which
+      // every device then meets; a number is never shared by two ops.
+      if (below.empty()) return;
+      const json again = relay_->control("POST", "reannounce",
+                                         {{"user_id", user_id}, {"user_seq", pick(below).value("user_seq", 0)}});
+      ++figures_.faults["listing " + kind];
+      trace(d, "fault", "listing " + kind + " as " + again.dump());
+      return;
     } else {
       for (auto& op : below) ops.push_back(op);  // nothing past the cursor
       has_more = true;
@@ -422,8 +461,8 @@ class Converge : public ::testing::Test {
     static const std::vector<std::string> kNames = {"work", "home", "reading", "work (2)", "notes"};
     static const std::vector<std::string> kWords = {"alpha", "birch", "cedar", "delta", "ember", "fjord"};
     const std::string text = pick(kWords) + " " + pick(kWords) + " " + std::to_string(rng_() % 1000);
-    const int kind = std::uniform_int_distribution<int>(0, 19)(rng_);
-    std::string command;
+    const int kind = std::uniform_int_distribution<int>(0, yjs_ ? 21 : 19)(rng_);
+    std::string command, label;
     json args = json::object();
     auto some_page = [&]() -> std::optional<std::string> {
       if (pages.empty()) return std::nullopt;
@@ -525,20 +564,52 @@ class Converge : public ::testing::Test {
         command = "set_focus_lineage";
         args = {{"pageId", *page}, {"lineageId", trails.empty() || chance(0.2) ? json(nullptr) : json(pick(trails))}};
         break;
+      case 20:
+      case 21: {
+        // An editor opens the page on its stored state, edits and saves.
+        if (!page) return;
+        const json stored = d.ask({{"page", *page}});
+        if (!stored.contains("content_json")) return;
+        const json made = yjs_->ask({{"edit",
+                                      {{"state", stored["yjs_state"]},
+                                       {"content", stored["content_json"]},
+                                       {"client", ++yjs_client_},
+                                       {"seed", rng_() % 2'000'000'000}}}});
+        if (!made.contains("whole")) {
+          ++figures_.refused["yjs edit: " + made.dump()];
+          return;
+        }
+        command = "save_page_content";
+        label = "save_page_content (yjs)";
+        // Now and then only the part the edit added travels first, in a save
+        // of its own; the whole state follows at once, and the row keeps it.
+        if (made["diff"].is_string() && chance(0.3)) {
+          const json part = {{"pageId", *page}, {"contentJson", made["content"]}, {"yjsState", bytes_of(made["diff"])}};
+          ++figures_.calls["save_page_content (yjs part)"];
+          json out = d.call(command, part);
+          trace(d, "save_page_content (yjs part)", {{"args", part}, {"answer", out}});
+          if (!out.contains("ok")) ++figures_.refused["yjs part: " + out.value("error", std::string())];
+        }
+        args = {{"pageId", *page}, {"contentJson", made["content"]}, {"yjsState", bytes_of(made["whole"])}};
+        break;
+      }
       case 19:
         command = "set_setting";
         // One device-local key among the synced ones: it must stay apart.
         args = {{"key", chance(0.2) ? std::string("ui_scale") : "cv_" + pick(kWords)}, {"value", text}};
         break;
     }
-    ++figures_.calls[command];
+    if (label.empty()) label = command;
+    ++figures_.calls[label];
     json out = d.call(command, args);
-    trace(d, command, {{"args", args}, {"answer", out}});
+    trace(d, label, {{"args", args}, {"answer", out}});
     if (!out.contains("ok")) ++figures_.refused[command + ": " + out.value("error", std::string())];
   }
 
   testing_support::TempDir dir_;
   std::unique_ptr<relay_test::RelayProcess> relay_;
+  std::unique_ptr<DeviceProc> yjs_;  // the editor's yjs; none without node
+  uint32_t yjs_client_ = 1000;       // one client per editor opening
   uint64_t seed_ = 0, size_ = 0;
   std::mt19937_64 rng_;
   Figures figures_;
@@ -614,7 +685,8 @@ TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
   std::string summary = "seed " + std::to_string(seed_) + ", " + std::to_string(size_) + " steps, ticks " +
                         std::to_string(figures_.ticks) + " (" + std::to_string(figures_.failed_ticks) +
                         " failed), settle rounds " + std::to_string(figures_.rounds) + ", kills " +
-                        std::to_string(figures_.kills) + "\ncalls:";
+                        std::to_string(figures_.kills) + ", ops on the relay " + std::to_string(relay_end()) +
+                        "\ncalls:";
   for (const auto& [k, n] : figures_.calls) summary += " " + k + "=" + std::to_string(n);
   summary += "\nfaults:";
   for (const auto& [k, n] : figures_.faults) summary += "\n  " + std::to_string(n) + "x " + k;
@@ -633,6 +705,12 @@ TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
     stamps.push_back(dump["stamps"]);
     dump.erase("stamps");
     normalise(dump);
+    read_yjs_states(dump);
+    for (const auto& [id, page] : dump["pages"].items()) {
+      if (!page["yjs_state"].is_object()) continue;
+      EXPECT_FALSE(page["yjs_state"].value("pending", true))
+          << d->name() << ": page " << id << " holds Yjs parts whose base never came: " << page["yjs_state"].dump();
+    }
     dumps.push_back(dump);
   }
   for (std::size_t i = 1; i < devices.size(); ++i) {

@@ -8,6 +8,7 @@
 //   {"status": true}                -> unsent, cursor, merge errors, last error
 //   {"dump": true}                  -> {"dump": canonical rows}
 //   {"ids": true}                   -> the ids of pages, pins and trails
+//   {"page": ID}                    -> the page's stored yjs_state (hex) and content_json
 //
 // No worker thread: the test decides when each device ticks; starting the
 // worker (enrolment, launch) runs the op-log backfill to its end.
@@ -162,6 +163,21 @@ json ids(sql::Connection& c) {
           {"dates", list("SELECT DISTINCT date FROM pages ORDER BY date")}};
 }
 
+// The stored CRDT state and document of one page, for the driver's edits.
+json page_state(sql::Connection& c, const std::string& id) {
+  auto r = c.query_row(
+      "SELECT yjs_state, content_json FROM pages WHERE id = ?",
+      [](const sql::Row& row) -> base::Result<json> {
+        QV_ASSIGN(auto state, row.opt_blob(0));
+        QV_ASSIGN(auto doc, row.opt_text(1));
+        return json{{"yjs_state", state ? json(sync::codec::hex_lower(*state)) : json(nullptr)},
+                    {"content_json", doc ? json(*doc) : json(nullptr)}};
+      },
+      id);
+  if (!r.ok()) return {{"error", r.error()}};
+  return *r;
+}
+
 json tick(app::AppState& state) {
   auto db = state.db.get();
   auto engine = state.engine.get();
@@ -250,14 +266,16 @@ int main(int argc, char** argv) {
     } else if (req.contains("clock_offset_ms")) {
       offset.store(req["clock_offset_ms"].get<int64_t>());
       answer = {{"ok", nullptr}};
-    } else if (req.contains("status") || req.contains("dump") || req.contains("ids")) {
+    } else if (req.contains("status") || req.contains("dump") || req.contains("ids") ||
+               (req.contains("page") && req["page"].is_string())) {
       auto db = state.db.get();
       auto guard = db->lock();
       if (!guard.ok())
         answer = {{"error", guard.error()}};
       else
-        answer = req.contains("dump") ? json{{"dump", dump(guard->conn())}}
+        answer = req.contains("dump")   ? json{{"dump", dump(guard->conn())}}
                  : req.contains("ids")  ? ids(guard->conn())
+                 : req.contains("page") ? page_state(guard->conn(), req["page"].get<std::string>())
                                         : status(guard->conn());
     } else {
       answer = {{"error", "unknown request"}};

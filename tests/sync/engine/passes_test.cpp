@@ -9,6 +9,7 @@
 #include "sync/config/config.hpp"
 #include "sync/envelope.hpp"
 #include "sync/key_store.hpp"
+#include "sync/op_auth.hpp"
 #include "op_log/backfill.hpp"
 #include "sync/pass/passes.hpp"
 #include "sync/wire/enroll.hpp"
@@ -195,6 +196,87 @@ TEST_F(Passes, UnauthoredOpIsRejected) {
   EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM op_log"), 0);
   EXPECT_TRUE(log.contains("op author verification failed")) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(b->cfg().last_seen_user_seq, put.value());
+}
+
+// The pass keeps a device's vouching signature once it checked it: an op
+// of the same device with another vouching signature, or with the same one
+// over a changed payload, is still refused.
+TEST_F(Passes, ForgedSignaturesAreRefusedAfterTheDeviceVouchedOnce) {
+  auto a = enrol();
+  auto b = enrol();
+  record_setting(*a, "good", "1");
+  ASSERT_TRUE(upload(*a).ok());
+  const auto other = keys::user_keys_from_phrase(keys::generate_seed_phrase());
+  auto as_bytes = [](const std::string& s) { return sync::Bytes(s.begin(), s.end()); };
+  const std::string payload = R"({"hlc_ts":65536,"key":"forged","op":"set","value":"v"})";
+  auto post = [&](const sync::Bytes& sealed, const sync::codec::Uuid& id) {
+    const std::string hash = sync::envelope::blob_hash_hex(sealed);
+    const auto ct = sync::envelope::doc_id_ct_from_bytes(user.meta_key, id.bytes);
+    auto posted = wire::upload::post_ops(url, a->keys, user_id,
+                                         {{hash, sealed.size(), sync::codec::base64_encode(ct), "setting_op", 0, 0}});
+    ASSERT_TRUE(posted.ok()) << posted.error().display();
+    ASSERT_TRUE(wire::upload::put_blob(url, a->keys, user_id, hash, sealed).ok());
+  };
+  // Vouched for by another account's key.
+  const auto stranger = sync::codec::Uuid::random_v4();
+  post(sync::op_auth::seal_authored(user.content_master_key, stranger.bytes, as_bytes(payload), a->keys, other.sign),
+       stranger);
+  // Vouched for rightly, its payload changed after signing.
+  const auto changed = sync::codec::Uuid::random_v4();
+  {
+    const sync::Bytes sealed =
+        sync::op_auth::seal_authored(user.content_master_key, changed.bytes, as_bytes(payload), a->keys, user.sign);
+    auto opened = sync::envelope::decrypt_op(user.content_master_key, sealed);
+    ASSERT_TRUE(opened.ok());
+    auto env = nlohmann::json::parse(opened.value().plaintext.begin(), opened.value().plaintext.end());
+    env["p"] = sync::codec::base64_encode(as_bytes(R"({"hlc_ts":65536,"key":"forged","op":"set","value":"w"})"));
+    post(sync::envelope::encrypt_op(user.content_master_key, changed.bytes, as_bytes(env.dump())), changed);
+  }
+
+  LogCapture log;
+  auto p = pull_pass(*b);
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  EXPECT_EQ(p.value().received, 1u);
+  EXPECT_EQ(p.value().decrypt_skip, 2u);
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM op_log"), 1);
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM settings WHERE key = 'forged'"), 0);
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM settings WHERE key = 'good'"), 1);
+  EXPECT_TRUE(log.contains("op author verification failed for user_seq=2"));
+  EXPECT_TRUE(log.contains("op author verification failed for user_seq=3"));
+}
+
+// The clock a snapshot start raised, and the highest clock of the ops, reach
+// the engine even when the ops after them raise nothing.
+TEST_F(Passes, EngineTakesUpTheStoredClockAtTheStartAndWhenAnOpRaisesIt) {
+  const int64_t now = base::now_ms();
+  for (const int64_t start_ms : {now + 3'600'000, int64_t{0}}) {
+    SCOPED_TRACE(start_ms);
+    relay().reset();
+    auto a = enrol();
+    auto b = enrol();
+    record_setting(*a, "k1", "v");
+    record_setting(*a, "k2", "v");
+    // The first op carries the later clock of the two.
+    a->j.exec("UPDATE op_log SET payload_blob = CAST(json_set(CAST(payload_blob AS TEXT), '$.hlc_ts', " +
+              std::to_string((now + 60'000) << 16) + ") AS BLOB) WHERE rowid = (SELECT MIN(rowid) FROM op_log)");
+    ASSERT_TRUE(upload(*a).ok());
+    pull::Bootstrap start = [&](db::Db& db, const sync::config::SyncConfig&, const keys::UserKeys&,
+                                const keys::DeviceKeys&) -> sync::Outcome<std::optional<int64_t>, sync::PullError> {
+      if (start_ms > 0) {
+        auto g = db.lock();
+        EXPECT_TRUE(g->conn()
+                        .execute("INSERT OR REPLACE INTO hlc_state (id, physical_ms, logical) VALUES (1, ?, 0)",
+                                 start_ms)
+                        .ok());
+      }
+      return std::optional<int64_t>();
+    };
+    auto p = pull::run_pass(*b->j.db, b->cfg(), user, b->keys, start, &b->engine);
+    ASSERT_TRUE(p.ok()) << p.error().display();
+    EXPECT_EQ(p.value().received, 2u);
+    const int64_t want = start_ms > 0 ? start_ms : now + 60'000;
+    EXPECT_GE(static_cast<int64_t>(b->engine.clock().last().physical_ms), want);
+  }
 }
 
 TEST_F(Passes, RelayFailingOneBlobFailsThePassAtThatOp) {

@@ -19,6 +19,9 @@
 #include "sync/merge/merge.hpp"
 #include "sync/merge/parts.hpp"
 #include "sync/journal_fixture.hpp"
+#include "sync/yjs/fixtures.hpp"
+#include "sync/yjs/test_util.hpp"
+#include "sync/yjs/yjs.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -94,6 +97,12 @@ json doc_with(const std::string& text) {
                                                       {"content", json::array({{{"type", "text"}, {"text", text}}})}}})}};
 }
 std::string doc_text(const std::string& t) { return base::canonical_dump(doc_with(t)); }
+
+// A version-2 update of an empty document.
+std::string empty_update_b64() {
+  std::vector<uint8_t> bytes = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  return sync::codec::base64_encode(bytes);
+}
 
 // ---- Entry ----
 
@@ -212,6 +221,37 @@ TEST(MergePins, LocalPinAndTrailWritesRecordFieldStamps) {
 
 // Mend 12: a pin whose source page was removed comes in as the removal
 // left the page's other pins.
+// A trail write of the source page newer than the pin's create moves the
+// pin with the page in every arrival order, also when the trail has been
+// removed since (its pins go to its parent).
+TEST(MergePins, CreateMeetsANewerTrailWriteOfItsPage) {
+  const std::vector<std::vector<std::string>> orders = {
+      {"create", "write", "remove"}, {"write", "create", "remove"}, {"write", "remove", "create"}};
+  std::vector<std::string> seen;
+  for (const auto& order : orders) {
+    MergeJournal j;
+    j.trail("create_lineage", "up", {{"name", "up"}}, H(1));
+    j.trail("create_lineage", "t", {{"name", "t"}, {"parent_id", "up"}}, H(1));
+    j.create_page("pg", "2024-01-01", 1, H(1));
+    for (const auto& step : order) {
+      if (step == "create")
+        EXPECT_EQ(j.create_pin("p", H(2), {{"source_page_id", "pg"}, {"lineage_id", nullptr}}), "Applied");
+      else if (step == "write")
+        EXPECT_EQ(j.page("set_focus_lineage", "pg", {{"lineage_id", "t"}}, H(3)), "Applied");
+      else
+        EXPECT_EQ(j.tomb({{"op", "delete_lineage"}, {"lineage_id", "t"}, {"target_lineage_id", nullptr},
+                          {"parent_id", "up"}},
+                         H(4)),
+                  "Applied");
+    }
+    seen.push_back(j.q("SELECT COALESCE(lineage_id, 'none') || ' ' || (SELECT hlc_ts FROM field_stamps WHERE "
+                       "table_name = 'shared_objects' AND row_id = 'p' AND field = 'lineage_id') FROM shared_objects"));
+  }
+  EXPECT_EQ(seen[0], "up " + std::to_string(H(3)));
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], seen[0]);
+}
+
 TEST(MergePins, CreateNamingARemovedPageIsStoredOrphaned) {
   MergeJournal j;
   j.create_page("pg", "2024-01-01", 1, H(1));
@@ -580,6 +620,9 @@ TEST(MergePages, ContentSaveForAMissingPage) {
       // Another device issued the same clock value: the removal wins the tie.
       {"deleted by the user at the same clock", {{"delete_page", 5}}, "text", 5, false, "NotApplied", 0},
       {"a newer save in the log", {{"delete_page", 4}}, "text", 5, true, "NotApplied", 0},
+      // A collection its text disproves does not outweigh a newer deletion.
+      {"collected earlier, deleted later by the user", {{"cleanup_orphan_page", 3}, {"delete_page", 8}}, "text", 5,
+       false, "NotApplied", 0},
   };
   for (const auto& c : cases) {
     MergeJournal j;
@@ -633,6 +676,33 @@ TEST(MergePages, FocusAfterAnOlderDeleteResurrectsFromTheLog) {
   EXPECT_EQ(j.tomb({{"op", "delete_page"}, {"page_id", "q"}}, H(4)), "Applied");
   EXPECT_EQ(j.page("set_focus_lineage", "q", {{"lineage_id", "t"}}, H(6)), "Applied");
   EXPECT_EQ(j.count("SELECT COUNT(*) FROM pages_fts WHERE page_id = 'q' AND what_matters_now = 'findable'"), 1);
+}
+
+// A page brought back whose newest document came from a CRDT save takes
+// that save's stamp: a pin made before it and not hosted in it is flagged
+// as on the device that never removed the page.
+TEST(MergePages, ResurrectionStampsTheDocumentWithItsSave) {
+  std::vector<std::string> seen;
+  for (bool removed : {false, true}) {
+    MergeJournal j;
+    j.create_page("p", "2024-02-02", 3, H(1));
+    j.create_pin("x", H(2), {{"source_page_id", "p"}});
+    j.merge("page_yjs", {{"op", "yjs_update"},
+                         {"page_id", "p"},
+                         {"fields", {{"update", empty_update_b64()}, {"content_json", doc_text("no pin here")}}},
+                         {"hlc_ts", H(3)}});
+    // The removal arrives before the newer focus line on one device, after
+    // it on the other, where the newer write keeps the page.
+    if (removed) j.tomb({{"op", "delete_page"}, {"page_id", "p"}}, H(4));
+    EXPECT_EQ(j.page("update_what_matters_now", "p", {{"text", "back"}}, H(5)), "Applied");
+    if (!removed) {
+      EXPECT_EQ(j.tomb({{"op", "delete_page"}, {"page_id", "p"}}, H(4)), "NotApplied");
+    }
+    seen.push_back(j.q("SELECT content_json || ' ' || hlc_content || ' ' || (SELECT status || '/' || "
+                       "COALESCE(source_page_id, '-') || '/' || diverged FROM shared_objects) FROM pages"));
+  }
+  EXPECT_EQ(seen[0], doc_text("no pin here") + " " + std::to_string(H(3)) + " open/p/1");
+  EXPECT_EQ(seen[1], seen[0]);
 }
 
 TEST(MergePages, CloneMergesAsACreateOnItsDate) {
@@ -739,6 +809,28 @@ TEST(MergeTies, WritesWithOneClockEndAlikeInBothOrders) {
          j.page("save_page_content", "p", {{"content_json", doc_text(first ? "apple" : "birch")}}, H(5));
        },
        "SELECT content_json FROM pages"},
+      // The fold takes both; the document follows the smaller one, as a
+      // content save's does, with its search row.
+      {"CRDT document",
+       [](MergeJournal& j, bool first) {
+         j.merge("page_yjs", {{"op", "yjs_update"},
+                              {"page_id", "p"},
+                              {"fields", {{"update", empty_update_b64()}, {"content_json", doc_text(first ? "apple" : "birch")}}},
+                              {"hlc_ts", H(5)}});
+       },
+       "SELECT content_json || ' ' || (yjs_state IS NOT NULL) || ' ' || "
+       "COALESCE((SELECT content FROM pages_fts WHERE page_id = 'p'), '-') FROM pages"},
+      {"CRDT document and a content save",
+       [](MergeJournal& j, bool first) {
+         if (first)
+           j.merge("page_yjs", {{"op", "yjs_update"},
+                                {"page_id", "p"},
+                                {"fields", {{"update", empty_update_b64()}, {"content_json", doc_text("apple")}}},
+                                {"hlc_ts", H(5)}});
+         else
+           j.page("save_page_content", "p", {{"content_json", doc_text("birch")}}, H(5));
+       },
+       "SELECT content_json || ' ' || COALESCE((SELECT content FROM pages_fts WHERE page_id = 'p'), '-') FROM pages"},
       {"pin content",
        [](MergeJournal& j, bool first) {
          j.pin("update_pin_content", "x", {{"content", first ? "apple" : "birch"}, {"title", nullptr}}, H(5));
@@ -892,11 +984,6 @@ TEST(MergeTombstones, PageDeletionAndCollection) {
 
 // ---- CRDT updates ----
 
-std::string empty_update_b64() {
-  std::vector<uint8_t> bytes = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  return sync::codec::base64_encode(bytes);
-}
-
 // Mend 12: the fold takes every update; the document only a newer one.
 TEST(MergeYjs, FoldUngatedDocumentGated) {
   MergeJournal j;
@@ -916,26 +1003,99 @@ TEST(MergeYjs, FoldUngatedDocumentGated) {
   EXPECT_EQ(j.merge("page_yjs", {{"page_id", "p"}, {"fields", {{"update", "AAAA"}}}, {"hlc_ts", H(8)}}), "Malformed");
 }
 
+// A CRDT save for a page removed here follows the content save's missing-
+// page rule; a page that comes back, by either save, holds the fold of
+// every update the log has for it, as on the devices that kept it.
+TEST(MergeYjs, SaveForARemovedPage) {
+  const auto base = yjs_test::unhex(fixtures::kDepBase);
+  const auto child = yjs_test::unhex(fixtures::kDepChild);
+  const auto both = sync::yjs::apply_update(sync::yjs::apply_update(std::nullopt, base).value(), child).value();
+  const auto alone = sync::yjs::apply_update(std::nullopt, base).value();
+  struct Case {
+    const char* name;
+    bool created;
+    int64_t deleted_at;  // 0: never
+    std::string last;    // "yjs", "save" or "broken" at H(6)
+    std::string want;
+    std::string state;  // the hex the page then holds, "" when gone
+  } cases[] = {
+      {"deleted earlier by the user", true, 4, "yjs", "Applied", yjs_test::hex(both)},
+      {"deleted later by the user", true, 8, "yjs", "NotApplied", ""},
+      {"deleted at the same clock", true, 6, "yjs", "NotApplied", ""},
+      {"never here: waits for its create", false, 0, "yjs", "Malformed", ""},
+      {"an update that does not fold", true, 4, "broken", "Malformed", ""},
+      {"brought back by a content save", true, 4, "save", "Applied", yjs_test::hex(alone)},
+      // A collection refused here, logged before the newer deletion.
+      {"collection logged, deleted later by the user", true, 8, "yjs", "NotApplied", ""},
+  };
+  for (const auto& c : cases) {
+    MergeJournal j;
+    const auto yjs = [&](const std::vector<uint8_t>& update, const std::string& text, int64_t hlc) {
+      return j.merge("page_yjs", {{"op", "yjs_update"},
+                                  {"page_id", "p"},
+                                  {"fields", {{"update", sync::codec::base64_encode(update)}, {"content_json", doc_text(text)}}},
+                                  {"hlc_ts", hlc}});
+    };
+    if (c.created) {
+      j.create_page("p", "2024-02-02", 3, H(1));
+      EXPECT_EQ(yjs(base, "base", H(2)), "Applied") << c.name;
+    }
+    if (std::string(c.name).rfind("collection", 0) == 0)
+      j.exec("INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, applied_at, created_at) VALUES "
+             "('gc', 'tombstone', '{\"op\":\"cleanup_orphan_page\",\"page_id\":\"p\"}', " +
+             std::to_string(H(3)) + ", 'received', 0, 0)");
+    if (c.deleted_at) {
+      EXPECT_EQ(j.tomb({{"op", "delete_page"}, {"page_id", "p"}}, H(c.deleted_at)), "Applied") << c.name;
+    }
+    std::string got;
+    if (c.last == "save")
+      got = j.page("save_page_content", "p", {{"content_json", doc_text("saved")}}, H(6));
+    else
+      got = yjs(c.last == "broken" ? std::vector<uint8_t>{1, 2, 3} : child, "child", H(6));
+    EXPECT_EQ(got, c.want) << c.name;
+    if (c.state.empty()) {
+      EXPECT_EQ(j.count("SELECT COUNT(*) FROM pages"), 0) << c.name;
+      continue;
+    }
+    EXPECT_EQ(j.q("SELECT date || '#' || page_number FROM pages"), "2024-02-02#3") << c.name;
+    EXPECT_EQ(j.q("SELECT content_json FROM pages"), doc_text(c.last == "save" ? "saved" : "child")) << c.name;
+    EXPECT_EQ(j.q("SELECT lower(hex(yjs_state)) FROM pages"), c.state) << c.name;
+  }
+}
+
 // ---- Upkeep ----
 
+// A CRDT save that writes the document keeps the pins up as a content
+// save does.
 TEST(MergeUpkeep, DivergenceAndRescue) {
-  MergeJournal j;
-  j.create_page("p", "2024-01-01", 1, H(1));
-  j.create_pin("hosted", H(1), {{"source_page_id", "p"}});
-  j.create_pin("orph", H(1), {{"status", "orphaned"}});
-  auto host = [](const std::string& type, const std::string& pin) {
-    return json{{"type", type}, {"attrs", {{"pinId", pin}}}};
-  };
-  json doc = {{"type", "doc"},
-              {"content", json::array({{{"type", "p"}, {"content", json::array({host("pinRef", "hosted")})}},
-                                       host("para", "orph")})}};
-  EXPECT_EQ(j.page("save_page_content", "p", {{"content_json", base::canonical_dump(doc)}}, H(2)), "Applied");
-  EXPECT_EQ(j.q("SELECT group_concat(id || ':' || status || ':' || diverged || ':' || COALESCE(source_page_id,'-'), "
-                "',') FROM (SELECT * FROM shared_objects ORDER BY id)"),
-            "hosted:open:1:p,orph:open:0:p");
-  doc["content"].push_back(json{{"type", "x"}, {"content", json::array({host("para", "hosted")})}});
-  EXPECT_EQ(j.page("save_page_content", "p", {{"content_json", base::canonical_dump(doc)}}, H(3)), "Applied");
-  EXPECT_EQ(j.count("SELECT diverged FROM shared_objects WHERE id = 'hosted'"), 0);
+  for (const std::string kind : {"page_blob", "page_yjs"}) {
+    MergeJournal j;
+    const auto save = [&](const json& doc, int64_t hlc) {
+      const std::string text = base::canonical_dump(doc);
+      if (kind == "page_blob") return j.page("save_page_content", "p", {{"content_json", text}}, hlc);
+      return j.merge("page_yjs", {{"op", "yjs_update"},
+                                  {"page_id", "p"},
+                                  {"fields", {{"update", empty_update_b64()}, {"content_json", text}}},
+                                  {"hlc_ts", hlc}});
+    };
+    j.create_page("p", "2024-01-01", 1, H(1));
+    j.create_pin("hosted", H(1), {{"source_page_id", "p"}});
+    j.create_pin("orph", H(1), {{"status", "orphaned"}});
+    auto host = [](const std::string& type, const std::string& pin) {
+      return json{{"type", type}, {"attrs", {{"pinId", pin}}}};
+    };
+    json doc = {{"type", "doc"},
+                {"content", json::array({{{"type", "p"}, {"content", json::array({host("pinRef", "hosted")})}},
+                                         host("para", "orph")})}};
+    EXPECT_EQ(save(doc, H(2)), "Applied") << kind;
+    EXPECT_EQ(j.q("SELECT group_concat(id || ':' || status || ':' || diverged || ':' || COALESCE(source_page_id,'-'), "
+                  "',') FROM (SELECT * FROM shared_objects ORDER BY id)"),
+              "hosted:open:1:p,orph:open:0:p")
+        << kind;
+    doc["content"].push_back(json{{"type", "x"}, {"content", json::array({host("para", "hosted")})}});
+    EXPECT_EQ(save(doc, H(3)), "Applied") << kind;
+    EXPECT_EQ(j.count("SELECT diverged FROM shared_objects WHERE id = 'hosted'"), 0) << kind;
+  }
 }
 
 // The pins of a page end the same wherever a page save, a pin create, a

@@ -258,6 +258,49 @@ TEST(SnapshotTables, JoinerMergesAgainstTheCarriedHistory) {
   EXPECT_EQ(merge("pin_op", pin), static_cast<int>(sync::merge::MergeOutcome::NotApplied));
 }
 
+// Two devices that received two ops of one row and one clock in the two
+// orders carry the same log rows: both, for the look-ups to settle the tie
+// by value as on the devices that read the whole log.
+TEST(SnapshotTables, OpsWithOneClockTravelAlikeInEitherArrivalOrder) {
+  const int64_t hlc = int64_t{1'700'000'000'005} << 16;
+  struct Case {
+    const char* name;
+    std::string kind, first, second;
+  } cases[] = {
+      {"content saves", "page_blob", R"({"fields":{"content_json":"a"},"op":"save_page_content","page_id":"p"})",
+       R"({"fields":{"content_json":"b"},"op":"save_page_content","page_id":"p"})"},
+      {"CRDT saves", "page_yjs", R"({"fields":{"content_json":"a","update":"AA=="},"op":"yjs_update","page_id":"p"})",
+       R"({"fields":{"content_json":"b","update":"AA=="},"op":"yjs_update","page_id":"p"})"},
+      {"pin statuses", "pin_op", R"({"fields":{"status":"open"},"op":"update_pin_status","pin_id":"x"})",
+       R"({"fields":{"status":"done"},"op":"update_pin_status","pin_id":"x"})"},
+      {"setting values", "setting_op", R"({"key":"cv_a","op":"set","value":"a"})",
+       R"({"key":"cv_a","op":"set","value":"b"})"},
+      {"page creates", "page_blob", R"({"fields":{"date":"2026-03-03","page_number":1},"op":"create_new_page","page_id":"p"})",
+       R"({"fields":{"date":"2026-03-04","page_number":2},"op":"create_new_page","page_id":"p"})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<base::json>> carried;
+    for (bool in_order : {true, false}) {
+      Journal j;
+      const auto log = [&](const std::string& id, int64_t seq, const std::string& payload) {
+        j.exec("INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, user_seq, device_id, applied_at, "
+               "created_at) VALUES ('" + id + "', '" + c.kind + "', CAST('" + payload + "' AS BLOB), " +
+               std::to_string(hlc) + ", 'received', " + std::to_string(seq) + ", 'dev-" + id + "', 0, 0)");
+      };
+      if (in_order) {
+        log("one", 1, c.first);
+        log("two", 2, c.second);
+      } else {
+        log("two", 2, c.second);
+        log("one", 1, c.first);
+      }
+      carried.push_back(capture(j, 2).tables.at("op_log"));
+    }
+    EXPECT_EQ(carried[0], carried[1]) << c.name;
+    EXPECT_EQ(carried[0].size(), 2u) << c.name;
+  }
+}
+
 // A page deleted below the snapshot and brought back by a newer save on
 // the joiner ends as on the device that merged every op: its trail from
 // the newest trail write, its pin with its source and its newest status,
