@@ -57,6 +57,9 @@ bool append_json_string(std::string& out, std::string_view s) {
   const size_t start = out.size();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
+  // A document stored as a string has a quote every few bytes: room for them
+  // up front saves growing the text again and again.
+  if (s.size() > 4096) out.reserve(out.size() + s.size() + s.size() / 8 + 2);
   out += '"';
   while (p < end) {
     const size_t run = json_reading::plain_run(p, end);
@@ -76,8 +79,14 @@ bool append_json_string(std::string& out, std::string_view s) {
     }
     ++p;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"':
+        out.push_back('\\');
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        out.push_back('\\');
+        break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;

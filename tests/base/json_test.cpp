@@ -143,6 +143,13 @@ TEST(JsonWriter, CanonicalDumpWritesWhatNlohmannWrites) {
     for (int n = static_cast<int>(rng() % 12); n > 0; --n) bytes += static_cast<char>(rng() % 256);
     values.push_back(json::object({{"s", bytes}, {bytes, i}}));
   }
+  // Long strings, as a document stored inside an operation, with every kind
+  // of byte to escape; one broken at its end after the room is made.
+  std::string doc;
+  while (doc.size() < 20000) doc += "{\"type\":\"text\",\"text\":\"a\\b\tc\x01 \xC3\xA9 \xF0\x9F\x98\x80\"},";
+  values.push_back(doc);
+  values.push_back(json::object({{"fields", json::object({{"content_json", doc}})}, {"op", "save"}}));
+  values.push_back(doc + "\xFF");
   for (const auto& v : values)
     ASSERT_EQ(base::canonical_dump(v), v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
