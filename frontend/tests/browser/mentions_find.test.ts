@@ -261,7 +261,11 @@ describe('find and replace', () => {
     await page.locator('.find-close').click();
     expect(await page.evaluate(() => (window as any).__host.find())).toEqual({ query: '', total: 0, activeIdx: -1 });
     expect(await page.evaluate(() => (window as any).__host.closeCount())).toBe(1);
-    expect(await page.evaluate(() => document.activeElement?.classList.contains('ProseMirror'))).toBe(true);
+    // The editor takes the focus on its next frame.
+    await until(
+      () => page.evaluate(() => document.activeElement?.classList.contains('ProseMirror') ?? false),
+      (focused) => focused,
+    );
   });
 
   it('opens seeded from a short selection, steps with the keys and keeps the count current while typing', async () => {
