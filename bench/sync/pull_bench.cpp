@@ -9,6 +9,9 @@
 // network is out of the figure. The pull of the first 2,000 of them over
 // the loopback test relay (tests/relay) is printed after.
 // Journals are in memory. Goal: within 1.5x.
+// The pass opens and checks each operation in the thread that fetched it,
+// beside the merges of the operations before it; the references do all of
+// it in one thread. Run under `taskset -c 0` for the ratio of the work alone.
 //
 //   bench_sync_pull [--rounds N] [--ops N] [--loopback-ops N]
 #include <array>

@@ -82,6 +82,13 @@ constexpr std::string_view kDeleteRowid = "DELETE FROM pages_fts WHERE rowid = ?
 constexpr std::string_view kInsertRow =
     "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
     "VALUES (?, ?, ?, ?, ?)";
+// Rewrites one row in place. A DELETE reads the index through a cursor of
+// its own, which makes the index compile its row lookup afresh on every
+// delete; a replace of the row by its rowid opens no cursor.
+constexpr std::string_view kReplaceRow =
+    "INSERT OR REPLACE INTO pages_fts (rowid, page_id, content, what_matters_now, what_shifted, "
+    "voice_memo_transcript) VALUES (?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kRowsOfPage = "SELECT id FROM pages_fts_content WHERE c0 = ?";
 
 // The two statements that replace a page's row, taken from the connection's cache
 // (a pull reindexes a page for every page op it merges).
@@ -94,6 +101,10 @@ class RowWriter {
 
   Status insert(const PageText& page, const std::string& content) {
     return run(ins_, kInsertRow, page.id, content, page.what_matters_now, page.what_shifted,
+               page.voice_memo_transcript);
+  }
+  Status replace(int64_t rowid, const PageText& page, const std::string& content) {
+    return run(rep_, kReplaceRow, rowid, page.id, content, page.what_matters_now, page.what_shifted,
                page.voice_memo_transcript);
   }
 
@@ -117,6 +128,7 @@ class RowWriter {
   sql::Statement del_;
   sql::Statement del_rowid_;
   sql::Statement ins_;
+  sql::Statement rep_;
 };
 
 // The rowids of the index rows of each page id, from one scan of the row
@@ -177,6 +189,13 @@ void reindex_page(sql::Connection& conn, std::string_view page_id) {
       read_page_text, page_id);
   if (!page.ok()) return;  // no page, or unreadable: keep the row as it was
   RowWriter writer(conn);
+  auto rows = conn.query_all<int64_t>(kRowsOfPage, [](const sql::Row& r) { return r.i64(0); }, page_id);
+  if (rows.ok() && rows->size() == 1) {
+    if (auto st = writer.replace(rows->front(), *page, content_text(page->content_json)); !st.ok())
+      logger()->warn("fts: could not reindex page {}: {}", page_id, st.error());
+    return;
+  }
+  // None, or more than one (written by an older build): all go, one comes.
   if (auto st = writer.clear(page_id); !st.ok()) {
     logger()->warn("fts: could not clear the row for page {}: {}", page_id, st.error());
     return;

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,38 +31,140 @@ std::shared_ptr<spdlog::logger> logger() {
 
 PullError db_err(std::string text) { return PullError::db(std::move(text)); }
 
+// (user key, apk, asig) triples found to vouch: every op of one device
+// under one epoch carries the same one, so it is checked once per pass.
+// Shared by the fetch threads and the pass.
+class VouchCache {
+ public:
+  bool authored(const op_auth::OpenedOp& o, const PublicKey32& user_key) {
+    std::array<uint8_t, 128> triple;
+    auto at = std::copy(user_key.begin(), user_key.end(), triple.begin());
+    at = std::copy(o.author->apk.begin(), o.author->apk.end(), at);
+    std::copy(o.author->asig.begin(), o.author->asig.end(), at);
+    bool seen;
+    {
+      std::lock_guard lock(mu_);
+      seen = seen_.count(triple) > 0;
+    }
+    if (!seen) {
+      if (!op_auth::user_vouches(*o.author, user_key)) return false;
+      std::lock_guard lock(mu_);
+      seen_.insert(triple);
+    }
+    return op_auth::author_signed(o.op_id, *o.author, o.payload);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::array<uint8_t, 128>> seen_;
+};
+
+using Opened = Outcome<op_auth::OpenedOp, op_auth::OpenError>;
+
+// What a fetch thread made of one listed operation: its sealed bytes and,
+// when its epoch's keys were known as the page began, the opened operation
+// and whether the account authored it. The pass uses these only when its
+// own keys for the operation are the same.
+struct Prefetched {
+  std::optional<FetchResult> bytes;
+  std::optional<Opened> opened;
+  std::optional<SecretKey32> content_key;  // what it was opened with
+  std::optional<PublicKey32> user_key;     // what its author was checked against
+  bool authored = false;
+};
+
 // Fetches the page's unknown operations over at most six threads; each
-// thread takes one consecutive chunk. The threads watch the caller's stop.
-// Keyed by the listing entry, not its user_seq: a relay that lists two
-// entries under one number must not hand one entry the other's bytes.
-std::map<const RemoteOp*, FetchResult> prefetch(const std::vector<const RemoteOp*>& list, const std::string& url,
-                                                const std::string& uid, const keys::DeviceKeys& device) {
-  std::map<const RemoteOp*, FetchResult> out;
-  if (list.empty()) return out;
-  const std::size_t chunk = prefetch_chunk(list.size());
-  std::mutex mu;
-  const std::atomic<bool>* stop = wire::http::ScopedStop::current();
-  std::vector<std::thread> threads;
-  for (std::size_t begin = 0; begin < list.size(); begin += chunk) {
-    const std::size_t end = std::min(list.size(), begin + chunk);
-    auto work = [&, begin, end] {
-      wire::http::ScopedStop scoped(stop);
-      for (std::size_t i = begin; i < end; ++i) {
-        FetchResult r = wire::pull::get_blob(url, device, uid, list[i]->blob_hash);
-        std::lock_guard lock(mu);
-        out.insert_or_assign(list[i], std::move(r));
+// thread takes one consecutive chunk, and opens and checks what it fetched,
+// so the signature checks of later operations run beside the merges of
+// earlier ones. The threads watch the caller's stop; an entry is handed
+// over as soon as its thread is done with it. Keyed by the listing entry,
+// not its user_seq: a relay that lists two entries under one number must
+// not hand one entry the other's bytes.
+class Prefetch {
+ public:
+  using Keys = std::map<int64_t, std::pair<SecretKey32, std::optional<PublicKey32>>>;
+
+  Prefetch(const std::vector<const RemoteOp*>& list, const std::string& url, const std::string& uid,
+           const keys::DeviceKeys& device, Keys keys, VouchCache& vouched)
+      : list_(list), slots_(list.size()), keys_(std::move(keys)), vouched_(vouched) {
+    for (std::size_t i = 0; i < list_.size(); ++i) index_.emplace(list_[i], i);
+    if (list_.empty()) return;
+    const std::size_t chunk = prefetch_chunk(list_.size());
+    const std::atomic<bool>* stop = wire::http::ScopedStop::current();
+    for (std::size_t begin = 0; begin < list_.size(); begin += chunk) {
+      const std::size_t end = std::min(list_.size(), begin + chunk);
+      try {
+        threads_.emplace_back([this, &url, &uid, &device, stop, begin, end] {
+          wire::http::ScopedStop scoped(stop);
+          for (std::size_t i = begin; i < end; ++i) work(i, url, uid, device);
+        });
+      } catch (const std::system_error&) {
+        // No thread: this chunk's operations are fetched one by one when
+        // they are handled.
+        std::lock_guard lock(mu_);
+        for (std::size_t i = begin; i < end; ++i) slots_[i].done = true;
       }
-    };
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      // No thread: this chunk has no entries and its operations are
-      // fetched one by one when they are handled.
     }
   }
-  for (auto& t : threads) t.join();
-  return out;
-}
+
+  ~Prefetch() {
+    abandon_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+
+  // The entry of `op` once its thread is done with it; none for an
+  // operation not in the list or in a chunk no thread took.
+  std::optional<Prefetched> take(const RemoteOp* op) {
+    auto it = index_.find(op);
+    if (it == index_.end()) return std::nullopt;
+    std::unique_lock lock(mu_);
+    Slot& slot = slots_[it->second];
+    cv_.wait(lock, [&] { return slot.done; });
+    return std::move(slot.value);
+  }
+
+ private:
+  struct Slot {
+    std::optional<Prefetched> value;
+    bool done = false;
+  };
+
+  void work(std::size_t i, const std::string& url, const std::string& uid, const keys::DeviceKeys& device) {
+    std::optional<Prefetched> entry;
+    if (!abandon_) {
+      entry.emplace();
+      entry->bytes.emplace(wire::pull::get_blob(url, device, uid, list_[i]->blob_hash));
+      auto key = keys_.find(list_[i]->epoch);
+      if (entry->bytes->ok() && key != keys_.end()) {
+        entry->content_key = key->second.first;
+        entry->user_key = key->second.second;
+        entry->opened.emplace(op_auth::open_authored(key->second.first, entry->bytes->value()));
+        const Opened& o = *entry->opened;
+        if (o.ok() && o.value().author && entry->user_key)
+          entry->authored = vouched_.authored(o.value(), *entry->user_key);
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      slots_[i].value = std::move(entry);
+      slots_[i].done = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::vector<const RemoteOp*> list_;
+  std::map<const RemoteOp*, std::size_t> index_;
+  std::vector<Slot> slots_;
+  const Keys keys_;
+  VouchCache& vouched_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> abandon_{false};
+  std::vector<std::thread> threads_;
+};
 
 struct PassKeys {
   std::optional<SecretKey32> content;
@@ -72,6 +176,19 @@ struct PassKeys {
 // epoch adopted during the pass is looked up again.
 using EpochKeys = std::map<int64_t, std::pair<SecretKey32, std::optional<SigningKey>>>;
 
+// The epoch's keys from the cache, or derived and kept when found; none
+// when this device holds no content key for it.
+Outcome<const EpochKeys::mapped_type*, PullError> epoch_keys(sql::Connection& conn, const keys::UserKeys& user,
+                                                             int64_t epoch, EpochKeys& cache) {
+  if (auto it = cache.find(epoch); it != cache.end()) return &it->second;
+  auto content = epoch::content_master_key_for_epoch(conn, user, epoch);
+  if (!content.ok()) return db_err(content.error());
+  if (!*content) return static_cast<const EpochKeys::mapped_type*>(nullptr);
+  auto sign = epoch::user_sign_priv_for_epoch(conn, user, epoch);
+  if (!sign.ok()) return db_err(sign.error());
+  return &cache.insert_or_assign(epoch, std::make_pair(**content, std::move(*sign))).first->second;
+}
+
 Outcome<PassKeys, PullError> lookup(db::Db& db, const keys::UserKeys& user, const RemoteOp& op, EpochKeys& cache) {
   auto guard = db.lock();
   if (!guard.ok()) return db_err(guard.error());
@@ -82,18 +199,12 @@ Outcome<PassKeys, PullError> lookup(db::Db& db, const keys::UserKeys& user, cons
   if (!known.ok()) return db_err(known.error());
   k.seq_known = *known;
   if (k.seq_known) return k;
-  if (auto it = cache.find(op.epoch); it != cache.end()) {
-    k.content = it->second.first;
-    k.sign = it->second.second;
-    return k;
+  auto found = epoch_keys(conn, user, op.epoch, cache);
+  if (!found.ok()) return found.error();
+  if (const auto* keys = found.value()) {
+    k.content = keys->first;
+    k.sign = keys->second;
   }
-  auto content = epoch::content_master_key_for_epoch(conn, user, op.epoch);
-  if (!content.ok()) return db_err(content.error());
-  k.content = std::move(*content);
-  auto sign = epoch::user_sign_priv_for_epoch(conn, user, op.epoch);
-  if (!sign.ok()) return db_err(sign.error());
-  k.sign = std::move(*sign);
-  if (k.content) cache.insert_or_assign(op.epoch, std::make_pair(*k.content, k.sign));
   return k;
 }
 
@@ -116,24 +227,30 @@ struct PassState {
   // start raises it), and after an op raised it until a read succeeds.
   bool clock_behind = true;
   EpochKeys keys = {};
-  // (user key, apk, asig) triples found to vouch: every op of one device
-  // under one epoch carries the same one, so it is checked once per pass.
-  std::set<std::array<uint8_t, 128>> vouched = {};
+  VouchCache vouched = {};
 };
 
-bool authored_by_account(PassState& st, const op_auth::OpenedOp& o, const PublicKey32& user_key) {
-  std::array<uint8_t, 128> triple;
-  auto at = std::copy(user_key.begin(), user_key.end(), triple.begin());
-  at = std::copy(o.author->apk.begin(), o.author->apk.end(), at);
-  std::copy(o.author->asig.begin(), o.author->asig.end(), at);
-  if (!st.vouched.count(triple)) {
-    if (!op_auth::user_vouches(*o.author, user_key)) return false;
-    st.vouched.insert(triple);
+// The keys of every epoch the page's wanted operations name, as known now,
+// for the fetch threads.
+Outcome<Prefetch::Keys, PullError> page_keys(PassState& st, const std::vector<const RemoteOp*>& wanted) {
+  Prefetch::Keys out;
+  if (wanted.empty()) return out;
+  auto guard = st.db.lock();
+  if (!guard.ok()) return db_err(guard.error());
+  for (const RemoteOp* op : wanted) {
+    if (out.count(op->epoch)) continue;
+    auto found = epoch_keys(guard->conn(), st.user, op->epoch, st.keys);
+    if (!found.ok()) return found.error();
+    if (const auto* keys = found.value()) {
+      std::optional<PublicKey32> user_key;
+      if (keys->second) user_key = keys->second->public_key();
+      out.emplace(op->epoch, std::make_pair(keys->first, user_key));
+    }
   }
-  return op_auth::author_signed(o.op_id, *o.author, o.payload);
+  return out;
 }
 
-Outcome<IngestOutcome, PullError> ingest_one(PassState& st, const RemoteOp& op, std::optional<FetchResult> fetched) {
+Outcome<IngestOutcome, PullError> ingest_one(PassState& st, const RemoteOp& op, std::optional<Prefetched> pre) {
   auto keys = lookup(st.db, st.user, op, st.keys);
   if (!keys.ok()) return keys.error();
   if (keys.value().seq_known) return IngestOutcome::Duplicate;
@@ -155,10 +272,17 @@ Outcome<IngestOutcome, PullError> ingest_one(PassState& st, const RemoteOp& op, 
                    op.user_seq);
     return IngestOutcome::Rejected;
   }
+  std::optional<FetchResult> fetched;
+  if (pre && pre->bytes) fetched = std::move(pre->bytes);
   if (!fetched) fetched = wire::pull::get_blob(*st.cfg.relay_url, st.device, *st.cfg.user_id, op.blob_hash);
   if (!fetched->ok()) return PullError::from_wire(fetched->error());
   const Bytes& sealed = fetched->value();
-  auto opened = op_auth::open_authored(*k.content, sealed);
+  std::optional<PublicKey32> user_key;
+  if (k.sign) user_key = k.sign->public_key();
+  // The fetch thread's reading stands when it used the keys the pass holds.
+  const bool reuse = pre && pre->opened && pre->content_key && *pre->content_key == *k.content &&
+                     pre->user_key == user_key;
+  Opened opened = reuse ? std::move(*pre->opened) : op_auth::open_authored(*k.content, sealed);
   if (!opened.ok()) {
     logger()->warn("pull: open failed for user_seq={} blob_hash={} ({}) — skipping", op.user_seq, op.blob_hash,
                    opened.error().debug());
@@ -167,7 +291,8 @@ Outcome<IngestOutcome, PullError> ingest_one(PassState& st, const RemoteOp& op, 
   const op_auth::OpenedOp& o = opened.value();
   // Every writer of this system authors its operations: an unauthored one
   // is refused, not applied on no one's word.
-  if (!o.author || !k.sign || !authored_by_account(st, o, k.sign->public_key())) {
+  const bool authored = o.author && user_key && (reuse ? pre->authored : st.vouched.authored(o, *user_key));
+  if (!authored) {
     logger()->warn("pull: op author verification failed for user_seq={} (epoch {}) — skipping", op.user_seq,
                    op.epoch);
     return IngestOutcome::Rejected;
@@ -266,19 +391,16 @@ PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserK
     std::vector<const RemoteOp*> wanted;
     for (const RemoteOp& op : ops)
       if (op.op_kind != "snapshot" && !known.count(op.user_seq)) wanted.push_back(&op);
-    std::map<const RemoteOp*, FetchResult> fetched = prefetch(wanted, url, uid, device);
+    auto epoch_keys_now = page_keys(st, wanted);
+    if (!epoch_keys_now.ok()) return epoch_keys_now.error();
+    Prefetch fetched(wanted, url, uid, device, std::move(epoch_keys_now.value()), st.vouched);
 
     bool replay = false;
     for (const RemoteOp& op : ops) {
       if (op.op_kind == "snapshot") {
         report.dup_skip += 1;
       } else {
-        std::optional<FetchResult> entry;
-        if (auto it = fetched.find(&op); it != fetched.end()) {
-          entry.emplace(std::move(it->second));
-          fetched.erase(it);
-        }
-        auto outcome = ingest_one(st, op, std::move(entry));
+        auto outcome = ingest_one(st, op, fetched.take(&op));
         if (!outcome.ok()) return outcome.error();
         switch (outcome.value()) {
           case IngestOutcome::Received: report.received += 1; break;
