@@ -90,8 +90,8 @@ constexpr std::string_view kReplaceRow =
     "voice_memo_transcript) VALUES (?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kRowsOfPage = "SELECT id FROM pages_fts_content WHERE c0 = ?";
 
-// The two statements that replace a page's row, taken from the connection's cache
-// (a pull reindexes a page for every page op it merges).
+// The statements that replace a page's row, taken from the connection's
+// cache (a pull reindexes a page for every page op it merges).
 class RowWriter {
  public:
   explicit RowWriter(sql::Connection& conn) : conn_(conn) {}

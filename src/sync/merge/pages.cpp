@@ -427,7 +427,6 @@ base::Result<MergeOutcome> content_save(sql::Connection& conn, const std::string
 // Malformed, for the replay once the page's create is here.
 base::Result<MergeOutcome> missing_page_save(sql::Connection& conn, const std::string& page_id,
                                              const std::string& doc, int64_t hlc, const std::string& now) {
-  const MergeOutcome candidate = MergeOutcome::Malformed;
   const auto newer = max_content_op_hlc(conn, page_id);
   const bool newer_in_log = newer && hlc < *newer;
   const auto gc = gc_tombstone_hlc(conn, page_id);
@@ -436,15 +435,16 @@ base::Result<MergeOutcome> missing_page_save(sql::Connection& conn, const std::s
   const auto u = user_delete_hlc(conn, page_id);
   // A newer deletion by the user explains the missing page even where the
   // text disproves a collection.
-  const bool resurrect = !newer_in_log && !(u && *u >= hlc) && (gc_disproved || u);
+  const bool deleted_since = u && *u >= hlc;
+  const bool resurrect = !newer_in_log && !deleted_since && (gc_disproved || u);
   if (!resurrect) {
     // A tombstone or a newer save already explains the missing page: this
     // save can never land, so it is not kept for the replay.
-    if (newer_in_log || (u && *u >= hlc) || (gc && doc_empty)) return MergeOutcome::NotApplied;
-    return candidate;
+    if (newer_in_log || deleted_since || (gc && doc_empty)) return MergeOutcome::NotApplied;
+    return MergeOutcome::Malformed;
   }
   auto create = create_op_fields(conn, page_id);
-  if (!create) return candidate;
+  if (!create) return MergeOutcome::Malformed;
   QV_TRY(insert_page_with_collision_resolution(conn, page_id, create->first, create->second, std::nullopt, doc,
                                                std::nullopt, std::nullopt, hlc, now));
   QV_TRY(restore_page_field_from_log(conn, page_id, "set_focus_lineage", "lineage_id", "lineage_id", "hlc_lineage"));
