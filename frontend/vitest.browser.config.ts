@@ -1,7 +1,8 @@
 import { defineConfig } from 'vitest/config';
 
 // The page in Debian's chromium against quorvel_page_harness; one harness
-// (and one fresh data directory) per file.
+// (and one fresh data directory) per session. Files share their process's
+// modules, so the fixture's one chromium serves every file a worker runs.
 export default defineConfig({
   test: {
     include: ['tests/browser/**/*.test.ts'],
@@ -9,6 +10,8 @@ export default defineConfig({
     testTimeout: 30000,
     hookTimeout: 30000,
     fileParallelism: true,
+    pool: 'forks',
+    isolate: false,
     maxWorkers: 3,
     // Autosave waits a second after the last key; on a loaded machine a
     // poll's default second is too short for it.

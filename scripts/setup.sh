@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git mold
   libssl-dev zlib1g-dev libsodium-dev libzip-dev zipcmp zipmerge ziptool libbrotli-dev libicu-dev
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libgtest-dev googletest
   libgtk-3-dev libwebkit2gtk-4.1-dev

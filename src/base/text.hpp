@@ -38,4 +38,13 @@ bool is_blank(std::string_view utf8);
 // Full Unicode lower-casing of valid UTF-8 text.
 std::string to_lower(std::string_view utf8);
 
+// A-Z to a-z, every other byte as it is: for names that are ASCII by rule
+// (key names, file extensions).
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace base::text

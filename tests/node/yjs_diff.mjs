@@ -9,7 +9,8 @@
 // pending parts. Checks too that a state yjs wrote for a fresh document folds
 // into itself byte for byte, and that the last state of each order holds what a
 // peer applying all updates holds. The seed from QUORVEL_YJS_SEED, when set,
-// is run as well. Ends with "N passed, N failed".
+// is run as well; QUORVEL_YJS_COUNT, when set, replaces --count. Ends with
+// "N passed, N failed".
 import { spawnSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -23,7 +24,7 @@ const opt = (name, dflt) => {
   return i >= 0 ? args[i + 1] : dflt
 }
 const cli = opt('--cli')
-const count = Number(opt('--count', '2000'))
+const count = Number(process.env.QUORVEL_YJS_COUNT || opt('--count', '2000'))
 const [shard, shards] = opt('--shard', '0/1').split('/').map(Number)
 const seeds = [Number(opt('--seed', '20240611'))]
 if (process.env.QUORVEL_YJS_SEED) seeds.push(Number(process.env.QUORVEL_YJS_SEED))

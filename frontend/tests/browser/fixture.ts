@@ -1,5 +1,5 @@
-// One harness and one headless chromium per test file, on a fresh data
-// directory. A console error, page error or CSP violation fails the test
+// One harness per session on a fresh data directory, one headless chromium
+// per test process. A console error, page error or CSP violation fails the test
 // unless the test expects that very text.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -34,6 +34,19 @@ export const PHONE: BrowserContextOptions = { viewport: { width: 390, height: 84
 
 export function launchChromium(args: string[] = []): Promise<Browser> {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args, env: { ...process.env, TZ: JOURNAL_TZ } as Record<string, string> });
+}
+
+// One chromium per test process, shared by every session of the files it
+// runs: each test still opens a context of its own (no cookies, storage or
+// cache carried over), and a start costs more than most tests. It ends with
+// the process.
+let shared: Promise<Browser> | undefined;
+export function sharedChromium(): Promise<Browser> {
+  if (!shared) {
+    shared = launchChromium();
+    shared.then((b) => b.on('disconnected', () => (shared = undefined)), () => (shared = undefined));
+  }
+  return shared;
 }
 
 // `pageDir` defaults to the built page; the test hosts' folder serves hosts.
@@ -114,10 +127,9 @@ export function useSession(prepare?: (dataDir: string) => void, options: { hosts
     const dataDir = join(s.root, 'app.quorvel.Quorvel');
     if (prepare) prepare(dataDir);
     s.harness = await startHarness(dataDir, options.hosts ? HOSTS_DIR : PAGE_DIR);
-    s.browser = await launchChromium();
+    s.browser = await sharedChromium();
   });
   afterAll(async () => {
-    await s.browser?.close();
     await stopHarness(s.harness);
     if (s.root) rmSync(s.root, { recursive: true, force: true });
   });

@@ -6,15 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace desktop {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 uint8_t modifier_of(std::string_view token) {
   static const std::array<std::pair<std::string_view, uint8_t>, 13> names = {{
@@ -98,7 +93,7 @@ std::string Accelerator::grab_string() const {
 }
 
 base::Result<Accelerator> parse_accelerator(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = base::text::ascii_lower(text);
   if (lower.empty()) return base::Err{"nothing given"};
   std::vector<std::string_view> tokens;
   std::string_view rest = lower;

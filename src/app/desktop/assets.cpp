@@ -14,19 +14,13 @@
 #include <fmt/format.h>
 
 #include "app/cli.hpp"
+#include "base/text.hpp"
 
 namespace desktop {
 namespace fs = std::filesystem;
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 const AssetEntry* lookup(const AssetTable& table, std::string_view path) {
   const AssetEntry* end = table.entries + table.count;
@@ -82,7 +76,7 @@ std::string_view mime_for(std::string_view file_name) {
   if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
   const size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  const std::string ext = ascii_lower(file_name.substr(dot + 1));
+  const std::string ext = base::text::ascii_lower(file_name.substr(dot + 1));
   for (const auto& [e, type] : types)
     if (ext == e) return type;
   return "application/octet-stream";
@@ -152,7 +146,7 @@ bool is_app_uri(std::string_view uri) {
 }
 
 Navigation classify_navigation(std::string_view uri) {
-  const std::string lower = ascii_lower(uri.substr(0, std::min<size_t>(uri.size(), 32)));
+  const std::string lower = base::text::ascii_lower(uri.substr(0, std::min<size_t>(uri.size(), 32)));
   if (is_app_uri(uri)) return Navigation::Allow;
   if (uri == "about:blank" || uri == "about:srcdoc") return Navigation::Allow;
   if (starts_with(lower, "https://") || starts_with(lower, "http://") || starts_with(lower, "mailto:"))

@@ -21,12 +21,10 @@
 
 inline namespace quorvel {
 namespace sync::merge {
+
+std::shared_ptr<spdlog::logger> logger() { return base::log::get("quorvel_lib::sync::merge"); }
+
 namespace {
-
-auto logger() { return base::log::get("quorvel_lib::sync::merge"); }
-
-constexpr const char* kPayloadText =
-    "CASE WHEN json_valid(CAST(payload_blob AS TEXT)) THEN CAST(payload_blob AS TEXT) END";
 
 std::string sub_op(const base::json& p) {
   auto it = p.find("op");

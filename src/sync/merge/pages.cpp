@@ -19,11 +19,6 @@ namespace {
 // Claims beyond this are kept at it (the renumbering parks rows far below zero).
 constexpr int64_t kMaxPageNumber = int64_t{1} << 31;
 
-auto logger() { return base::log::get("quorvel_lib::sync::merge"); }
-
-constexpr const char* kPayloadText =
-    "CASE WHEN json_valid(CAST(payload_blob AS TEXT)) THEN CAST(payload_blob AS TEXT) END";
-
 bool not_blank(const OptText& v) {
   if (!v) return false;
   for (char c : *v)

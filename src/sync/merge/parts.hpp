@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/result.hpp"
 #include "store/sqlite.hpp"
 #include "sync/merge/merge.hpp"
@@ -22,6 +24,13 @@ inline namespace quorvel {
 namespace sync::merge {
 
 using OptText = std::optional<std::string>;
+
+// The merge's one logger.
+std::shared_ptr<spdlog::logger> logger();
+
+// A logged row's payload as JSON text, or NULL when it is not valid JSON.
+inline constexpr const char* kPayloadText =
+    "CASE WHEN json_valid(CAST(payload_blob AS TEXT)) THEN CAST(payload_blob AS TEXT) END";
 
 // A value the log wrote and the clock it wrote it at, read from a row of
 // (value, hlc_ts).

@@ -10,9 +10,6 @@ inline namespace quorvel {
 namespace sync::merge {
 namespace {
 
-constexpr const char* kPayloadText =
-    "CASE WHEN json_valid(CAST(payload_blob AS TEXT)) THEN CAST(payload_blob AS TEXT) END";
-
 // A trail's parent after its row is gone: the newest parent the log gave it.
 OptText logged_parent(sql::Connection& conn, const std::string& id) {
   const std::string sql = std::string("SELECT CASE WHEN json_type(") + kPayloadText +

@@ -13,8 +13,6 @@ inline namespace quorvel {
 namespace sync::merge {
 namespace {
 
-auto logger() { return base::log::get("quorvel_lib::sync::merge"); }
-
 bool hosts_pin(const base::json& node, std::string& id) {
   if (!node.is_object()) return false;
   auto attrs = node.find("attrs");
