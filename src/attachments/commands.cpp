@@ -14,6 +14,7 @@
 #include "attachments/store.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/regular_file.hpp"
 #include "store/lock_state.hpp"
 #include "sync/config/config.hpp"
 #include "sync/key_store.hpp"
@@ -80,53 +81,17 @@ namespace {
 
 using attachments::logger;
 
-// Reads a regular file of at most the cap, checked on the open descriptor
-// before a byte is read: a FIFO or device would block or never end.
-base::Result<Bytes> read_regular_file(const std::string& path, int extra_flags = 0) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
-  if (fd < 0) return base::Err{os_error(errno)};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return base::Err{os_error(e)};
+// The source's bytes, a regular file of at most the cap; the cap text is
+// marked so that it goes out without the caller's prefix.
+base::Result<Bytes> read_regular_file(const std::string& path) {
+  base::RegularFileRead read = base::read_regular_file(path, kMaxAttachmentBytes);
+  switch (read.outcome) {
+    case base::RegularFileRead::Outcome::Read: return std::move(read.bytes);
+    case base::RegularFileRead::Outcome::SystemError: return base::Err{os_error(read.error)};
+    case base::RegularFileRead::Outcome::NotRegular: return base::Err{"not a regular file"};
+    case base::RegularFileRead::Outcome::TooLarge: return base::Err{"\x01" + cap_message(read.size)};
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Err{"not a regular file"};
-  }
-  if (st.st_size > kMaxAttachmentBytes) {
-    ::close(fd);
-    return base::Err{"\x01" + cap_message(static_cast<uint64_t>(st.st_size))};
-  }
-  Bytes out(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  // What the file holds beyond its fstat size (it grew meanwhile) comes
-  // through a small buffer: growing the vector itself to probe for more
-  // would double its capacity, three times the file at the peak.
-  uint8_t more[65536];
-  while (true) {
-    const bool in_place = done < out.size();
-    const ssize_t n = in_place ? ::read(fd, out.data() + done, out.size() - done) : ::read(fd, more, sizeof more);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      const int e = errno;
-      ::close(fd);
-      return base::Err{os_error(e)};
-    }
-    if (n == 0) break;
-    if (in_place) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    out.insert(out.end(), more, more + n);
-    done = out.size();
-    // Never past the cap; the insert path answers the cap text.
-    if (out.size() > static_cast<size_t>(kMaxAttachmentBytes)) break;
-  }
-  ::close(fd);
-  out.resize(done);
-  return out;
+  return base::Err{"not a regular file"};
 }
 
 // The cap marker keeps the cap text free of the caller's prefix.

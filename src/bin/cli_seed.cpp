@@ -1,17 +1,16 @@
 #include "bin/cli_seed.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 
 #include "base/clock.hpp"
 #include "base/quote.hpp"
+#include "base/regular_file.hpp"
 #include "bin/cli_open.hpp"
 #include "bin/cli_text.hpp"
 #include "bin/seed_file.hpp"
@@ -100,13 +99,20 @@ bool parses_as_date(std::string_view s) {
   return d <= last;
 }
 
+// Seed files are hand-written demonstration content; anything larger is not one.
+constexpr uint64_t kMaxSeedFileBytes = 64u << 20;
+
 base::Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Err{"failed to read " + path.string() + ": " + std::strerror(errno)};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return base::Err{"failed to read " + path.string() + ": " + std::strerror(errno)};
-  return buf.str();
+  using Outcome = base::RegularFileRead::Outcome;
+  base::RegularFileRead read = base::read_regular_file(path.string(), kMaxSeedFileBytes);
+  const std::string failed = "failed to read " + path.string() + ": ";
+  switch (read.outcome) {
+    case Outcome::Read: return std::string(read.bytes.begin(), read.bytes.end());
+    case Outcome::SystemError: return base::Err{failed + std::strerror(read.error)};
+    case Outcome::NotRegular: return base::Err{failed + "not a regular file"};
+    case Outcome::TooLarge: return base::Err{failed + "the file is larger than 64 MiB"};
+  }
+  return base::Err{failed + "not a regular file"};
 }
 
 void walk_texts(const base::json& v, std::vector<std::string>& out) {
@@ -145,12 +151,122 @@ DELETE FROM pages;
 DELETE FROM lineages;
 )sql";
 
-base::Status wipe(sql::Connection& conn) {
-  QV_TRY(conn.exec("BEGIN IMMEDIATE;"));
-  base::Status st = conn.exec(kWipe);
-  if (st.ok()) st = conn.exec("COMMIT;");
-  if (!st.ok() && conn.in_transaction()) (void)conn.exec("ROLLBACK;");
-  return st;
+// One page as it will be written, everything the file says already checked.
+struct PlannedPage {
+  const seed::SeedPage* page;
+  std::string date;  // resolved
+  std::string document, search_text;
+};
+
+// Everything about the pages that can fail without the journal: dates,
+// trail names, a body. The first failure in file order ends the run.
+base::Result<std::vector<PlannedPage>> plan_pages(const seed::Seed& s, int64_t today) {
+  std::vector<std::string_view> slugs;
+  for (const auto& t : s.trails) slugs.push_back(t.slug);
+  std::vector<PlannedPage> out;
+  out.reserve(s.pages.size());
+  for (const auto& p : s.pages) {
+    PlannedPage planned{&p, {}, {}, {}};
+    QV_ASSIGN(planned.date, resolve_date_token(p.date, today));
+    if (p.trail && std::find(slugs.begin(), slugs.end(), *p.trail) == slugs.end())
+      return base::Err{"page references unknown trail " + base::quote_literal(*p.trail)};
+    if (p.doc) {
+      planned.document = base::canonical_dump(*p.doc);
+      planned.search_text = join_lines(extract_text_from_doc(*p.doc));
+    } else if (p.content) {
+      planned.document = base::canonical_dump(build_editor_doc(*p.content));
+      planned.search_text = std::string(trim_white_space(*p.content));
+    } else {
+      return base::Err{"page for " + p.date + " has neither `content` nor `doc`"};
+    }
+    out.push_back(std::move(planned));
+  }
+  return out;
+}
+
+// The lines of the report, written only once the rows are committed.
+struct Report {
+  struct Line {
+    FILE* stream;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  void out(std::string text) { lines.push_back({stdout, std::move(text)}); }
+  void err(std::string text) { lines.push_back({stderr, std::move(text)}); }
+  void print() const {
+    for (const Line& l : lines) std::fputs(l.text.c_str(), l.stream);
+  }
+};
+
+// The wipe (when forced) and every insertion, on a connection inside one
+// transaction the caller commits or rolls back.
+base::Status seed_rows(sql::Connection& conn, const seed::Seed& s, const std::vector<PlannedPage>& planned, bool force,
+                       Report& report) {
+  auto count = conn.query_row("SELECT COUNT(*) FROM pages", [](const sql::Row& r) { return r.i64(0); });
+  if (!count.ok()) return base::Err{"failed to count pages: " + count.error()};
+  if (*count > 0) {
+    if (!force)
+      return base::Err{"database already has " + std::to_string(*count) + " pages — pass --force to wipe and re-seed"};
+    if (auto st = conn.exec(kWipe); !st.ok()) return base::Err{"failed to wipe existing pages: " + st.error()};
+    report.err("--force: wiped " + std::to_string(*count) + " existing page(s) and related rows\n");
+  }
+
+  const std::string now = base::rfc3339_now(6);
+  std::map<std::string, std::string> trails;  // slug -> id
+  for (const auto& t : s.trails) {
+    const std::string id = base::uuid_v4();
+    std::optional<std::string> parent;
+    if (t.parent)
+      if (auto it = trails.find(*t.parent); it != trails.end()) parent = it->second;
+    auto ins = conn.execute("INSERT INTO lineages (id, name, created_at, mode, parent_id) VALUES (?1, ?2, ?3, ?4, ?5)",
+                            id, t.name, now, t.mode, parent);
+    if (!ins.ok()) return base::Err{"failed to insert trail " + t.slug + ": " + ins.error()};
+    trails[t.slug] = id;
+  }
+  report.out("seeded " + std::to_string(s.trails.size()) + " trail(s)\n");
+
+  std::map<std::string, std::string> pages;  // date as written -> id
+  for (const PlannedPage& planned : planned) {
+    const seed::SeedPage& p = *planned.page;
+    const std::string id = base::uuid_v4();
+    std::optional<std::string> lineage;
+    if (p.trail) lineage = trails.at(*p.trail);
+    auto ins = conn.execute(
+        "INSERT INTO pages (id, date, page_number, what_matters_now, content_json, lineage_id, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        id, planned.date, p.page_number, p.what_matters_now, planned.document, lineage, now, now);
+    if (!ins.ok()) return base::Err{"failed to insert page for " + p.date + ": " + ins.error()};
+    // A page without its search row still stands; the app rebuilds the index.
+    (void)conn.execute(
+        "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
+        "VALUES (?1, ?2, ?3, '', '')",
+        id, planned.search_text, p.what_matters_now.value_or(""));
+    pages[p.date] = id;
+  }
+  report.out("seeded " + std::to_string(s.pages.size()) + " page(s)\n");
+
+  int64_t inserted = 0;
+  for (const auto& pin : s.pins) {
+    auto page = pages.find(pin.page_date);
+    if (page == pages.end()) {
+      report.err("warning: pin " + base::quote_literal(pin.label) + " references unseeded page " +
+                 base::quote_literal(pin.page_date) + "\n");
+      continue;
+    }
+    const std::string id = pin.id ? *pin.id : base::uuid_v4();
+    std::optional<std::string> lineage;
+    if (pin.trail)
+      if (auto it = trails.find(*pin.trail); it != trails.end()) lineage = it->second;
+    auto ins = conn.execute(
+        "INSERT INTO shared_objects (id, lineage_id, source_page_id, object_type, title, content, status, position, "
+        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'open', ?7, ?8, ?9)",
+        id, lineage, page->second, pin.kind, pin.label, pin.content.value_or(""), inserted, now, now);
+    if (!ins.ok()) return base::Err{"failed to insert pin " + base::quote_literal(pin.label) + ": " + ins.error()};
+    ++inserted;
+  }
+  report.out("seeded " + std::to_string(inserted) + " pin(s)\n");
+  report.out("\ndone. Open quorvel to see the seeded content.\n");
+  return {};
 }
 
 }  // namespace
@@ -207,89 +323,22 @@ base::Status run_seed(const std::filesystem::path& db_path, const std::filesyste
   auto parsed = seed::parse_seed(text);
   if (!parsed.ok()) return base::Err{"failed to parse seed JSON: " + parsed.error()};
   const seed::Seed& s = *parsed;
+  QV_ASSIGN(std::vector<PlannedPage> planned, plan_pages(s, local_today_days()));
 
   QV_ASSIGN(sql::Connection conn, open_database(db_path, Missing::Create));
-
-  auto count = conn.query_row("SELECT COUNT(*) FROM pages", [](const sql::Row& r) { return r.i64(0); });
-  if (!count.ok()) return base::Err{"failed to count pages: " + count.error()};
-  if (*count > 0) {
-    if (!force)
-      return base::Err{"database already has " + std::to_string(*count) + " pages — pass --force to wipe and re-seed"};
-    if (auto st = wipe(conn); !st.ok()) return base::Err{"failed to wipe existing pages: " + st.error()};
-    std::fprintf(stderr, "--force: wiped %lld existing page(s) and related rows\n", static_cast<long long>(*count));
+  // A failure anywhere leaves the journal as it was, the wipe included.
+  QV_TRY(conn.exec("BEGIN IMMEDIATE;"));
+  Report report;
+  base::Status st = seed_rows(conn, s, planned, force, report);
+  if (st.ok()) {
+    if (auto done = conn.exec("COMMIT;"); !done.ok())
+      st = base::Err{"failed to commit the seeded rows: " + done.error()};
   }
-
-  const std::string now = base::rfc3339_now(6);
-  const int64_t today = local_today_days();
-
-  std::map<std::string, std::string> trails;  // slug -> id
-  for (const auto& t : s.trails) {
-    const std::string id = base::uuid_v4();
-    std::optional<std::string> parent;
-    if (t.parent)
-      if (auto it = trails.find(*t.parent); it != trails.end()) parent = it->second;
-    auto ins = conn.execute("INSERT INTO lineages (id, name, created_at, mode, parent_id) VALUES (?1, ?2, ?3, ?4, ?5)",
-                            id, t.name, now, t.mode, parent);
-    if (!ins.ok()) return base::Err{"failed to insert trail " + t.slug + ": " + ins.error()};
-    trails[t.slug] = id;
+  if (!st.ok()) {
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK;");
+    return st;
   }
-  std::printf("seeded %zu trail(s)\n", s.trails.size());
-
-  std::map<std::string, std::string> pages;  // date as written -> id
-  for (const auto& p : s.pages) {
-    const std::string id = base::uuid_v4();
-    QV_ASSIGN(std::string date, resolve_date_token(p.date, today));
-    std::optional<std::string> lineage;
-    if (p.trail) {
-      auto it = trails.find(*p.trail);
-      if (it == trails.end()) return base::Err{"page references unknown trail " + base::quote_literal(*p.trail)};
-      lineage = it->second;
-    }
-    std::string document, search_text;
-    if (p.doc) {
-      document = base::canonical_dump(*p.doc);
-      search_text = join_lines(extract_text_from_doc(*p.doc));
-    } else if (p.content) {
-      document = base::canonical_dump(build_editor_doc(*p.content));
-      search_text = std::string(trim_white_space(*p.content));
-    } else {
-      return base::Err{"page for " + p.date + " has neither `content` nor `doc`"};
-    }
-    auto ins = conn.execute(
-        "INSERT INTO pages (id, date, page_number, what_matters_now, content_json, lineage_id, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        id, date, p.page_number, p.what_matters_now, document, lineage, now, now);
-    if (!ins.ok()) return base::Err{"failed to insert page for " + p.date + ": " + ins.error()};
-    // A page without its search row still stands; the app rebuilds the index.
-    (void)conn.execute(
-        "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
-        "VALUES (?1, ?2, ?3, '', '')",
-        id, search_text, p.what_matters_now.value_or(""));
-    pages[p.date] = id;
-  }
-  std::printf("seeded %zu page(s)\n", s.pages.size());
-
-  int64_t inserted = 0;
-  for (const auto& pin : s.pins) {
-    auto page = pages.find(pin.page_date);
-    if (page == pages.end()) {
-      std::fprintf(stderr, "warning: pin %s references unseeded page %s\n", base::quote_literal(pin.label).c_str(),
-                   base::quote_literal(pin.page_date).c_str());
-      continue;
-    }
-    const std::string id = pin.id ? *pin.id : base::uuid_v4();
-    std::optional<std::string> lineage;
-    if (pin.trail)
-      if (auto it = trails.find(*pin.trail); it != trails.end()) lineage = it->second;
-    auto ins = conn.execute(
-        "INSERT INTO shared_objects (id, lineage_id, source_page_id, object_type, title, content, status, position, "
-        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'open', ?7, ?8, ?9)",
-        id, lineage, page->second, pin.kind, pin.label, pin.content.value_or(""), inserted, now, now);
-    if (!ins.ok()) return base::Err{"failed to insert pin " + base::quote_literal(pin.label) + ": " + ins.error()};
-    ++inserted;
-  }
-  std::printf("seeded %lld pin(s)\n", static_cast<long long>(inserted));
-  std::printf("\ndone. Open quorvel to see the seeded content.\n");
+  report.print();
   return {};
 }
 

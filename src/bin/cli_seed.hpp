@@ -1,7 +1,9 @@
 // The seed command of quorvel-cli: fills a journal with demonstration
-// trails, pages (documents and search rows) and pins from a seed file. It
-// writes the tables directly, one committed statement at a time, and
-// records no operations. The only command that may create a journal.
+// trails, pages (documents and search rows) and pins from a seed file. The
+// whole file is read and checked before the journal is opened; the wipe and
+// the rows then go in as one transaction, so a failure leaves the journal as
+// it was. It writes the tables directly and records no operations. The only
+// command that may create a journal.
 #pragma once
 
 #include <filesystem>

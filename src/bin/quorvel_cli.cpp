@@ -56,9 +56,12 @@ base::Status run_search(const fs::path& db, const std::string& query) {
   return {};
 }
 
+// The desktop program's data folder: no archive or backup goes inside it.
+fs::path data_dir() { return qcli::default_db_path().parent_path(); }
+
 base::Status run_backup(const fs::path& db, const std::optional<std::string>& output) {
   const fs::path target = output ? fs::path(*output) : fs::path("quorvel-backup-" + local_time("%Y%m%d-%H%M%S") + ".db");
-  QV_TRY(export_::backup_database(db, target));
+  QV_TRY(export_::backup_database(db, target, data_dir()));
   std::printf("backup saved to %s\n", target.c_str());
   return {};
 }
@@ -67,10 +70,15 @@ base::Status run_export(const fs::path& db, const std::string& format_name, cons
                         const std::optional<std::string>& to, const std::string& output) {
   QV_ASSIGN(export_::ExportFormat format, export_::ExportFormat::from_str(format_name));
   QV_ASSIGN(sql::Connection conn, qcli::open_database(db, qcli::Missing::Refuse));
+  // A named file is the user's to replace; a dated name in a folder is not.
+  export_::TargetRules rules{data_dir(), export_::Existing::Replace};
   fs::path target(output);
   std::error_code ec;
-  if (fs::is_directory(target, ec)) target /= "quorvel-export-" + local_time("%Y-%m-%d") + ".zip";
-  QV_ASSIGN(uint64_t pages, export_::export_pages(conn, target, format, from, to));
+  if (fs::is_directory(target, ec)) {
+    target /= "quorvel-export-" + local_time("%Y-%m-%d") + ".zip";
+    rules.existing = export_::Existing::Keep;
+  }
+  QV_ASSIGN(uint64_t pages, export_::export_pages(conn, target, format, from, to, rules));
   std::printf("exported %llu pages to %s\n", static_cast<unsigned long long>(pages), target.c_str());
   return {};
 }

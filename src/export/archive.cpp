@@ -1,10 +1,6 @@
 #include "export/archive.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <system_error>
 #include <unordered_set>
 
 #include "base/json.hpp"
@@ -17,8 +13,6 @@ namespace {
 constexpr const char* kPageSql =
     "SELECT id, date, page_number, what_matters_now, what_shifted, created_at FROM pages WHERE id = ?";
 constexpr const char* kLinesSql = "SELECT position, text, state FROM lines WHERE page_id = ? ORDER BY position ASC";
-
-std::string os_text(int e) { return std::system_category().message(e); }
 
 // The two reads of one page, prepared once for a whole archive.
 class PageReader {
@@ -93,14 +87,6 @@ base::Result<std::string> body(const ExportPage& page, const ExportFormat& forma
   }
   return markdown_body(page);
 }
-
-// A descriptor closed on every path out.
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -222,7 +208,7 @@ std::string entry_name(std::string_view date, int64_t page_number, const ExportF
 
 base::Result<uint64_t> export_pages(sql::Connection& conn, const std::filesystem::path& target,
                                     const ExportFormat& format, const std::optional<std::string>& from,
-                                    const std::optional<std::string>& to) {
+                                    const std::optional<std::string>& to, const TargetRules& rules) {
   struct Row {
     std::string id, date;
     int64_t page_number;
@@ -249,9 +235,9 @@ base::Result<uint64_t> export_pages(sql::Connection& conn, const std::filesystem
     }
   }
 
-  FileCloser file{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (file.fd < 0) return base::Err{"failed to create zip file: " + os_text(errno)};
-  auto started = zip::FdArchive::start(file.fd);
+  auto staged = StagedFile::create(target, conn.main_path(), rules);
+  if (!staged.ok()) return base::Err{"failed to create zip file: " + staged.error()};
+  auto started = zip::FdArchive::start(staged->fd());
   if (!started.ok()) return base::Err{"failed to create zip file: " + started.error()};
   zip::FdArchive& archive = **started;
 
@@ -271,6 +257,7 @@ base::Result<uint64_t> export_pages(sql::Connection& conn, const std::filesystem
     names.insert(std::move(name));
   }
   if (auto st = archive.finish(); !st.ok()) return base::Err{"zip finalize error: " + st.error()};
+  if (auto st = staged->commit(); !st.ok()) return base::Err{"zip finalize error: " + st.error()};
   return static_cast<uint64_t>(rows.size());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "export/target.hpp"
 #include "store/sqlite.hpp"
 
 namespace export_ {
@@ -70,12 +71,13 @@ base::Result<std::string> export_page_text(sql::Connection& conn, const std::str
 std::string entry_name(std::string_view date, int64_t page_number, const ExportFormat& format);
 
 // Writes the archive of every page with from <= date <= to (either bound
-// optional, compared as text) into the file at `target`, created or emptied,
-// in date then page-number order; answers the number of pages written.
-// A name repeated after sanitising gets "-2", "-3" before its extension.
-// On a failure after the file was created, the file stays.
+// optional, compared as text) to `target`, in date then page-number order;
+// answers the number of pages written. A name repeated after sanitising gets
+// "-2", "-3" before its extension. The archive is a StagedFile: 0600, never
+// over the connection's own journal files, and on any failure nothing is left
+// under the target's name (an existing file stays as it was).
 base::Result<uint64_t> export_pages(sql::Connection& conn, const std::filesystem::path& target,
                                     const ExportFormat& format, const std::optional<std::string>& from,
-                                    const std::optional<std::string>& to);
+                                    const std::optional<std::string>& to, const TargetRules& rules);
 
 }  // namespace export_

@@ -1,18 +1,10 @@
 #include "export/backup.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <optional>
-#include <system_error>
 
 namespace export_ {
 namespace {
-
-std::string os_text(int e) { return std::system_category().message(e); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -59,36 +51,18 @@ base::Status backup_from(sql::Connection& conn, const std::filesystem::path& tar
   return {};
 }
 
-base::Status backup_replacing(sql::Connection& conn, const std::filesystem::path& target) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string temp = (dir / ".quorvel-backup-XXXXXX").string();
-  // An empty file: the engine writes into it as into a new one.
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return base::Err{"backup failed: " + os_text(errno)};
-  auto fail = [&](std::string text) -> base::Status {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return base::Err{std::move(text)};
-  };
-  if (auto st = backup_from(conn, temp); !st.ok()) return fail(st.error());
-  if (::fsync(fd) != 0) return fail("backup failed: " + os_text(errno));
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return base::Err{"backup failed: " + os_text(e)};
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return base::Err{"backup failed: " + os_text(e)};
-  }
-  // The new name lasts once the folder is on disk; the copy itself is already.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+base::Status backup_staged(sql::Connection& conn, const std::filesystem::path& target, const TargetRules& rules) {
+  auto staged = StagedFile::create(target, conn.main_path(), rules);
+  if (!staged.ok()) return base::Err{"backup failed: " + staged.error()};
+  // The staging file is empty: the engine writes into it as into a new one.
+  QV_TRY(backup_from(conn, staged->staging_path()));
+  if (auto st = staged->commit(); !st.ok()) return base::Err{"backup failed: " + st.error()};
   return {};
+}
+
+base::Status backup_replacing(sql::Connection& conn, const std::filesystem::path& target,
+                              const std::optional<std::filesystem::path>& data_dir) {
+  return backup_staged(conn, target, TargetRules{data_dir, Existing::Replace});
 }
 
 base::Result<std::filesystem::path> dialog_save_path(const std::string& answer) {

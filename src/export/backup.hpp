@@ -5,23 +5,30 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
+#include "export/target.hpp"
 #include "store/sqlite.hpp"
 
 namespace export_ {
 
-// VACUUM INTO the target, its path bound as a value. The engine refuses a
+// VACUUM INTO the target, its path bound as a value: the bare engine write,
+// which every backup makes into its staging file. The engine refuses a
 // target that exists and is not empty; nothing is removed first. Failure:
 // "backup failed: {e}".
 base::Status backup_from(sql::Connection& conn, const std::filesystem::path& target);
 
-// The backup written to a fresh file beside the target, flushed, then
-// renamed over it, so a target the user chose to replace is replaced whole
-// or not at all. On failure the temporary file is removed and an existing
-// target stays as it was. Failure: "backup failed: {e}".
-base::Status backup_replacing(sql::Connection& conn, const std::filesystem::path& target);
+// The backup written to a StagedFile for `target`, then renamed into place:
+// 0600, never over the connection's own journal files or into
+// `rules.data_dir`, and on failure the staging file is removed and an
+// existing target stays as it was. Failure: "backup failed: {e}".
+base::Status backup_staged(sql::Connection& conn, const std::filesystem::path& target, const TargetRules& rules);
+
+// backup_staged replacing a target the user chose to replace.
+base::Status backup_replacing(sql::Connection& conn, const std::filesystem::path& target,
+                              const std::optional<std::filesystem::path>& data_dir);
 
 // A save dialog's answer as a path: a path is used unchanged; a URL with a
 // path and no host (or "localhost") gives its percent-decoded path; any

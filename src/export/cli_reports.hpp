@@ -39,7 +39,10 @@ base::Result<std::vector<SearchResult>> search_fts(sql::Connection& conn, const 
 
 // Opens the existing file at db_path read-write without a key (never
 // creating it: a missing file answers "failed to open database for backup:
-// no database at {db_path}") and writes the compacted copy to output.
-base::Status backup_database(const std::filesystem::path& db_path, const std::filesystem::path& output);
+// no database at {db_path}") and writes the compacted copy to output with
+// backup_staged. As the engine would, it refuses an output that exists and
+// is not empty ("backup failed: output file already exists").
+base::Status backup_database(const std::filesystem::path& db_path, const std::filesystem::path& output,
+                             const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace export_

@@ -29,7 +29,8 @@ std::string default_backup_name(int64_t now_ms) {
 
 std::string default_export_name(int64_t now_ms) { return "quorvel-export-" + local_time(now_ms, "%Y-%m-%d") + ".zip"; }
 
-base::Result<std::string> backup_database_gui(db::Db& db, const SavePrompt& prompt) {
+base::Result<std::string> backup_database_gui(db::Db& db, const SavePrompt& prompt,
+                                              const std::optional<std::filesystem::path>& data_dir) {
   constexpr const char* kWhat = "back up";
   QV_TRY(refuse_without_journal(kWhat));
   SaveRequest request{"save database backup", default_backup_name(base::now_ms()), {}};
@@ -39,13 +40,14 @@ base::Result<std::string> backup_database_gui(db::Db& db, const SavePrompt& prom
 
   QV_ASSIGN(db::Db::Guard guard, db.lock());
   QV_TRY(refuse_without_journal(kWhat, &guard.conn()));
-  QV_TRY(backup_replacing(guard.conn(), path));
+  QV_TRY(backup_replacing(guard.conn(), path, data_dir));
   return base::text::lossy_utf8(path.string());
 }
 
 base::Result<uint64_t> export_pages_gui(db::Db& db, const SavePrompt& prompt, const std::string& format,
                                         const std::optional<std::string>& from,
-                                        const std::optional<std::string>& to) {
+                                        const std::optional<std::string>& to,
+                                        const std::optional<std::filesystem::path>& data_dir) {
   constexpr const char* kWhat = "export";
   QV_ASSIGN(ExportFormat chosen, ExportFormat::from_str(format));
   QV_TRY(refuse_without_journal(kWhat));
@@ -56,7 +58,7 @@ base::Result<uint64_t> export_pages_gui(db::Db& db, const SavePrompt& prompt, co
 
   QV_ASSIGN(db::Db::Guard guard, db.lock());
   QV_TRY(refuse_without_journal(kWhat, &guard.conn()));
-  return export_pages(guard.conn(), path, chosen, from, to);
+  return export_pages(guard.conn(), path, chosen, from, to, TargetRules{data_dir, Existing::Replace});
 }
 
 }  // namespace export_

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,15 +36,18 @@ std::string default_backup_name(int64_t now_ms);  // quorvel-backup-YYYYmmdd-HHM
 std::string default_export_name(int64_t now_ms);  // quorvel-export-YYYY-mm-dd.zip
 
 // Answers the path written. "backup cancelled" when dismissed. A target that
-// exists (the dialog confirmed replacing it) is replaced whole or kept.
-// While the journal is locked: "unlock the app first".
-base::Result<std::string> backup_database_gui(db::Db& db, const SavePrompt& prompt);
+// exists (the dialog confirmed replacing it) is replaced whole or kept; the
+// journal's own files and anything inside `data_dir` are refused. While the
+// journal is locked: "unlock the app first".
+base::Result<std::string> backup_database_gui(db::Db& db, const SavePrompt& prompt,
+                                              const std::optional<std::filesystem::path>& data_dir);
 
 // Answers the number of pages written. The format is checked before any
-// dialog; "export cancelled" when dismissed. While the journal is locked:
-// "unlock the app first".
+// dialog; "export cancelled" when dismissed. Targets as for the backup.
+// While the journal is locked: "unlock the app first".
 base::Result<uint64_t> export_pages_gui(db::Db& db, const SavePrompt& prompt, const std::string& format,
                                         const std::optional<std::string>& from,
-                                        const std::optional<std::string>& to);
+                                        const std::optional<std::string>& to,
+                                        const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace export_

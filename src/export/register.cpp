@@ -140,9 +140,10 @@ void register_export(app::CommandTable& t, ExportHooks given) {
   using Opt = std::optional<std::string>;
   const Hooks hooks = std::make_shared<const ExportHooks>(std::move(given));
 
-  t.add(command("backup_database_gui", Mode::Async, backup_database_gui, state<db::Db>("db"), PromptParam{hooks}));
+  t.add(command("backup_database_gui", Mode::Async, backup_database_gui, state<db::Db>("db"), PromptParam{hooks},
+                DataDirParam{hooks}));
   t.add(command("export_pages_gui", Mode::Async, export_pages_gui, state<db::Db>("db"), PromptParam{hooks},
-                arg<std::string>("format"), arg<Opt>("from"), arg<Opt>("to")));
+                arg<std::string>("format"), arg<Opt>("from"), arg<Opt>("to"), DataDirParam{hooks}));
 
   t.add(command("export_trail_folder_list_data", Mode::Sync,
                 commands::answer::as_json<trail_export::export_trail_folder_list_data>, state<db::Db>("db")));

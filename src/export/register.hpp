@@ -17,7 +17,8 @@ struct ExportHooks {
   // command fails with "the save dialog needs the desktop shell".
   std::function<SavePrompt(app::StateSource& state)> save_prompt;
   // The application data directory, none when it cannot be named (then no
-  // image qualifies for copying).
+  // image qualifies for copying, and only the journal's own files are
+  // refused as a target).
   std::function<std::optional<std::filesystem::path>(app::StateSource& state)> data_dir;
 };
 

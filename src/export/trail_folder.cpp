@@ -73,15 +73,36 @@ base::Result<std::vector<std::string>> components(const std::string& relative) {
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// Folders and files the export makes are the user's alone; what was there
+// before keeps its mode.
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// Creates the folder and its missing parents, each kFolderMode; 0 or errno.
+int make_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder.lexically_normal(); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      break;
+    }
+    if (errno != ENOENT) return errno;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), kFolderMode) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
 // The chosen folder itself, as given (a link to a folder is the user's
 // choice); created with its parents when asked and missing. errno on failure.
 base::Result<Fd> open_folder(const std::string& folder, bool create) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.ok()) return fd;
   if (errno != ENOENT || !create) return base::Err{os_text(errno)};
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return base::Err{ec.message()};
+  if (int e = make_folders(folder)) return base::Err{os_text(e)};
   fd = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok()) return base::Err{os_text(errno)};
   return fd;
@@ -93,7 +114,7 @@ int walk(Fd& dir, const std::vector<std::string>& dirs, size_t count, bool creat
   for (size_t i = 0; i < count; ++i) {
     const std::string& name = dirs[i];
     if (has_nul(name)) return EINVAL;
-    if (create && ::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    if (create && ::mkdirat(dir.get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST) return errno;
     // O_PATH opens a link itself, so a link is told apart from a file.
     Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next.ok()) return errno;
@@ -318,9 +339,7 @@ base::Status export_trail_folder_prepare(const std::string& target_dir, bool ove
   if (target_dir.empty()) return base::Err{"empty target path"};
   struct stat st {};
   if (::stat(target_dir.c_str(), &st) != 0) {
-    std::error_code ec;
-    fs::create_directories(target_dir, ec);
-    if (ec) return base::Err{"create target dir: " + ec.message()};
+    if (int e = make_folders(target_dir)) return base::Err{"create target dir: " + os_text(e)};
   } else if (S_ISDIR(st.st_mode)) {
     DIR* dir = ::opendir(target_dir.c_str());
     if (!dir) return base::Err{"read target dir: " + os_text(errno)};
@@ -348,7 +367,7 @@ base::Status export_trail_folder_prepare(const std::string& target_dir, bool ove
   if (!folder.ok()) return base::Err{"create images dir: " + folder.error()};
   struct stat images {};
   if (::fstatat(folder->get(), "images", &images, AT_SYMLINK_NOFOLLOW) != 0 &&
-      ::mkdirat(folder->get(), "images", 0777) != 0)
+      ::mkdirat(folder->get(), "images", kFolderMode) != 0)
     return base::Err{"create images dir: " + os_text(errno)};
   return {};
 }
@@ -365,7 +384,8 @@ base::Status export_trail_folder_write(const std::string& target_dir, const std:
 
   const std::string name = parts.empty() ? "." : parts.back();
   if (has_nul(name)) return base::Err{"write file: " + os_text(EINVAL)};
-  Fd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  Fd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  kFileMode));
   if (!out.ok()) return base::Err{"write file: " + os_text(errno)};
   struct stat st {};
   if (::fstat(out.get(), &st) != 0) return base::Err{"write file: " + os_text(errno)};
@@ -407,7 +427,7 @@ base::Result<bool> export_trail_folder_copy_image(const std::string& target_dir,
   Fd dir = std::move(folder).value();
   if (int e = walk(dir, parts, parents, true)) return base::Err{"create dest parent: " + os_text(e)};
   if (has_nul(name)) return base::Err{"copy image: " + os_text(EINVAL)};
-  Fd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  Fd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (!out.ok()) return base::Err{"copy image: " + os_text(errno)};
   if (int e = copy_all(in.get(), out.get())) {
     // A half copy would be kept forever: the next try finds it and skips.

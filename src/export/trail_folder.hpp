@@ -3,7 +3,8 @@
 // operations it asks for, each confined to the chosen folder. Paths are
 // joined lexically, then every write and copy walks below the folder one
 // component at a time without following a symbolic link, so nothing lands
-// outside it. Only the data read locks `Db`; the file operations lock nothing.
+// outside it. What they make is private: folders 0700, files 0600. Only the
+// data read locks `Db`; the file operations lock nothing.
 #pragma once
 
 #include <cstdint>

@@ -96,6 +96,8 @@ class Cli : public ::testing::Test {
     inv.home = home.string();
     inv.env = env;
     inv.tz = tz;
+    inv.umask = umask;
+    inv.bounded = bounded;
     return run(tmp.path(), inv);
   }
   // Every entry under the folder, for "nothing was created".
@@ -116,6 +118,8 @@ class Cli : public ::testing::Test {
   fs::path journal = tmp.path() / "journal.db";
   std::vector<std::string> env;
   std::string tz = "UTC";
+  std::optional<mode_t> umask;
+  bool bounded = false;
 };
 
 TEST_F(Cli, CommandLineRefusalsHelpAndVersion) {
@@ -368,6 +372,94 @@ TEST_F(Cli, ExportArchives) {
   const fs::path listing = tmp.path() / "listing";
   ASSERT_EQ(std::system(("zipinfo -1 " + (work / "feb.zip").string() + " > " + listing.string()).c_str()), 0);
   EXPECT_EQ(slurp(listing), "2024-02-01-p1.md\n2024-02-15-p1.md\n2024-02-15-p2.md\n2024-02-29-p1.md\n");
+}
+
+// The journal's own files and the desktop's data folder are never an export's
+// or a backup's target, by any path; nothing is touched.
+TEST_F(Cli, TheJournalIsNeverATarget) {
+  {
+    auto conn = new_journal(journal);
+    add_page(conn, "p1", "2024-03-02");
+  }
+  const fs::path data = home / ".local/share/app.quorvel.Quorvel";
+  fs::create_directories(data);
+  spit(data / ".window-state.json", "{}");
+  const std::string db = journal.string(), wal = db + "-wal", shm = db + "-shm";
+  const std::string own = " is the journal's own file\n", inside = " is inside the app's data folder\n";
+  const std::string zip = "error: failed to create zip file: ", backup = "error: backup failed: ";
+  const std::string dated = (data / ("quorvel-export-" + local_date("UTC") + ".zip")).string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"export", "--output", db}, zip + db + own},
+      {{"export", "--output", "../journal.db"}, zip + "../journal.db" + own},
+      {{"export", "--output", wal}, zip + wal + own},
+      {{"export", "--output", data.string()}, zip + dated + inside},
+      {{"export", "--output", (data / ".window-state.json").string()},
+       zip + (data / ".window-state.json").string() + inside},
+      {{"backup", "--output", db}, backup + db + own},
+      {{"backup", "--output", wal}, backup + wal + own},
+      {{"backup", "--output", shm}, backup + shm + own},
+      {{"backup", "--output", (data / "copy.db").string()}, backup + (data / "copy.db").string() + inside},
+  };
+  const std::string bytes = slurp(journal);
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--db", db});
+    EXPECT_EQ(cli(args), (Outcome{1, "", c.err})) << c.args[0] << " " << c.args[2];
+  }
+  EXPECT_EQ(slurp(journal), bytes);
+  EXPECT_FALSE(fs::exists(wal));
+  EXPECT_FALSE(fs::exists(shm));
+  EXPECT_EQ(entries(data), std::vector<std::string>{".window-state.json"});
+  EXPECT_TRUE(entries(work).empty());
+  EXPECT_EQ(cli({"status", "--db", db}), (Outcome{0, "pages: 1\nwords: ~0\nlast written: 2024-03-02\n", ""}));
+}
+
+// Archives and backups are 0600 whatever the mask; a named archive file is
+// replaced whole, a dated one in a folder never is.
+TEST_F(Cli, ArchivesAndBackupsArePrivateAndWhole) {
+  {
+    auto conn = new_journal(journal);
+    add_page(conn, "p1", "2024-03-02");
+  }
+  const std::string db = journal.string();
+  umask = 0;
+  spit(work / "old.zip", "old");
+  ASSERT_EQ(::chmod((work / "old.zip").c_str(), 0644), 0);
+  EXPECT_EQ(cli({"export", "--db", db, "--output", "old.zip"}), (Outcome{0, "exported 1 pages to old.zip\n", ""}));
+  EXPECT_EQ(cli({"export", "--db", db, "--output", "new.zip"}), (Outcome{0, "exported 1 pages to new.zip\n", ""}));
+  EXPECT_EQ(cli({"backup", "--db", db, "--output", "copy.db"}), (Outcome{0, "backup saved to copy.db\n", ""}));
+  for (const char* name : {"old.zip", "new.zip", "copy.db"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((work / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  EXPECT_EQ(slurp(work / "old.zip"), slurp(work / "new.zip"));
+
+  const std::string dated = "quorvel-export-" + local_date("UTC") + ".zip";
+  spit(work / dated, "mine");
+  EXPECT_EQ(cli({"export", "--db", db}),
+            (Outcome{1, "", "error: failed to create zip file: ./" + dated + " already exists\n"}));
+  EXPECT_EQ(slurp(work / dated), "mine");
+  EXPECT_EQ(entries(work), (std::vector<std::string>{"copy.db", "new.zip", "old.zip", dated}));
+}
+
+// Only a regular file is written: a pipe or a device is refused at once.
+TEST_F(Cli, TargetsThatAreNoFileAreRefusedAtOnce) {
+  { new_journal(journal); }
+  ASSERT_EQ(::mkfifo((work / "pipe").c_str(), 0600), 0);
+  bounded = true;
+  const std::string db = journal.string();
+  EXPECT_EQ(cli({"export", "--db", db, "--output", "pipe"}),
+            (Outcome{1, "", "error: failed to create zip file: pipe is not a regular file\n"}));
+  EXPECT_EQ(cli({"backup", "--db", db, "--output", "pipe"}),
+            (Outcome{1, "", "error: backup failed: pipe is not a regular file\n"}));
+  EXPECT_EQ(cli({"export", "--db", db, "--output", "/dev/null"}),
+            (Outcome{1, "", "error: failed to create zip file: /dev/null is not a regular file\n"}));
+  EXPECT_EQ(entries(work), std::vector<std::string>{"pipe"});
 }
 
 TEST_F(Cli, PassphrasesPipedIn) {

@@ -1,9 +1,11 @@
 // Running the command-line programs as child processes: a clean environment,
-// a chosen working folder, stdin from a text or at end of file, stdout and
-// stderr captured apart.
+// a chosen working folder and file-creation mask, stdin from a text or at end
+// of file, stdout and stderr captured apart.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +45,10 @@ struct Invocation {
   std::vector<std::string> env;      // besides HOME, PATH and TZ
   std::string home;
   std::string tz = "UTC";
+  std::optional<mode_t> umask;       // nullopt: the test's own
+  // Ended by SIGALRM after 20 s and held to 2 GiB of memory, for runs that
+  // would otherwise wait or read forever.
+  bool bounded = false;
 };
 
 // Runs one program; `scratch` holds the capture files.
@@ -56,6 +62,12 @@ inline Outcome run(const fs::path& scratch, const Invocation& inv) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (!inv.cwd.empty() && ::chdir(inv.cwd.c_str()) != 0) ::_exit(126);
+    if (inv.umask) ::umask(*inv.umask);
+    if (inv.bounded) {
+      const struct rlimit memory {rlim_t{2} << 30, rlim_t{2} << 30};
+      ::setrlimit(RLIMIT_AS, &memory);
+      ::alarm(20);  // kept across exec
+    }
     ::dup2(::open(inv.input ? in_path.c_str() : "/dev/null", O_RDONLY), 0);
     ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
     ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);

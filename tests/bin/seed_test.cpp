@@ -1,6 +1,7 @@
 // quorvel-cli seed run as a process: the seed file's strict reading, date
 // tokens, documents and search rows, pins, refusals, and the --force wipe.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "bin/journal.hpp"
 #include "bin/programs.hpp"
@@ -25,6 +26,14 @@ class Seed : public ::testing::Test {
     inv.argv.insert(inv.argv.end(), extra.begin(), extra.end());
     inv.cwd = tmp.path();
     inv.tz = tz;
+    return run(tmp.path(), inv);
+  }
+  // A run that reads the seed from `from`; ended after a while should it wait.
+  Outcome seed_from(const fs::path& from) {
+    Invocation inv;
+    inv.argv = {QUORVEL_CLI_BIN, "seed", "--from", from.string(), "--db", db.string()};
+    inv.cwd = tmp.path();
+    inv.bounded = true;
     return run(tmp.path(), inv);
   }
   std::vector<std::string> column(const std::string& sql) {
@@ -175,52 +184,76 @@ TEST_F(Seed, DatesAreLocal) {
             (std::vector<std::string>{local_date(tz), local_date(tz, -1)}));
 }
 
-// Runs that end part-way: what came before stays, the failing page is not written.
-TEST_F(Seed, FailuresEndTheRunWhereTheyHappen) {
+// Runs that fail leave the journal as it was: what the file says is checked
+// before the journal is opened, and the rows go in as one transaction.
+TEST_F(Seed, FailuresLeaveTheJournalAsItWas) {
   struct Case {
     std::string json;
-    std::string out;
     std::string err;
-    int64_t trails, pages, pins;
+    bool opened;  // false: failed before the journal was made
   };
   const std::string t1 = R"({"slug":"a","name":"A"})";
   const std::string pg = R"({"date":"2024-01-01","content":"x"})";
   const std::vector<Case> cases = {
-      {R"({"trails":[)" + t1 + R"(,{"slug":"b","name":"A"}]})", "",
-       "error: failed to insert trail b: UNIQUE constraint failed: lineages.name\n", 1, 0, 0},
-      {R"({"pages":[)" + pg + R"(,{"date":"Today","content":"x"}]})", "seeded 0 trail(s)\n",
-       "error: unrecognized date token: \"Today\" (expected today / -Nd / YYYY-MM-DD)\n", 0, 1, 0},
-      {R"({"pages":[{"date":" -3D ","content":"x"}]})", "seeded 0 trail(s)\n",
-       "error: unrecognized date token: \"-3D\" (expected today / -Nd / YYYY-MM-DD)\n", 0, 0, 0},
-      {R"({"pages":[{"date":"-d","content":"x"}]})", "seeded 0 trail(s)\n",
-       "error: unrecognized date token: \"-d\" (expected today / -Nd / YYYY-MM-DD)\n", 0, 0, 0},
-      {R"({"pages":[{"date":"-99999999999999999999d","content":"x"}]})", "seeded 0 trail(s)\n",
-       "error: unrecognized date token: \"-99999999999999999999d\" (expected today / -Nd / YYYY-MM-DD)\n", 0, 0, 0},
-      {R"({"pages":[{"date":"2024-02-30","content":"x"}]})", "seeded 0 trail(s)\n",
-       "error: unrecognized date token: \"2024-02-30\" (expected today / -Nd / YYYY-MM-DD)\n", 0, 0, 0},
-      {R"({"pages":[)" + pg + R"(,{"date":"--9223372036854775808d","content":"x"}]})", "seeded 0 trail(s)\n",
-       "error: date token \"--9223372036854775808d\" is out of range\n", 0, 1, 0},
-      {R"({"pages":[{"date":"-9223372036854775807d","content":"x"}]})", "seeded 0 trail(s)\n",
-       "error: date token \"-9223372036854775807d\" is out of range\n", 0, 0, 0},
-      {R"({"pages":[{"date":"-3000000d","content":"x"}]})", "seeded 0 trail(s)\n",
-       "error: date token \"-3000000d\" is out of range\n", 0, 0, 0},
-      {R"({"pages":[{"date":"today","trail":"x\ny","content":"x"}]})", "seeded 0 trail(s)\n",
-       "error: page references unknown trail \"x\\ny\"\n", 0, 0, 0},
-      {R"({"pages":[{"date":" today","doc":null}]})", "seeded 0 trail(s)\n",
-       "error: page for  today has neither `content` nor `doc`\n", 0, 0, 0},
-      {R"({"pages":[)" + pg + "," + pg + "]}", "seeded 0 trail(s)\n",
-       "error: failed to insert page for 2024-01-01: UNIQUE constraint failed: pages.date, pages.page_number\n", 0, 1, 0},
+      {R"({"trails":[)" + t1 + R"(,{"slug":"b","name":"A"}]})",
+       "error: failed to insert trail b: UNIQUE constraint failed: lineages.name\n", true},
+      {R"({"pages":[)" + pg + R"(,{"date":"Today","content":"x"}]})",
+       "error: unrecognized date token: \"Today\" (expected today / -Nd / YYYY-MM-DD)\n", false},
+      {R"({"pages":[{"date":" -3D ","content":"x"}]})",
+       "error: unrecognized date token: \"-3D\" (expected today / -Nd / YYYY-MM-DD)\n", false},
+      {R"({"pages":[{"date":"-d","content":"x"}]})",
+       "error: unrecognized date token: \"-d\" (expected today / -Nd / YYYY-MM-DD)\n", false},
+      {R"({"pages":[{"date":"-99999999999999999999d","content":"x"}]})",
+       "error: unrecognized date token: \"-99999999999999999999d\" (expected today / -Nd / YYYY-MM-DD)\n", false},
+      {R"({"pages":[{"date":"2024-02-30","content":"x"}]})",
+       "error: unrecognized date token: \"2024-02-30\" (expected today / -Nd / YYYY-MM-DD)\n", false},
+      {R"({"pages":[)" + pg + R"(,{"date":"--9223372036854775808d","content":"x"}]})",
+       "error: date token \"--9223372036854775808d\" is out of range\n", false},
+      {R"({"pages":[{"date":"-9223372036854775807d","content":"x"}]})",
+       "error: date token \"-9223372036854775807d\" is out of range\n", false},
+      {R"({"pages":[{"date":"-3000000d","content":"x"}]})", "error: date token \"-3000000d\" is out of range\n",
+       false},
+      {R"({"pages":[{"date":"today","trail":"x\ny","content":"x"}]})",
+       "error: page references unknown trail \"x\\ny\"\n", false},
+      {R"({"pages":[{"date":" today","doc":null}]})",
+       "error: page for  today has neither `content` nor `doc`\n", false},
+      {R"({"pages":[)" + pg + "," + pg + "]}",
+       "error: failed to insert page for 2024-01-01: UNIQUE constraint failed: pages.date, pages.page_number\n", true},
       {R"({"pages":[)" + pg + R"(],"pins":[{"page_date":"2024-01-01","label":"a","id":"same"},{"page_date":"2024-01-01","label":"b\"","id":"same"}]})",
-       "seeded 0 trail(s)\nseeded 1 page(s)\n",
-       "error: failed to insert pin \"b\\\"\": UNIQUE constraint failed: shared_objects.id\n", 0, 1, 1},
+       "error: failed to insert pin \"b\\\"\": UNIQUE constraint failed: shared_objects.id\n", true},
   };
   for (const auto& c : cases) {
     fs::remove(db);
-    EXPECT_EQ(seed(c.json), (Outcome{1, c.out, c.err})) << c.json;
+    EXPECT_EQ(seed(c.json), (Outcome{1, "", c.err})) << c.json;
+    ASSERT_EQ(fs::exists(db), c.opened) << c.json;
+    if (!c.opened) continue;
     auto conn = open_plain(db);
-    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM lineages"), c.trails) << c.json;
-    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM pages"), c.pages) << c.json;
-    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM shared_objects"), c.pins) << c.json;
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM lineages"), 0) << c.json;
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM pages"), 0) << c.json;
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM shared_objects"), 0) << c.json;
+  }
+}
+
+// The seed is read only from a regular file of bounded size: a pipe, a
+// device or a folder is refused at once, before the journal is made.
+TEST_F(Seed, OnlyARegularSeedFileIsRead) {
+  const fs::path pipe = tmp.path() / "pipe.json", big = tmp.path() / "big.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  spit(big, "");
+  fs::resize_file(big, (64u << 20) + 1);  // sparse: nothing is written
+  struct Case {
+    fs::path from;
+    std::string why;
+  } cases[] = {
+      {pipe, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {tmp.path(), "not a regular file"},
+      {big, "the file is larger than 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(seed_from(c.from), (Outcome{1, "", "error: failed to read " + c.from.string() + ": " + c.why + "\n"}))
+        << c.from;
+    EXPECT_FALSE(fs::exists(db)) << c.from;
   }
 }
 
@@ -271,6 +304,35 @@ TEST_F(Seed, RefusesAJournalWithPagesUnlessForced) {
 TEST_F(Seed, ForceOnAnEmptyJournalWipesNothing) {
   { new_journal(db); }
   EXPECT_EQ(seed("{}", {"--force"}), (Outcome{0, seeded(0, 0, 0), ""}));
+}
+
+// A forced run that fails after the wipe would have begun leaves every row
+// it found: the file is checked first, the wipe and the rows are one transaction.
+TEST_F(Seed, AFailedForcedRunLeavesTheJournalAsItWas) {
+  {
+    auto conn = new_journal(db);
+    fill(conn);
+  }
+  const auto before = counts(db);
+  struct Case {
+    std::string json;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {R"({"pages":[{"date":"not-a-date","content":"x"}]})",
+       "error: unrecognized date token: \"not-a-date\" (expected today / -Nd / YYYY-MM-DD)\n"},
+      {R"({"pages":[{"date":"today","trail":"none","content":"x"}]})",
+       "error: page references unknown trail \"none\"\n"},
+      {R"({"pages":[{"date":"today"}]})", "error: page for today has neither `content` nor `doc`\n"},
+      {R"({"trails":[{"slug":"a","name":"A"},{"slug":"b","name":"A"}]})",
+       "error: failed to insert trail b: UNIQUE constraint failed: lineages.name\n"},
+      {R"({"pages":[{"date":"2024-01-01","content":"x"},{"date":"2024-01-01","content":"y"}]})",
+       "error: failed to insert page for 2024-01-01: UNIQUE constraint failed: pages.date, pages.page_number\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(seed(c.json, {"--force"}), (Outcome{1, "", c.err})) << c.json;
+    EXPECT_EQ(counts(db), before) << c.json;
+  }
 }
 
 TEST_F(Seed, AFailedWipeRollsEverythingBack) {

@@ -119,7 +119,8 @@ class ArchiveTest : public JournalTest {
                                    std::optional<std::string> to = std::nullopt) {
     auto guard = db->lock();
     EXPECT_TRUE(guard.ok());
-    return export_::export_pages(guard->conn(), target, *ExportFormat::from_str(format), from, to);
+    return export_::export_pages(guard->conn(), target, *ExportFormat::from_str(format), from, to,
+                                 {dir.path() / "data"});
   }
 
   fs::path zip() const { return dir.path() / "out.zip"; }
@@ -258,21 +259,63 @@ TEST_F(ArchiveTest, EntryNamesFromOddDatesStayFlatAndDistinct) {
   EXPECT_FALSE(fs::exists(dir.path() / "x-p1.txt"));
 }
 
-TEST_F(ArchiveTest, WritesIntoTheChosenFileItself) {
+// The archive is written under another name and renamed into place: a
+// chosen file that exists is replaced whole or kept, and is private.
+TEST_F(ArchiveTest, ReplacesTheChosenFileWholeAndKeepsItPrivate) {
   seed();
+  Umask open_mask(0);
   write_file(zip(), std::string(100000, 'x'));
-  struct stat before {};
-  ASSERT_EQ(::stat(zip().c_str(), &before), 0);
+  ASSERT_EQ(::chmod(zip().c_str(), 0644), 0);
   ASSERT_EQ(*export_to(zip(), "md"), 4u);
-  struct stat after {};
-  ASSERT_EQ(::stat(zip().c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);  // replaced in place, not renamed over
-  EXPECT_LT(after.st_size, 100000);
+  EXPECT_EQ(mode_of(zip()), 0600u);
   EXPECT_EQ(run("unzip -tq " + sh(zip().string())).status, 0);
+  const std::string archive = read_file(zip());
+
+  // A failing export leaves the chosen file as it was, and a new name unmade.
+  execute("UPDATE pages SET what_shifted = CAST(X'FF' AS TEXT) WHERE id = 'c'");
+  ASSERT_FALSE(export_to(zip(), "json").ok());
+  EXPECT_EQ(read_file(zip()), archive);
+  ASSERT_FALSE(export_to(dir.path() / "new.zip", "json").ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "new.zip"));
   // Nothing but the archive beside it (no temporary file left).
-  size_t files = 0;
-  for (auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
-  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(entries(dir.path()).size(), entries(dir.path() / "data").size() + 2);  // data/ and out.zip
+}
+
+// The journal's own files and the data folder are never a target, however
+// they are reached; nothing is touched.
+TEST_F(ArchiveTest, NeverWritesOverTheJournalOrIntoTheDataFolder) {
+  seed();
+  const fs::path data = dir.path() / "data", journal = data / "vurorov.db";
+  ASSERT_TRUE(fs::exists(journal.string() + "-wal"));
+  fs::create_symlink(journal, dir.path() / "link.zip");
+  fs::create_hard_link(journal, dir.path() / "hard.zip");
+  fs::create_directories(data / "images");
+  struct Case {
+    fs::path target;
+    std::string why;
+  } cases[] = {
+      {journal, " is the journal's own file"},
+      {journal.string() + "-wal", " is the journal's own file"},
+      {journal.string() + "-shm", " is the journal's own file"},
+      {data / "images" / ".." / "vurorov.db", " is the journal's own file"},
+      {dir.path() / "link.zip", " is the journal's own file"},
+      {dir.path() / "hard.zip", " is the journal's own file"},
+      {data / "export.zip", " is inside the app's data folder"},
+      {data / "images" / "export.zip", " is inside the app's data folder"},
+  };
+  const auto before = entries(data);
+  const std::string journal_bytes = read_file(journal), wal_bytes = read_file(journal.string() + "-wal");
+  for (const Case& c : cases) {
+    auto n = export_to(c.target, "md");
+    ASSERT_FALSE(n.ok()) << c.target;
+    EXPECT_EQ(n.error(), "failed to create zip file: " + c.target.string() + c.why);
+  }
+  EXPECT_EQ(entries(data), before);
+  EXPECT_EQ(read_file(journal), journal_bytes);
+  EXPECT_EQ(read_file(journal.string() + "-wal"), wal_bytes);
+  auto guard = db->lock();
+  auto pages = guard->conn().query_row("SELECT COUNT(*) FROM pages", [](const sql::Row& r) { return r.i64(0); });
+  EXPECT_EQ(*pages, 4);
 }
 
 TEST_F(ArchiveTest, FailuresAnswerTheirTexts) {
@@ -284,7 +327,7 @@ TEST_F(ArchiveTest, FailuresAnswerTheirTexts) {
   auto broken = export_to(zip(), "json");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().rfind("json serialization error: ", 0), 0u) << broken.error();
-  EXPECT_TRUE(fs::exists(zip()));  // what was written stays
+  EXPECT_FALSE(fs::exists(zip()));  // nothing under the target's name
   // The other formats write the bytes as stored.
   EXPECT_EQ(*export_to(zip(), "md"), 4u);
 }

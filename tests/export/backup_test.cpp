@@ -1,6 +1,6 @@
 // The backup: the engine's own refusal of an existing file, a confirmed
-// replacement that is whole or nothing, readers of the copy, and the save
-// dialog's answers.
+// replacement that is whole or nothing, private and never over the journal,
+// readers of the copy, and the save dialog's answers.
 #include <sys/stat.h>
 
 #include "export/backup.hpp"
@@ -29,7 +29,8 @@ class BackupTest : public JournalTest {
   base::Status backup(const fs::path& target, bool replacing = false) {
     auto guard = db->lock();
     EXPECT_TRUE(guard.ok());
-    return replacing ? export_::backup_replacing(guard->conn(), target) : export_::backup_from(guard->conn(), target);
+    return replacing ? export_::backup_replacing(guard->conn(), target, dir.path() / "data")
+                     : export_::backup_from(guard->conn(), target);
   }
   fs::path out_dir() {
     fs::create_directories(dir.path() / "out");
@@ -81,7 +82,7 @@ TEST_F(BackupTest, FailedReplacementLeavesTheOldFileAndNoTemporary) {
     // The engine cannot vacuum inside a transaction.
     auto guard = db->lock();
     ASSERT_TRUE(guard->conn().exec("BEGIN").ok());
-    auto st = export_::backup_replacing(guard->conn(), target);
+    auto st = export_::backup_replacing(guard->conn(), target, dir.path() / "data");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "backup failed: cannot VACUUM from within a transaction");
     ASSERT_TRUE(guard->conn().exec("ROLLBACK").ok());
@@ -97,6 +98,37 @@ TEST_F(BackupTest, FailedReplacementLeavesTheOldFileAndNoTemporary) {
 
   auto missing_dir = backup(out_dir() / "no" / "such.db", true);
   EXPECT_EQ(missing_dir.error(), "backup failed: No such file or directory");
+}
+
+// The journal's own files and the data folder are never replaced, even when
+// a save dialog confirmed it; nothing is touched.
+TEST_F(BackupTest, NeverReplacesTheJournalOrWritesIntoTheDataFolder) {
+  page("a", "2024-03-01", 1);
+  const fs::path data = dir.path() / "data", journal = data / "vurorov.db";
+  fs::create_symlink(journal.string() + "-wal", out_dir() / "link.db");
+  struct Case {
+    fs::path target;
+    std::string why;
+  } cases[] = {
+      {journal, " is the journal's own file"},
+      {journal.string() + "-wal", " is the journal's own file"},
+      {journal.string() + "-shm", " is the journal's own file"},
+      {journal.string() + "-journal", " is the journal's own file"},
+      {out_dir() / "link.db", " is the journal's own file"},
+      {data / "vurorov.db.bak", " is inside the app's data folder"},
+      {data / "sub" / "copy.db", " is inside the app's data folder"},
+  };
+  const auto before = entries(data);
+  const std::string journal_bytes = read_file(journal), wal_bytes = read_file(journal.string() + "-wal");
+  for (const Case& c : cases) {
+    auto st = backup(c.target, true);
+    ASSERT_FALSE(st.ok()) << c.target;
+    EXPECT_EQ(st.error(), "backup failed: " + c.target.string() + c.why);
+  }
+  EXPECT_EQ(entries(data), before);
+  EXPECT_EQ(read_file(journal), journal_bytes);
+  EXPECT_EQ(read_file(journal.string() + "-wal"), wal_bytes);
+  EXPECT_EQ(entries(out_dir()), std::vector<std::string>{"link.db"});
 }
 
 TEST(EncryptedBackupTest, OpensOnlyWithThePassphrase) {

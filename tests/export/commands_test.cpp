@@ -1,6 +1,6 @@
 // The export rows of the real command table: the save-dialog commands with a
-// fake shell, the refusals while the journal is locked or not open, and the
-// binding of the archive share's records.
+// fake shell, the targets they refuse, the refusals while the journal is
+// locked or not open, and the binding of the archive share's records.
 #include <chrono>
 #include <future>
 
@@ -106,6 +106,49 @@ TEST_F(ExportCommandsTest, ExportAsksWithItsNameAndFilterThenAnswersTheCount) {
   EXPECT_EQ(host->asked[0].filters[0].extensions, std::vector<std::string>{"zip"});
   EXPECT_EQ(answer("export_pages_gui", R"({"format":"txt","from":"2024-03-02","to":null})"), 1);
   EXPECT_EQ(run("unzip -Z1 " + sh(target("out.zip").string())).out, "2024-03-05-p1.txt\n");
+}
+
+TEST_F(ExportCommandsTest, ArchivesAreWrittenPrivateWhateverTheMask) {
+  ok("create_new_page", R"({"date":"2024-03-01"})");
+  Umask open_mask(0);
+  host->answer = target("out.zip");
+  EXPECT_EQ(answer("export_pages_gui", R"({"format":"md"})"), 1);
+  EXPECT_EQ(mode_of(target("out.zip")), 0600u);
+  host->answer = target("backup.db");
+  EXPECT_EQ(answer("backup_database_gui"), target("backup.db").string());
+  EXPECT_EQ(mode_of(target("backup.db")), 0600u);
+}
+
+// A save dialog that confirmed replacing the journal, or pointed into the
+// data folder, writes nothing.
+TEST_F(ExportCommandsTest, TheJournalAndTheDataFolderAreNeverTargets) {
+  ok("create_new_page", R"({"date":"2024-03-01"})");
+  const fs::path journal = data_dir() / "vurorov.db";
+  struct Case {
+    const char* command;
+    const char* args;
+    fs::path answer;
+    std::string error;
+  } cases[] = {
+      {"backup_database_gui", "{}", journal, "backup failed: " + journal.string() + " is the journal's own file"},
+      {"backup_database_gui", "{}", journal.string() + "-wal",
+       "backup failed: " + journal.string() + "-wal is the journal's own file"},
+      {"export_pages_gui", R"({"format":"md"})", journal,
+       "failed to create zip file: " + journal.string() + " is the journal's own file"},
+      {"export_pages_gui", R"({"format":"md"})", journal.string() + "-shm",
+       "failed to create zip file: " + journal.string() + "-shm is the journal's own file"},
+      {"export_pages_gui", R"({"format":"md"})", data_dir() / "images" / "x.zip",
+       "failed to create zip file: " + (data_dir() / "images" / "x.zip").string() + " is inside the app's data folder"},
+      {"backup_database_gui", "{}", data_dir() / "backup.db",
+       "backup failed: " + (data_dir() / "backup.db").string() + " is inside the app's data folder"},
+  };
+  const auto before = entries(data_dir());
+  for (const Case& c : cases) {
+    host->answer = c.answer;
+    EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << c.answer;
+  }
+  EXPECT_EQ(entries(data_dir()), before);
+  EXPECT_EQ(answer("get_page_count_for_date", R"({"date":"2024-03-01"})"), 1);
 }
 
 TEST_F(ExportCommandsTest, RefusalsBeforeAndAfterTheDialog) {

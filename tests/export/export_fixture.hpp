@@ -1,16 +1,20 @@
 // The export tests' fixture: a migrated journal file in a temp folder with
-// row writers for pages, lines, trails and pins, and a runner for the real
-// programs (zipinfo, unzip, cmark, Python) the archives are checked with.
+// row writers for pages, lines, trails and pins, a runner for the real
+// programs (zipinfo, unzip, cmark, Python) the archives are checked with, and
+// the file-creation mask and file modes the privacy checks need.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "store/open.hpp"
 #include "testing/support.hpp"
@@ -57,6 +61,32 @@ inline std::string read_file(const fs::path& p) {
 inline void write_file(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary);
   out << data;
+}
+
+// The process's file-creation mask, set for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The permission bits of the entry itself (a link is not followed); 0 when missing.
+inline mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Every entry under the folder, for "nothing was created or removed".
+inline std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().lexically_relative(dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // Debian's Python, which has zipfile and sqlite3 whatever PATH holds.

@@ -76,6 +76,24 @@ TEST_F(FolderTest, PrepareCreatesChecksAndNeverEmpties) {
   EXPECT_TRUE(fs::is_symlink(out() / "linked" / "images"));
 }
 
+// What the export makes is private whatever the mask; a folder the user
+// already had keeps its mode. A second export into it stays refused.
+TEST_F(FolderTest, MadeFoldersAndFilesArePrivate) {
+  Umask open_mask(0);
+  const fs::path folder = out() / "deep";
+  ASSERT_TRUE(te::export_trail_folder_prepare(folder.string(), false).ok());
+  ASSERT_TRUE(te::export_trail_folder_write(folder.string(), "trail/sub/page.md", "x").ok());
+  for (const fs::path& made : {out(), folder, folder / "images", folder / "trail", folder / "trail" / "sub"})
+    EXPECT_EQ(mode_of(made), 0700u) << made;
+  EXPECT_EQ(mode_of(folder / "trail" / "sub" / "page.md"), 0600u);
+  EXPECT_EQ(te::export_trail_folder_prepare(folder.string(), false).error(), "folder is not empty");
+
+  ASSERT_EQ(::chmod(outside().c_str(), 0755), 0);
+  ASSERT_TRUE(te::export_trail_folder_prepare(outside().string(), false).ok());
+  EXPECT_EQ(mode_of(outside()), 0755u);
+  EXPECT_EQ(mode_of(outside() / "images"), 0700u);
+}
+
 TEST_F(FolderTest, WriteCreatesFoldersAndReplaces) {
   const std::string f = out().string();
   ASSERT_TRUE(te::export_trail_folder_write(f, "trail/sub/page.md", "one").ok());
@@ -163,6 +181,13 @@ TEST_F(CopyImageTest, CopiesOnlyTheAppsOwnFilesAndNeverReplaces) {
   EXPECT_FALSE(fs::exists(out() / "images" / "new"));  // nothing made for a refused source
   EXPECT_FALSE(*te::export_trail_folder_copy_image(out().string(), (data() / "images" / "a.png").string(), "x.png",
                                                    std::nullopt));
+}
+
+TEST_F(CopyImageTest, CopiesArePrivate) {
+  Umask open_mask(0);
+  ASSERT_TRUE(*copy(data() / "images" / "a.png", "sub/a.png"));
+  EXPECT_EQ(mode_of(out() / "images" / "sub"), 0700u);
+  EXPECT_EQ(mode_of(out() / "images" / "sub" / "a.png"), 0600u);
 }
 
 // A rerun over an earlier export: what the folder already holds counts when
