@@ -35,6 +35,8 @@ Result<json> parse_json(std::string_view text, int max_depth) {
   // rest is read again by nlohmann, whose message the caller answers.
   if (!nests_deeper_than(text, max_depth))
     if (auto value = read_json_value(text)) return std::move(*value);
+  if (const std::size_t at = nul_byte(text); at != std::string_view::npos)
+    return err(nul_byte_error(at).what());
   bool too_deep = false;
   json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json&) {
     if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&

@@ -4,7 +4,10 @@
 //   quorvel-call [--passphrase-stdin] --data-dir DIR COMMAND ['JSON']
 //
 // Prints the JSON answer on stdout (exit 0) or the error text on stderr
-// (exit 1). For developers and scripts; never installed.
+// (exit 1). Work the command leaves running in the background (sync_flush_now's
+// upload pass) is waited for before the exit, and each piece's outcome is
+// printed on stderr as "NAME: done: TEXT" or "NAME: failed: TEXT"; it does
+// not change the exit status. For developers and scripts; never installed.
 #include <sodium.h>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "app/commands.hpp"
+#include "command/detached.hpp"
 #include "command/dispatch.hpp"
 #include "app/platform.hpp"
 #include "app/startup.hpp"
@@ -102,6 +106,11 @@ int main(int argc, char** argv) {
     app::Dispatcher dispatcher(app::command_table(), state, 2);
     answer = dispatcher.dispatch_text(name, args);
   }  // the pool's threads end here
+  // Work the command handed to a thread of its own (an upload pass) would
+  // die with the process: it is waited for, within its own time-outs, and
+  // its outcome told on stderr.
+  for (const app::detached::Outcome& done : app::detached::wait_idle())
+    std::fprintf(stderr, "%s: %s: %s\n", done.name.c_str(), done.ok ? "done" : "failed", done.text.c_str());
   if (!answer.ok()) {
     std::fprintf(stderr, "%s\n", answer.error().c_str());
     return 1;

@@ -228,7 +228,7 @@ Args Args::parse(std::string_view text, const std::vector<std::string>& byte_key
   ArgsSax sax(out, byte_keys);
   bool ok = false;
   try {
-    ok = base::json::sax_parse(text.begin(), text.end(), &sax);
+    ok = base::sax_parse(text, &sax);
   } catch (const std::exception&) {
     Args bad;
     bad.source_ = Source::Malformed;

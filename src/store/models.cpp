@@ -549,7 +549,7 @@ Result<SaveLineInput> SaveLineInput::from_json(const json& value) {
 
 Result<SaveLineInput> SaveLineInput::from_text(std::string_view text) {
   EntrySax sax;
-  bool ok = json::sax_parse(text.begin(), text.end(), &sax);
+  bool ok = base::sax_parse(text, &sax);
   if (!ok || sax.error()) return base::err(sax.error().value_or("invalid JSON"));
   if (sax.root().is_object()) return from_entries(sax.entries());
   return from_json(sax.root());

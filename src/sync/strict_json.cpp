@@ -190,7 +190,7 @@ base::Result<std::vector<Member>> read_object(std::string_view text, std::span<c
   Handler handler(fields);
   bool ok = false;
   try {
-    ok = base::json::sax_parse(text.begin(), text.end(), &handler, base::json::input_format_t::json, true);
+    ok = base::sax_parse(text, &handler);
   } catch (const std::exception&) {
     ok = false;
   }
@@ -206,7 +206,7 @@ base::Result<base::json> read_document(std::string_view text) {
   TreeHandler handler;
   bool ok = false;
   try {
-    ok = base::json::sax_parse(text.begin(), text.end(), &handler, base::json::input_format_t::json, true);
+    ok = base::sax_parse(text, &handler);
   } catch (const std::exception&) {
     ok = false;
   }

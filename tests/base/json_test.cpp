@@ -166,4 +166,42 @@ TEST(JsonReader, ParseJsonKeepsItsLimitAndMessages) {
   EXPECT_EQ(base::parse_json(R"({"b":[1,2.5],"a":"x"})").value(), json::parse(R"({"a":"x","b":[1,2.5]})"));
 }
 
+// nlohmann's lexer takes a NUL byte for the end of the text; every reader
+// here refuses a NUL as it refuses any other byte after the value, at any depth.
+TEST(JsonReader, BytesAfterTheValueAreRefusedNulIncluded) {
+  using namespace std::string_literals;
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  const std::vector<std::string> refused = {
+      "{\"a\":1}\0{\"evil\":1}"s, "{\"a\":1} x"s, "{\"a\":1}\0"s, "\0"s, "[1]\0 "s, "\"a\0\""s,
+      std::string(100, '[') + std::string(100, ']') + "\0[2]"s, deep + "\0[2]"s,
+  };
+  for (const std::string& text : refused) {
+    const std::string shown = json(text).dump(-1, ' ', true, json::error_handler_t::replace).substr(0, 40);
+    const auto parsed = base::parse_json(text);
+    ASSERT_FALSE(parsed.ok()) << shown;
+    EXPECT_NE(parsed.error().find("parse error at "), std::string::npos) << shown << ": " << parsed.error();
+    EXPECT_FALSE(base::read_json_value(text).has_value()) << shown;
+    json value;
+    nlohmann::detail::json_sax_dom_parser<json> dom(value, /*allow_exceptions=*/false);
+    EXPECT_FALSE(base::sax_parse(text, &dom)) << shown;
+  }
+  // The handler hears of the NUL at the byte nlohmann would name.
+  struct Position : nlohmann::detail::json_sax_dom_parser<json> {
+    using json_sax_dom_parser::json_sax_dom_parser;
+    bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception&) {
+      position = at;
+      return false;
+    }
+    std::size_t position = 0;
+  };
+  json value;
+  Position sax(value, false);
+  EXPECT_FALSE(base::sax_parse("{\"a\":1}\0{\"evil\":1}"s, &sax));
+  EXPECT_EQ(sax.position, 8u);
+  EXPECT_EQ(base::parse_json("{\"a\":1}\0{\"evil\":1}"s).error(),
+            "[json.exception.parse_error.101] parse error at byte 8: syntax error - unexpected NUL byte");
+  // An escaped NUL is a character like any other.
+  EXPECT_EQ(base::parse_json(R"({"a":"\u0000"})").value(), json({{"a", "\0"s}}));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/sync/account.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "sync/config/config.hpp"
 #include "sync/key_store.hpp"
@@ -232,11 +233,10 @@ base::Result<base::json> sync_relay_health(const std::string& relay_url) {
     return base::Err{reason.empty() ? fmt::format("relay returned {} <unknown status code>", status)
                                     : fmt::format("relay returned {} {}", status, reason)};
   }
-  try {
-    return base::json::parse(body);
-  } catch (const base::json::exception& e) {
-    return base::Err{fmt::format("decode healthz: {}", e.what())};
-  }
+  // Within the depth limit: nlohmann recurses on nesting, and a deep body ends the process.
+  auto parsed = base::parse_json(body);
+  if (!parsed.ok()) return base::Err{fmt::format("decode healthz: {}", parsed.error())};
+  return std::move(parsed).value();
 }
 
 }  // namespace commands::sync_cmd

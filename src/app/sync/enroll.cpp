@@ -7,6 +7,7 @@
 #include "app/sync/enroll.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "command/detached.hpp"
 #include "sync/codec.hpp"
 #include "sync/config/config.hpp"
 #include "sync/key_store.hpp"
@@ -149,43 +150,46 @@ FlushState& flush_state() {
 
 }  // namespace
 
-void sync_flush_now_inner(db::Db& db) {
+base::Result<std::string> sync_flush_now_inner(db::Db& db) {
   std::optional<sync::keys::UserKeys> user;
   std::optional<sync::keys::DeviceKeys> device;
   {
     auto guard = db.lock();
     if (!guard.ok()) {
       logger()->warn("sync_flush_now: db mutex poisoned: {}", guard.error());
-      return;
+      return base::Err{"db mutex poisoned: " + guard.error()};
     }
     auto cfg = sync::config::load(guard->conn());
     if (!cfg.ok()) {
       logger()->warn("sync_flush_now: config load failed: {}", cfg.error());
-      return;
+      return base::Err{"config load failed: " + cfg.error()};
     }
-    if (!cfg->relay_url || !cfg->enabled || !cfg->user_id || !cfg->device_id) return;
+    if (!cfg->relay_url || !cfg->enabled || !cfg->user_id || !cfg->device_id)
+      return std::string("sync not enabled: nothing sent");
     auto u = sync::keys::load_user_keys(guard->conn());
     if (!u.ok()) {
       logger()->warn("sync_flush_now: user keys load failed: {}", u.error());
-      return;
+      return base::Err{"user keys load failed: " + u.error()};
     }
     auto d = sync::keys::load_device_keys(guard->conn());
     if (!d.ok()) {
       logger()->warn("sync_flush_now: device keys load failed: {}", d.error());
-      return;
+      return base::Err{"device keys load failed: " + d.error()};
     }
     user = std::move(*u);
     device = std::move(*d);
   }
-  if (!user || !device) return;
+  if (!user || !device) return std::string("sync keys missing: nothing sent");
   // The pass needs the shared handle; the seam receives one that does not own.
   db::DbRef ref(&db, [](db::Db*) {});
   auto report = seams().upload_pass(ref, *user, *device);
   if (!report.ok()) {
     logger()->warn("sync_flush_now: upload pass failed: {}", report.error());
-  } else if (report->posted || report->uploaded) {
-    logger()->info("sync_flush_now: posted={} uploaded={} acked={}", report->posted, report->uploaded, report->acked);
+    return base::Err{"upload pass failed: " + report.error()};
   }
+  if (report->posted || report->uploaded)
+    logger()->info("sync_flush_now: posted={} uploaded={} acked={}", report->posted, report->uploaded, report->acked);
+  return fmt::format("posted={} uploaded={} acked={}", report->posted, report->uploaded, report->acked);
 }
 
 void sync_flush_now(const db::DbRef& db) {
@@ -199,16 +203,21 @@ void sync_flush_now(const db::DbRef& db) {
     s.running = true;
   }
   // Relay calls would freeze the window on the main thread: the pass runs on
-  // its own thread, one at a time, once more when asked during a run.
+  // its own thread, one at a time, once more when asked during a run. The
+  // run is recorded as detached work, which a one-shot caller waits for.
+  const uint64_t task = app::detached::begin("sync_flush_now");
   try {
-    std::thread([db] {
+    std::thread([db, task] {
       FlushState& st = flush_state();
       for (;;) {
-        sync_flush_now_inner(*db);
-        std::lock_guard lock(st.mu);
+        auto outcome = sync_flush_now_inner(*db);
+        std::unique_lock lock(st.mu);
         if (!st.again) {
           st.running = false;
           st.idle.notify_all();
+          lock.unlock();
+          // The last pass speaks for the run: it sent what the earlier ones left.
+          app::detached::finish(task, outcome.ok(), outcome.ok() ? *outcome : outcome.error());
           return;
         }
         st.again = false;
@@ -216,8 +225,11 @@ void sync_flush_now(const db::DbRef& db) {
     }).detach();
   } catch (const std::system_error& e) {
     logger()->warn("sync_flush_now: could not start the pass: {}", e.what());
-    std::lock_guard lock(s.mu);
-    s.running = false;
+    {
+      std::lock_guard lock(s.mu);
+      s.running = false;
+    }
+    app::detached::finish(task, false, std::string("could not start the pass: ") + e.what());
   }
 }
 

@@ -17,9 +17,11 @@ base::Result<SyncEnrollResultDto> enroll_with_phrase(const db::DbRef& db, const 
                                                      const std::string& relay_url, const std::string& label,
                                                      PhraseCommand which);
 
-// Runs one upload pass now, logging what it did; never fails.
-void sync_flush_now_inner(db::Db& db);
-// Starts sync_flush_now_inner on a background thread and returns at once.
+// Runs one upload pass now, logging what it did; answers its counts
+// ("posted=1 uploaded=1 acked=1") or why it sent nothing.
+base::Result<std::string> sync_flush_now_inner(db::Db& db);
+// Starts sync_flush_now_inner on a background thread and returns at once;
+// the run is detached work (command/detached.hpp) until it ends.
 void sync_flush_now(const db::DbRef& db);
 // Waits until no background flush runs (tests).
 void wait_flush_idle();

@@ -123,7 +123,7 @@ base::Result<Snapshot> read_record(const std::string& text) {
   Reader reader(text);
   bool ok = false;
   try {
-    ok = base::json::sax_parse(text.begin(), text.end(), &reader, base::json::input_format_t::json, true);
+    ok = base::sax_parse(text, &reader);
   } catch (const std::exception& e) {
     if (reader.error.empty()) reader.error = e.what();
     ok = false;

@@ -1,6 +1,7 @@
 #include "sync/wire/http.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
@@ -73,12 +74,14 @@ class CurlResponse final : public Response {
       curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive->count()));
       curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive->count()));
     }
+    bool has_accept = false;
     for (const Header& h : r.headers) {
-      const std::string line = h.name + ": " + h.value;
-      curl_slist* next = curl_slist_append(headers_list_, line.c_str());
-      if (!next) return "out of memory";
-      headers_list_ = next;
+      if (!append_header(h.name + ": " + h.value)) return "out of memory";
+      has_accept = has_accept || strcasecmp(h.name.c_str(), "accept") == 0;
     }
+    // Each call sends the headers it names and no others: libcurl's default
+    // "Accept: */*" goes unless the call gives an Accept of its own.
+    if (!has_accept && !append_header("Accept:")) return "out of memory";
     if (headers_list_) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_list_);
     if (r.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -96,6 +99,14 @@ class CurlResponse final : public Response {
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return "could not start the transfer";
     added_ = true;
     return {};
+  }
+
+  // One more line of the headers the handle sends (freed with the handle).
+  bool append_header(const std::string& line) {
+    curl_slist* next = curl_slist_append(headers_list_, line.c_str());
+    if (!next) return false;
+    headers_list_ = next;
+    return true;
   }
 
   // Drives the transfer until the final head, the end or the deadline.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "sync/engine/fixture.hpp"
@@ -238,6 +239,48 @@ TEST_F(WorkerEdges, DeveloperToolStartsNoSyncWorker) {
   EXPECT_EQ(count_requests("POST", "/ops$"), 0);
   EXPECT_EQ(count_requests("GET", "/ops"), 1);  // enrolment's one history question
   EXPECT_TRUE(relay().state().at("streams").empty());
+}
+
+// sync_flush_now answers before its upload pass ends; the tool waits for
+// the pass, so the recorded edit is on the relay once the process is gone.
+TEST_F(WorkerEdges, DeveloperToolWaitsForTheFlushItStarted) {
+  testing_support::TempDir home;
+  const auto data = home.path() / "data";
+  std::filesystem::create_directories(data);
+  const std::string enrol_args = nlohmann::json{{"phrase", sync_store_test::k24}, {"relayUrl", url},
+                                                {"deviceLabel", "tool"}}
+                                     .dump();
+  for (const auto& [command, json] : std::vector<std::pair<std::string, std::string>>{
+           {"sync_self_enroll", enrol_args}, {"sync_resume", "{}"}, {"set_setting", R"({"key":"theme","value":"dark"})"}}) {
+    auto r = run_call(home, data, command, json);
+    ASSERT_EQ(r.status, 0) << command << ": " << r.err;
+  }
+  // The pass's first answer comes late: a process that did not wait would be gone by then.
+  fault("POST", "/ops$", {{"pace", {{"head_delay_ms", 500}}}});
+  auto flushed = run_call(home, data, "sync_flush_now", "{}");
+  ASSERT_EQ(flushed.status, 0) << flushed.err;
+  std::smatch told;
+  ASSERT_TRUE(std::regex_search(flushed.err, told, std::regex("sync_flush_now: done: posted=([1-9][0-9]*) uploaded=\\1 ")))
+      << flushed.err;
+  const std::size_t sent = std::stoul(told[1]);
+  const auto state = relay().state();
+  ASSERT_EQ(state.at("accounts").size(), 1u) << state.dump();
+  EXPECT_EQ(state.at("accounts")[0].at("ops").size(), sent) << state.dump();
+  EXPECT_EQ(state.at("accounts")[0].at("blobs").size(), sent) << state.dump();
+}
+
+// The health check's reply is outside input like any other: a body nested
+// 200,000 deep is refused with a clear error instead of ending the process.
+TEST_F(WorkerEdges, DeveloperToolRefusesADeeplyNestedHealthReply) {
+  testing_support::TempDir home;
+  const auto data = home.path() / "data";
+  std::filesystem::create_directories(data);
+  fault("GET", "/healthz$", {{"status", 200}, {"body", std::string(200000, '[') + std::string(200000, ']')}});
+  auto r = run_call(home, data, "sync_relay_health", nlohmann::json{{"relayUrl", url}}.dump());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("decode healthz: json nesting deeper than 128"), std::string::npos) << r.err;
+  auto fine = run_call(home, data, "sync_relay_health", nlohmann::json{{"relayUrl", url}}.dump());
+  EXPECT_EQ(fine.status, 0) << fine.err;
 }
 
 }  // namespace

@@ -40,17 +40,13 @@ std::string shown(const R& r) {
   return r.ok() ? std::string("ok") : r.error().display();
 }
 
-// The application headers of a logged request: all but those libcurl adds.
-std::vector<std::string> app_headers(const json& entry, bool* saw_accept_any = nullptr) {
+// The headers of a logged request but those HTTP itself needs: a call sends
+// the headers it names and no others (no "Accept: */*" either).
+std::vector<std::string> app_headers(const json& entry) {
   std::vector<std::string> out;
   for (const auto& h : entry.at("headers")) {
     const std::string name = h.at(0).get<std::string>();
-    const std::string value = h.at(1).get<std::string>();
     if (name == "Host" || name == "Content-Length" || name == "Expect") continue;
-    if (name == "Accept" && value == "*/*") {
-      if (saw_accept_any) *saw_accept_any = true;
-      continue;
-    }
     out.push_back(name);
   }
   return out;
@@ -79,9 +75,7 @@ class WireCalls : public RelayTest {
     const json& e = log[0];
     EXPECT_EQ(e.at("method"), method);
     EXPECT_EQ(e.at("target"), target);
-    bool any = false;
-    EXPECT_EQ(app_headers(e, &any), headers) << target;
-    EXPECT_TRUE(any) << "Accept: */* missing on " << target;
+    EXPECT_EQ(app_headers(e), headers) << target;
     if (body) {
       EXPECT_EQ(unb64(e.at("body")), *body) << target;
     }
@@ -411,6 +405,76 @@ TEST_F(WireFaults, SuccessAnswersWithoutBodies) {
   fault("DELETE", "/attachments/", {{"status", 200}, {"body", R"({"deleted":true})"}});
   EXPECT_EQ(shown(wire::attachment_object::delete_attachment(url, *device, user_id, "k")),
             "malformed response: missing field `freed_bytes`");
+}
+
+// Every call that reads a reply reads it within the depth limit, and reads
+// nothing past the value: not a NUL byte and what follows it.
+TEST_F(WireFaults, DeepOrNulSuffixedRepliesAreRefused) {
+  using namespace std::string_literals;
+  const std::string uuid = "0b9e2a4c-1f6d-4c3a-9e8b-7d6c5b4a3f21";
+  struct Row {
+    std::string name, method, path;
+    std::string reply;  // a reply the call accepts
+    std::function<std::string(WireCalls&)> call;
+    std::size_t cap = 16u << 20;
+  };
+  const std::vector<Row> rows = {
+      {"self_enroll", "POST", "/self-enroll$", R"({"user_id":")" + uuid + R"(","device_id":")" + uuid + "\"}",
+       [](WireCalls& t) { return shown(wire::enroll::self_enroll(t.url, *t.user, *t.device, "x")); }},
+      {"list_devices", "GET", "/devices$", R"({"devices":[]})",
+       [](WireCalls& t) { return shown(wire::devices::list_devices(t.url, *t.device, t.user_id)); }},
+      {"get_epoch_keys", "GET", "/epochs/keys$", R"({"current_epoch":0})",
+       [](WireCalls& t) { return shown(wire::epochs::get_epoch_keys(t.url, *t.device, t.user_id)); }},
+      {"get_recovery_keys", "GET", "/epochs/recovery-keys$", R"({"keys":[]})",
+       [](WireCalls& t) { return shown(wire::epochs::get_recovery_keys(t.url, *t.device, t.user_id)); }},
+      {"post_epochs", "POST", "/epochs$", R"({"current_epoch":1})",
+       [](WireCalls& t) { return shown(wire::epochs::post_epochs(t.url, *t.device, t.user_id, 1, {}, {})); }},
+      {"get_ops", "GET", "/ops", R"({"ops":[],"has_more":false})",
+       [](WireCalls& t) { return shown(wire::pull::get_ops(t.url, *t.device, t.user_id, 0, {}, {})); }},
+      {"post_ops", "POST", "/ops$", R"({"need_upload":[]})",
+       [](WireCalls& t) { return shown(wire::upload::post_ops(t.url, *t.device, t.user_id, {})); }},
+      {"put_blob", "PUT", "/blobs/", R"({"user_seq":1})",
+       [](WireCalls& t) { return shown(wire::upload::put_blob(t.url, *t.device, t.user_id, "h", {1})); }},
+      {"pair_start", "POST", "/pair/start$", R"({"pair_token":")" + uuid + R"(","expires_at":1})",
+       [](WireCalls& t) { return shown(wire::pair::pair_start(t.url, *t.device, t.user_id, 60)); }},
+      {"pair_status", "GET", "/pair/status", R"({"status":"pending"})",
+       [uuid](WireCalls& t) { return shown(wire::pair::pair_status(t.url, t.user_id, uuid)); }},
+      {"pair_ephemeral", "GET", "/pair/ephemeral", R"({"ephemeral_pub":"AA=="})",
+       [uuid](WireCalls& t) { return shown(wire::pair::pair_ephemeral(t.url, *t.device, t.user_id, uuid)); }},
+      {"pair_fetch_wrapped", "GET", "/pair/wrapped", R"({"wrapped":"AA=="})",
+       [uuid](WireCalls& t) { return shown(wire::pair::pair_fetch_wrapped(t.url, t.user_id, uuid)); }},
+      {"quota", "GET", "/quota$", R"({"used":0,"cap":null,"tier":"t"})",
+       [](WireCalls& t) { return shown(wire::quota::get_quota(t.url, *t.device, t.user_id)); }},
+      {"email_status", "GET", "/email-status$", R"({"email":null,"verified":false})",
+       [](WireCalls& t) { return shown(wire::account::email_status(t.url, *t.device)); }},
+      {"put_attachment", "PUT", "/attachments/", R"({"stored_bytes":1})",
+       [](WireCalls& t) {
+         return shown(wire::attachment_object::put_attachment(t.url, *t.device, t.user_id, std::string(64, 'a'), {1}));
+       },
+       65536},
+      {"delete_attachment", "DELETE", "/attachments/", R"({"deleted":true,"freed_bytes":1})",
+       [](WireCalls& t) {
+         return shown(wire::attachment_object::delete_attachment(t.url, *t.device, t.user_id, std::string(64, 'a')));
+       },
+       65536},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fault(r.method, r.path, {{"status", 200}, {"body", r.reply}});
+    ASSERT_EQ(r.call(*this), "ok");
+    // 200,000 arrays deep (400 KB), or as deep as a small cap lets through.
+    const std::size_t n = std::min<std::size_t>(200000, (r.cap - 16) / 2);
+    fault(r.method, r.path, {{"status", 200}, {"body", "{\"a\":" + std::string(n, '[') + std::string(n, ']') + "}"}});
+    const std::string deep = r.call(*this);
+    EXPECT_NE(deep.find("nesting deeper than 128"), std::string::npos) << deep;
+    fault(r.method, r.path, {{"status", 200}, {"body", r.reply + "\0{\"evil\":1}"s}});
+    const std::string nul = r.call(*this);
+    EXPECT_NE(nul.find("invalid JSON at byte " + std::to_string(r.reply.size())), std::string::npos) << nul;
+    relay().clear_faults();
+  }
+  // An error envelope with more after a NUL is no envelope.
+  fault("GET", "/quota$", {{"status", 404}, {"body", R"({"error":{"code":"c","message":"m"}})" "\0x"s}});
+  EXPECT_EQ(shown(wire::quota::get_quota(url, *device, user_id)).rfind("relay returned 404 (unparseable body): ", 0), 0u);
 }
 
 TEST_F(WireCalls, RedirectLimits) {
