@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "base/log.hpp"
 
 namespace crypto {
@@ -34,13 +33,11 @@ std::filesystem::path with_extension(const std::filesystem::path& p, const char*
 
 base::Err prefixed(const char* prefix, const std::string& detail) { return base::Err{std::string(prefix) + detail}; }
 
-// Copies the whole database of `source` (already open, keyed as it is) into a
-// new file at `staging` keyed with `key` ("" writes a plain file).
+// Creates the staging file and copies the whole database of `source`
+// (already open, keyed as it is) into it, keyed with `key` ("" writes a plain
+// file).
 base::Status export_into(sql::Connection& source, const std::filesystem::path& staging, const std::string& key,
                          const char* schema, const char* attach_error) {
-  if (auto st = source.exec("PRAGMA journal_mode=DELETE;"); !st.ok())
-    return prefixed("failed to set journal mode: ", st.error());
-
   // The copy holds the whole journal: private from its first byte, not
   // narrowed later. SQLite gives its journal file the same mode.
   const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -58,26 +55,6 @@ base::Status export_into(sql::Connection& source, const std::filesystem::path& s
   return {};
 }
 
-// A backup beside the journal is left by a conversion that died after both
-// renames. It may be the only good copy, so it moves to a name of its own
-// (vurorov.db.bak-<ms>) and is never deleted or renamed over.
-base::Status set_aside_old_backup(const std::filesystem::path& backup, ConversionFiles& files) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(backup, ec))) return {};
-  const std::string stamp = "-" + std::to_string(base::now_ms());
-  std::error_code err = std::make_error_code(std::errc::file_exists);
-  for (int n = 0; n < 100 && err == std::errc::file_exists; ++n) {
-    std::filesystem::path aside = backup;
-    aside += n == 0 ? stamp : stamp + "-" + std::to_string(n);
-    err = files.rename_noreplace(backup, aside);
-    if (!err) {
-      logger()->warn("moved an old backup aside to {}", aside.filename().string());
-      return {};
-    }
-  }
-  return prefixed("failed to move an old backup aside: ", err.message());
-}
-
 // Opens the complete staging copy with its new key and lets `prepare` write
 // into it; secure_delete, because what it replaces may be a passphrase.
 base::Status prepare_staged(const std::filesystem::path& staging, const std::optional<std::string>& key,
@@ -88,36 +65,81 @@ base::Status prepare_staged(const std::filesystem::path& staging, const std::opt
   return prepare(*opened);
 }
 
-// Steps 8 on of a conversion: let the copy take its rows, back the source
-// up, move the copy into place and prove it opens; put the source back on
-// any failure.
-template <class Verify>
-base::Status swap_in(const std::filesystem::path& path, const std::filesystem::path& staging, ConversionFiles& files,
-                     const char* verify_error, const std::optional<std::string>& staged_key,
-                     const PrepareStaged& prepare, Verify&& verify) {
+// The finished copy opens with its new key (a plain one with none) and its
+// pages and indexes hold together.
+base::Status verify_staged(const std::filesystem::path& staging, const std::optional<std::string>& key) {
+  if (!key && check_db_encrypted(staging)) return base::Err{"Query is not read-only"};
+  QV_ASSIGN(sql::Connection check, key ? open_encrypted(staging, *key) : open_unencrypted(staging));
+  QV_ASSIGN(std::string verdict, check.query_row("PRAGMA quick_check;", [](const sql::Row& r) { return r.text(0); }));
+  if (verdict != "ok") return base::Err{"quick_check: " + verdict};
+  return {};
+}
+
+// Folds the journal's write-ahead log into it and removes the log, then
+// closes the journal. The log's frames belong to the file being replaced
+// (before an encryption they are its plaintext), so none may outlive it.
+base::Status retire_wal(sql::Connection& source, const std::filesystem::path& path) {
+  auto mode = source.query_row("PRAGMA journal_mode=DELETE;", [](const sql::Row& r) { return r.text(0); });
+  if (!mode.ok()) return prefixed("failed to set journal mode: ", mode.error());
+  if (*mode != "delete") return prefixed("failed to set journal mode: ", *mode);
+  source.close();
+  std::error_code ec;
+  const std::filesystem::path wal = path.string() + "-wal";
+  if (std::filesystem::exists(std::filesystem::symlink_status(wal, ec)))
+    return base::Err{"failed to set journal mode: the write-ahead log is still in use"};
+  return {};
+}
+
+// The steps every conversion shares. The journal stays in place, untouched
+// but for its log, until one rename puts the finished copy over it; on any
+// failure before that the copy goes and the journal is as it was.
+struct Plan {
+  std::optional<std::string> from, to;  // keys of the journal and of the copy; none: plain
+  std::filesystem::path staging;
+  const char* schema;
+  const char* open_error;
+  const char* attach_error;
+  const char* verify_error;
+};
+
+base::Status convert_file(const std::filesystem::path& path, const Plan& plan, ConversionFiles& files,
+                          const PrepareStaged& prepare) {
+  const std::filesystem::path staging_journal = plan.staging.string() + "-journal";
+  files.remove(plan.staging);
+  files.remove(staging_journal);
+  auto fail = [&](const char* prefix, const std::string& detail) -> base::Status {
+    files.remove(plan.staging);
+    files.remove(staging_journal);
+    return prefixed(prefix, detail);
+  };
+
+  auto source = plan.from ? open_encrypted(path, *plan.from) : open_unencrypted(path);
+  if (!source.ok()) return prefixed(plan.open_error, source.error());
+  if (auto st = export_into(*source, plan.staging, plan.to.value_or(std::string()), plan.schema, plan.attach_error);
+      !st.ok()) {
+    source->close();
+    return fail("", st.error());
+  }
   files.reached("exported");
   if (prepare) {
-    if (auto st = prepare_staged(staging, staged_key, prepare); !st.ok()) {
-      files.remove(staging);
-      return prefixed("failed to prepare the new db: ", st.error());
-    }
+    if (auto st = prepare_staged(plan.staging, plan.to, prepare); !st.ok())
+      return fail("failed to prepare the new db: ", st.error());
     files.reached("prepared");
   }
 
-  const auto backup = backup_path(path);
-  QV_TRY(set_aside_old_backup(backup, files));
-  if (auto ec = files.rename_noreplace(path, backup))
-    return prefixed("failed to back up original db: ", ec.message());
-  if (auto ec = files.rename(staging, path)) {
-    (void)files.rename(backup, path);
-    return prefixed("failed to replace db file: ", ec.message());
-  }
-  base::Status verified = verify();
-  if (!verified.ok()) {
-    (void)files.rename(backup, path);
-    return prefixed(verify_error, verified.error());
-  }
-  files.remove(backup);
+  // On disk, file and name, before it is trusted to replace anything.
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (auto ec = files.sync(plan.staging)) return fail("failed to write the new db: ", ec.message());
+  if (auto ec = files.sync(dir)) return fail("failed to write the new db: ", ec.message());
+  if (auto st = verify_staged(plan.staging, plan.to); !st.ok()) return fail(plan.verify_error, st.error());
+  files.reached("verified");
+
+  if (auto st = retire_wal(*source, path); !st.ok()) return fail("", st.error());
+  if (auto ec = files.rename(plan.staging, path)) return fail("failed to replace db file: ", ec.message());
+  // The journal is converted; a crash before the folder reaches the disk
+  // brings back the old one whole, which the next launch opens as before.
+  if (auto ec = files.sync(dir))
+    logger()->warn("could not sync the data directory after a conversion: {}", ec.message());
   return {};
 }
 
@@ -227,6 +249,16 @@ void ConversionFiles::remove(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
+std::error_code ConversionFiles::sync(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return {saved, std::generic_category()};
+  return {};
+}
+
 namespace {
 std::atomic<ConversionFiles*> g_test_files{nullptr};
 }  // namespace
@@ -248,42 +280,28 @@ std::filesystem::path backup_path(const std::filesystem::path& p) { return with_
 base::Status migrate_to_encrypted(const std::filesystem::path& path, const std::string& passphrase,
                                   ConversionFiles& files, const PrepareStaged& prepare) {
   if (passphrase.find('\0') != std::string::npos) return base::Err{kNulInPassphrase};
-  const auto staging = staging_encrypted_path(path);
-  files.remove(staging);
-  files.remove(staging.string() + "-journal");
-  {
-    auto source = open_unencrypted(path);
-    if (!source.ok()) return prefixed("failed to open unencrypted db: ", source.error());
-    QV_TRY(export_into(*source, staging, passphrase, "encrypted", "failed to attach encrypted db: "));
-  }  // the source closes before the file is moved
-  return swap_in(path, staging, files, "encrypted db verification failed: ", passphrase, prepare,
-                 [&]() -> base::Status {
-    QV_ASSIGN(sql::Connection check, open_encrypted(path, passphrase));
-    return {};
-  });
+  const Plan plan{std::nullopt,
+                  passphrase,
+                  staging_encrypted_path(path),
+                  "encrypted",
+                  "failed to open unencrypted db: ",
+                  "failed to attach encrypted db: ",
+                  "encrypted db verification failed: "};
+  return convert_file(path, plan, files, prepare);
 }
 
 base::Status rekey_file(const std::filesystem::path& path, const std::string& current,
                         const std::optional<std::string>& next, ConversionFiles& files,
                         const PrepareStaged& prepare) {
   if (next && next->find('\0') != std::string::npos) return base::Err{kNulInPassphrase};
-  const auto staging = staging_rekeyed_path(path);
-  files.remove(staging);
-  files.remove(staging.string() + "-journal");
-  {
-    auto source = open_encrypted(path, current);
-    if (!source.ok()) return prefixed("failed to open encrypted db: ", source.error());
-    QV_TRY(export_into(*source, staging, next.value_or(std::string()), "staged", "failed to attach the new db: "));
-  }
-  return swap_in(path, staging, files, "the re-keyed db did not open: ", next, prepare, [&]() -> base::Status {
-    if (next) {
-      QV_ASSIGN(sql::Connection check, open_encrypted(path, *next));
-      return {};
-    }
-    if (check_db_encrypted(path)) return base::Err{"Query is not read-only"};
-    QV_ASSIGN(sql::Connection check, open_unencrypted(path));
-    return {};
-  });
+  const Plan plan{current,
+                  next,
+                  staging_rekeyed_path(path),
+                  "staged",
+                  "failed to open encrypted db: ",
+                  "failed to attach the new db: ",
+                  "the re-keyed db did not open: "};
+  return convert_file(path, plan, files, prepare);
 }
 
 bool restore_interrupted_conversion(const std::filesystem::path& db_path) {
@@ -299,6 +317,17 @@ bool restore_interrupted_conversion(const std::filesystem::path& db_path) {
   }
   logger()->warn("restored the database from its backup after an interrupted conversion");
   return true;
+}
+
+void remove_unfinished_copies(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(db_path, ec))) return;
+  for (const auto& staging : staging_files_of(db_path)) {
+    std::error_code sec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(staging, sec))) continue;
+    if (std::filesystem::remove(staging, sec))
+      logger()->info("removed {} left by an unfinished conversion", staging.filename().string());
+  }
 }
 
 void remove_conversion_leftovers(const std::filesystem::path& db_path, bool journal_encrypted) {

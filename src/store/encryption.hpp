@@ -1,9 +1,10 @@
 // File-level operations on the SQLCipher database: opening with or without a
 // passphrase (each proved by a probe query), telling whether a file is
 // encrypted, and converting a file (encrypt, re-key, decrypt) through a
-// staging copy and a verified swap. They open connections of their own, never
-// touch the shared Db and take no lock: callers that convert the live file
-// close it first and hold the database lock throughout.
+// staging copy that one rename puts over it once it is verified. They open
+// connections of their own, never touch the shared Db and take no lock:
+// callers that convert the live file close it first and hold the database
+// lock throughout.
 //
 // Keys reach SQLCipher only through sqlite3_key_v2 and bound ATTACH
 // parameters, never through SQL text. SQLCipher 4 defaults throughout.
@@ -51,7 +52,8 @@ class ConversionFiles {
  public:
   virtual ~ConversionFiles() = default;
   // Called as a conversion passes a named point: "exported" (the staging
-  // copy is complete) and "prepared" (the staging copy took its rows).
+  // copy is complete), "prepared" (it took its rows) and "verified" (it is
+  // on disk and opens with its new key).
   virtual void reached(std::string_view point);
   // Renames, replacing `to` when it exists.
   virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -59,6 +61,8 @@ class ConversionFiles {
   virtual std::error_code rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
   // Best effort; failures are ignored.
   virtual void remove(const std::filesystem::path& path);
+  // Flushes a file or a folder (its names) to the disk.
+  virtual std::error_code sync(const std::filesystem::path& path);
 };
 
 // The file steps conversions use when none is given: the real ones, or the
@@ -77,23 +81,36 @@ std::filesystem::path staging_encrypted_path(const std::filesystem::path& db_pat
 std::filesystem::path staging_rekeyed_path(const std::filesystem::path& db_path);    // vurorov.db.rekeyed
 std::filesystem::path backup_path(const std::filesystem::path& db_path);             // vurorov.db.bak
 
-// Encrypts the plain file at path with the passphrase. On any failure the
-// source stays at path, readable as before. A backup left beside the file by
-// an earlier conversion is never replaced or deleted: it is moved aside to
-// "vurorov.db.bak-<ms>" first.
+// Encrypts the plain file at path with the passphrase. The copy is written
+// to a 0600 staging file beside it, synced with its folder and opened with
+// the passphrase; then the journal's write-ahead log is folded in and
+// removed, and one rename puts the copy over the journal. The journal is in
+// place at every moment, and no plaintext copy of it is made. On any failure
+// the journal stays as it was (plain, in rollback-journal mode once its log
+// was folded in) and the copy is removed. A backup an older build left beside
+// the file is not touched.
 base::Status migrate_to_encrypted(const std::filesystem::path& path, const std::string& passphrase,
                                   ConversionFiles& files = real_files(), const PrepareStaged& prepare = {});
 
 // Re-keys the encrypted file from `current` to `next`; no `next` decrypts.
-// Failure guarantees as for migrate_to_encrypted.
+// Steps and failure guarantees as for migrate_to_encrypted; a decrypting copy
+// is plaintext, so until its rename it is a plain copy beside the encrypted
+// journal (remove_unfinished_copies removes one that a kill left).
 base::Status rekey_file(const std::filesystem::path& path, const std::string& current,
                         const std::optional<std::string>& next, ConversionFiles& files = real_files(),
                         const PrepareStaged& prepare = {});
 
 // Before the database is opened: when the file is missing and its backup is
-// beside it, a conversion was cut short between its two renames; moves the
-// backup back. Answers whether it did.
+// beside it, a conversion of an older build was cut short between its two
+// renames; moves the backup back. Answers whether it did.
 bool restore_interrupted_conversion(const std::filesystem::path& db_path);
+
+// Before the database is opened, with the journal in place: removes the
+// staging copies of a conversion that did not finish. They are never the
+// only copy (the journal is replaced only by renaming a finished one over
+// it), and a decrypting one is plaintext beside a journal still encrypted,
+// which must not wait for the key to go.
+void remove_unfinished_copies(const std::filesystem::path& db_path);
 
 // Once the journal at db_path has opened (so it is the good copy): removes
 // what an interrupted conversion left beside it. Staging copies always go;

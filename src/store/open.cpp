@@ -93,8 +93,12 @@ base::Result<DbRef> init_db(const std::filesystem::path& data_dir, const std::op
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);  // a failure shows in the open below
   const std::filesystem::path path = data_dir / kDbFileName;
-  // A conversion cut short between its renames left the journal in the backup.
+  // A conversion of an older build cut short between its renames left the
+  // journal in the backup.
   crypto::restore_interrupted_conversion(path);
+  // A copy a killed conversion was writing goes now, not once a key opens the
+  // journal: a decrypting one holds the writing of an encrypted journal.
+  crypto::remove_unfinished_copies(path);
 
   sql::Connection conn;
   bool keyed = false;

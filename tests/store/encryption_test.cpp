@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 
 #include "store/encryption.hpp"
 #include "store/open.hpp"
@@ -46,10 +45,13 @@ bool opens_with(const std::filesystem::path& path, const std::optional<std::stri
 
 bool present(const std::filesystem::path& p) { return std::filesystem::exists(p); }
 
-// Real file steps, with one step replaced.
+// Real file steps, with some replaced.
 struct ScriptedFiles : crypto::ConversionFiles {
   std::function<std::optional<std::error_code>(int call, const std::filesystem::path&, const std::filesystem::path&)>
-      on_rename;
+      on_rename = [](int, const std::filesystem::path&, const std::filesystem::path&) { return std::nullopt; };
+  std::function<std::optional<std::error_code>(const std::filesystem::path&)> on_sync =
+      [](const std::filesystem::path&) { return std::nullopt; };
+  std::function<void(std::string_view)> on_reached = [](std::string_view) {};
   int calls = 0;
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (auto r = on_rename(++calls, from, to)) return *r;
@@ -59,6 +61,11 @@ struct ScriptedFiles : crypto::ConversionFiles {
     if (auto r = on_rename(++calls, from, to)) return *r;
     return ConversionFiles::rename_noreplace(from, to);
   }
+  std::error_code sync(const std::filesystem::path& path) override {
+    if (auto r = on_sync(path)) return *r;
+    return ConversionFiles::sync(path);
+  }
+  void reached(std::string_view point) override { on_reached(point); }
 };
 
 }  // namespace
@@ -175,26 +182,28 @@ TEST(Encryption, PassphraseWithNulIsRefusedBeforeAnyFileChanges) {
   EXPECT_TRUE(opens_with(path, kOld));
 }
 
-// Every failure from the backup step on leaves the source at its path,
-// readable with the passphrase it had, and no backup behind.
-TEST(Encryption, FailedSwapPutsTheSourceBack) {
+// Every failure from the finished copy on leaves the source at its path,
+// readable with the passphrase it had, and neither a copy nor a backup
+// behind. A copy that does not open with its key is found before it
+// replaces anything.
+TEST(Encryption, FailedConversionPutsNothingInPlaceOfTheSource) {
   const auto eio = std::make_error_code(std::errc::io_error);
+  enum Fault { RenameFails, SyncFails, Spoiled };
   struct Case {
     const char* name;
     bool rekey;  // else encrypt
     bool decrypt;
-    int failing_call;
-    bool corrupt_instead;  // let the rename happen but spoil the staged copy first
-    const char* error_prefix;
+    Fault fault;
+    const char* error;  // the whole text; an I/O fault's message follows it
   } cases[] = {
-      {"encrypt: backup rename fails", false, false, 1, false, "failed to back up original db: "},
-      {"encrypt: replace rename fails", false, false, 2, false, "failed to replace db file: "},
-      {"encrypt: new file does not open", false, false, 2, true,
+      {"encrypt: replace rename fails", false, false, RenameFails, "failed to replace db file: "},
+      {"encrypt: the copy cannot be synced", false, false, SyncFails, "failed to write the new db: "},
+      {"encrypt: new file does not open", false, false, Spoiled,
        "encrypted db verification failed: file is not a database"},
-      {"rekey: backup rename fails", true, false, 1, false, "failed to back up original db: "},
-      {"rekey: replace rename fails", true, false, 2, false, "failed to replace db file: "},
-      {"rekey: new file does not open", true, false, 2, true, "the re-keyed db did not open: file is not a database"},
-      {"decrypt: new file does not open", true, true, 2, true, "the re-keyed db did not open: Query is not read-only"},
+      {"rekey: replace rename fails", true, false, RenameFails, "failed to replace db file: "},
+      {"rekey: new file does not open", true, false, Spoiled, "the re-keyed db did not open: file is not a database"},
+      {"decrypt: replace rename fails", true, true, RenameFails, "failed to replace db file: "},
+      {"decrypt: new file does not open", true, true, Spoiled, "the re-keyed db did not open: Query is not read-only"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,78 +215,57 @@ TEST(Encryption, FailedSwapPutsTheSourceBack) {
       ASSERT_TRUE(crypto::migrate_to_encrypted(path, kOld).ok());
       before = kOld;
     }
+    const auto staging = c.rekey ? crypto::staging_rekeyed_path(path) : crypto::staging_encrypted_path(path);
     ScriptedFiles files;
-    files.on_rename = [&](int call, const std::filesystem::path& from,
+    files.on_rename = [&](int, const std::filesystem::path&,
                           const std::filesystem::path&) -> std::optional<std::error_code> {
-      if (call != c.failing_call) return std::nullopt;
-      if (c.corrupt_instead) {
-        write_file(from, std::string(8192, 'x'));
-        return std::nullopt;
-      }
-      return eio;
+      if (c.fault == RenameFails) return eio;
+      return std::nullopt;
+    };
+    files.on_sync = [&](const std::filesystem::path&) -> std::optional<std::error_code> {
+      if (c.fault == SyncFails) return eio;
+      return std::nullopt;
+    };
+    files.on_reached = [&](std::string_view point) {
+      if (c.fault == Spoiled && point == "exported") write_file(staging, std::string(8192, 'x'));
     };
     const std::optional<std::string> next = c.decrypt ? std::nullopt : std::optional<std::string>(kNew);
     auto st = c.rekey ? crypto::rekey_file(path, kOld, next, files) : crypto::migrate_to_encrypted(path, kNew, files);
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().rfind(c.error_prefix, 0), 0u) << st.error();
-    if (c.corrupt_instead) {
-      EXPECT_EQ(st.error(), c.error_prefix);
-    }
-    if (!c.corrupt_instead) {
-      EXPECT_EQ(st.error(), std::string(c.error_prefix) + eio.message());
-    }
+    EXPECT_EQ(st.error(), c.fault == Spoiled ? std::string(c.error) : std::string(c.error) + eio.message());
     EXPECT_EQ(rows_of(path, before), original);
     EXPECT_FALSE(present(crypto::backup_path(path)));
+    EXPECT_FALSE(present(staging));
   }
 }
 
-// A backup left by a conversion that died after both renames moves aside to
-// a name of its own; it is never renamed over or deleted.
-TEST(Encryption, OldBackupMovesAsideAndIsKept) {
-  const auto exists = std::make_error_code(std::errc::file_exists);
-  const auto eio = std::make_error_code(std::errc::io_error);
-  struct Case {
-    const char* name;
-    std::vector<std::error_code> aside_failures;  // answers of the first aside renames
-    bool succeeds;
-    const char* suffix_pattern;
-  } cases[] = {
-      {"free name", {}, true, R"(vurorov\.db\.bak-[0-9]+)"},
-      {"name taken", {exists}, true, R"(vurorov\.db\.bak-[0-9]+-1)"},
-      {"aside rename fails", {eio}, false, nullptr},
+// A backup an older build left beside the journal is no step of today's
+// conversions: it stays under its name with what it holds.
+TEST(Encryption, OldBackupIsLeftAsItIs) {
+  TempDir dir;
+  const auto path = dir.path() / "vurorov.db";
+  const Dump original = make_plain_journal(dir.path());
+  write_file(crypto::backup_path(path), "an older journal");
+
+  ScriptedFiles files;
+  std::vector<std::filesystem::path> renamed;
+  files.on_rename = [&](int, const std::filesystem::path& from,
+                        const std::filesystem::path&) -> std::optional<std::error_code> {
+    renamed.push_back(from);
+    return std::nullopt;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const auto path = dir.path() / "vurorov.db";
-    const Dump original = make_plain_journal(dir.path());
-    write_file(crypto::backup_path(path), "an older journal");
+  ASSERT_TRUE(crypto::migrate_to_encrypted(path, kOld, files).ok());
+  ASSERT_TRUE(crypto::rekey_file(path, kOld, kNew, files).ok());
+  const std::vector<std::filesystem::path> staged = {crypto::staging_encrypted_path(path),
+                                                     crypto::staging_rekeyed_path(path)};
+  EXPECT_EQ(renamed, staged) << "one rename each, of the finished copy";
 
-    ScriptedFiles files;
-    size_t aside_calls = 0;
-    files.on_rename = [&](int, const std::filesystem::path& from,
-                          const std::filesystem::path&) -> std::optional<std::error_code> {
-      if (from != crypto::backup_path(path) || aside_calls >= c.aside_failures.size()) return std::nullopt;
-      return c.aside_failures[aside_calls++];
-    };
-    auto st = crypto::migrate_to_encrypted(path, kOld, files);
-
-    std::vector<std::string> kept;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-      if (e.path().filename().string().rfind("vurorov.db.bak", 0) == 0) kept.push_back(e.path().filename().string());
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(*read_file(dir.path() / kept[0]), "an older journal");
-    if (c.succeeds) {
-      ASSERT_TRUE(st.ok()) << st.error();
-      EXPECT_TRUE(std::regex_match(kept[0], std::regex(c.suffix_pattern))) << kept[0];
-      EXPECT_EQ(rows_of(path, kOld), original);
-    } else {
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error(), "failed to move an old backup aside: " + eio.message());
-      EXPECT_EQ(kept[0], "vurorov.db.bak");
-      EXPECT_EQ(rows_of(path, std::nullopt), original);
-    }
-  }
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("vurorov.db.bak", 0) == 0) kept.push_back(e.path().filename().string());
+  EXPECT_EQ(kept, std::vector<std::string>{"vurorov.db.bak"});
+  EXPECT_EQ(*read_file(crypto::backup_path(path)), "an older journal");
+  EXPECT_EQ(rows_of(path, kNew), original);
 }
 
 TEST(Encryption, UnreadableSourceFailsBeforeAnyRename) {
@@ -332,18 +320,19 @@ TEST(Encryption, FullDiskDuringExportLeavesSourceUntouched) {
   EXPECT_EQ(rows_of(path, kOld), original);
 }
 
-// The process dies inside the swap: afterwards the journal opens with the old
-// or the new passphrase, never neither, once the start-up restore has run.
+// The process dies at the one rename: the journal is there all along and
+// opens with the old passphrase or the new one; the copy a kill before the
+// rename left goes before the next open.
 TEST(Encryption, KilledConversionNeverLosesTheJournal) {
   struct Case {
     const char* name;
     bool rekey;
-    bool after_second_rename;  // else between the two renames
+    bool renamed;  // killed just after the rename, else just before it
   } cases[] = {
-      {"encrypt, between the renames", false, false},
-      {"encrypt, after the renames", false, true},
-      {"rekey, between the renames", true, false},
-      {"rekey, after the renames", true, true},
+      {"encrypt, before the rename", false, false},
+      {"encrypt, after the rename", false, true},
+      {"rekey, before the rename", true, false},
+      {"rekey, after the rename", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,15 +344,15 @@ TEST(Encryption, KilledConversionNeverLosesTheJournal) {
       ASSERT_TRUE(crypto::migrate_to_encrypted(path, kOld).ok());
       old_key = kOld;
     }
+    const auto staging = c.rekey ? crypto::staging_rekeyed_path(path) : crypto::staging_encrypted_path(path);
 
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ScriptedFiles files;
-      files.on_rename = [&](int call, const std::filesystem::path& from,
+      files.on_rename = [&](int, const std::filesystem::path& from,
                             const std::filesystem::path& to) -> std::optional<std::error_code> {
-        if (call != 2) return std::nullopt;
-        if (c.after_second_rename) std::filesystem::rename(from, to);
+        if (c.renamed) std::filesystem::rename(from, to);
         _exit(0);
       };
       (void)(c.rekey ? crypto::rekey_file(path, kOld, kNew, files) : crypto::migrate_to_encrypted(path, kNew, files));
@@ -373,9 +362,14 @@ TEST(Encryption, KilledConversionNeverLosesTheJournal) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    EXPECT_EQ(present(path), c.after_second_rename);
-    EXPECT_EQ(crypto::restore_interrupted_conversion(path), !c.after_second_rename);
-    const std::optional<std::string> key = c.after_second_rename ? std::optional<std::string>(kNew) : old_key;
+    EXPECT_TRUE(present(path));
+    EXPECT_FALSE(present(crypto::backup_path(path)));
+    EXPECT_FALSE(present(path.string() + "-wal")) << "the old log outlived the rename";
+    EXPECT_EQ(present(staging), !c.renamed);
+    EXPECT_FALSE(crypto::restore_interrupted_conversion(path));
+    crypto::remove_unfinished_copies(path);
+    EXPECT_FALSE(present(staging));
+    const std::optional<std::string> key = c.renamed ? std::optional<std::string>(kNew) : old_key;
     EXPECT_EQ(rows_of(path, key), original);
   }
 }

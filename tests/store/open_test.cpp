@@ -287,3 +287,30 @@ TEST(OpenDb, MissingFileWithBackupIsRestoredAndOpened) {
     EXPECT_EQ(*theme, "dark");
   }
 }
+
+// A conversion killed before its rename leaves the copy it was writing; a
+// decrypting one is plaintext beside the encrypted journal. The open removes
+// every such copy before it asks for the key, and leaves the journal and an
+// older build's backup as they are.
+TEST(OpenDb, UnfinishedCopiesGoBeforeTheKeyIsAsked) {
+  TempDir dir;
+  const auto path = dir.path() / "vurorov.db";
+  {
+    auto d = db::init_db(dir.path(), std::nullopt);
+    ASSERT_TRUE(d.ok()) << d.error();
+  }
+  ASSERT_TRUE(crypto::migrate_to_encrypted(path, "the key").ok());
+  const std::filesystem::path copies[] = {crypto::staging_rekeyed_path(path),
+                                          crypto::staging_rekeyed_path(path).string() + "-journal",
+                                          crypto::staging_encrypted_path(path),
+                                          crypto::staging_encrypted_path(path).string() + "-journal"};
+  for (const auto& copy : copies) std::ofstream(copy) << "SQLite format 3";
+  std::ofstream(crypto::backup_path(path)) << "older";
+
+  auto d = db::init_db(dir.path(), std::nullopt);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().rfind(db::kNeedsPassphrase, 0), 0u) << d.error();
+  for (const auto& copy : copies) EXPECT_FALSE(std::filesystem::exists(copy)) << copy;
+  EXPECT_EQ(read_file(crypto::backup_path(path)), "older");
+  EXPECT_TRUE(crypto::open_encrypted(path, "the key").ok());
+}
