@@ -8,13 +8,14 @@
 #include "attachments/op_builders.hpp"
 #include "attachments/store.hpp"
 #include "journal/page_save.hpp"
+#include "attachments/attachment_values.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bf = attachments::backfill;
 
-constexpr int64_t kNoon = 1'710'072'000'000;
+using attachments_testing::kNoon;
 
 class BackfillTest : public ::testing::Test, public app_testing::AppFixture, public app_testing::FixedClockAndZone {
  protected:

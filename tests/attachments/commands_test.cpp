@@ -11,14 +11,15 @@
 #include "app/desktop/fake_host.hpp"
 #include "attachments/store.hpp"
 #include "store/lock_state.hpp"
+#include "attachments/attachment_values.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // 2024-03-10T12:00:00Z.
-constexpr int64_t kNoon = 1'710'072'000'000;
-constexpr const char* kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+using attachments_testing::kNoon;
+using attachments_testing::kHello;
 
 struct OpenerHost : desktop_testing::FakeHost {
   std::vector<fs::path> opened;

@@ -11,13 +11,14 @@
 #include "sync/wire/attachment_object.hpp"
 #include "sync/wire/enroll.hpp"
 #include "sync/wire/wire.hpp"
+#include "attachments/attachment_values.hpp"
 
 namespace {
 
 namespace keys = sync::keys;
 namespace wire = sync::wire;
 
-constexpr const char* kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+using attachments_testing::kHello;
 
 relay_test::RelayProcess& relay() { return relay_test::RelayProcess::shared(); }
 

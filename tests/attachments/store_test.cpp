@@ -9,6 +9,7 @@
 
 #include "attachments/store.hpp"
 #include "testing/support.hpp"
+#include "attachments/attachment_values.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ namespace st = attachments::store;
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
 // sha256("hello")
-constexpr const char* kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+using attachments_testing::kHello;
 
 TEST(BlobStore, RefusesMalformedHashesBeforeMakingAFolder) {
   testing_support::TempDir dir;

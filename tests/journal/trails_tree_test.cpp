@@ -351,8 +351,6 @@ TEST_F(TrailTreeTest, WritesWakeTheSyncWorker) {
   }
 }
 
-}  // namespace
-
 // A trail a merged clash renamed ("{name} (2)") takes its own name back when
 // a rename, fold or deletion here frees it, as the merge does on the other
 // devices; trails on their own names never move.
@@ -378,3 +376,5 @@ TEST_F(TrailTreeTest, FreedNamesGoBackToTheTrailsThatClaimedThem) {
     EXPECT_EQ(cell("SELECT name FROM lineages WHERE id = ?", "mine"), "mine");
   }
 }
+
+}  // namespace

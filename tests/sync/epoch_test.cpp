@@ -14,8 +14,6 @@ namespace {
 namespace epoch = sync::epoch;
 using sync_test::Bytes;
 
-std::string hex(sync::ByteView b) { return sync::codec::hex_lower(b); }
-
 TEST(SyncEpoch, KeysFromSecret) {
   const sync::SecretKey32 secret(sync_test::unhex_array<32>(std::string(64, '7')));
   const auto a = epoch::epoch_keys_from_secret(secret);
@@ -29,11 +27,11 @@ TEST(SyncEpoch, KeysFromSecret) {
   const auto prk = sync::primitives::hkdf_extract({}, secret.bytes());
   std::array<uint8_t, 32> expect;
   sync::primitives::hkdf_expand(prk, sync::primitives::as_bytes("quorvel-epoch-content-master-v1"), expect);
-  EXPECT_EQ(hex(a.content_master.bytes()), hex(expect));
+  EXPECT_EQ(sync::codec::hex_lower(a.content_master.bytes()), sync::codec::hex_lower(expect));
   sync::primitives::hkdf_expand(prk, sync::primitives::as_bytes("quorvel-epoch-meta-key-v1"), expect);
-  EXPECT_EQ(hex(a.meta_key.bytes()), hex(expect));
+  EXPECT_EQ(sync::codec::hex_lower(a.meta_key.bytes()), sync::codec::hex_lower(expect));
   sync::primitives::hkdf_expand(prk, sync::primitives::as_bytes("quorvel-epoch-user-sign-v1"), expect);
-  EXPECT_EQ(hex(a.user_sign.seed().bytes()), hex(expect));
+  EXPECT_EQ(sync::codec::hex_lower(a.user_sign.seed().bytes()), sync::codec::hex_lower(expect));
 
   // Epoch keys differ from the user keys of a phrase.
   const auto user = sync::keys::user_keys_from_phrase(sync::keys::generate_seed_phrase());

@@ -14,13 +14,13 @@ namespace ops_page = sync::wire::ops_page;
 
 namespace {
 
-const std::string kUuid = "0b9e2a4c-1f6d-4c3a-9e8b-7d6c5b4a3f21";
+const std::string kOpUuid = "0b9e2a4c-1f6d-4c3a-9e8b-7d6c5b4a3f21";
 
 // One record with every required member, in the relay's order.
 std::string record(const std::string& extra = "", int64_t seq = 1) {
   return "{\"user_seq\":" + std::to_string(seq) +
          R"(,"blob_hash":"ab12","blob_size":64,"doc_id_ct":"ZG9j","op_kind":"page_blob","stream_id":3,"device_id":")" +
-         kUuid + R"(","created_at":1700000000000,"epoch":2)" + extra + "}";
+         kOpUuid + R"(","created_at":1700000000000,"epoch":2)" + extra + "}";
 }
 
 // record() with the raw value text of `key` replaced; an empty `raw` drops
@@ -38,7 +38,7 @@ std::string with_member(const std::string& key, const std::string& raw) {
 std::string page(const std::string& rec) { return "{\"ops\":[" + rec + "]}"; }
 
 wire::pull::RemoteOp op(int64_t seq = 1) {
-  return {seq, "ab12", 64, "ZG9j", "page_blob", 3, kUuid, 1700000000000, 2};
+  return {seq, "ab12", 64, "ZG9j", "page_blob", 3, kOpUuid, 1700000000000, 2};
 }
 
 // Checks the one property that matters everywhere: the streaming reader
@@ -70,11 +70,11 @@ TEST(OpsPage, StreamsWellFormedPages) {
       {"white space everywhere",
        " \t\r\n{ \"ops\" : [ { \"user_seq\" : 1 , \"blob_hash\" : \"ab12\" , \"blob_size\" : 64 , \"doc_id_ct\" : "
        "\"ZG9j\" , \"op_kind\" : \"page_blob\" , \"stream_id\" : 3 , \"device_id\" : \"" +
-           kUuid + "\" , \"created_at\" : 1700000000000 , \"epoch\" : 2 } ] }\n ",
+           kOpUuid + "\" , \"created_at\" : 1700000000000 , \"epoch\" : 2 } ] }\n ",
        {{op()}, false}},
       {"defaults",
        R"({"ops":[{"user_seq":1,"blob_hash":"ab12","blob_size":64,"doc_id_ct":"ZG9j","op_kind":"page_blob","device_id":")" +
-           kUuid + R"(","created_at":1700000000000}]})",
+           kOpUuid + R"(","created_at":1700000000000}]})",
        with([](auto& o) { o.stream_id = 0, o.epoch = 0; })},
       {"escapes", page(with_member("op_kind", R"("a\"\\\/\b\f\n\r\tz")")),
        with([](auto& o) { o.op_kind = "a\"\\/\b\f\n\r\tz"; })},
