@@ -11,6 +11,7 @@
 #include "journal/blocks.hpp"
 #include "command/record_answer.hpp"
 #include "journal/focus.hpp"
+#include "journal/missing.hpp"
 #include "journal/session_markers.hpp"
 #include "store/search.hpp"
 
@@ -164,6 +165,9 @@ base::Status reorder_lines(db::Db& db, op_log::OpLogEngine& engine, sync::worker
     return base::Err{"too many line ids: at most " + std::to_string(kMaxReorderIds)};
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
+  QV_ASSIGN(int64_t pages, conn.query_row("SELECT COUNT(*) FROM pages WHERE id = ?",
+                                          [](const sql::Row& r) { return r.i64(0); }, page_id));
+  if (pages == 0) return base::Err{kPageNotFound};
   QV_ASSIGN(sql::Statement st, conn.prepare("UPDATE lines SET position = ? WHERE id = ? AND page_id = ?"));
   int64_t k = 0;
   for (const auto& id : line_ids) {

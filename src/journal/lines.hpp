@@ -50,7 +50,8 @@ base::Status delete_line(db::Db& db, op_log::OpLogEngine& engine, sync::worker::
                          const std::string& line_id);
 
 // Numbers the named lines of the page from 1 in the given order; ids that
-// are not lines of the page are skipped.
+// are not lines of the page are skipped. A page id that names no page is
+// refused.
 base::Status reorder_lines(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                            const std::string& page_id, const std::vector<std::string>& line_ids);
 

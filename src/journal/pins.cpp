@@ -1,10 +1,13 @@
 #include "journal/pins.hpp"
 
+#include <limits>
+
 #include "command/binder.hpp"
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/backlinks.hpp"
 #include "journal/mentions.hpp"
+#include "journal/missing.hpp"
 #include "journal/page_search.hpp"
 #include "command/record_answer.hpp"
 #include "journal/pin_order.hpp"
@@ -15,14 +18,15 @@ namespace {
 using base::json;
 
 // Sets columns of one pin, records its operation and wakes sync, all in the
-// one lock section. The changed-row count is not examined.
+// one lock section. An id that names no pin changes nothing and is refused.
 template <class... A>
 base::Status update_pin(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot, const std::string& id,
                         const char* op_name, json fields, std::string_view sql, const A&... values) {
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
   const std::string now = base::rfc3339_now();
-  QV_TRY(conn.execute(sql, values..., now, id));
+  QV_ASSIGN(int64_t changed, conn.execute(sql, values..., now, id));
+  if (changed == 0) return base::Err{kPinNotFound};
   op_log::emit_pin(engine, conn, id, op_name, std::move(fields));
   schedule_sync_wake(slot, conn);
   return {};

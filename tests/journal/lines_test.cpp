@@ -267,10 +267,6 @@ TEST_F(Lines, ReorderNumbersTheNamedLinesOfThePage) {
   }
   EXPECT_EQ(layout("other"), "z@1");
 
-  mark();
-  EXPECT_EQ(ok("reorder_lines", R"({"pageId":"ghost","lineIds":["a"]})"), "null");
-  ASSERT_EQ(ops().size(), 1u);
-  EXPECT_EQ(ops()[0].doc_id, "ghost");
   EXPECT_EQ(error_of("reorder_lines", R"({"pageId":"page","lineIds":["a",1]})"),
             "invalid args `lineIds` for command `reorder_lines`: invalid type: integer, expected a string");
 
