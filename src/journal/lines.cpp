@@ -58,6 +58,12 @@ base::Result<std::optional<std::string>> page_of_line(sql::Connection& conn, con
 constexpr int64_t kLastPosition = std::numeric_limits<int64_t>::max();
 constexpr const char* kPositionOutOfRange = "the line position is out of range";
 
+// Positions a caller may ask for: the 32-bit range. Each later write moves a
+// line by one at most, so no accepted position brings a page near the
+// 64-bit end, where every further insert or append would be refused.
+constexpr int64_t kFirstInputPosition = std::numeric_limits<int32_t>::min();
+constexpr int64_t kLastInputPosition = std::numeric_limits<int32_t>::max();
+
 // Ids a reorder takes at most; far more lines than any page holds.
 constexpr size_t kMaxReorderIds = 10000;
 
@@ -101,6 +107,7 @@ base::Status update_line_text(db::Db& db, op_log::OpLogEngine& engine, sync::wor
 
 base::Result<Line> insert_line_at(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                                   const std::string& page_id, int64_t position, const std::string& text) {
+  if (position < kFirstInputPosition || position > kLastInputPosition) return base::Err{kPositionOutOfRange};
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
   const std::string id = base::uuid_v4();

@@ -38,7 +38,8 @@ base::Result<models::Line> save_line(db::Db& db, op_log::OpLogEngine& engine, sy
 base::Status update_line_text(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                               const std::string& line_id, const std::string& text);
 
-// Opens a slot at `position` (lines at or after it move down by one).
+// Opens a slot at `position` (lines at or after it move down by one). A
+// position outside the 32-bit range is refused.
 base::Result<models::Line> insert_line_at(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                                           const std::string& page_id, int64_t position, const std::string& text);
 

@@ -53,7 +53,9 @@ base::Result<models::Pin> create_pin_inner(db::Db& db, op_log::OpLogEngine& engi
             conn.query_row(
                 "SELECT COALESCE(MAX(position), 0) FROM shared_objects WHERE lineage_id IS ? AND object_type = ?",
                 [](const sql::Row& r) { return r.i64(0); }, lineage_id, object_type));
-  const int64_t position = largest + 1;
+  // A received pin may sit at the largest position; a new one then shares
+  // it (and sorts by creation) rather than wrapping around to the front.
+  const int64_t position = largest < std::numeric_limits<int64_t>::max() ? largest + 1 : largest;
 
   QV_TRY(conn.execute(
       "INSERT INTO shared_objects (id, lineage_id, source_page_id, object_type, title, content, status, position, "

@@ -1,5 +1,7 @@
 // Pin lists (scope chain, order, source trail), carry-forward pins, and the
 // transactional renumbering of one list.
+#include <limits>
+
 #include "journal/pin_order.hpp"
 #include "pins_fixture.hpp"
 
@@ -116,6 +118,16 @@ TEST_F(PinOrderTest, ReorderNumbersExactlyTheListedIds) {
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].payload.dump(), R"({"ids":[],"op":"reorder_pins"})");
   EXPECT_NE(error("reorder_pins", {{"ids", {"a", 1}}}).find("ids"), string::npos);
+}
+
+// A received pin may sit at the largest position; a new pin of its list
+// goes after it, not around to the front.
+TEST_F(PinOrderTest, ANewPinNeverWrapsPastTheLargestPosition) {
+  pin({.id = "top", .lineage_id = "root", .position = std::numeric_limits<int64_t>::max()});
+  const json made = ok("create_pin", {{"lineageId", "root"}, {"sourcePageId", "loose"}, {"objectType", "note"},
+                                      {"content", "c"}});
+  EXPECT_EQ(made["position"], std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ids_of("get_pins", {{"lineageId", "root"}}).back(), made["id"].get<string>());
 }
 
 TEST_F(PinOrderTest, ReorderRollsEverythingBackOnAFailure) {
