@@ -14,6 +14,7 @@
 #include "attachments/store.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "command/args.hpp"
 #include "store/lock_state.hpp"
 #include "sync/config/config.hpp"
 #include "sync/key_store.hpp"
@@ -181,6 +182,8 @@ base::Result<AttachmentDto> insert_attachment(const AppHandle& app, db::Db& db, 
 
 base::Result<AttachmentDto> attachment_add(const AppHandle& app, db::Db& db, op_log::OpLogEngine&,
                                            const std::string& source_path, std::optional<bool> sync) {
+  // The open would stop at the NUL and read another file than the one named.
+  if (source_path.find('\0') != std::string::npos) return base::Err{app::kNulInSourcePath};
   auto bytes = read_regular_file(source_path);
   if (!bytes.ok()) return prefixed("read source: ", bytes.error());
   std::string name = fs::path(source_path).filename().string();

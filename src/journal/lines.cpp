@@ -201,6 +201,7 @@ void register_lines_blocks(app::CommandTable& t) {
   using app::command;
   using app::Mode;
   using app::state;
+  using app::stored_text;
   using Engine = op_log::OpLogEngine;
   using Slot = sync::worker::WorkerSlot;
   using Text = std::string;
@@ -217,12 +218,12 @@ void register_lines_blocks(app::CommandTable& t) {
       writing(command("save_line", Mode::Sync, answering_json(save_line), state<db::Db>("db"), state<Engine>("engine"),
                       state<Slot>("workerSlot"), arg<Text>("pageId"), arg<models::SaveLineInput>("input"))));
   t.add(writing(command("update_line_text", Mode::Sync, update_line_text, state<db::Db>("db"), state<Engine>("engine"),
-                        state<Slot>("workerSlot"), arg<Text>("lineId"), arg<Text>("text"))));
+                        state<Slot>("workerSlot"), arg<Text>("lineId"), stored_text("text"))));
   t.add(writing(command("insert_line_at", Mode::Sync, answering_json(insert_line_at), state<db::Db>("db"),
                         state<Engine>("engine"), state<Slot>("workerSlot"), arg<Text>("pageId"),
-                        arg<int64_t>("position"), arg<Text>("text"))));
+                        arg<int64_t>("position"), stored_text("text"))));
   t.add(writing(command("strike_line", Mode::Sync, strike_line, state<db::Db>("db"), state<Engine>("engine"),
-                        state<Slot>("workerSlot"), arg<Text>("lineId"), arg<Text>("state"))));
+                        state<Slot>("workerSlot"), arg<Text>("lineId"), stored_text("state"))));
   t.add(writing(command("delete_line", Mode::Sync, delete_line, state<db::Db>("db"), state<Engine>("engine"),
                         state<Slot>("workerSlot"), arg<Text>("lineId"))));
   t.add(writing(command("reorder_lines", Mode::Sync, reorder_lines, state<db::Db>("db"), state<Engine>("engine"),
@@ -236,15 +237,15 @@ void register_lines_blocks(app::CommandTable& t) {
   t.add(command("get_inherited_shared_blocks", Mode::Sync, answering_json(get_inherited_shared_blocks),
                 state<db::Db>("db"), arg<Text>("pageId")));
   t.add(writing(command("update_block_item_text", Mode::Sync, update_block_item_text, state<db::Db>("db"),
-                        arg<Text>("itemId"), arg<Text>("text"))));
+                        arg<Text>("itemId"), stored_text("text"))));
   t.add(writing(command("update_block_item_state", Mode::Sync, update_block_item_state, state<db::Db>("db"),
-                        arg<Text>("itemId"), arg<Text>("state"))));
+                        arg<Text>("itemId"), stored_text("state"))));
   t.add(writing(command("promote_block_to_shared", Mode::Sync, promote_block_to_shared, state<db::Db>("db"),
                         arg<Text>("blockId"))));
   t.add(writing(command("create_block", Mode::Sync, answering_json(create_block), state<db::Db>("db"),
-                        arg<Text>("pageId"), arg<Text>("blockType"), arg<std::optional<Text>>("name"))));
+                        arg<Text>("pageId"), stored_text("blockType"), stored_text<std::optional<Text>>("name"))));
   t.add(writing(command("add_block_item", Mode::Sync, answering_json(add_block_item), state<db::Db>("db"),
-                        arg<Text>("blockId"), arg<Text>("text"))));
+                        arg<Text>("blockId"), stored_text("text"))));
 }
 
 }  // namespace commands

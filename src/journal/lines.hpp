@@ -20,10 +20,16 @@
 
 namespace app {
 
-// `input` of save_line: an object or an array of three values.
+// `input` of save_line: an object or an array of three values. Its text
+// and state are stored, so they refuse U+0000 as every stored text does.
 template <>
 struct ArgReader<models::SaveLineInput> {
-  static base::Result<models::SaveLineInput> read(const base::json& v) { return models::SaveLineInput::from_json(v); }
+  static base::Result<models::SaveLineInput> read(const base::json& v) {
+    QV_ASSIGN(models::SaveLineInput input, models::SaveLineInput::from_json(v));
+    if (input.text.find('\0') != std::string::npos || input.state.find('\0') != std::string::npos)
+      return base::Err{kNulInText};
+    return input;
+  }
 };
 
 }  // namespace app

@@ -147,6 +147,7 @@ void register_pins(app::CommandTable& t) {
   using app::command;
   using app::Mode;
   using app::state;
+  using app::stored_text;
   using std::optional;
   using std::string;
   using sync::worker::WorkerSlot;
@@ -155,12 +156,12 @@ void register_pins(app::CommandTable& t) {
   const auto slot = state<WorkerSlot>("workerSlot");
 
   t.add(writing(command("create_pin", Mode::Sync, answering_json(create_pin), db, engine, slot,
-                        arg<optional<string>>("lineageId"), arg<string>("sourcePageId"), arg<string>("objectType"),
-                        arg<string>("content"), arg<optional<string>>("title"))));
+                        arg<optional<string>>("lineageId"), arg<string>("sourcePageId"), stored_text("objectType"),
+                        stored_text("content"), stored_text<optional<string>>("title"))));
   t.add(writing(command("update_pin_status", Mode::Sync, update_pin_status, db, engine, slot, arg<string>("id"),
-                        arg<string>("status"))));
+                        stored_text("status"))));
   t.add(writing(command("update_pin_content", Mode::Sync, update_pin_content, db, engine, slot, arg<string>("id"),
-                        arg<string>("content"), arg<optional<string>>("title"))));
+                        stored_text("content"), stored_text<optional<string>>("title"))));
   t.add(writing(command("update_pin_scope", Mode::Sync, update_pin_scope, db, engine, slot, arg<string>("id"),
                         arg<optional<string>>("lineageId"))));
   t.add(writing(command("update_pin_auto_insert", Mode::Sync, update_pin_auto_insert, db, engine, slot,
@@ -172,7 +173,7 @@ void register_pins(app::CommandTable& t) {
                 arg<string>("lineageId")));
   t.add(writing(command("reorder_pins", Mode::Sync, reorder_pins, db, engine, slot, arg<std::vector<string>>("ids"))));
   t.add(writing(command("resolve_pin_divergence", Mode::Sync, resolve_pin_divergence, db, arg<string>("pinId"),
-                        arg<string>("action"), arg<optional<string>>("newContent"))));
+                        arg<string>("action"), stored_text<optional<string>>("newContent"))));
 
   t.add(command("get_pin_for_reference", Mode::Sync, answering_json(get_pin_for_reference), db, arg<string>("pinId")));
   t.add(command("search_pins_for_mention", Mode::Sync, answering_json(search_pins_for_mention), db,

@@ -114,6 +114,23 @@ TEST_F(AttachmentCommandsTest, SizeLimitsAndSourceFiles) {
 
 }
 
+// A NUL would cut the path short and open another file than the one named
+// ("ok.png\0.exe" opens ok.png); the stored name and type refuse it too.
+TEST_F(AttachmentCommandsTest, PathsAndNamesHoldingANulAreRefused) {
+  const fs::path png = dir.path() / "ok.png";
+  std::ofstream(png, std::ios::binary) << "png";
+  const std::string cut = png.string() + std::string("\0.exe", 5);
+  EXPECT_EQ(error_of("attachment_add", R"({"sourcePath":)" + base::json(cut).dump() + "}"),
+            "the source path contains a NUL character");
+  EXPECT_EQ(error_of("attachment_add_bytes", R"({"bytes":[1],"filename":"ok.png\u0000.exe"})"),
+            "invalid args `filename` for command `attachment_add_bytes`: the text contains a NUL character (U+0000)");
+  EXPECT_EQ(error_of("attachment_add_bytes", R"({"bytes":[1],"filename":"a","mimeType":"image/png\u0000"})"),
+            "invalid args `mimeType` for command `attachment_add_bytes`: the text contains a NUL character (U+0000)");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 0);
+  EXPECT_FALSE(fs::exists(data_dir() / "blobs"));
+  EXPECT_EQ(answer("attachment_add", R"({"sourcePath":)" + q(png) + "}")["filename"], "ok.png");
+}
+
 TEST_F(AttachmentCommandsTest, ReAddKeepsFirstTimeAndConsentAndClearsTheSweep) {
   add_bytes("hello", "a.txt", R"(,"sync":true)");
   EXPECT_EQ(count("SELECT upload_retry_at_ms FROM attachments"), 0);
