@@ -243,6 +243,14 @@ void remove_opened_copies(const fs::path& data_dir) {
   fs::remove_all(data_dir / "opened", ec);
 }
 
+void remove_unfinished_writes(const fs::path& root) {
+  auto removed = store::remove_stale_parts(root);
+  if (!removed.ok())
+    logger()->warn("attachment part sweep failed (silent): {}", removed.error());
+  else if (*removed > 0)
+    logger()->info("attachment part sweep: removed {} unfinished blob file(s)", *removed);
+}
+
 namespace {
 
 // A fresh read-only copy: editing it cannot change the stored blob, which
@@ -427,6 +435,7 @@ base::Result<int64_t> attachment_gc(const AppHandle& app, db::Db& db) {
   keep.insert(recent.begin(), recent.end());
   for (const auto& h : referenced)
     QV_TRY(conn.execute("UPDATE attachments SET gc_swept = 0 WHERE blob_hash = ?1 AND gc_swept = 1", h));
+  remove_unfinished_writes(root);
   QV_ASSIGN(auto listed, store::list_all(root));
   int64_t count = 0;
   for (const auto& h : listed) {
