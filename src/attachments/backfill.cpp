@@ -352,7 +352,10 @@ void run_thread1(const AppHandle& app, const db::DbRef& db, const op_log::Engine
 }
 
 void run_thread2(const AppHandle& app, const db::DbRef& db, const op_log::EngineRef& engine) {
-  if (auto root = app_data_dir_of(app); root.ok()) commands::remove_opened_copies(*root);
+  if (auto root = app_data_dir_of(app); root.ok()) {
+    commands::remove_opened_copies(*root);
+    commands::remove_unfinished_writes(*root);
+  }
   auto counts = run_sweep(app, *db, *engine);
   if (!counts.ok()) {
     logger()->warn("image backfill failed (silent): {}", counts.error());

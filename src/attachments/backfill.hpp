@@ -81,7 +81,8 @@ struct LaunchPasses {
 void set_launch_passes(LaunchPasses passes);
 
 // Thread 1: the re-arm, then, with a relay context, one object upload pass
-// and one object fetch pass. Thread 2: removes the opener's copies, then the sweep.
+// and one object fetch pass. Thread 2: removes the opener's copies and the
+// unfinished blob writes, then the sweep.
 void run_thread1(const AppHandle& app, const db::DbRef& db, const op_log::EngineRef& engine);
 void run_thread2(const AppHandle& app, const db::DbRef& db, const op_log::EngineRef& engine);
 

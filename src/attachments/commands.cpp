@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/regular_file.hpp"
+#include "command/args.hpp"
 #include "store/lock_state.hpp"
 #include "sync/config/config.hpp"
 #include "sync/key_store.hpp"
@@ -146,6 +147,8 @@ base::Result<AttachmentDto> insert_attachment(const AppHandle& app, db::Db& db, 
 
 base::Result<AttachmentDto> attachment_add(const AppHandle& app, db::Db& db, op_log::OpLogEngine&,
                                            const std::string& source_path, std::optional<bool> sync) {
+  // The open would stop at the NUL and read another file than the one named.
+  if (source_path.find('\0') != std::string::npos) return base::Err{app::kNulInSourcePath};
   auto bytes = read_regular_file(source_path);
   if (!bytes.ok()) return prefixed("read source: ", bytes.error());
   std::string name = fs::path(source_path).filename().string();
@@ -203,6 +206,14 @@ std::string sanitized_filename(std::string_view filename) {
 void remove_opened_copies(const fs::path& data_dir) {
   std::error_code ec;
   fs::remove_all(data_dir / "opened", ec);
+}
+
+void remove_unfinished_writes(const fs::path& root) {
+  auto removed = store::remove_stale_parts(root);
+  if (!removed.ok())
+    logger()->warn("attachment part sweep failed (silent): {}", removed.error());
+  else if (*removed > 0)
+    logger()->info("attachment part sweep: removed {} unfinished blob file(s)", *removed);
 }
 
 namespace {
@@ -389,6 +400,7 @@ base::Result<int64_t> attachment_gc(const AppHandle& app, db::Db& db) {
   keep.insert(recent.begin(), recent.end());
   for (const auto& h : referenced)
     QV_TRY(conn.execute("UPDATE attachments SET gc_swept = 0 WHERE blob_hash = ?1 AND gc_swept = 1", h));
+  remove_unfinished_writes(root);
   QV_ASSIGN(auto listed, store::list_all(root));
   int64_t count = 0;
   for (const auto& h : listed) {

@@ -96,6 +96,11 @@ std::string sanitized_filename(std::string_view filename);
 // Removes the opener's copies (opened/ under the data directory).
 void remove_opened_copies(const fs::path& data_dir);
 
+// Removes the temporary files of blob writes that never finished (a killed
+// add leaves a whole plaintext copy); a write still running keeps its file.
+// Outcomes go to the log only.
+void remove_unfinished_writes(const fs::path& root);
+
 // Consent change. Holds the database lock for the read and the transaction;
 // the relay deletion runs after it is released.
 base::Status attachment_set_sync_inner(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
@@ -103,7 +108,7 @@ base::Status attachment_set_sync_inner(db::Db& db, op_log::OpLogEngine& engine, 
 
 // Local collection; holds the database lock for the whole run. Keeps what
 // documents reference, rows created within the last hour and blob files
-// modified within the last hour.
+// modified within the last hour; also removes unfinished writes (not counted).
 base::Result<int64_t> attachment_gc(const AppHandle& app, db::Db& db);
 
 // Adds every string `attrs.blob_hash` found at any depth of `value`.

@@ -28,7 +28,9 @@ void register_attachments(app::CommandTable& t, AttachmentHooks given) {
   using app::arg;
   using app::command;
   using app::Mode;
+  using app::source_path;
   using app::state;
+  using app::stored_text;
   using app::writing;
   using OptText = std::optional<std::string>;
   using OptBool = std::optional<bool>;
@@ -36,10 +38,10 @@ void register_attachments(app::CommandTable& t, AttachmentHooks given) {
   const AppParam app_param{hooks};
 
   t.add(writing(command("attachment_add", Mode::Sync, commands::attachment_add, app_param, state<db::Db>("db"),
-                        state<op_log::OpLogEngine>("engine"), arg<std::string>("sourcePath"), arg<OptBool>("sync"))));
+                        state<op_log::OpLogEngine>("engine"), source_path("sourcePath"), arg<OptBool>("sync"))));
   t.add(writing(command("attachment_add_bytes", Mode::Sync, commands::attachment_add_bytes, app_param,
                         state<db::Db>("db"), state<op_log::OpLogEngine>("engine"), arg<app::Bytes>("bytes"),
-                        arg<std::string>("filename"), arg<OptText>("mimeType"), arg<OptBool>("sync"))));
+                        stored_text("filename"), stored_text<OptText>("mimeType"), arg<OptBool>("sync"))));
   t.add(writing(command("attachment_gc", Mode::Sync, commands::attachment_gc, app_param, state<db::Db>("db"))));
   t.add(command("attachment_list", Mode::Sync, commands::attachment_list, state<db::Db>("db")));
   t.add(command("attachment_local_bytes", Mode::Sync, commands::attachment_local_bytes, state<db::Db>("db")));

@@ -1,11 +1,14 @@
 #include "attachments/store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -32,6 +35,65 @@ base::Status make_dirs(const fs::path& dir) {
   return {};
 }
 
+// The ".part" files this process is writing. A sweep holds the lock from
+// its look to its unlink, and a writer enters its name before creating the
+// file: a part found on disk and not entered here belongs to no writer of
+// this process.
+std::mutex g_parts_mu;
+std::set<std::string> g_live_parts;  // full paths, under g_parts_mu
+
+struct LivePart {
+  explicit LivePart(std::string path) : path_(std::move(path)) {
+    std::lock_guard lk(g_parts_mu);
+    g_live_parts.insert(path_);
+  }
+  ~LivePart() {
+    std::lock_guard lk(g_parts_mu);
+    g_live_parts.erase(path_);
+  }
+  LivePart(const LivePart&) = delete;
+  LivePart& operator=(const LivePart&) = delete;
+
+ private:
+  std::string path_;
+};
+
+bool lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// "{64 hex}.{32 hex}.part", the names write_blob gives its temporary files.
+bool is_part_name(std::string_view name) {
+  static constexpr std::string_view kSuffix = ".part";
+  return name.size() == 64 + 1 + 32 + kSuffix.size() && name.ends_with(kSuffix) && name[64] == '.' &&
+         lower_hex(name.substr(0, 64)) && lower_hex(name.substr(65, 32));
+}
+
+// Removes one part unless a writer holds it. Answers whether it went.
+base::Result<bool> remove_part_if_stale(const fs::path& path) {
+  if (g_live_parts.count(path.string())) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return base::Err{os_error(errno)};
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  // A writer of another process holds its part locked.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    if (held) return false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return base::Err{os_error(errno)};
+  }
+  return true;
+}
+
 base::Status write_all(int fd, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -47,12 +109,7 @@ base::Status write_all(int fd, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-bool is_blob_hash(std::string_view hash) {
-  if (hash.size() != 64) return false;
-  for (char c : hash)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_blob_hash(std::string_view hash) { return hash.size() == 64 && lower_hex(hash); }
 
 std::string hash_hex(std::span<const uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -81,13 +138,17 @@ base::Result<fs::path> write_hashed(const fs::path& root, std::string_view expec
                                     std::span<const uint8_t> bytes) {
   QV_ASSIGN(fs::path final_path, path_for(root, expected_hash));
   const fs::path part = final_path.parent_path() / fmt::format("{}.{}.part", expected_hash, random_part_id());
+  const LivePart live(part.string());
 
   auto fail = [&](std::string text) -> base::Err {
     ::unlink(part.c_str());
     return base::Err{std::move(text)};
   };
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The part is a whole plaintext copy: private from its creation. The
+  // lock tells another process's sweep that a writer still holds it.
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error(errno));
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   if (auto st = write_all(fd, bytes); !st.ok()) {
     ::close(fd);
     return fail(st.error());
@@ -193,6 +254,27 @@ base::Result<std::vector<std::string>> list_all(const fs::path& root) {
     }
   }
   return out;
+}
+
+base::Result<uint64_t> remove_stale_parts(const fs::path& root) {
+  const fs::path blobs = root / "blobs";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(blobs, ec))) return uint64_t{0};
+  fs::directory_iterator shards(blobs, ec);
+  if (ec) return base::Err{ec.message()};
+  uint64_t removed = 0;
+  for (const auto& shard : shards) {
+    if (!shard.is_directory(ec) || shard.is_symlink(ec)) continue;
+    fs::directory_iterator files(shard.path(), ec);
+    if (ec) return base::Err{ec.message()};
+    for (const auto& f : files) {
+      if (!is_part_name(f.path().filename().string())) continue;
+      std::lock_guard lk(g_parts_mu);
+      QV_ASSIGN(bool gone, remove_part_if_stale(f.path()));
+      if (gone) ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace attachments::store

@@ -3,6 +3,7 @@
 // database lock; every hash is checked before it becomes part of a path.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -48,5 +49,10 @@ base::Status delete_blob(const fs::path& root, std::string_view hash);
 
 // Hashes of every blob file; `.part` files and other names are skipped.
 base::Result<std::vector<std::string>> list_all(const fs::path& root);
+
+// Removes the ".part" files no writer holds any more (a process that died
+// while writing leaves a whole plaintext copy behind); a part this process
+// or another one is still writing stays. Answers how many went.
+base::Result<uint64_t> remove_stale_parts(const fs::path& root);
 
 }  // namespace attachments::store

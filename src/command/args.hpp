@@ -71,6 +71,12 @@ class Args {
 // ---- Error texts of argument binding ----
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+
+// The detail of a stored text holding U+0000.
+inline constexpr const char* kNulInText = "the text contains a NUL character (U+0000)";
+// The whole answer for a source path holding U+0000, as every command that
+// opens a path gives it.
+inline constexpr const char* kNulInSourcePath = "the source path contains a NUL character";
 std::string missing_key(std::string_view command, std::string_view key);
 std::string bytes_payload_used(std::string_view command, std::string_view key);
 

@@ -4,9 +4,13 @@
 //
 //   table.add(command("get_setting", Mode::Sync, commands::get_setting,
 //                     state<db::Db>("db"), arg<std::string>("key")));
+//
+// Texts the command keeps are declared stored_text("title"), paths it opens
+// source_path("srcPath"); both refuse U+0000 before the handler runs.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -94,6 +98,34 @@ struct ArgParam {
   }
 };
 
+// A text argument the command stores, or a path it opens: refused when it
+// holds U+0000, which a C string or a file name would cut short (a path
+// "ok.png\0.exe" opens ok.png), so the journal never keeps such a text.
+template <class T>
+struct TextParam {
+  enum class Kind { Stored, SourcePath };
+  ArgParam<T> inner;
+  Kind kind;
+  using Value = T;
+
+  base::Result<T> bind(Call& c) const {
+    QV_ASSIGN(T v, inner.bind(c));
+    const std::string* s = nullptr;
+    if constexpr (detail::is_optional<T>::value) {
+      if (v) s = &*v;
+    } else {
+      s = &v;
+    }
+    if (s && s->find('\0') != std::string::npos) {
+      if (kind == Kind::SourcePath) return base::Err{kNulInSourcePath};
+      return base::Err{invalid_args(inner.key, c.command, kNulInText)};
+    }
+    return v;
+  }
+  static T& pass(T& v) { return v; }
+  const char* byte_key() const { return nullptr; }
+};
+
 template <class T>
 StateParam<T> state(const char* key) {
   return {key};
@@ -105,6 +137,16 @@ SharedStateParam<T> shared_state(const char* key) {
 template <class T>
 ArgParam<T> arg(const char* key) {
   return {key};
+}
+// A text (std::string or std::optional<std::string>) the command stores.
+template <class T = std::string>
+TextParam<T> stored_text(const char* key) {
+  static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>);
+  return {ArgParam<T>{key}, TextParam<T>::Kind::Stored};
+}
+// A path of a file the command reads.
+inline TextParam<std::string> source_path(const char* key) {
+  return {ArgParam<std::string>{key}, TextParam<std::string>::Kind::SourcePath};
 }
 
 // A handler's value as the JSON answer; a value handed over is moved, not

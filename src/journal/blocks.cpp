@@ -1,5 +1,6 @@
 #include "journal/blocks.hpp"
 
+#include <limits>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -23,9 +24,11 @@ base::Status append_with_items(sql::Connection& conn, std::vector<Block> blocks,
   return {};
 }
 
+// After the last one; a row already at the largest position is joined there
+// rather than wrapped around to the front.
 base::Result<int64_t> next_position(sql::Connection& conn, const char* sql, const std::string& owner) {
   QV_ASSIGN(int64_t last, conn.query_row(sql, [](const sql::Row& r) { return r.i64(0); }, owner));
-  return last + 1;
+  return last < std::numeric_limits<int64_t>::max() ? last + 1 : last;
 }
 
 }  // namespace

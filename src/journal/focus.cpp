@@ -7,6 +7,7 @@
 
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
+#include "journal/missing.hpp"
 
 namespace commands {
 namespace {
@@ -93,7 +94,9 @@ base::Status set_focus_parent(db::Db& db, op_log::OpLogEngine& engine, sync::wor
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
   const std::string now = base::rfc3339_now();
-  QV_TRY(conn.execute("UPDATE pages SET parent_id = ?, updated_at = ? WHERE id = ?", parent_id, now, page_id));
+  QV_ASSIGN(int64_t changed,
+            conn.execute("UPDATE pages SET parent_id = ?, updated_at = ? WHERE id = ?", parent_id, now, page_id));
+  if (changed == 0) return base::Err{kPageNotFound};
   op_log::emit_page(engine, conn, page_id, "set_focus_parent", base::json{{"parent_id", parent_id}});
   schedule_sync_wake(slot, conn);
   return {};

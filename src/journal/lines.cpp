@@ -11,6 +11,7 @@
 #include "journal/blocks.hpp"
 #include "command/record_answer.hpp"
 #include "journal/focus.hpp"
+#include "journal/missing.hpp"
 #include "journal/session_markers.hpp"
 #include "store/search.hpp"
 
@@ -57,6 +58,12 @@ base::Result<std::optional<std::string>> page_of_line(sql::Connection& conn, con
 constexpr int64_t kLastPosition = std::numeric_limits<int64_t>::max();
 constexpr const char* kPositionOutOfRange = "the line position is out of range";
 
+// Positions a caller may ask for: the 32-bit range. Each later write moves a
+// line by one at most, so no accepted position brings a page near the
+// 64-bit end, where every further insert or append would be refused.
+constexpr int64_t kFirstInputPosition = std::numeric_limits<int32_t>::min();
+constexpr int64_t kLastInputPosition = std::numeric_limits<int32_t>::max();
+
 // Ids a reorder takes at most; far more lines than any page holds.
 constexpr size_t kMaxReorderIds = 10000;
 
@@ -100,6 +107,7 @@ base::Status update_line_text(db::Db& db, op_log::OpLogEngine& engine, sync::wor
 
 base::Result<Line> insert_line_at(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                                   const std::string& page_id, int64_t position, const std::string& text) {
+  if (position < kFirstInputPosition || position > kLastInputPosition) return base::Err{kPositionOutOfRange};
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
   const std::string id = base::uuid_v4();
@@ -164,6 +172,9 @@ base::Status reorder_lines(db::Db& db, op_log::OpLogEngine& engine, sync::worker
     return base::Err{"too many line ids: at most " + std::to_string(kMaxReorderIds)};
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
+  QV_ASSIGN(int64_t pages, conn.query_row("SELECT COUNT(*) FROM pages WHERE id = ?",
+                                          [](const sql::Row& r) { return r.i64(0); }, page_id));
+  if (pages == 0) return base::Err{kPageNotFound};
   QV_ASSIGN(sql::Statement st, conn.prepare("UPDATE lines SET position = ? WHERE id = ? AND page_id = ?"));
   int64_t k = 0;
   for (const auto& id : line_ids) {
@@ -190,6 +201,7 @@ void register_lines_blocks(app::CommandTable& t) {
   using app::command;
   using app::Mode;
   using app::state;
+  using app::stored_text;
   using Engine = op_log::OpLogEngine;
   using Slot = sync::worker::WorkerSlot;
   using Text = std::string;
@@ -206,12 +218,12 @@ void register_lines_blocks(app::CommandTable& t) {
       writing(command("save_line", Mode::Sync, answering_json(save_line), state<db::Db>("db"), state<Engine>("engine"),
                       state<Slot>("workerSlot"), arg<Text>("pageId"), arg<models::SaveLineInput>("input"))));
   t.add(writing(command("update_line_text", Mode::Sync, update_line_text, state<db::Db>("db"), state<Engine>("engine"),
-                        state<Slot>("workerSlot"), arg<Text>("lineId"), arg<Text>("text"))));
+                        state<Slot>("workerSlot"), arg<Text>("lineId"), stored_text("text"))));
   t.add(writing(command("insert_line_at", Mode::Sync, answering_json(insert_line_at), state<db::Db>("db"),
                         state<Engine>("engine"), state<Slot>("workerSlot"), arg<Text>("pageId"),
-                        arg<int64_t>("position"), arg<Text>("text"))));
+                        arg<int64_t>("position"), stored_text("text"))));
   t.add(writing(command("strike_line", Mode::Sync, strike_line, state<db::Db>("db"), state<Engine>("engine"),
-                        state<Slot>("workerSlot"), arg<Text>("lineId"), arg<Text>("state"))));
+                        state<Slot>("workerSlot"), arg<Text>("lineId"), stored_text("state"))));
   t.add(writing(command("delete_line", Mode::Sync, delete_line, state<db::Db>("db"), state<Engine>("engine"),
                         state<Slot>("workerSlot"), arg<Text>("lineId"))));
   t.add(writing(command("reorder_lines", Mode::Sync, reorder_lines, state<db::Db>("db"), state<Engine>("engine"),
@@ -225,15 +237,15 @@ void register_lines_blocks(app::CommandTable& t) {
   t.add(command("get_inherited_shared_blocks", Mode::Sync, answering_json(get_inherited_shared_blocks),
                 state<db::Db>("db"), arg<Text>("pageId")));
   t.add(writing(command("update_block_item_text", Mode::Sync, update_block_item_text, state<db::Db>("db"),
-                        arg<Text>("itemId"), arg<Text>("text"))));
+                        arg<Text>("itemId"), stored_text("text"))));
   t.add(writing(command("update_block_item_state", Mode::Sync, update_block_item_state, state<db::Db>("db"),
-                        arg<Text>("itemId"), arg<Text>("state"))));
+                        arg<Text>("itemId"), stored_text("state"))));
   t.add(writing(command("promote_block_to_shared", Mode::Sync, promote_block_to_shared, state<db::Db>("db"),
                         arg<Text>("blockId"))));
   t.add(writing(command("create_block", Mode::Sync, answering_json(create_block), state<db::Db>("db"),
-                        arg<Text>("pageId"), arg<Text>("blockType"), arg<std::optional<Text>>("name"))));
+                        arg<Text>("pageId"), stored_text("blockType"), stored_text<std::optional<Text>>("name"))));
   t.add(writing(command("add_block_item", Mode::Sync, answering_json(add_block_item), state<db::Db>("db"),
-                        arg<Text>("blockId"), arg<Text>("text"))));
+                        arg<Text>("blockId"), stored_text("text"))));
 }
 
 }  // namespace commands

@@ -20,10 +20,16 @@
 
 namespace app {
 
-// `input` of save_line: an object or an array of three values.
+// `input` of save_line: an object or an array of three values. Its text
+// and state are stored, so they refuse U+0000 as every stored text does.
 template <>
 struct ArgReader<models::SaveLineInput> {
-  static base::Result<models::SaveLineInput> read(const base::json& v) { return models::SaveLineInput::from_json(v); }
+  static base::Result<models::SaveLineInput> read(const base::json& v) {
+    QV_ASSIGN(models::SaveLineInput input, models::SaveLineInput::from_json(v));
+    if (input.text.find('\0') != std::string::npos || input.state.find('\0') != std::string::npos)
+      return base::Err{kNulInText};
+    return input;
+  }
 };
 
 }  // namespace app
@@ -38,7 +44,8 @@ base::Result<models::Line> save_line(db::Db& db, op_log::OpLogEngine& engine, sy
 base::Status update_line_text(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                               const std::string& line_id, const std::string& text);
 
-// Opens a slot at `position` (lines at or after it move down by one).
+// Opens a slot at `position` (lines at or after it move down by one). A
+// position outside the 32-bit range is refused.
 base::Result<models::Line> insert_line_at(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                                           const std::string& page_id, int64_t position, const std::string& text);
 
@@ -50,7 +57,8 @@ base::Status delete_line(db::Db& db, op_log::OpLogEngine& engine, sync::worker::
                          const std::string& line_id);
 
 // Numbers the named lines of the page from 1 in the given order; ids that
-// are not lines of the page are skipped.
+// are not lines of the page are skipped. A page id that names no page is
+// refused.
 base::Status reorder_lines(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                            const std::string& page_id, const std::vector<std::string>& line_ids);
 

@@ -2,6 +2,7 @@
 
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
+#include "journal/missing.hpp"
 #include "journal/pin_text.hpp"
 #include "store/search.hpp"
 
@@ -12,7 +13,9 @@ base::Status update_what_matters_now_inner(db::Db& db, op_log::OpLogEngine& engi
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
   const std::string now = base::rfc3339_now();
-  QV_TRY(conn.execute("UPDATE pages SET what_matters_now = ?, updated_at = ? WHERE id = ?", text, now, page_id));
+  QV_ASSIGN(int64_t changed,
+            conn.execute("UPDATE pages SET what_matters_now = ?, updated_at = ? WHERE id = ?", text, now, page_id));
+  if (changed == 0) return base::Err{kPageNotFound};
   search::reindex_page(conn, page_id);
   op_log::emit_page(engine, conn, page_id, "update_what_matters_now", {{"text", text}});
   return {};
@@ -34,16 +37,20 @@ base::Status update_what_shifted(db::Db& db, op_log::OpLogEngine& engine, sync::
   const std::string trimmed = text ? std::string(pin_text::trim(*text)) : std::string();
   base::json recorded = nullptr;
   if (!trimmed.empty()) {
-    QV_TRY(conn.execute("UPDATE pages SET what_shifted = ?, what_shifted_complete = 1, updated_at = ? WHERE id = ?",
-                        trimmed, now, page_id));
+    QV_ASSIGN(int64_t changed,
+              conn.execute("UPDATE pages SET what_shifted = ?, what_shifted_complete = 1, updated_at = ? WHERE id = ?",
+                           trimmed, now, page_id));
+    if (changed == 0) return base::Err{kPageNotFound};
     auto indexed = conn.execute("UPDATE pages_fts SET what_shifted = ?1 WHERE rowid IN (SELECT id FROM pages_fts_content WHERE c0 = ?2)", trimmed, page_id);
     // A page never indexed yet (a new blank one) gets its row, or the note
     // could not be found.
     if (indexed.ok() && *indexed == 0) search::reindex_page(conn, page_id);
     recorded = trimmed;
   } else {
-    QV_TRY(conn.execute("UPDATE pages SET what_shifted = NULL, what_shifted_complete = 0, updated_at = ? WHERE id = ?",
-                        now, page_id));
+    QV_ASSIGN(int64_t changed, conn.execute("UPDATE pages SET what_shifted = NULL, what_shifted_complete = 0, "
+                                            "updated_at = ? WHERE id = ?",
+                                            now, page_id));
+    if (changed == 0) return base::Err{kPageNotFound};
     (void)conn.execute("UPDATE pages_fts SET what_shifted = '' WHERE rowid IN (SELECT id FROM pages_fts_content WHERE c0 = ?)", page_id);
   }
   op_log::emit_page(engine, conn, page_id, "update_what_shifted", {{"text", recorded}});

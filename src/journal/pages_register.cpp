@@ -17,6 +17,7 @@ void register_pages(app::CommandTable& t) {
   using app::command;
   using app::Mode;
   using app::state;
+  using app::stored_text;
   using op_log::OpLogEngine;
   using sync::worker::WorkerSlot;
   using OptText = std::optional<std::string>;
@@ -25,7 +26,7 @@ void register_pages(app::CommandTable& t) {
   t.add(writing(command("get_or_create_today", Mode::Sync, as_json<get_or_create_today>, state<db::Db>("db"),
                         state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"))));
   t.add(writing(command("create_new_page", Mode::Sync, as_json<create_new_page>, state<db::Db>("db"),
-                        state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<std::string>("date"))));
+                        state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), stored_text("date"))));
   t.add(command("get_page", Mode::Sync, as_json<get_page>, state<db::Db>("db"), arg<OptText>("date"),
                 arg<std::optional<int64_t>>("pageNumber"), arg<OptText>("pageId")));
   t.add(command("get_page_count_for_date", Mode::Sync, get_page_count_for_date, state<db::Db>("db"),
@@ -38,19 +39,19 @@ void register_pages(app::CommandTable& t) {
                 arg<std::string>("pageId")));
   t.add(writing(command("clone_page_for_new_day", Mode::Sync, as_json<clone_page_for_new_day>, state<db::Db>("db"),
                         state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<std::string>("sourcePageId"),
-                        arg<std::string>("targetDate"))));
+                        stored_text("targetDate"))));
   t.add(writing(command("save_page_content", Mode::Sync, save_page_content, state<db::Db>("db"),
                         state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<std::string>("pageId"),
-                        arg<std::string>("contentJson"), arg<OptBytes>("yjsState"))));
+                        stored_text("contentJson"), arg<OptBytes>("yjsState"))));
   t.add(writing(command("save_page_content_with_pin_refresh", Mode::Sync, save_page_content_with_pin_refresh,
                         state<db::Db>("db"), state<OpLogEngine>("engine"), arg<std::string>("pageId"),
-                        arg<std::string>("contentJson"), arg<OptBytes>("yjsState"))));
+                        stored_text("contentJson"), arg<OptBytes>("yjsState"))));
   t.add(writing(command("update_what_matters_now", Mode::Sync, update_what_matters_now, state<db::Db>("db"),
                         state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<std::string>("pageId"),
-                        arg<std::string>("text"))));
+                        stored_text("text"))));
   t.add(writing(command("update_what_shifted", Mode::Sync, update_what_shifted, state<db::Db>("db"),
                         state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<std::string>("pageId"),
-                        arg<OptText>("text"))));
+                        stored_text<OptText>("text"))));
   t.add(writing(command("cleanup_orphan_pages", Mode::Sync, cleanup_orphan_pages, state<db::Db>("db"),
                         state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"))));
   t.add(writing(command("delete_focus", Mode::Sync, delete_focus, state<db::Db>("db"), state<OpLogEngine>("engine"),

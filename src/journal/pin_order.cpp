@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 
@@ -85,6 +87,11 @@ base::Result<std::vector<models::Pin>> get_carry_forward_pins(db::Db& db, const 
 base::Status reorder_pins_inner(db::Db& db, std::vector<std::string> ids) {
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
+  // No real list names more pins than the journal holds; a longer one would
+  // only cost a long transaction here and on every device it reaches.
+  QV_ASSIGN(int64_t held, conn.query_row("SELECT COUNT(*) FROM shared_objects", [](const sql::Row& r) { return r.i64(0); }));
+  if (ids.size() > static_cast<uint64_t>(held))
+    return base::Err{fmt::format("too many pin ids: {} given, the journal holds {} pins", ids.size(), held)};
   const std::string now = base::rfc3339_now();
   QV_TRY(conn.exec("BEGIN DEFERRED"));
   auto roll_back = [&conn] {

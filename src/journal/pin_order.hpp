@@ -28,7 +28,8 @@ base::Result<std::vector<models::Pin>> get_pins(db::Db& db, const std::optional<
 // The trail's own pins (not its ancestors') with the flag set, not orphaned.
 base::Result<std::vector<models::Pin>> get_carry_forward_pins(db::Db& db, const std::string& lineage_id);
 
-// Positions 1..n in one transaction; any failure rolls all of them back.
+// Positions 1..n in one transaction; any failure rolls all of them back. A
+// list longer than the number of pins the journal holds is refused.
 base::Status reorder_pins_inner(db::Db& db, std::vector<std::string> ids);
 // Then, under a second lock, records "reorder_pins" and wakes sync.
 base::Status reorder_pins(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,

@@ -1,10 +1,13 @@
 #include "journal/pins.hpp"
 
+#include <limits>
+
 #include "command/binder.hpp"
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/backlinks.hpp"
 #include "journal/mentions.hpp"
+#include "journal/missing.hpp"
 #include "journal/page_search.hpp"
 #include "command/record_answer.hpp"
 #include "journal/pin_order.hpp"
@@ -15,14 +18,15 @@ namespace {
 using base::json;
 
 // Sets columns of one pin, records its operation and wakes sync, all in the
-// one lock section. The changed-row count is not examined.
+// one lock section. An id that names no pin changes nothing and is refused.
 template <class... A>
 base::Status update_pin(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot, const std::string& id,
                         const char* op_name, json fields, std::string_view sql, const A&... values) {
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
   const std::string now = base::rfc3339_now();
-  QV_TRY(conn.execute(sql, values..., now, id));
+  QV_ASSIGN(int64_t changed, conn.execute(sql, values..., now, id));
+  if (changed == 0) return base::Err{kPinNotFound};
   op_log::emit_pin(engine, conn, id, op_name, std::move(fields));
   schedule_sync_wake(slot, conn);
   return {};
@@ -49,7 +53,9 @@ base::Result<models::Pin> create_pin_inner(db::Db& db, op_log::OpLogEngine& engi
             conn.query_row(
                 "SELECT COALESCE(MAX(position), 0) FROM shared_objects WHERE lineage_id IS ? AND object_type = ?",
                 [](const sql::Row& r) { return r.i64(0); }, lineage_id, object_type));
-  const int64_t position = largest + 1;
+  // A received pin may sit at the largest position; a new one then shares
+  // it (and sorts by creation) rather than wrapping around to the front.
+  const int64_t position = largest < std::numeric_limits<int64_t>::max() ? largest + 1 : largest;
 
   QV_TRY(conn.execute(
       "INSERT INTO shared_objects (id, lineage_id, source_page_id, object_type, title, content, status, position, "
@@ -141,6 +147,7 @@ void register_pins(app::CommandTable& t) {
   using app::command;
   using app::Mode;
   using app::state;
+  using app::stored_text;
   using std::optional;
   using std::string;
   using sync::worker::WorkerSlot;
@@ -149,12 +156,12 @@ void register_pins(app::CommandTable& t) {
   const auto slot = state<WorkerSlot>("workerSlot");
 
   t.add(writing(command("create_pin", Mode::Sync, answering_json(create_pin), db, engine, slot,
-                        arg<optional<string>>("lineageId"), arg<string>("sourcePageId"), arg<string>("objectType"),
-                        arg<string>("content"), arg<optional<string>>("title"))));
+                        arg<optional<string>>("lineageId"), arg<string>("sourcePageId"), stored_text("objectType"),
+                        stored_text("content"), stored_text<optional<string>>("title"))));
   t.add(writing(command("update_pin_status", Mode::Sync, update_pin_status, db, engine, slot, arg<string>("id"),
-                        arg<string>("status"))));
+                        stored_text("status"))));
   t.add(writing(command("update_pin_content", Mode::Sync, update_pin_content, db, engine, slot, arg<string>("id"),
-                        arg<string>("content"), arg<optional<string>>("title"))));
+                        stored_text("content"), stored_text<optional<string>>("title"))));
   t.add(writing(command("update_pin_scope", Mode::Sync, update_pin_scope, db, engine, slot, arg<string>("id"),
                         arg<optional<string>>("lineageId"))));
   t.add(writing(command("update_pin_auto_insert", Mode::Sync, update_pin_auto_insert, db, engine, slot,
@@ -166,7 +173,7 @@ void register_pins(app::CommandTable& t) {
                 arg<string>("lineageId")));
   t.add(writing(command("reorder_pins", Mode::Sync, reorder_pins, db, engine, slot, arg<std::vector<string>>("ids"))));
   t.add(writing(command("resolve_pin_divergence", Mode::Sync, resolve_pin_divergence, db, arg<string>("pinId"),
-                        arg<string>("action"), arg<optional<string>>("newContent"))));
+                        arg<string>("action"), stored_text<optional<string>>("newContent"))));
 
   t.add(command("get_pin_for_reference", Mode::Sync, answering_json(get_pin_for_reference), db, arg<string>("pinId")));
   t.add(command("search_pins_for_mention", Mode::Sync, answering_json(search_pins_for_mention), db,

@@ -1,7 +1,9 @@
 #include "journal/trail_content.hpp"
 
 #include "sync/sync_wake.hpp"
+#include "journal/missing.hpp"
 #include "journal/page_save.hpp"
+#include "journal/trail_reads.hpp"
 
 namespace commands {
 
@@ -19,6 +21,11 @@ void emit_trail_content_op(op_log::OpLogEngine& engine, sql::Connection& conn, c
 base::Status save_trail_content(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                                 const std::string& lineage_id, const std::string& page_id,
                                 const std::string& content_json) {
+  {
+    QV_ASSIGN(auto guard, db.lock());
+    QV_ASSIGN(bool found, lineage_exists(guard.conn(), lineage_id));
+    if (!found) return base::Err{kLineageNotFound};
+  }
   QV_ASSIGN(auto changes, save_trail_content_inner(db, page_id, content_json));
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();

@@ -23,7 +23,8 @@ base::Result<std::vector<PinCacheChange>> save_trail_content_inner(db::Db& db, c
 void emit_trail_content_op(op_log::OpLogEngine& engine, sql::Connection& conn, const std::string& lineage_id,
                            const std::string& page_id, const std::string& content_json);
 
-// The trail id is carried in the operation only, never checked.
+// A trail id that names no trail is refused before anything is written; the
+// page need not belong to it (the id is carried in the operation).
 base::Status save_trail_content(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                                 const std::string& lineage_id, const std::string& page_id,
                                 const std::string& content_json);

@@ -3,6 +3,7 @@
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/focus.hpp"
+#include "journal/missing.hpp"
 #include "journal/pages.hpp"
 #include "journal/trail_reads.hpp"
 
@@ -29,9 +30,8 @@ base::Status set_focus_lineage_inner(db::Db& db, op_log::OpLogEngine& engine, co
     QV_ASSIGN(sql::Statement st, conn.prepare("SELECT lineage_id FROM pages WHERE id = ?"));
     QV_TRY(st.bind(1, page_id));
     QV_ASSIGN(bool has, st.step());
-    if (has) {
-      QV_ASSIGN(current, st.row().opt_text(0));
-    }
+    if (!has) return base::Err{kPageNotFound};
+    QV_ASSIGN(current, st.row().opt_text(0));
   }
   if (current && current != lineage_id) {
     QV_ASSIGN(auto mode, lineage_mode(conn, *current));

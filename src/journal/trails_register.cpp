@@ -22,17 +22,18 @@ void register_trails(app::CommandTable& t) {
   using app::command;
   using app::Mode;
   using app::state;
+  using app::stored_text;
   using op_log::OpLogEngine;
   using sync::worker::WorkerSlot;
   using OptText = std::optional<std::string>;
 
   t.add(writing(command("create_lineage", Mode::Sync, as_json<create_lineage>, state<db::Db>("db"),
-                        state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<std::string>("name"),
-                        arg<OptText>("mode"), arg<OptText>("parentId"))));
+                        state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), stored_text("name"),
+                        stored_text<OptText>("mode"), arg<OptText>("parentId"))));
   t.add(command("get_lineages", Mode::Sync, as_json<get_lineages>, state<db::Db>("db")));
   t.add(writing(command("rename_lineage", Mode::Sync, as_json<rename_lineage>, state<db::Db>("db"),
                         state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<std::string>("lineageId"),
-                        arg<std::string>("newName"))));
+                        stored_text("newName"))));
   t.add(writing(command("set_lineage_parent", Mode::Sync, as_json<set_lineage_parent>, state<db::Db>("db"),
                         state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<std::string>("lineageId"),
                         arg<OptText>("newParentId"))));
@@ -57,14 +58,14 @@ void register_trails(app::CommandTable& t) {
                         arg<std::string>("sourcePageId"), arg<std::string>("lineageId"))));
   t.add(writing(command("save_trail_content", Mode::Sync, save_trail_content, state<db::Db>("db"),
                         state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<std::string>("lineageId"),
-                        arg<std::string>("pageId"), arg<std::string>("contentJson"))));
+                        arg<std::string>("pageId"), stored_text("contentJson"))));
   t.add(writing(command("cleanup_empty_day_markers", Mode::Sync, cleanup_empty_day_markers, state<db::Db>("db"))));
   t.add(command("get_thread", Mode::Sync, as_json<get_thread>, state<db::Db>("db"), arg<int64_t>("limit"),
                 arg<int64_t>("offset"), arg<OptText>("orderBy")));
   t.add(command("get_ground_data", Mode::Sync, as_json<get_ground_data>, state<db::Db>("db")));
   t.add(writing(command("save_tevalo_session", Mode::Sync, as_json<save_tevalo_session>, state<db::Db>("db"),
                         arg<std::string>("pageId"), arg<int64_t>("intendedMin"), arg<int64_t>("actualSec"),
-                        arg<bool>("completed"), arg<std::string>("startedAt"), arg<std::string>("endedAt"))));
+                        arg<bool>("completed"), stored_text("startedAt"), stored_text("endedAt"))));
   t.add(command("get_tevalo_sessions_for_date", Mode::Sync, as_json<get_tevalo_sessions_for_date>,
                 state<db::Db>("db"), arg<std::string>("date")));
 }

@@ -267,6 +267,30 @@ TEST_F(StandInTest, EveryWriterIsMarkedAndNoneWritesThroughAStandIn) {
   EXPECT_EQ(live_snapshot(), before);
 }
 
+// Enrolment stores keys and ids: while the journal waits for its passphrase
+// it is refused as every writer is, before it stops the worker or reaches
+// the relay, rather than failing on the stand-in's read-only file.
+TEST_F(StandInTest, EnrolmentIsRefusedWhileTheJournalIsLocked) {
+  make_encrypted_journal();
+  launch();
+  ASSERT_TRUE(commands::STARTUP_FAILURE.get().has_value());
+  auto phrase = call("sync_generate_phrase");
+  ASSERT_TRUE(phrase.ok()) << phrase.error();
+  const base::json args = {{"phrase", phrase->get<std::string>()},
+                           {"relayUrl", "http://127.0.0.1:9"},
+                           {"deviceLabel", "dev"},
+                           {"enrollmentToken", "t"},
+                           {"qrPayload", "x"}};
+  const auto stand_in = live_snapshot();
+  for (const char* name :
+       {"sync_setup", "sync_enroll", "sync_init", "sync_recover", "sync_self_enroll", "pair_new_complete"}) {
+    auto a = call(name, args.dump());
+    ASSERT_FALSE(a.ok()) << name << " answered " << a->dump();
+    EXPECT_EQ(a.error(), kUnlockFirst) << name;
+  }
+  EXPECT_EQ(live_snapshot(), stand_in);
+}
+
 TEST_F(StandInTest, WritesNeverReachAFileTheLaunchCouldNotOpen) {
   // A file that says it is a database but is not one.
   std::string bytes = std::string("SQLite format 3") + '\0';

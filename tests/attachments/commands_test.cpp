@@ -2,13 +2,16 @@
 // adds and their limits, consent, collection, open, and the refusals while
 // the journal is locked or not open.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "app/app_fixture.hpp"
 #include "app/desktop/fake_host.hpp"
+#include "attachments/backfill.hpp"
 #include "attachments/store.hpp"
 #include "store/lock_state.hpp"
 #include "attachments/attachment_values.hpp"
@@ -113,6 +116,63 @@ TEST_F(AttachmentCommandsTest, SizeLimitsAndSourceFiles) {
   EXPECT_EQ(error_of("attachment_add", R"({"sourcePath":)" + q(dir.path() / "missing") + "}"),
             "read source: No such file or directory (os error 2)");
 
+}
+
+// A NUL would cut the path short and open another file than the one named
+// ("ok.png\0.exe" opens ok.png); the stored name and type refuse it too.
+TEST_F(AttachmentCommandsTest, PathsAndNamesHoldingANulAreRefused) {
+  const fs::path png = dir.path() / "ok.png";
+  std::ofstream(png, std::ios::binary) << "png";
+  const std::string cut = png.string() + std::string("\0.exe", 5);
+  EXPECT_EQ(error_of("attachment_add", R"({"sourcePath":)" + base::json(cut).dump() + "}"),
+            "the source path contains a NUL character");
+  EXPECT_EQ(error_of("attachment_add_bytes", R"({"bytes":[1],"filename":"ok.png\u0000.exe"})"),
+            "invalid args `filename` for command `attachment_add_bytes`: the text contains a NUL character (U+0000)");
+  EXPECT_EQ(error_of("attachment_add_bytes", R"({"bytes":[1],"filename":"a","mimeType":"image/png\u0000"})"),
+            "invalid args `mimeType` for command `attachment_add_bytes`: the text contains a NUL character (U+0000)");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 0);
+  EXPECT_FALSE(fs::exists(data_dir() / "blobs"));
+  EXPECT_EQ(answer("attachment_add", R"({"sourcePath":)" + q(png) + "}")["filename"], "ok.png");
+}
+
+// A killed add leaves its temporary file, a whole plaintext copy: it is
+// written private, and collection and the launch remove it, while a part
+// that a writer still holds and other names stay.
+TEST_F(AttachmentCommandsTest, UnfinishedWritesArePrivateAndSweptUnlessHeld) {
+  add_bytes("hello", "a.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat(blob(kHello).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the part it was renamed from";
+
+  const fs::path shard = blob(kHello).parent_path();
+  auto part = [&](char fill) { return shard / (std::string(kHello) + "." + std::string(32, fill) + ".part"); };
+  const fs::path held = part('b'), other = shard / "notes.part";
+  std::ofstream(held) << "hel";
+  std::ofstream(other) << "mine";
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+  attachments::AppHandle handle;
+  handle.data_dir = [d = data_dir()]() -> base::Result<fs::path> { return d; };
+  struct Sweeper {
+    const char* what;
+    std::function<void()> run;
+  } sweepers[] = {
+      {"collection", [&] { EXPECT_EQ(answer("attachment_gc"), 0) << "parts are not counted"; }},
+      {"launch", [&] { attachments::backfill::run_thread2(handle, state->db.get(), state->engine.get()); }},
+  };
+  for (const auto& s : sweepers) {
+    const fs::path stale = part('a');
+    std::ofstream(stale) << "hello";
+    ::chmod(stale.c_str(), 0644);
+    s.run();
+    EXPECT_FALSE(fs::exists(stale)) << s.what;
+    EXPECT_TRUE(fs::exists(held)) << s.what;
+    EXPECT_TRUE(fs::exists(other)) << s.what;
+    EXPECT_TRUE(fs::exists(blob(kHello))) << s.what;
+  }
+  ::close(fd);
 }
 
 TEST_F(AttachmentCommandsTest, ReAddKeepsFirstTimeAndConsentAndClearsTheSweep) {

@@ -1,6 +1,8 @@
 // Blocks and their items, called by name through the real table.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "lines_fixture.hpp"
 
 namespace {
@@ -67,6 +69,17 @@ TEST_F(Blocks, CreateBlockAndAddItemAppend) {
   // Blocks stay on the device.
   EXPECT_TRUE(ops().empty());
   EXPECT_EQ(wake->wake_at_ms.load(), 0);
+}
+
+// A block or item already at the largest position is joined there; the next
+// one never wraps around to the front.
+TEST_F(Blocks, AppendsNeverWrapPastTheLargestPosition) {
+  add_page("page");
+  const int64_t top = std::numeric_limits<int64_t>::max();
+  add_block("top", "page", top);
+  add_item("last", "top", top);
+  EXPECT_EQ(answer("create_block", R"({"pageId":"page","blockType":"x"})")["block"]["position"], top);
+  EXPECT_EQ(answer("add_block_item", R"({"blockId":"top","text":"t"})")["position"], top);
 }
 
 TEST_F(Blocks, CreationRefusesMissingOwnersAndBadArguments) {

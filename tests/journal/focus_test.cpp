@@ -151,12 +151,6 @@ TEST_F(Focus, SetFocusParentRecordsOneOperation) {
   EXPECT_TRUE(ops().empty());
   EXPECT_EQ(wake->wake_at_ms.load(), 0);
 
-  // A page that names no row: nothing changes, the operation still goes.
-  EXPECT_EQ(ok("set_focus_parent", R"({"pageId":"ghost","parentId":"parent"})"), "null");
-  ASSERT_EQ(ops().size(), 1u);
-  EXPECT_EQ(ops()[0].doc_id, "ghost");
-  EXPECT_EQ(wake->wake_at_ms.load(), now_ + 2000);
-
   // The parent cannot be cleared: null is refused before the command runs.
   mark();
   EXPECT_EQ(error_of("set_focus_parent", R"({"pageId":"page","parentId":null})"),

@@ -210,14 +210,36 @@ TEST_F(Lines, PositionsNeverOverflow) {
     EXPECT_TRUE(ops().empty());
     EXPECT_EQ(text("SELECT typeof(position) FROM lines WHERE id = 'z'"), "integer");
   }
-  // The first insert at the top position itself is fine; the page still loads.
-  exec("DELETE FROM lines");
-  base::json line = answer("insert_line_at", R"({"pageId":"page","position":)" + top + R"(,"text":"n"})");
-  EXPECT_EQ(line["position"], std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(error_of("insert_line_at", R"({"pageId":"page","position":)" + top + R"(,"text":"m"})"),
-            "the line position is out of range");
-  base::json page = answer("get_page", R"({"pageId":"page"})");
-  ASSERT_EQ(page["lines"].size(), 1u);
+}
+
+// A position asked for stays within 32 bits, so no accepted insert can bring
+// the page to the 64-bit end and block every later insert and append.
+TEST_F(Lines, InsertedPositionsAreBoundedOnInput) {
+  struct Case {
+    int64_t position;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<int64_t>::max(), false}, {std::numeric_limits<int64_t>::min(), false},
+      {int64_t{2147483648}, false},                 {int64_t{-2147483649}, false},
+      {int64_t{2147483647}, true},                  {int64_t{-2147483648}, true},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM lines");
+    add_line("a", "page", 1, "la");
+    mark();
+    const std::string args = R"({"pageId":"page","position":)" + std::to_string(c.position) + R"(,"text":"n"})";
+    if (!c.accepted) {
+      EXPECT_EQ(error_of("insert_line_at", args), "the line position is out of range") << c.position;
+      EXPECT_EQ(layout(), "a@1") << c.position;
+      EXPECT_TRUE(ops().empty()) << c.position;
+    } else {
+      EXPECT_EQ(answer("insert_line_at", args)["position"], c.position);
+    }
+    // Later writes on the page still go through.
+    EXPECT_EQ(answer("insert_line_at", R"({"pageId":"page","position":1,"text":"m"})")["position"], 1) << c.position;
+    EXPECT_FALSE(ok("save_line", R"({"pageId":"page","input":{"text":"e","state":"settled"}})").empty()) << c.position;
+  }
 }
 
 TEST_F(Lines, StrikeAndDeleteActOnlyOnLinesThatExist) {
@@ -267,10 +289,6 @@ TEST_F(Lines, ReorderNumbersTheNamedLinesOfThePage) {
   }
   EXPECT_EQ(layout("other"), "z@1");
 
-  mark();
-  EXPECT_EQ(ok("reorder_lines", R"({"pageId":"ghost","lineIds":["a"]})"), "null");
-  ASSERT_EQ(ops().size(), 1u);
-  EXPECT_EQ(ops()[0].doc_id, "ghost");
   EXPECT_EQ(error_of("reorder_lines", R"({"pageId":"page","lineIds":["a",1]})"),
             "invalid args `lineIds` for command `reorder_lines`: invalid type: integer, expected a string");
 

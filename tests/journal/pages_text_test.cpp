@@ -73,17 +73,4 @@ TEST_F(PagesText, WhatShiftedIsTrimmedOrCleared) {
   EXPECT_EQ(page("hex(yjs_state)"), "01");
 }
 
-TEST_F(PagesText, AnUnknownPageIsNotAnErrorAndStillRecorded) {
-  auto wake = run_worker();
-  for (const char* name : {"update_what_matters_now", "update_what_shifted"}) {
-    mark();
-    wake->wake_at_ms = 0;
-    ASSERT_EQ(ok(name, R"({"pageId":"ghost","text":"x"})"), "null") << name;
-    EXPECT_EQ(ops().size(), 1u) << name;
-    EXPECT_GT(wake->wake_at_ms.load(), 0) << name;
-  }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE id = 'ghost'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts WHERE page_id = 'ghost'"), 0);
-}
-
 }  // namespace

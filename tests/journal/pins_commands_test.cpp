@@ -141,11 +141,6 @@ TEST_F(PinCommandsTest, UpdatesSetTheirColumnsAndRecordEvenForUnknownIds) {
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].payload.dump(),
               R"({"fields":)" + string(c.fields) + R"(,"op":")" + c.command + R"(","pin_id":"p"})");
-
-    json unknown = c.args;
-    unknown["id"] = "missing";
-    EXPECT_TRUE(ok(c.command, unknown).is_null());
-    EXPECT_EQ(new_ops().size(), 1u);
   }
   EXPECT_EQ(column("SELECT position FROM shared_objects WHERE id = 'p'").at(0), "7");  // scope moves keep it
   EXPECT_EQ(error("update_pin_scope", {{"id", "p"}, {"lineageId", "no-trail"}}), "FOREIGN KEY constraint failed");

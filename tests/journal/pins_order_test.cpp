@@ -1,5 +1,7 @@
 // Pin lists (scope chain, order, source trail), carry-forward pins, and the
 // transactional renumbering of one list.
+#include <limits>
+
 #include "journal/pin_order.hpp"
 #include "pins_fixture.hpp"
 
@@ -116,6 +118,44 @@ TEST_F(PinOrderTest, ReorderNumbersExactlyTheListedIds) {
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].payload.dump(), R"({"ids":[],"op":"reorder_pins"})");
   EXPECT_NE(error("reorder_pins", {{"ids", {"a", 1}}}).find("ids"), string::npos);
+}
+
+// No real list names more pins than the journal holds; a longer one is
+// refused before any position moves or any operation goes out.
+TEST_F(PinOrderTest, ReorderTakesNoLongerListThanThePinsHeld) {
+  for (const char* id : {"a", "b", "c"}) pin({.id = id, .position = 9});
+  struct Case {
+    json ids;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"c", "b", "a"}, ""},
+      {{"a", "a", "a"}, ""},
+      {{"c", "b", "a", "a"}, "too many pin ids: 4 given, the journal holds 3 pins"},
+      {json(std::vector<string>(100000, "a")), "too many pin ids: 100000 given, the journal holds 3 pins"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ids.size());
+    exec("UPDATE shared_objects SET position = 9");
+    if (*c.error) {
+      EXPECT_EQ(error("reorder_pins", {{"ids", c.ids}}), c.error);
+      EXPECT_EQ(column("SELECT DISTINCT position FROM shared_objects"), (std::vector<string>{"9"}));
+      EXPECT_TRUE(new_ops().empty());
+    } else {
+      EXPECT_TRUE(ok("reorder_pins", {{"ids", c.ids}}).is_null());
+      EXPECT_EQ(new_ops().size(), 1u);
+    }
+  }
+}
+
+// A received pin may sit at the largest position; a new pin of its list
+// goes after it, not around to the front.
+TEST_F(PinOrderTest, ANewPinNeverWrapsPastTheLargestPosition) {
+  pin({.id = "top", .lineage_id = "root", .position = std::numeric_limits<int64_t>::max()});
+  const json made = ok("create_pin", {{"lineageId", "root"}, {"sourcePageId", "loose"}, {"objectType", "note"},
+                                      {"content", "c"}});
+  EXPECT_EQ(made["position"], std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ids_of("get_pins", {{"lineageId", "root"}}).back(), made["id"].get<string>());
 }
 
 TEST_F(PinOrderTest, ReorderRollsEverythingBackOnAFailure) {

@@ -37,11 +37,11 @@ TEST_F(CanonicalTest, PagesJoinTrailsWithTheirPinsAndContinuousTrailsTakeOnePage
   ok("set_focus_lineage", R"({"pageId":"q","lineageId":"disc"})");
   ok("set_focus_lineage", R"({"pageId":"q"})");
   EXPECT_EQ(page_trail("q"), "<null>");
-  // An unknown page is no error.
-  EXPECT_EQ(ok("set_focus_lineage", R"({"pageId":"nope","lineageId":"disc"})"), "null");
+  // An unknown page is refused and records nothing.
+  EXPECT_EQ(error_of("set_focus_lineage", R"({"pageId":"nope","lineageId":"disc"})"), "page_not_found");
 
   auto recorded = ops();
-  ASSERT_EQ(recorded.size(), 5u);
+  ASSERT_EQ(recorded.size(), 4u);
   EXPECT_EQ(recorded[0].kind, "page_blob");
   EXPECT_EQ(recorded[0].stream, 1);
   EXPECT_EQ(golden(recorded[0].payload, "\x01"),
@@ -168,7 +168,7 @@ TEST_F(CanonicalTest, TrailContentSaveStoresTheDocumentAndRecordsItWithTheTrail)
   auto wake = run_worker();
 
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(ok("save_trail_content", std::string(R"({"lineageId":"any","pageId":"can","contentJson":)") +
+    EXPECT_EQ(ok("save_trail_content", std::string(R"({"lineageId":"cont","pageId":"can","contentJson":)") +
                                            base::json(kHi).dump() + "}"),
               "null");
   }
@@ -180,7 +180,7 @@ TEST_F(CanonicalTest, TrailContentSaveStoresTheDocumentAndRecordsItWithTheTrail)
   EXPECT_EQ(recorded[0].kind, "page_blob");
   EXPECT_EQ(golden(recorded[0].payload, "\x01"),
             R"({"fields":{"content_json":)" + base::json(kHi).dump() +
-                R"(,"lineage_id":"any"},"hlc_ts":<hlc>,"op":"save_trail_content","page_id":"can"})");
+                R"(,"lineage_id":"cont"},"hlc_ts":<hlc>,"op":"save_trail_content","page_id":"can"})");
   EXPECT_EQ(count("SELECT hlc_content > 0 FROM pages WHERE id = 'can'"), 1);
 
   // A changed pin cache is recorded after the page operation.

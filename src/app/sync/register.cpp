@@ -136,19 +136,21 @@ void register_sync(app::CommandTable& t) {
                 db, slot, arg<std::string>("newUrl"))));
   t.add(writing(command("sync_force_reupload", Mode::Sync, sync_body(sync_force_reupload), db)));
 
-  // Enrolment.
-  t.add(command("sync_setup", Mode::Async, blocking(sync_setup), db_ref, engine, slot, arg<std::string>("phrase"),
-                arg<std::string>("relayUrl")));
-  t.add(command("sync_enroll", Mode::Async, blocking(sync_enroll), db, arg<std::string>("enrollmentToken"),
-                arg<std::string>("deviceLabel")));
+  // Enrolment. The rows store keys and ids: while the journal is not open
+  // they are refused before they stop the worker or reach the relay, which
+  // would otherwise enrol a device whose keys could not be kept.
+  t.add(writing(command("sync_setup", Mode::Async, blocking(sync_setup), db_ref, engine, slot,
+                        arg<std::string>("phrase"), arg<std::string>("relayUrl"))));
+  t.add(writing(command("sync_enroll", Mode::Async, blocking(sync_enroll), db, arg<std::string>("enrollmentToken"),
+                        arg<std::string>("deviceLabel"))));
   auto phrase_row = [&](const char* name, PhraseCommand which) {
-    t.add(command(name, Mode::Async,
+    t.add(writing(command(name, Mode::Async,
                   blocking([which](const db::DbRef& d, const op_log::EngineRef& e, WorkerSlot& s,
                                    const std::string& phrase, const std::string& url, const std::string& label) {
                     return enroll_with_phrase(d, e, s, phrase, url, label, which);
                   }),
                   db_ref, engine, slot, arg<std::string>("phrase"), arg<std::string>("relayUrl"),
-                  arg<std::string>("deviceLabel")));
+                  arg<std::string>("deviceLabel"))));
   };
   phrase_row("sync_self_enroll", PhraseCommand::SelfEnroll);
   phrase_row("sync_init", PhraseCommand::Init);
@@ -178,9 +180,9 @@ void register_sync(app::CommandTable& t) {
                 arg<std::string>("pairToken"), arg<std::string>("ephemeralPubB64"),
                 arg<std::string>("newDeviceLabel")));
   t.add(command("pair_new_join", Mode::Async, blocking(pair_new_join), sessions, arg<std::string>("qrPayload")));
-  t.add(command("pair_new_complete", Mode::Async, blocking(pair_new_complete), db_ref, engine, sessions, slot,
-                arg<std::string>("qrPayload"), arg<std::string>("deviceLabel"),
-                arg<std::optional<uint32_t>>("pollAttempts")));
+  t.add(writing(command("pair_new_complete", Mode::Async, blocking(pair_new_complete), db_ref, engine, sessions,
+                        slot, arg<std::string>("qrPayload"), arg<std::string>("deviceLabel"),
+                        arg<std::optional<uint32_t>>("pollAttempts"))));
 }
 
 }  // namespace commands::sync_cmd
