@@ -4,6 +4,7 @@
 
 #include "journal_fixture.hpp"
 #include "sync/config/config.hpp"
+#include "sync_test_util.hpp"
 
 using namespace sync_store_test;
 namespace epoch = sync::epoch;
@@ -11,7 +12,7 @@ namespace keys = sync::keys;
 
 namespace {
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using sync_test::bytes_of;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "journal_fixture.hpp"
 #include "sync/config/config.hpp"
 #include "sync/secret_store.hpp"
+#include "sync_test_util.hpp"
 
 using namespace sync_store_test;
 namespace keys = sync::keys;
@@ -28,7 +29,7 @@ const std::string kInDatabaseLine =
 keys::Phrase phrase_of(const char* text) { return *keys::read_phrase(text); }
 
 std::vector<uint8_t> bytes_of(const sync::SecretKey32& k) { return {k.bytes().begin(), k.bytes().end()}; }
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using sync_test::bytes_of;
 
 // Every secret of a user set and a phrase, for the log check.
 std::vector<std::vector<uint8_t>> secrets_of(const keys::UserKeys& k, std::string_view phrase = {}) {
