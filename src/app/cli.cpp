@@ -1,5 +1,6 @@
 #include "app/cli.hpp"
 
+#include "app/desktop/bridge.hpp"
 #include "base/text.hpp"
 
 namespace cli {
@@ -172,6 +173,38 @@ std::string percent_decode(std::string_view text) {
     bytes.push_back(text[i]);
   }
   return base::text::lossy_utf8(bytes);
+}
+
+std::optional<Info> info_request(const std::vector<Action>& actions) {
+  std::optional<Info> found;
+  for (const auto& a : actions) {
+    // Help is not a path a person would open: "-h" reaches here as a file.
+    if ((a.kind == ActionKind::Unknown && a.value == "--help") || (a.kind == ActionKind::File && a.value == "-h"))
+      return Info::Help;
+    if (a.kind == ActionKind::Unknown && a.value == "--version") found = Info::Version;
+  }
+  return found;
+}
+
+std::string version_text() { return "quorvel " + std::string(desktop::kAppVersion) + "\n"; }
+
+std::string help_text() {
+  return std::string(kUsage) +
+         "\n"
+         "\n"
+         "quorvel: a private, local-first journal. A second launch hands its arguments to the one running.\n"
+         "\n"
+         "  --toggle             show the window, or hide it when it is in front\n"
+         "  --new-page           open a new page\n"
+         "  --capture <text>     add the text to today's page\n"
+         "  --hidden             start with the window hidden when it closes to the tray (as at login)\n"
+         "  quorvel://today      open today's page\n"
+         "  quorvel://new        open a new page\n"
+         "  quorvel://page/<id>  open that page\n"
+         "  quorvel://pin/<id>   show the pin on its page\n"
+         "  FILE                 attach the file to today's page\n"
+         "  -h, --help           print this help and exit\n"
+         "  --version            print the version and exit\n";
 }
 
 std::optional<std::string> refusal(const std::vector<Action>& actions) {

@@ -44,6 +44,20 @@ Action parse_link(std::string_view link);
 // %XX decoding; malformed escapes pass through; the result is valid UTF-8.
 std::string percent_decode(std::string_view text);
 
+// What a launch asks to be printed instead of starting: --help (or -h) and
+// --version, as any program answers them.
+enum class Info { Help, Version };
+
+// Help when an action is the argument --help or -h, else Version for
+// --version, else none. It reads the actions, so the text after --capture
+// is never taken for one.
+std::optional<Info> info_request(const std::vector<Action>& actions);
+
+// "quorvel {version}" and the help below the usage text; each ends with a
+// line break.
+std::string version_text();
+std::string help_text();
+
 // The refusal message when any action is unknown: the unknown values joined
 // by spaces after "quorvel: not understood: ", a line break, the usage text.
 std::optional<std::string> refusal(const std::vector<Action>& actions);

@@ -1,5 +1,6 @@
 #include "bin/cli_open.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -63,6 +64,43 @@ base::Result<sql::Connection> open_plain(const fs::path& path) {
   auto conn = sql::Connection::open(path.string(), kOpenFlags);
   if (!conn.ok()) return base::Err{"failed to open database: " + conn.error()};
   return conn;
+}
+
+// What the first bytes of a file that failed the unkeyed probe say it is.
+// SQLCipher writes whole pages of at least 512 bytes that read as random
+// from the first byte on (a salt, then ciphertext); 512 random bytes use
+// about 220 distinct values, text a few dozen.
+enum class Kind { MaybeEncrypted, PlainSqlite, Other };
+
+Kind kind_of_file(const fs::path& path) {
+  constexpr size_t kPage = 512;
+  constexpr int kFewestValues = 128;
+  static const char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Unreadable here: let the keyed open say why.
+  if (fd < 0) return Kind::MaybeEncrypted;
+  struct stat st {};
+  unsigned char page[kPage];
+  size_t got = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while (got < kPage) {
+      const ssize_t n = ::read(fd, page + got, kPage - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!S_ISREG(st.st_mode)) return Kind::MaybeEncrypted;
+  if (got >= sizeof kHeader && std::memcmp(page, kHeader, sizeof kHeader) == 0) return Kind::PlainSqlite;
+  if (got < kPage || st.st_size % static_cast<off_t>(kPage) != 0) return Kind::Other;
+  bool seen[256] = {};
+  int values = 0;
+  for (unsigned char c : page) {
+    if (!seen[c]) ++values;
+    seen[c] = true;
+  }
+  return values < kFewestValues ? Kind::Other : Kind::MaybeEncrypted;
 }
 
 // Echo stays off only while the passphrase is read; a signal that ends the
@@ -133,16 +171,21 @@ base::Result<std::string> read_line() {
   return line;
 }
 
-base::Result<std::string> prompt_for_passphrase() {
-  std::fputs(kPrompt, stderr);
-  std::fflush(stderr);
+base::Result<std::string> read_passphrase(Passphrase how) {
+  if (how == Passphrase::Prompt) {
+    std::fputs(kPrompt, stderr);
+    std::fflush(stderr);
+  }
   base::Result<std::string> line = base::Err{""};
   {
     EchoOff quiet;
     line = read_line();
   }
-  std::fputs("\n", stderr);
-  std::fflush(stderr);
+  // The Enter that ended the unechoed answer: the next output starts below.
+  if (how == Passphrase::Prompt) {
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+  }
   return line;
 }
 
@@ -186,27 +229,19 @@ fs::path default_db_path() {
 
 std::string no_database_at(const fs::path& path) { return "no database at " + path.string(); }
 
-base::Result<sql::Connection> open_existing(const fs::path& path) {
-  if (!exists_at(path)) return base::Err{no_database_at(path)};
-  auto conn = sql::Connection::open(path.string(), kOpenFlags);
-  if (!conn.ok()) return conn.take_error();
-  return conn;
-}
-
-base::Result<sql::Connection> open_database(const fs::path& path, Missing missing) {
-  if (!exists_at(path)) {
-    if (missing == Missing::Refuse) return base::Err{no_database_at(path)};
-    QV_TRY(make_parents(path));
-    QV_TRY(db::create_database(path));
-  }
-  {
-    QV_ASSIGN(sql::Connection conn, open_plain(path));
-    if (probe(conn).ok()) return conn;
+base::Result<Journal> unlock_journal(sql::Connection plain, const fs::path& path, Passphrase how) {
+  const base::Status unkeyed = probe(plain);
+  if (unkeyed.ok()) return Journal{std::move(plain), false};
+  plain.close();
+  switch (kind_of_file(path)) {
+    case Kind::Other: return base::Err{kNotAJournal};
+    case Kind::PlainSqlite: return base::Err{"failed to open database: " + unkeyed.error()};
+    case Kind::MaybeEncrypted: break;
   }
 
   Wiped typed;
   {
-    auto line = prompt_for_passphrase();
+    auto line = read_passphrase(how);
     if (!line.ok()) return line.take_error();
     typed.text.swap(*line);
   }
@@ -221,10 +256,20 @@ base::Result<sql::Connection> open_database(const fs::path& path, Missing missin
   for (const std::string* candidate : {&trimmed.text, &typed.text}) {
     if (candidate == &typed.text && typed.text == trimmed.text) break;
     auto conn = open_keyed(path, *candidate, probe_error);
-    if (conn.ok()) return conn;
+    if (conn.ok()) return Journal{std::move(*conn), true};
     if (!conn.error().empty()) return conn.take_error();
   }
   return base::Err{"wrong passphrase or corrupt database: " + probe_error};
+}
+
+base::Result<Journal> open_database(const fs::path& path, Missing missing, Passphrase how) {
+  if (!exists_at(path)) {
+    if (missing == Missing::Refuse) return base::Err{no_database_at(path)};
+    QV_TRY(make_parents(path));
+    QV_TRY(db::create_database(path));
+  }
+  QV_ASSIGN(sql::Connection conn, open_plain(path));
+  return unlock_journal(std::move(conn), path, how);
 }
 
 }  // namespace qcli

@@ -12,6 +12,7 @@
 #include "base/quote.hpp"
 #include "base/regular_file.hpp"
 #include "bin/cli_open.hpp"
+#include "bin/cli_progress.hpp"
 #include "bin/cli_text.hpp"
 #include "bin/seed_file.hpp"
 
@@ -226,6 +227,8 @@ base::Status seed_rows(sql::Connection& conn, const seed::Seed& s, const std::ve
   report.out("seeded " + std::to_string(s.trails.size()) + " trail(s)\n");
 
   std::map<std::string, std::string> pages;  // date as written -> id
+  Progress progress("seeding pages", planned.size());
+  uint64_t done = 0;
   for (const PlannedPage& planned : planned) {
     const seed::SeedPage& p = *planned.page;
     const std::string id = base::uuid_v4();
@@ -242,6 +245,7 @@ base::Status seed_rows(sql::Connection& conn, const seed::Seed& s, const std::ve
         "VALUES (?1, ?2, ?3, '', '')",
         id, planned.search_text, p.what_matters_now.value_or(""));
     pages[p.date] = id;
+    progress.update(++done);
   }
   report.out("seeded " + std::to_string(s.pages.size()) + " page(s)\n");
 
@@ -318,14 +322,16 @@ std::vector<std::string> extract_text_from_doc(const base::json& doc) {
   return out;
 }
 
-base::Status run_seed(const std::filesystem::path& db_path, const std::filesystem::path& seed_path, bool force) {
+base::Status run_seed(const std::filesystem::path& db_path, const std::filesystem::path& seed_path, bool force,
+                      Passphrase passphrase) {
   QV_ASSIGN(std::string text, read_file(seed_path));
   auto parsed = seed::parse_seed(text);
   if (!parsed.ok()) return base::Err{"failed to parse seed JSON: " + parsed.error()};
   const seed::Seed& s = *parsed;
   QV_ASSIGN(std::vector<PlannedPage> planned, plan_pages(s, local_today_days()));
 
-  QV_ASSIGN(sql::Connection conn, open_database(db_path, Missing::Create));
+  QV_ASSIGN(Journal journal, open_database(db_path, Missing::Create, passphrase));
+  sql::Connection& conn = journal.conn;
   // A failure anywhere leaves the journal as it was, the wipe included.
   QV_TRY(conn.exec("BEGIN IMMEDIATE;"));
   Report report;

@@ -13,10 +13,13 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "bin/cli_open.hpp"
 
 namespace qcli {
 
-base::Status run_seed(const std::filesystem::path& db_path, const std::filesystem::path& seed_path, bool force);
+// Shows the progress of the pages on a terminal (qcli::Progress).
+base::Status run_seed(const std::filesystem::path& db_path, const std::filesystem::path& seed_path, bool force,
+                      Passphrase passphrase);
 
 // "today", "-Nd" (N days before the local date today; "--2d" is two days
 // ahead) or a "%Y-%m-%d" date kept as written. `today_days` is the local

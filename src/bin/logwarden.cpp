@@ -3,6 +3,7 @@
 // rows no operation accounts for, and pages whose stored document differs
 // from the one their latest page operation carries. Exit 0 healthy, 1 with
 // warnings, 2 for a usage, open or query failure. It never changes a row.
+// An encrypted journal opens as in quorvel-cli, with one passphrase.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -14,11 +15,32 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
+#include "bin/cli_open.hpp"
 #include "bin/json_scan.hpp"
 
 namespace {
 
 constexpr const char* kUsage = "usage: logwarden <path/to/vurorov.db>\n";
+constexpr const char* kVersion = "logwarden 0.8.3\n";
+constexpr const char* kHelp =
+    "usage: logwarden <path/to/vurorov.db>\n"
+    "\n"
+    "Reports on the health of a quorvel journal's operation log; it never changes a row.\n"
+    "An encrypted journal asks for its passphrase on the terminal.\n"
+    "\n"
+    "Options:\n"
+    "  --passphrase-stdin  read the passphrase from the first line of standard input, without a prompt\n"
+    "  -h, --help          print this help and exit\n"
+    "  --version           print the version and exit\n"
+    "  --                  take the next argument as the path, even if it starts with -\n"
+    "\n"
+    "Exit status: 0 healthy, 1 warnings, 2 usage, open or query failure.\n";
+
+int usage_error(const std::string& problem) {
+  std::fprintf(stderr, "logwarden: %s\n%s", problem.c_str(), kUsage);
+  return 2;
+}
 
 // A failed query: its message ends the run with "audit failed: {}".
 struct Failure {
@@ -291,25 +313,54 @@ int audit(sqlite3* db, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  // The report is the only output; the opening code's log lines would mix in.
+  base::log::set_level(spdlog::level::off);
+
+  auto passphrase = qcli::Passphrase::Prompt;
+  std::vector<std::string> paths;
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options_end || arg.size() < 2 || arg[0] != '-') {
+      paths.push_back(arg);
+    } else if (arg == "--") {
+      options_end = true;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::fputs(kVersion, stdout);
+      return 0;
+    } else if (arg == "--passphrase-stdin") {
+      passphrase = qcli::Passphrase::Stdin;
+    } else {
+      return usage_error("unknown option '" + arg + "'");
+    }
+  }
+  if (paths.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  const std::string path = argv[1];  // further arguments are ignored
-  sqlite3* db = nullptr;
+  if (paths.size() > 1) return usage_error("unexpected argument '" + paths[1] + "': one journal at a time");
+  const std::string& path = paths.front();
+
   // Never CREATE: a mistyped path must not leave an empty journal behind.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    rc = sqlite3_exec(db, "PRAGMA query_only = ON;", nullptr, nullptr, nullptr);
-  }
-  if (rc != SQLITE_OK) {
-    std::fprintf(stderr, "failed to open %s: %s\n", path.c_str(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close_v2(db);
+  auto plain = sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!plain.ok()) {
+    std::fprintf(stderr, "failed to open %s: %s\n", path.c_str(), plain.error().c_str());
     return 2;
   }
-  const int status = audit(db, path);
+  auto journal = qcli::unlock_journal(std::move(*plain), path, passphrase);
+  base::Status opened;
+  if (!journal.ok())
+    opened = journal.take_error();
+  else
+    opened = journal->conn.exec("PRAGMA query_only = ON;");
+  if (!opened.ok()) {
+    std::fprintf(stderr, "failed to open %s: %s\n", path.c_str(), opened.error().c_str());
+    return 2;
+  }
+  const int status = audit(journal->conn.raw(), path);
   std::fflush(stdout);
-  sqlite3_close_v2(db);
   return status;
 }

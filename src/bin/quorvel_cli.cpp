@@ -1,18 +1,25 @@
 // quorvel-cli: the command-line companion of the desktop program. Exports,
 // backs up, reports on, searches and seeds one journal file. Status 0 on
 // success, 1 after "error: {}" for a failed command, 2 for a refused
-// command line; reports on stdout, problems on stderr.
+// command line; reports (or, with --output -, the archive or backup itself)
+// on stdout, problems and a terminal's progress on stderr.
 #include <CLI/CLI.hpp>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "bin/cli_open.hpp"
+#include "bin/cli_progress.hpp"
 #include "bin/cli_seed.hpp"
 #include "export/archive.hpp"
 #include "export/backup.hpp"
@@ -35,23 +42,65 @@ std::string local_time(const char* format) {
   return buf;
 }
 
-base::Status run_status(const fs::path& db) {
-  QV_ASSIGN(sql::Connection conn, qcli::open_database(db, qcli::Missing::Refuse));
-  QV_ASSIGN(export_::StatusFigures s, export_::get_status(conn));
+// What every command needs to reach the journal.
+struct Source {
+  fs::path db;
+  qcli::Passphrase passphrase = qcli::Passphrase::Prompt;
+};
+
+// "-" names standard output, as for most tools; "./-" is a file.
+constexpr const char* kStdout = "-";
+
+base::Status write_stdout(const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Err{"failed to write to standard output: " + std::string(std::strerror(errno))};
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Archives and database files are bytes a terminal would garble.
+base::Status refuse_terminal_stdout(const char* what) {
+  if (::isatty(STDOUT_FILENO) == 1)
+    return base::Err{std::string("refusing to write ") + what + " to a terminal; redirect standard output"};
+  return {};
+}
+
+base::Status run_status(const Source& src) {
+  QV_ASSIGN(qcli::Journal journal, qcli::open_database(src.db, qcli::Missing::Refuse, src.passphrase));
+  QV_ASSIGN(export_::StatusFigures s, export_::get_status(journal.conn));
   std::printf("pages: %lld\nwords: ~%lld\nlast written: %s\n", static_cast<long long>(s.page_count),
               static_cast<long long>(s.word_count), s.last_written ? s.last_written->c_str() : "(none)");
   return {};
 }
 
-base::Status run_search(const fs::path& db, const std::string& query) {
-  QV_ASSIGN(sql::Connection conn, qcli::open_database(db, qcli::Missing::Refuse));
-  QV_ASSIGN(auto results, export_::search_fts(conn, query));
+// A result is one line whatever the page held: line breaks read as spaces.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  }
+  return out;
+}
+
+base::Status run_search(const Source& src, const std::string& query) {
+  QV_ASSIGN(qcli::Journal journal, qcli::open_database(src.db, qcli::Missing::Refuse, src.passphrase));
+  QV_ASSIGN(auto results, export_::search_fts(journal.conn, query));
   if (results.empty()) {
     std::printf("no results for \"%s\"\n", query.c_str());
     return {};
   }
   for (const auto& r : results)
-    std::printf("%s (page %lld) — %s\n", r.date.c_str(), static_cast<long long>(r.page_number), r.snippet.c_str());
+    std::printf("%s (page %lld) — %s\n", r.date.c_str(), static_cast<long long>(r.page_number),
+                one_line(r.snippet).c_str());
   std::printf("\n%zu results\n", results.size());
   return {};
 }
@@ -59,17 +108,61 @@ base::Status run_search(const fs::path& db, const std::string& query) {
 // The desktop program's data folder: no archive or backup goes inside it.
 fs::path data_dir() { return qcli::default_db_path().parent_path(); }
 
-base::Status run_backup(const fs::path& db, const std::optional<std::string>& output) {
+base::Status run_backup(const Source& src, const std::optional<std::string>& output, bool plaintext) {
+  const bool to_stdout = output && *output == kStdout;
+  if (to_stdout) QV_TRY(refuse_terminal_stdout("a backup"));
+  auto opened = qcli::open_database(src.db, qcli::Missing::Refuse, src.passphrase);
+  if (!opened.ok()) return base::Err{"failed to open database for backup: " + opened.error()};
+  qcli::Journal& journal = *opened;
+  const auto copy = plaintext ? export_::BackupCopy::Plaintext : export_::BackupCopy::Journal;
+  if (to_stdout) {
+    QV_ASSIGN(std::vector<uint8_t> bytes, export_::backup_bytes(journal.conn, copy, journal.encrypted));
+    return write_stdout(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
   const fs::path target = output ? fs::path(*output) : fs::path("quorvel-backup-" + local_time("%Y%m%d-%H%M%S") + ".db");
-  QV_TRY(export_::backup_database(db, target, data_dir()));
+  // As the engine would, an output that exists and is not empty is refused.
+  const export_::TargetRules rules{data_dir(), export_::Existing::KeepUnlessEmpty};
+  QV_TRY(export_::backup_staged(journal.conn, target, rules, copy));
   std::printf("backup saved to %s\n", target.c_str());
   return {};
 }
 
-base::Status run_export(const fs::path& db, const std::string& format_name, const std::optional<std::string>& from,
+// The archive goes to an anonymous memory file first (the zip writer seeks
+// back), then to standard output; no copy of the writing touches a disk.
+base::Status export_to_stdout(sql::Connection& conn, const export_::ExportFormat& format,
+                              const std::optional<std::string>& from, const std::optional<std::string>& to,
+                              const export_::ExportProgress& progress) {
+  const int fd = ::memfd_create("quorvel-export", MFD_CLOEXEC);
+  if (fd < 0) return base::Err{"failed to create zip file: " + std::string(std::strerror(errno))};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  QV_TRY(export_::write_archive(conn, fd, format, from, to, progress));
+  std::vector<char> chunk(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Err{"failed to read the archive back: " + std::string(std::strerror(errno))};
+    if (n == 0) return {};
+    QV_TRY(write_stdout(chunk.data(), static_cast<size_t>(n)));
+    at += n;
+  }
+}
+
+base::Status run_export(const Source& src, const std::string& format_name, const std::optional<std::string>& from,
                         const std::optional<std::string>& to, const std::string& output) {
   QV_ASSIGN(export_::ExportFormat format, export_::ExportFormat::from_str(format_name));
-  QV_ASSIGN(sql::Connection conn, qcli::open_database(db, qcli::Missing::Refuse));
+  const bool to_stdout = output == kStdout;
+  if (to_stdout) QV_TRY(refuse_terminal_stdout("an archive"));
+  QV_ASSIGN(qcli::Journal journal, qcli::open_database(src.db, qcli::Missing::Refuse, src.passphrase));
+  std::optional<qcli::Progress> shown;
+  const export_::ExportProgress progress = [&](uint64_t done, uint64_t total) {
+    if (!shown) shown.emplace("exporting pages", total);
+    shown->update(done);
+  };
+  if (to_stdout) return export_to_stdout(journal.conn, format, from, to, progress);
+
   // A named file is the user's to replace; a dated name in a folder is not.
   export_::TargetRules rules{data_dir(), export_::Existing::Replace};
   fs::path target(output);
@@ -78,7 +171,8 @@ base::Status run_export(const fs::path& db, const std::string& format_name, cons
     target /= "quorvel-export-" + local_time("%Y-%m-%d") + ".zip";
     rules.existing = export_::Existing::Keep;
   }
-  QV_ASSIGN(uint64_t pages, export_::export_pages(conn, target, format, from, to, rules));
+  QV_ASSIGN(uint64_t pages, export_::export_pages(journal.conn, target, format, from, to, rules, progress));
+  shown.reset();
   std::printf("exported %llu pages to %s\n", static_cast<unsigned long long>(pages), target.c_str());
   return {};
 }
@@ -99,6 +193,9 @@ int main(int argc, char** argv) {
   std::string db;
   CLI::Option* db_option = app.add_option("--db", db, "Path to the database file (default: ~/.local/share/app.quorvel.Quorvel/vurorov.db)")
       ->type_name("DB");
+  bool passphrase_stdin = false;
+  app.add_flag("--passphrase-stdin", passphrase_stdin,
+               "Read the passphrase of an encrypted database from the first line of standard input, without a prompt");
 
   auto* exp = app.add_subcommand(
       "export", "Export pages as one zip archive of md, json or txt files, one per page");
@@ -108,12 +205,16 @@ int main(int argc, char** argv) {
   exp->add_option("--from", from, "Start date (YYYY-MM-DD)")->type_name("FROM");
   exp->add_option("--to", to, "End date (YYYY-MM-DD)")->type_name("TO");
   exp->add_option("--output", export_output,
-                  "Archive file to write, or a folder that receives quorvel-export-YYYY-MM-DD.zip (default: .)")
+                  "Archive file to write, a folder that receives quorvel-export-YYYY-MM-DD.zip, "
+                  "or - for standard output (default: .)")
       ->type_name("OUTPUT");
 
   auto* backup = app.add_subcommand("backup", "Create a safe backup copy of the database");
   std::optional<std::string> backup_output;
-  backup->add_option("--output", backup_output, "Output file path for the backup")->type_name("OUTPUT");
+  backup->add_option("--output", backup_output, "Output file path for the backup, or - for standard output")
+      ->type_name("OUTPUT");
+  bool plaintext = false;
+  backup->add_flag("--plaintext", plaintext, "Write an unencrypted copy of an encrypted database");
 
   auto* status = app.add_subcommand("status", "Show database status: page count, word count, last written date");
 
@@ -135,8 +236,26 @@ int main(int argc, char** argv) {
     std::cerr << app.help();
     return 2;
   }
+  auto formatter = app.get_formatter();
   try {
     app.parse(argc, argv);
+  } catch (const CLI::RequiredError& e) {
+    // The parser asks for the missing subcommand before it names what it did
+    // not understand; that comes first here. A word where the subcommand
+    // goes is a subcommand not understood.
+    const std::vector<std::string> extras = app.remaining();
+    if (!app.get_subcommands().empty() || extras.empty()) {
+      app.exit(e, std::cout, std::cerr);
+      return 2;
+    }
+    if (!extras.front().starts_with("-")) {
+      std::cerr << "ERROR: quorvel: unrecognized subcommand '" << extras.front() << "'\n"
+                << formatter->make_help(&app, "quorvel", CLI::AppFormatMode::Normal);
+      return 2;
+    }
+    // The error lists its arguments from the last one back.
+    app.exit(CLI::ExtrasError(app.get_name(), {extras.rbegin(), extras.rend()}), std::cout, std::cerr);
+    return 2;
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e, std::cout, std::cerr);
     return code == 0 ? 0 : 2;
@@ -145,7 +264,6 @@ int main(int argc, char** argv) {
   if (help->parsed()) {
     // The formatter, not app.help(): that one shows the help of the
     // subcommand just parsed, which is `help` itself.
-    auto formatter = app.get_formatter();
     if (help_topic.empty()) {
       std::cout << formatter->make_help(&app, "quorvel", CLI::AppFormatMode::Normal);
       return 0;
@@ -161,18 +279,20 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const fs::path db_path = db_option->count() > 0 ? fs::path(db) : qcli::default_db_path();
+  Source src;
+  src.db = db_option->count() > 0 ? fs::path(db) : qcli::default_db_path();
+  src.passphrase = passphrase_stdin ? qcli::Passphrase::Stdin : qcli::Passphrase::Prompt;
   base::Status result;
   if (exp->parsed())
-    result = run_export(db_path, format, from, to, export_output);
+    result = run_export(src, format, from, to, export_output);
   else if (backup->parsed())
-    result = run_backup(db_path, backup_output);
+    result = run_backup(src, backup_output, plaintext);
   else if (status->parsed())
-    result = run_status(db_path);
+    result = run_status(src);
   else if (search->parsed())
-    result = run_search(db_path, query);
+    result = run_search(src, query);
   else if (seed->parsed())
-    result = qcli::run_seed(db_path, seed_from, force);
+    result = qcli::run_seed(src.db, seed_from, force, src.passphrase);
 
   std::fflush(stdout);
   if (!result.ok()) {

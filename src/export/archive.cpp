@@ -206,45 +206,48 @@ std::string entry_name(std::string_view date, int64_t page_number, const ExportF
   return stem + "-p" + std::to_string(page_number) + "." + format.extension();
 }
 
-base::Result<uint64_t> export_pages(sql::Connection& conn, const std::filesystem::path& target,
-                                    const ExportFormat& format, const std::optional<std::string>& from,
-                                    const std::optional<std::string>& to, const TargetRules& rules) {
-  struct Row {
-    std::string id, date;
-    int64_t page_number;
-  };
+namespace {
+
+struct ArchiveRow {
+  std::string id, date;
+  int64_t page_number;
+};
+
+base::Result<std::vector<ArchiveRow>> archive_rows(sql::Connection& conn, const std::optional<std::string>& from,
+                                                   const std::optional<std::string>& to) {
   std::string query = "SELECT id, date, page_number FROM pages WHERE 1=1";
   if (from) query += " AND date >= ?";
   if (to) query += " AND date <= ?";
   query += " ORDER BY date, page_number";
-  std::vector<Row> rows;
-  {
-    QV_ASSIGN(sql::Statement st, conn.prepare(query));
-    int i = 0;
-    if (from) QV_TRY(st.bind(++i, *from));
-    if (to) QV_TRY(st.bind(++i, *to));
-    while (true) {
-      QV_ASSIGN(bool has, st.step());
-      if (!has) break;
-      const sql::Row r = st.row();
-      Row row;
-      QV_ASSIGN(row.id, r.text(0));
-      QV_ASSIGN(row.date, r.text(1));
-      QV_ASSIGN(row.page_number, r.i64(2));
-      rows.push_back(std::move(row));
-    }
+  std::vector<ArchiveRow> rows;
+  QV_ASSIGN(sql::Statement st, conn.prepare(query));
+  int i = 0;
+  if (from) QV_TRY(st.bind(++i, *from));
+  if (to) QV_TRY(st.bind(++i, *to));
+  while (true) {
+    QV_ASSIGN(bool has, st.step());
+    if (!has) break;
+    const sql::Row r = st.row();
+    ArchiveRow row;
+    QV_ASSIGN(row.id, r.text(0));
+    QV_ASSIGN(row.date, r.text(1));
+    QV_ASSIGN(row.page_number, r.i64(2));
+    rows.push_back(std::move(row));
   }
+  return rows;
+}
 
-  auto staged = StagedFile::create(target, conn.main_path(), rules);
-  if (!staged.ok()) return base::Err{"failed to create zip file: " + staged.error()};
-  auto started = zip::FdArchive::start(staged->fd());
+base::Status write_rows(sql::Connection& conn, int fd, const std::vector<ArchiveRow>& rows, const ExportFormat& format,
+                        const ExportProgress& progress) {
+  auto started = zip::FdArchive::start(fd);
   if (!started.ok()) return base::Err{"failed to create zip file: " + started.error()};
   zip::FdArchive& archive = **started;
 
   PageReader reader(conn);
   std::unordered_set<std::string> names;
   names.reserve(rows.size());
-  for (const Row& row : rows) {
+  uint64_t done = 0;
+  for (const ArchiveRow& row : rows) {
     QV_ASSIGN(ExportPage page, reader.load(row.id));
     QV_ASSIGN(std::string data, body(page, format));
     std::string name = entry_name(row.date, row.page_number, format);
@@ -255,9 +258,31 @@ base::Result<uint64_t> export_pages(sql::Connection& conn, const std::filesystem
     if (auto st = archive.add(name, std::move(data)); !st.ok())
       return base::Err{"zip entry error for " + name + ": " + st.error()};
     names.insert(std::move(name));
+    if (progress) progress(++done, rows.size());
   }
   if (auto st = archive.finish(); !st.ok()) return base::Err{"zip finalize error: " + st.error()};
+  return {};
+}
+
+}  // namespace
+
+base::Result<uint64_t> export_pages(sql::Connection& conn, const std::filesystem::path& target,
+                                    const ExportFormat& format, const std::optional<std::string>& from,
+                                    const std::optional<std::string>& to, const TargetRules& rules,
+                                    const ExportProgress& progress) {
+  QV_ASSIGN(std::vector<ArchiveRow> rows, archive_rows(conn, from, to));
+  auto staged = StagedFile::create(target, conn.main_path(), rules);
+  if (!staged.ok()) return base::Err{"failed to create zip file: " + staged.error()};
+  QV_TRY(write_rows(conn, staged->fd(), rows, format, progress));
   if (auto st = staged->commit(); !st.ok()) return base::Err{"zip finalize error: " + st.error()};
+  return static_cast<uint64_t>(rows.size());
+}
+
+base::Result<uint64_t> write_archive(sql::Connection& conn, int fd, const ExportFormat& format,
+                                     const std::optional<std::string>& from, const std::optional<std::string>& to,
+                                     const ExportProgress& progress) {
+  QV_ASSIGN(std::vector<ArchiveRow> rows, archive_rows(conn, from, to));
+  QV_TRY(write_rows(conn, fd, rows, format, progress));
   return static_cast<uint64_t>(rows.size());
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,9 @@ base::Result<std::string> export_page_text(sql::Connection& conn, const std::str
 // so no name carries a path separator.
 std::string entry_name(std::string_view date, int64_t page_number, const ExportFormat& format);
 
+// Told after each page goes into an archive: pages done, pages in all.
+using ExportProgress = std::function<void(uint64_t done, uint64_t total)>;
+
 // Writes the archive of every page with from <= date <= to (either bound
 // optional, compared as text) to `target`, in date then page-number order;
 // answers the number of pages written. A name repeated after sanitising gets
@@ -78,6 +82,14 @@ std::string entry_name(std::string_view date, int64_t page_number, const ExportF
 // under the target's name (an existing file stays as it was).
 base::Result<uint64_t> export_pages(sql::Connection& conn, const std::filesystem::path& target,
                                     const ExportFormat& format, const std::optional<std::string>& from,
-                                    const std::optional<std::string>& to, const TargetRules& rules);
+                                    const std::optional<std::string>& to, const TargetRules& rules,
+                                    const ExportProgress& progress = {});
+
+// The same archive written from offset 0 of `fd` (open for writing and
+// seekable, not owned; an anonymous memory file for standard output), with
+// no staging file and no target checks.
+base::Result<uint64_t> write_archive(sql::Connection& conn, int fd, const ExportFormat& format,
+                                     const std::optional<std::string>& from, const std::optional<std::string>& to,
+                                     const ExportProgress& progress = {});
 
 }  // namespace export_

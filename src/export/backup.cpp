@@ -1,7 +1,14 @@
 #include "export/backup.hpp"
 
+#include <stdlib.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <optional>
+
+#include "base/regular_file.hpp"
 
 namespace export_ {
 namespace {
@@ -43,6 +50,52 @@ size_t scheme_length(std::string_view s) {
   return 0;
 }
 
+base::Err failed(const std::string& e) { return base::Err{"backup failed: " + e}; }
+
+// The schema name of the copy while it is attached: a fixed word, never input.
+constexpr const char* kAttachCopy = "ATTACH DATABASE ?1 AS quorvel_backup KEY ?2";
+constexpr const char* kExportCopy = "SELECT sqlcipher_export('quorvel_backup');";
+constexpr const char* kDetachCopy = "DETACH DATABASE quorvel_backup;";
+
+// Attaches `into` with an empty key (a plain database), copies every table
+// into it, runs `then` on the attached copy and detaches it again, also
+// after a failure. The key is a bound value, though an empty one.
+base::Status export_unencrypted(sql::Connection& conn, const std::string& into,
+                                const std::function<base::Status()>& then = {}) {
+  if (auto st = conn.execute(kAttachCopy, into, std::string()); !st.ok()) return st.take_error();
+  base::Status copied = conn.exec(kExportCopy);
+  if (copied.ok() && then) copied = then();
+  base::Status detached = conn.exec(kDetachCopy);
+  if (!copied.ok()) return copied;
+  return detached;
+}
+
+// A private folder for the ciphertext copy on its way to the caller; the
+// folder and whatever is in it go when this does.
+class PrivateFolder {
+ public:
+  static base::Result<PrivateFolder> create() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/quorvel-backup-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return base::Err{std::string(std::strerror(errno))};
+    PrivateFolder folder;
+    folder.path_ = pattern;
+    return folder;
+  }
+  PrivateFolder(PrivateFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  PrivateFolder() = default;
+  std::filesystem::path path_;
+};
+
 }  // namespace
 
 base::Status backup_from(sql::Connection& conn, const std::filesystem::path& target) {
@@ -58,6 +111,46 @@ base::Status backup_staged(sql::Connection& conn, const std::filesystem::path& t
   QV_TRY(backup_from(conn, staged->staging_path()));
   if (auto st = staged->commit(); !st.ok()) return base::Err{"backup failed: " + st.error()};
   return {};
+}
+
+base::Status backup_plaintext_from(sql::Connection& conn, const std::filesystem::path& target) {
+  if (auto st = export_unencrypted(conn, target.string()); !st.ok()) return failed(st.error());
+  return {};
+}
+
+base::Status backup_staged(sql::Connection& conn, const std::filesystem::path& target, const TargetRules& rules,
+                           BackupCopy copy) {
+  if (copy == BackupCopy::Journal) return backup_staged(conn, target, rules);
+  auto staged = StagedFile::create(target, conn.main_path(), rules);
+  if (!staged.ok()) return failed(staged.error());
+  QV_TRY(backup_plaintext_from(conn, staged->staging_path()));
+  if (auto st = staged->commit(); !st.ok()) return failed(st.error());
+  return {};
+}
+
+base::Result<std::vector<uint8_t>> backup_bytes(sql::Connection& conn, BackupCopy copy, bool journal_encrypted) {
+  if (copy == BackupCopy::Plaintext || !journal_encrypted) {
+    std::vector<uint8_t> bytes;
+    // An in-memory copy is gone once detached: its image is taken before.
+    auto st = export_unencrypted(conn, ":memory:", [&]() -> base::Status {
+      sqlite3_int64 size = 0;
+      unsigned char* image = sqlite3_serialize(conn.raw(), "quorvel_backup", &size, 0);
+      if (image == nullptr) return base::Err{"failed to serialize the copy"};
+      bytes.assign(image, image + size);
+      ::explicit_bzero(image, static_cast<size_t>(size));
+      sqlite3_free(image);
+      return {};
+    });
+    if (!st.ok()) return failed(st.error());
+    return bytes;
+  }
+  auto folder = PrivateFolder::create();
+  if (!folder.ok()) return failed("failed to make a temporary folder: " + folder.error());
+  const std::filesystem::path copy_path = folder->path() / "backup.db";
+  QV_TRY(backup_from(conn, copy_path));
+  base::RegularFileRead read = base::read_regular_file(copy_path.string(), UINT64_MAX);
+  if (!read.ok()) return failed("failed to read the copy: " + std::string(std::strerror(read.error)));
+  return std::move(read.bytes);
 }
 
 base::Status backup_replacing(sql::Connection& conn, const std::filesystem::path& target,

@@ -1,9 +1,5 @@
 #include "export/cli_reports.hpp"
 
-#include <system_error>
-
-#include "export/backup.hpp"
-
 namespace export_ {
 
 base::Result<StatusFigures> get_status(sql::Connection& conn) {
@@ -35,17 +31,6 @@ base::Result<std::vector<SearchResult>> search_fts(sql::Connection& conn, const 
         return out;
       },
       query, kSearchLimit);
-}
-
-base::Status backup_database(const std::filesystem::path& db_path, const std::filesystem::path& output,
-                             const std::optional<std::filesystem::path>& data_dir) {
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(db_path, ec);
-  const bool missing = ec == std::errc::no_such_file_or_directory || (!ec && !std::filesystem::exists(st));
-  if (missing) return base::Err{"failed to open database for backup: no database at " + db_path.string()};
-  auto conn = sql::Connection::open(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-  if (!conn.ok()) return base::Err{"failed to open database for backup: " + conn.error()};
-  return backup_staged(*conn, output, TargetRules{data_dir, Existing::KeepUnlessEmpty});
 }
 
 }  // namespace export_

@@ -1,6 +1,5 @@
-// The reports of the command-line companion: status figures, full-text
-// search, and a backup that opens the file itself. Only quorvel-cli calls
-// them; none of them writes to the journal.
+// The reports of the command-line companion: status figures and full-text
+// search. Only quorvel-cli calls them; neither writes to the journal.
 #pragma once
 
 #include <cstdint>
@@ -36,13 +35,5 @@ base::Result<StatusFigures> get_status(sql::Connection& conn);
 // The query in the full-text engine's own syntax, bound unchanged; best
 // ranked first, at most kSearchLimit.
 base::Result<std::vector<SearchResult>> search_fts(sql::Connection& conn, const std::string& query);
-
-// Opens the existing file at db_path read-write without a key (never
-// creating it: a missing file answers "failed to open database for backup:
-// no database at {db_path}") and writes the compacted copy to output with
-// backup_staged. As the engine would, it refuses an output that exists and
-// is not empty ("backup failed: output file already exists").
-base::Status backup_database(const std::filesystem::path& db_path, const std::filesystem::path& output,
-                             const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace export_

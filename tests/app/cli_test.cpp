@@ -112,6 +112,32 @@ TEST(CliRefusal, MessageJoinsUnknownValues) {
             "quorvel://page/<id> | quorvel://pin/<id>]");
 }
 
+TEST(CliInfoRequest, HelpAndVersionWhereAnOptionStands) {
+  using I = cli::Info;
+  const std::vector<std::pair<std::vector<std::string>, std::optional<I>>> cases = {
+      {{"--help"}, I::Help},
+      {{"-h"}, I::Help},
+      {{"--version"}, I::Version},
+      {{"--hidden", "--help"}, I::Help},
+      {{"--version", "--help"}, I::Help},
+      {{"--bogus", "--version"}, I::Version},
+      {{"--capture", "--help"}, I::Help},  // --capture without its text, then help
+      {{"--capture", "-h"}, std::nullopt},  // the captured text
+      {{"--capture=--help"}, std::nullopt},
+      {{"--helpme"}, std::nullopt},
+      {{"-help"}, std::nullopt},
+      {{"quorvel://today"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& [args, want] : cases) {
+    std::string label;
+    for (const auto& a : args) label += "[" + a + "]";
+    EXPECT_EQ(cli::info_request(cli::parse_args(args)), want) << label;
+  }
+  EXPECT_EQ(cli::version_text(), "quorvel 0.8.3\n");
+  EXPECT_TRUE(cli::help_text().starts_with(std::string(cli::kUsage) + "\n")) << cli::help_text();
+}
+
 TEST(CliActionJson, KindFirstThenValue) {
   EXPECT_EQ(cli::to_json(A(K::Capture, "hi")).dump(), R"({"kind":"capture","value":"hi"})");
   EXPECT_EQ(cli::to_json(std::vector<Action>{A(K::NewPage), A(K::Page, "p1"), A(K::Show)}).dump(),

@@ -48,6 +48,21 @@ TEST(QuorvelProgram, RefusesArgumentsItDoesNotUnderstandBeforeAnythingStarts) {
   EXPECT_FALSE(fs::exists(home.path() / "home")) << "a refused launch created files";
 }
 
+// Help and version are printed and answered 0 before anything starts: the
+// clean environment has no display, so a started window would fail.
+TEST(QuorvelProgram, PrintsHelpAndVersionWithoutStarting) {
+  testing_support::TempDir home;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--help", cli::help_text()}, {"-h", cli::help_text()}, {"--version", cli::version_text()}};
+  for (const auto& [arg, text] : cases) {
+    Outcome r = run(home, {QUORVEL_BIN, arg});
+    EXPECT_EQ(r.status, 0) << arg << ": " << r.err;
+    EXPECT_EQ(r.out, text) << arg;
+    EXPECT_EQ(r.err, "") << arg;
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "home")) << "printing help created files";
+}
+
 class QuorvelCall : public ::testing::Test {
  protected:
   Outcome call(std::vector<std::string> args, const std::string& input = "") {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "bin/journal.hpp"
+#include "store/encryption.hpp"
 #include "bin/programs.hpp"
 #include "testing/support.hpp"
 
@@ -19,6 +20,8 @@ const std::string kTopHelp =
     "  -h,--help                   Print this help message and exit\n"
     "  --version                   Print version\n"
     "  --db DB                     Path to the database file (default: ~/.local/share/app.quorvel.Quorvel/vurorov.db)\n"
+    "  --passphrase-stdin          Read the passphrase of an encrypted database from the first line of standard input, "
+    "without a prompt\n"
     "\n"
     "Subcommands:\n"
     "  export                      Export pages as one zip archive of md, json or txt files, one per page\n"
@@ -41,8 +44,8 @@ const std::string kExportHelp =
     "  --format FORMAT             Output format: md, json, or txt\n"
     "  --from FROM                 Start date (YYYY-MM-DD)\n"
     "  --to TO                     End date (YYYY-MM-DD)\n"
-    "  --output OUTPUT             Archive file to write, or a folder that receives quorvel-export-YYYY-MM-DD.zip "
-    "(default: .)\n" +
+    "  --output OUTPUT             Archive file to write, a folder that receives quorvel-export-YYYY-MM-DD.zip, "
+    "or - for standard output (default: .)\n" +
     kFooter;
 
 const std::string kSeedHelp =
@@ -72,7 +75,8 @@ const std::string kBackupHelp =
     "\n"
     "Options:\n"
     "  -h,--help                   Print this help message and exit\n"
-    "  --output OUTPUT             Output file path for the backup\n" +
+    "  --output OUTPUT             Output file path for the backup, or - for standard output\n"
+    "  --plaintext                 Write an unencrypted copy of an encrypted database\n" +
     kFooter;
 
 const std::string kStatusHelp =
@@ -139,8 +143,12 @@ TEST_F(Cli, CommandLineRefusalsHelpAndVersion) {
       {{"backup", "--help"}, {0, kBackupHelp, ""}},
       {{"help", "status"}, {0, kStatusHelp, ""}},
       {{"help", "nope"}, {2, "", "unrecognized subcommand 'nope'\n" + kTopHelp}},
-      {{"--bogus"}, {2, "", "ERROR: RequiredError: A subcommand is required\n" + kTopHelp}},
-      {{"nope"}, {2, "", "ERROR: RequiredError: A subcommand is required\n" + kTopHelp}},
+      // What was not understood is named before the missing subcommand.
+      {{"--bogus"}, {2, "", "ERROR: quorvel: The following argument was not expected: --bogus\n" + kTopHelp}},
+      {{"--db", "x.db", "--bogus", "-x"},
+       {2, "", "ERROR: quorvel: The following arguments were not expected: --bogus -x\n" + kTopHelp}},
+      {{"nope"}, {2, "", "ERROR: quorvel: unrecognized subcommand 'nope'\n" + kTopHelp}},
+      {{"frobnicate", "--db", "x.db"}, {2, "", "ERROR: quorvel: unrecognized subcommand 'frobnicate'\n" + kTopHelp}},
       {{"--db", "x.db"}, {2, "", "ERROR: RequiredError: A subcommand is required\n" + kTopHelp}},
       {{"--db"}, {2, "", "ERROR: ArgumentMismatch: --db: 1 required DB missing\n" + kTopHelp}},
       {{"status", "--bogus"},
@@ -290,10 +298,15 @@ TEST_F(Cli, SearchResults) {
     }
     add_page(conn, "solo", "2024-03-01");
     add_fts(conn, "solo", "one quiet pear");
+    add_page(conn, "lines", "2024-03-03");
+    add_fts(conn, "lines", "first line\nripe plum\r\nthird\rend");
   }
   const std::string db = journal.string();
   EXPECT_EQ(cli({"search", "--db", db, "kiwi"}), (Outcome{0, "no results for \"kiwi\"\n", ""}));
   EXPECT_EQ(cli({"search", "--db", db, "pear"}), (Outcome{0, "2024-03-01 (page 1) — one quiet >>>pear<<<\n\n1 results\n", ""}));
+  // One result, one line: the page's line breaks read as spaces.
+  EXPECT_EQ(cli({"search", "--db", db, "plum"}),
+            (Outcome{0, "2024-03-03 (page 1) — first line ripe >>>plum<<< third end\n\n1 results\n", ""}));
   std::string want;
   for (int n = 0; n < 50; ++n) {
     std::string snippet = ">>>apple<<<";
@@ -341,11 +354,87 @@ TEST_F(Cli, BackupCopies) {
     EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM pages"), 1);
   }
 
-  // An encrypted journal: no prompt, even with stdin closed; nothing written.
-  const fs::path enc = tmp.path() / "enc.db";
-  encrypted_journal(enc, "s3cret");
-  EXPECT_EQ(cli({"backup", "--db", enc.string(), "--output", "enc-copy.db"}),
-            (Outcome{1, "", "error: backup failed: file is not a database\n"}));
+  // "-" is standard output, never a file of that name.
+  const Outcome streamed = cli({"backup", "--db", db, "--output", "-"});
+  ASSERT_EQ(streamed.status, 0) << streamed.err;
+  EXPECT_EQ(streamed.err, "");
+  spit(tmp.path() / "streamed.db", streamed.out);
+  {
+    auto conn = open_plain(tmp.path() / "streamed.db");
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM pages"), 1);
+  }
+  EXPECT_FALSE(fs::exists(work / "-"));
+}
+
+// The backup of an encrypted journal asks for its passphrase and keeps its
+// key; an unencrypted copy is written only when asked for by name.
+TEST_F(Cli, EncryptedJournalBackups) {
+  const std::string pass = "s3cret words";
+  encrypted_journal(journal, pass);
+  {
+    auto conn = crypto::open_encrypted(journal, pass);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    add_page(*conn, "p1", "2024-03-02");
+  }
+  const std::string db = journal.string();
+  umask = 0;
+  enum class Copy { File, Streamed };
+  enum class Reads { WithKey, Plain };
+  struct Case {
+    std::string name;               // of the file, or of the case when streamed
+    std::vector<std::string> args;  // besides backup --db
+    Copy copy;
+    Reads reads;
+    Outcome want;                   // a streamed copy aside
+  };
+  const std::string prompted = kPrompt + "\n";
+  const std::vector<Case> cases = {
+      {"keyed.db", {"--output", "keyed.db"}, Copy::File, Reads::WithKey, {0, "backup saved to keyed.db\n", prompted}},
+      {"plain.db", {"--output", "plain.db", "--plaintext"}, Copy::File, Reads::Plain,
+       {0, "backup saved to plain.db\n", prompted}},
+      {"script.db", {"--passphrase-stdin", "--output", "script.db"}, Copy::File, Reads::WithKey,
+       {0, "backup saved to script.db\n", ""}},
+      {"keyed stdout", {"--passphrase-stdin", "--output", "-"}, Copy::Streamed, Reads::WithKey, {0, "", ""}},
+      {"plain stdout", {"--passphrase-stdin", "--output", "-", "--plaintext"}, Copy::Streamed, Reads::Plain,
+       {0, "", ""}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"backup", "--db", db};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome got = cli(args, pass + "\n");
+    fs::path copy = work / c.name;
+    if (c.copy == Copy::Streamed) {
+      copy = tmp.path() / c.name;
+      spit(copy, got.out);
+      got.out.clear();
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(got.err.find("s3cret"), std::string::npos) << c.name;
+    if (c.copy == Copy::File) {
+      struct stat st {};
+      ASSERT_EQ(::stat(copy.c_str(), &st), 0) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    }
+    const bool plain_header = slurp(copy).starts_with(std::string("SQLite format 3\0", 16));
+    EXPECT_EQ(plain_header, c.reads == Reads::Plain) << c.name;
+    // Read back through SQLCipher itself, as another program would.
+    auto conn = c.reads == Reads::WithKey ? crypto::open_encrypted(copy, pass) : crypto::open_unencrypted(copy);
+    ASSERT_TRUE(conn.ok()) << c.name << ": " << conn.error();
+    EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM pages"), 1) << c.name;
+    if (c.reads == Reads::WithKey) {
+      EXPECT_FALSE(crypto::open_encrypted(copy, "other words").ok()) << c.name;
+    }
+  }
+  EXPECT_EQ(entries(work), (std::vector<std::string>{"keyed.db", "plain.db", "script.db"}));
+
+  // Without the passphrase nothing is written.
+  EXPECT_EQ(cli({"backup", "--db", db, "--output", "none.db"}),
+            (Outcome{1, "", prompted + "error: failed to open database for backup: wrong passphrase or corrupt "
+                                       "database: file is not a database\n"}));
+  EXPECT_FALSE(fs::exists(work / "none.db"));
+  auto still = crypto::open_encrypted(journal, pass);
+  ASSERT_TRUE(still.ok()) << still.error();
+  EXPECT_EQ(count(*still, "SELECT COUNT(*) FROM pages"), 1);
 }
 
 TEST_F(Cli, ExportArchives) {
@@ -372,6 +461,13 @@ TEST_F(Cli, ExportArchives) {
   const fs::path listing = tmp.path() / "listing";
   ASSERT_EQ(std::system(("zipinfo -1 " + (work / "feb.zip").string() + " > " + listing.string()).c_str()), 0);
   EXPECT_EQ(slurp(listing), "2024-02-01-p1.md\n2024-02-15-p1.md\n2024-02-15-p2.md\n2024-02-29-p1.md\n");
+
+  // "-" is standard output: the same archive, and nothing else there.
+  const Outcome streamed = cli({"export", "--db", db, "--output", "-"});
+  ASSERT_EQ(streamed.status, 0) << streamed.err;
+  EXPECT_EQ(streamed.err, "");
+  EXPECT_EQ(streamed.out, slurp(work / name));
+  EXPECT_FALSE(fs::exists(work / "-"));
 }
 
 // The journal's own files and the desktop's data folder are never an export's
@@ -494,10 +590,30 @@ TEST_F(Cli, PassphrasesPipedIn) {
     }
   }
 
-  // Not a database at all: the same prompt and the same answer.
-  spit(journal, std::string(4096, 'x'));
-  EXPECT_EQ(cli({"status", "--db", journal.string()}, "anything\n"), (Outcome{1, "", wrong}));
-  EXPECT_EQ(slurp(journal), std::string(4096, 'x'));
+  // For scripts: the passphrase from stdin and no prompt.
+  const fs::path enc = tmp.path() / "script.db";
+  encrypted_journal(enc, "s3cret");
+  EXPECT_EQ(cli({"--passphrase-stdin", "status", "--db", enc.string()}, "s3cret\n"), (Outcome{0, ok, ""}));
+  EXPECT_EQ(cli({"status", "--passphrase-stdin", "--db", enc.string()}, "nope\n"),
+            (Outcome{1, "", "error: wrong passphrase or corrupt database: file is not a database\n"}));
+
+  // Files that are no journal at all are named so, without a prompt.
+  struct NotJournal {
+    std::string name;
+    std::string bytes;
+    std::string err;
+  };
+  std::string damaged = std::string("SQLite format 3\0", 16) + std::string(4080, '\x7f');
+  const std::vector<NotJournal> others = {
+      {"text of whole pages", std::string(4096, 'x'), "error: not a quorvel journal\n"},
+      {"short text", "notes\n", "error: not a quorvel journal\n"},
+      {"damaged plain file", damaged, "error: failed to open database: file is not a database\n"},
+  };
+  for (const auto& o : others) {
+    spit(journal, o.bytes);
+    EXPECT_EQ(cli({"status", "--db", journal.string()}, "anything\n"), (Outcome{1, "", o.err})) << o.name;
+    EXPECT_EQ(slurp(journal), o.bytes) << o.name;
+  }
 }
 
 TEST_F(Cli, TrailingBlankPassphraseSetByTheApp) {

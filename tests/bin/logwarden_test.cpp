@@ -12,11 +12,12 @@ namespace {
 
 class Logwarden : public ::testing::Test {
  protected:
-  Outcome audit(std::vector<std::string> args) {
+  Outcome audit(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
     Invocation inv;
     inv.argv = {LOGWARDEN_BIN};
     inv.argv.insert(inv.argv.end(), args.begin(), args.end());
     inv.cwd = tmp.path();
+    inv.input = std::move(input);
     return run(tmp.path(), inv);
   }
   Outcome audit() { return audit({db.string()}); }
@@ -50,8 +51,49 @@ std::string page_op(const std::string& page, const std::string& doc) {
 TEST_F(Logwarden, EmptyJournalIsHealthy) {
   { new_journal(db); }
   EXPECT_EQ(audit(), (Outcome{0, head(0, 0, 0, 0, 0, "", kNoClock) + "content replay: 0 pages compared, 0 divergences\n\nhealth: ok\n", ""}));
-  // A second argument is ignored.
-  EXPECT_EQ(audit({db.string(), "--verbose"}).status, 0);
+}
+
+TEST_F(Logwarden, HelpVersionAndUsageErrors) {
+  const std::string usage = "usage: logwarden <path/to/vurorov.db>\n";
+  for (const char* help : {"--help", "-h"}) {
+    const Outcome got = audit({help});
+    EXPECT_EQ(got.status, 0) << help;
+    EXPECT_TRUE(got.out.starts_with(usage)) << got.out;
+    EXPECT_NE(got.out.find("--passphrase-stdin"), std::string::npos) << got.out;
+    EXPECT_EQ(got.err, "") << help;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    Outcome want;
+  };
+  const std::string d = db.string();
+  const std::vector<Case> cases = {
+      {{"--version"}, {0, "logwarden 0.8.3\n", ""}},
+      {{"--bogus"}, {2, "", "logwarden: unknown option '--bogus'\n" + usage}},
+      {{d, "--verbose"}, {2, "", "logwarden: unknown option '--verbose'\n" + usage}},
+      {{d, "other.db"}, {2, "", "logwarden: unexpected argument 'other.db': one journal at a time\n" + usage}},
+      {{"--passphrase-stdin"}, {2, "", usage}},
+      // After "--" a path may start with "-".
+      {{"--", "-x.db"}, {2, "", "failed to open -x.db: unable to open database file\n"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(audit(c.args), c.want) << c.args[0];
+  EXPECT_FALSE(fs::exists(db));
+  EXPECT_FALSE(fs::exists(tmp.path() / "-x.db"));
+}
+
+// An encrypted journal opens as in quorvel-cli: one passphrase, prompted for
+// or read from stdin, trimmed; the report is the same.
+TEST_F(Logwarden, EncryptedJournal) {
+  encrypted_journal(db, "s3cret words");
+  const std::string healthy =
+      head(0, 0, 0, 0, 0, "", kNoClock) + "content replay: 0 pages compared, 0 divergences\n\nhealth: ok\n";
+  const std::string prompt = "database is encrypted. passphrase: \n";
+  const std::string wrong =
+      "failed to open " + db.string() + ": wrong passphrase or corrupt database: file is not a database\n";
+  EXPECT_EQ(audit({db.string()}, "s3cret words\n"), (Outcome{0, healthy, prompt}));
+  EXPECT_EQ(audit({"--passphrase-stdin", db.string()}, " s3cret words\n"), (Outcome{0, healthy, ""}));
+  EXPECT_EQ(audit({db.string(), "--passphrase-stdin"}, "nope\n"), (Outcome{2, "", wrong}));
+  EXPECT_EQ(audit({db.string()}), (Outcome{2, "", prompt + wrong}));
 }
 
 TEST_F(Logwarden, FiveDivergences) {
@@ -169,11 +211,9 @@ TEST_F(Logwarden, OpenAndQueryFailures) {
   EXPECT_EQ(audit({db.string()}), (Outcome{2, "", "failed to open " + db.string() + ": unable to open database file\n"}));
   EXPECT_FALSE(fs::exists(db)) << "a mistyped path made a journal";
 
+  // A file that is no journal is named so, without a prompt.
   spit(db, std::string(4096, 'x'));
-  EXPECT_EQ(audit(), (Outcome{2, "", "audit failed: file is not a database\n"}));
-  fs::remove(db);
-  encrypted_journal(db, "s3cret");
-  EXPECT_EQ(audit(), (Outcome{2, "", "audit failed: file is not a database\n"}));
+  EXPECT_EQ(audit(), (Outcome{2, "", "failed to open " + db.string() + ": not a quorvel journal\n"}));
   fs::remove(db);
 
   // A plain file without the tables, and a latest page payload kept as text.

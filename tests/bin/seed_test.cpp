@@ -26,6 +26,7 @@ class Seed : public ::testing::Test {
     inv.argv.insert(inv.argv.end(), extra.begin(), extra.end());
     inv.cwd = tmp.path();
     inv.tz = tz;
+    inv.input = input;
     return run(tmp.path(), inv);
   }
   // A run that reads the seed from `from`; ended after a while should it wait.
@@ -47,6 +48,7 @@ class Seed : public ::testing::Test {
   testing_support::TempDir tmp;
   fs::path db = tmp.path() / "j.db";
   std::string tz = "UTC";
+  std::optional<std::string> input;  // stdin; nullopt: at end of file
 };
 
 // Runs that end before any row is written: the seed file is read first.
@@ -345,6 +347,26 @@ TEST_F(Seed, AFailedWipeRollsEverythingBack) {
   EXPECT_EQ(seed(R"({"pages":[{"date":"2024-05-01","content":"x"}]})", {"--force"}),
             (Outcome{1, "", "error: failed to wipe existing pages: trails are kept\n"}));
   EXPECT_EQ(counts(db), before);
+}
+
+// Progress is for a person at a terminal: off one, a long seed prints only
+// its report.
+TEST_F(Seed, LongSeedIsQuietOffATerminal) {
+  std::string json = R"({"pages":[)";
+  for (int n = 0; n < 20000; ++n)
+    json += (n ? R"(,{"date":"-)" : R"({"date":"-)") + std::to_string(n) + R"(d","content":"p"})";
+  json += "]}";
+  EXPECT_EQ(seed(json), (Outcome{0, seeded(0, 20000, 0), ""}));
+}
+
+TEST_F(Seed, EncryptedJournalTakesThePassphraseFromStdin) {
+  encrypted_journal(db, "s3cret words");
+  input = "s3cret words\n";
+  EXPECT_EQ(seed(R"({"pages":[{"date":"2024-01-01","content":"x"}]})", {"--passphrase-stdin"}),
+            (Outcome{0, seeded(0, 1, 0), ""}));
+  auto conn = crypto::open_encrypted(db, "s3cret words");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM pages"), 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// quorvel-cli at a real terminal (a tmux pane): the passphrase prompt does
-// not echo what is typed, and Ctrl-C at the prompt leaves echo on.
+// The programs at a real terminal (a tmux pane): the passphrase prompt of
+// quorvel-cli and logwarden does not echo what is typed, Ctrl-C at the
+// prompt leaves echo on, long work shows its progress, and bytes meant for a
+// file are not poured onto the screen.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,7 +22,7 @@ class Terminal : public ::testing::Test {
     db = tmp.path() / "enc.db";
     encrypted_journal(db, "s3cret-words");
     const std::string shell = "env -i HOME=" + tmp.path().string() + " PATH=/usr/bin:/bin TZ=UTC TERM=xterm PS1='$ ' sh";
-    ASSERT_EQ(tmux("new-session -d -s t -x 160 -y 40 \"" + shell + "\""), 0);
+    ASSERT_EQ(tmux("new-session -d -s t -x 160 -y 40 -c " + tmp.path().string() + " \"" + shell + "\""), 0);
   }
   void TearDown() override {
     if (!socket().empty()) (void)tmux("kill-server");
@@ -97,6 +99,49 @@ TEST_F(Terminal, CtrlCAtThePromptLeavesEchoOn) {
   EXPECT_NE(text.find(" echo "), std::string::npos) << text;
   EXPECT_EQ(text.find("-echo "), std::string::npos) << text;
   EXPECT_EQ(pane().find("half"), std::string::npos) << pane();
+}
+
+TEST_F(Terminal, LogwardenAsksAsQuorvelCliDoes) {
+  ASSERT_TRUE(wait_for("$"));
+  type(std::string(LOGWARDEN_BIN) + " " + db.string() + " | tail -1; echo exit=$?");
+  key("Enter");
+  ASSERT_TRUE(wait_for("database is encrypted. passphrase:")) << pane();
+  EXPECT_FALSE(echo_on()) << "echo is on while the passphrase is read";
+  type("s3cret-words");
+  key("Enter");
+  ASSERT_TRUE(wait_for("exit=0")) << pane();
+  const std::string shown = pane();
+  EXPECT_NE(shown.find("database is encrypted. passphrase:\nhealth: ok\nexit=0"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  EXPECT_TRUE(echo_on());
+}
+
+TEST_F(Terminal, LongWorkShowsProgress) {
+  std::string seed = R"({"pages":[)";
+  for (int n = 0; n < 20000; ++n)
+    seed += (n ? R"(,{"date":"-)" : R"({"date":"-)") + std::to_string(n) + R"(d","content":"a page"})";
+  seed += "]}";
+  const fs::path seed_file = tmp.path() / "seed.json", big = tmp.path() / "big.db";
+  spit(seed_file, seed);
+  const std::string cli = std::string(QUORVEL_CLI_BIN) + " ";
+  ASSERT_TRUE(wait_for("$"));
+  type(cli + "seed --from " + seed_file.string() + " --db " + big.string() + " > /dev/null; echo seeded=$?");
+  key("Enter");
+  ASSERT_TRUE(wait_for("seeded=0")) << pane();
+  EXPECT_NE(pane().find("seeding pages: 100% (20000/20000), done.\nseeded=0"), std::string::npos) << pane();
+  type("clear; " + cli + "export --db " + big.string() + " --output " + (tmp.path() / "big.zip").string() +
+       " > /dev/null; echo exported=$?");
+  key("Enter");
+  ASSERT_TRUE(wait_for("exported=0")) << pane();
+  EXPECT_NE(pane().find("exporting pages: 100% (20000/20000), done.\nexported=0"), std::string::npos) << pane();
+
+  // "-" is standard output, here the terminal itself: refused.
+  type("clear; " + cli + "export --db " + big.string() + " --output -; echo streamed=$?");
+  key("Enter");
+  ASSERT_TRUE(wait_for("streamed=1")) << pane();
+  EXPECT_NE(pane().find("error: refusing to write an archive to a terminal; redirect standard output\nstreamed=1"),
+            std::string::npos)
+      << pane();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // quorvel: the desktop program. Arguments are checked before anything else
-// starts; then the desktop shell runs.
+// starts (help and version are printed without starting anything); then the
+// desktop shell runs.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(base::text::lossy_utf8(argv[i]));
   const std::vector<cli::Action> actions = cli::parse_args(args);
+  if (auto info = cli::info_request(actions)) {
+    std::fputs((*info == cli::Info::Help ? cli::help_text() : cli::version_text()).c_str(), stdout);
+    return 0;
+  }
   if (auto message = cli::refusal(actions)) {
     if (shell::hand_over_links(argc, argv, actions)) return 0;
     std::fprintf(stderr, "%s\n", message->c_str());
