@@ -20,6 +20,9 @@ inline constexpr std::string_view kPerOp = "quorvel-op-v1";
 inline constexpr std::string_view kPairing = "quorvel-pair-v1\n";
 // HKDF info of the key that checks a pairing's wrapped bundle.
 inline constexpr std::string_view kPairMac = "quorvel-pair-mac-v1";
+// HKDF info of the key with which a joining device vouches for its
+// ephemeral key to the existing device.
+inline constexpr std::string_view kPairJoiner = "quorvel-pair-joiner-v1";
 
 static_assert(kUserSign.size() == 20 && kUserKex.size() == 19 && kUserContent.size() == 25 &&
               kUserMeta.size() == 19);

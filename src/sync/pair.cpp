@@ -251,5 +251,32 @@ base::Result<Bytes> open_sealed(const PairSecret& secret, const codec::Uuid& pai
   return Bytes(wrapped.begin(), wrapped.end());
 }
 
+namespace {
+
+// The token, "\n" and base64 of the key: the part both MACs start with.
+Bytes token_and_key(const codec::Uuid& pair_token, const PublicKey32& ephemeral_public) {
+  const std::string text = pair_token.to_string() + "\n" + codec::base64_encode(ephemeral_public);
+  return Bytes(text.begin(), text.end());
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> joiner_mac(const PairSecret& secret, const codec::Uuid& pair_token,
+                                   const PublicKey32& ephemeral_public) {
+  const SecretKey32 mac_key = primitives::hkdf({}, secret.bytes(), primitives::as_bytes(labels::kPairJoiner));
+  return primitives::hmac_sha256(mac_key.bytes(), token_and_key(pair_token, ephemeral_public));
+}
+
+base::Status check_joiner_mac(const PairSecret& secret, const codec::Uuid& pair_token,
+                              const PublicKey32& ephemeral_public, const std::optional<Bytes>& mac) {
+  // An older joining build sends no MAC; it cannot be told from a relay
+  // that dropped one, so both are refused.
+  if (!mac) return base::err("the joining device's key came without its pairing check; nothing was sent");
+  const auto want = joiner_mac(secret, pair_token, ephemeral_public);
+  if (mac->size() != want.size() || !secret_equal(want.data(), mac->data(), want.size()))
+    return base::err("the joining device's key failed the pairing check; nothing was sent");
+  return {};
+}
+
 }  // namespace sync::pair
 }  // namespace quorvel

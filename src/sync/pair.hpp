@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,17 @@ Bytes seal_wrapped(const PairSecret& secret, const codec::Uuid& pair_token, cons
 // The age bytes of a sealed bundle once its MAC checked out for this key.
 base::Result<Bytes> open_sealed(const PairSecret& secret, const codec::Uuid& pair_token,
                                 const PublicKey32& ephemeral_public, ByteView sealed);
+
+// HMAC-SHA256 under a key derived from the secret (a label of its own), over
+// the token, "\n" and base64 of the joining device's ephemeral key. Only a
+// device that read the payload can make it, so the existing device wraps
+// nothing to a key the relay put in the joiner's place.
+std::array<uint8_t, 32> joiner_mac(const PairSecret& secret, const codec::Uuid& pair_token,
+                                   const PublicKey32& ephemeral_public);
+// Checks, in constant time, the MAC the joining device sent beside its key
+// (none when it sent none); refuses an absent or wrong one.
+base::Status check_joiner_mac(const PairSecret& secret, const codec::Uuid& pair_token,
+                              const PublicKey32& ephemeral_public, const std::optional<Bytes>& mac);
 
 }  // namespace sync::pair
 }  // namespace quorvel

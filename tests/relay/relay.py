@@ -39,6 +39,14 @@ Control interface (JSON, unsigned, at /_test/ and <base-path>/_test/):
   POST reannounce {"user_id", "user_seq"} -> {"user_seq"}: lists the stored
                 operation at that number once more under the next number, as
                 a relay that stored one operation twice
+  POST substitute {"mac": "keep" | "drop" | null}: from now on the relay
+                answers a pairing's ephemeral key with a key pair of its
+                own, passing the joining device's MAC along ("keep") or
+                leaving it out ("drop"); null turns it off. Each session
+                shows the key handed out (substitute_pub) and, once a bundle
+                is deposited, whether the relay could open it with its own
+                secret (relay_opened, the bundle's JSON member names when it
+                could)
   POST reset    back to the start: no accounts, faults, log, offset
 
 Fault actions (combinable where it makes sense):
@@ -73,7 +81,11 @@ import time
 import urllib.parse
 import uuid
 
+import hmac
+
+import nacl.bindings
 import nacl.exceptions
+import nacl.public
 import nacl.signing
 
 LIFETIME_S = 30 * 60
@@ -284,6 +296,7 @@ class Relay:
             self.nonces = {}  # nonce -> real ms seen
             self.tokens = {}  # token -> user id
             self.sessions = {}  # pair token -> dict
+            self.substitute = None  # {"mac", "secret", "pub"} while substituting
             self.faults = []
             self.next_fault_id = 1
             self.log = []
@@ -377,6 +390,8 @@ class Relay:
             "now_ms": self.now_ms(),
             "accounts": [acc_view(a) for a in self.accounts.values()],
             "pairing": [dict(s, pair_token=t) for t, s in self.sessions.items()],
+            "substitute": None if self.substitute is None else {"mac": self.substitute["mac"],
+                                                                "pub": b64(self.substitute["pub"])},
             "streams": [{"user_id": s.user_id, "device_id": s.device_id} for s in self.streams],
             "tokens": len(self.tokens),
             "faults": self.faults,
@@ -928,19 +943,27 @@ def ep_pair_start(req, acc, dev):
     with RELAY.lock:
         expires = RELAY.now_ms() + ttl * 1000
         RELAY.sessions[token] = {"user_id": acc.user_id, "created_by": dev["id"], "expires_at": expires,
-                                 "ephemeral_pub": None, "wrapped": None, "status": "pending", "device_id": None}
+                                 "ephemeral_pub": None, "ephemeral_mac": None, "wrapped": None, "status": "pending",
+                                 "device_id": None}
     return json_response(200, {"pair_token": token, "expires_at": expires})
 
 
 def ep_pair_upload(req, uid):
-    body = expect_object(parse_json_strict(req.body), ["pair_token", "ephemeral_pub"])
+    value = parse_json_strict(req.body)
+    # The MAC with which the joining device vouches for its key is optional:
+    # older joining builds send the two members alone.
+    with_mac = isinstance(value, dict) and getattr(value, "order", list(value))[2:] == ["ephemeral_mac"]
+    body = expect_object(value, ["pair_token", "ephemeral_pub"] + (["ephemeral_mac"] if with_mac else []))
     token = want_uuid(body, "pair_token")
     want_b64(body, "ephemeral_pub", 32)
+    if with_mac:
+        want_b64(body, "ephemeral_mac", 32)
     with RELAY.lock:
         s = pair_session(uid, token)
         if s["ephemeral_pub"] is not None:
             raise ApiError(409, "pair_token_consumed", "ephemeral_pub already deposited")
         s["ephemeral_pub"] = body["ephemeral_pub"]
+        s["ephemeral_mac"] = body.get("ephemeral_mac")
     return json_response(200, {"ok": True})
 
 
@@ -957,7 +980,16 @@ def ep_pair_ephemeral(req, acc, dev):
         s = pair_session(acc.user_id, token)
         if s["ephemeral_pub"] is None:
             raise ApiError(404, "ephemeral_not_ready", "the joining device has not deposited its key")
-        return json_response(200, {"ephemeral_pub": s["ephemeral_pub"]})
+        sub = RELAY.substitute
+        pub, mac = s["ephemeral_pub"], s["ephemeral_mac"]
+        if sub is not None:
+            pub = b64(sub["pub"])
+            mac = mac if sub["mac"] == "keep" else None
+            s["substitute_pub"] = pub
+        out = {"ephemeral_pub": pub}
+        if mac is not None:
+            out["ephemeral_mac"] = mac
+        return json_response(200, out)
 
 
 def ep_pair_wrapped_put(req, acc, dev):
@@ -969,7 +1001,80 @@ def ep_pair_wrapped_put(req, acc, dev):
         if s["ephemeral_pub"] is None or s["wrapped"] is not None:
             raise ApiError(409, "pair_token_state_invalid", "bundle not expected in this state")
         s["wrapped"] = body["wrapped"]
+        if RELAY.substitute is not None and "substitute_pub" in s:
+            s["relay_opened"] = open_with_relay_key(base64.b64decode(body["wrapped"]), RELAY.substitute)
     return json_response(200, {"ok": True})
+
+
+# -- what a key-substituting relay gets out of a bundle wrapped to its key
+
+
+def _hkdf_sha256(salt, ikm, info, n=32):
+    prk = hmac.new(salt, ikm, hashlib.sha256).digest()
+    out, block, i = b"", b"", 1
+    while len(out) < n:
+        block = hmac.new(prk, block + info + bytes([i]), hashlib.sha256).digest()
+        out += block
+        i += 1
+    return out[:n]
+
+
+def _unb64(text):
+    return base64.b64decode(text + "=" * (-len(text) % 4))
+
+
+def age_open_x25519(data, secret, pub):
+    """The plaintext of a binary age v1 file with an X25519 stanza for
+    (secret, pub), or None."""
+    end = data.find(b"\n--- ")
+    if not data.startswith(b"age-encryption.org/v1\n") or end < 0:
+        return None
+    nl = data.find(b"\n", end + 1)
+    if nl < 0:
+        return None
+    lines = data[:end].split(b"\n")[1:]
+    payload = data[nl + 1:]
+    file_key = None
+    for i, line in enumerate(lines):
+        parts = line.split(b" ")
+        if parts[:2] != [b"->", b"X25519"] or len(parts) != 3 or i + 1 >= len(lines):
+            continue
+        try:
+            share = _unb64(parts[2].decode())
+            wrapped_key = _unb64(lines[i + 1].decode())
+            shared = nacl.bindings.crypto_scalarmult(secret, share)
+            wrap = _hkdf_sha256(share + pub, shared, b"age-encryption.org/v1/X25519")
+            file_key = nacl.bindings.crypto_aead_chacha20poly1305_ietf_decrypt(wrapped_key, None, bytes(12), wrap)
+        except Exception:
+            continue
+    if file_key is None or len(payload) < 16:
+        return None
+    key = _hkdf_sha256(payload[:16], file_key, b"payload")
+    body, out, counter, chunk = payload[16:], b"", 0, 64 * 1024 + 16
+    while True:
+        piece, body = body[:chunk], body[chunk:]
+        last = not body
+        nonce = counter.to_bytes(11, "big") + (b"\x01" if last else b"\x00")
+        try:
+            out += nacl.bindings.crypto_aead_chacha20poly1305_ietf_decrypt(piece, None, nonce, key)
+        except Exception:
+            return None
+        if last:
+            return out
+        counter += 1
+
+
+def open_with_relay_key(wrapped, sub):
+    """The member names of a bundle the relay opened with its own key (the
+    bare age bytes or behind a 32-byte MAC), or False."""
+    for start in (0, 32):
+        plain = age_open_x25519(wrapped[start:], sub["secret"], sub["pub"])
+        if plain is not None:
+            try:
+                return sorted(json.loads(plain))
+            except ValueError:
+                return ["(not JSON)"]
+    return False
 
 
 FINALIZE_KEYS = ["pair_token", "device_sign_pub", "device_id", "device_label", "authorized_sig", "sas_confirmed"]
@@ -1185,6 +1290,17 @@ def control(method, sub, query, body):
                 if st.user_id == acc.user_id:
                     st.push(event)
             return {"user_seq": again["user_seq"]}
+    if method == "POST" and sub == "substitute":
+        mac = (value or {}).get("mac")
+        if mac not in ("keep", "drop", None):
+            raise ApiError(400, "bad_body", "mac must be keep, drop or null")
+        with r.lock:
+            if mac is None:
+                r.substitute = None
+            else:
+                key = nacl.public.PrivateKey.generate()
+                r.substitute = {"mac": mac, "secret": bytes(key), "pub": bytes(key.public_key)}
+            return {"pub": None if mac is None else b64(r.substitute["pub"])}
     if method == "POST" and sub == "reset":
         r.reset_all()
         return {"ok": True}

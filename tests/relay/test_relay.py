@@ -3,6 +3,7 @@
 
 import base64
 import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -15,9 +16,12 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 import urllib.parse
 import uuid
 
+import nacl.bindings
+import nacl.public
 import nacl.signing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -104,6 +108,30 @@ class RelayRun:
 
     def requests(self, since=0):
         return self.control("GET", "requests?since=%d" % since)["requests"]
+
+
+def _hkdf(salt, ikm, info):
+    prk = hmac.new(salt, ikm, hashlib.sha256).digest()
+    return hmac.new(prk, info + b"\x01", hashlib.sha256).digest()
+
+
+def _nopad(data):
+    return b64(data).rstrip("=").encode()
+
+
+def age_x25519(recipient, plain):
+    """A binary age v1 file of one chunk for one X25519 recipient (the header
+    MAC is not checked by the relay and left random)."""
+    file_key, eph = os.urandom(16), nacl.public.PrivateKey.generate()
+    share = bytes(eph.public_key)
+    wrap = _hkdf(share + recipient, nacl.bindings.crypto_scalarmult(bytes(eph), recipient),
+                 b"age-encryption.org/v1/X25519")
+    body = nacl.bindings.crypto_aead_chacha20poly1305_ietf_encrypt(file_key, None, bytes(12), wrap)
+    header = b"age-encryption.org/v1\n-> X25519 " + _nopad(share) + b"\n" + _nopad(body) + b"\n--- "
+    nonce = os.urandom(16)
+    chunk = nacl.bindings.crypto_aead_chacha20poly1305_ietf_encrypt(
+        plain, None, bytes(11) + b"\x01", _hkdf(nonce, file_key, b"payload"))
+    return header + _nopad(os.urandom(32)) + b"\n" + nonce + chunk
 
 
 class User:
@@ -778,6 +806,54 @@ class Pairing(RelayCase):
         # The new device signs its own calls.
         joining.user_id = dev.user_id
         self.ujson(joining, "GET", "/devices")
+
+    def test_mac_beside_the_key_and_a_substituting_relay(self):
+        user, dev = self.enrol()
+        eph, mac = b64(os.urandom(32)), b64(os.urandom(32))
+
+        def session(token):
+            return next(s for s in self.r.state()["pairing"] if s["pair_token"] == token)
+
+        def joined(value):
+            token = self.ujson(dev, "POST", "/devices/pair/start", {"ttl_seconds": 600})["pair_token"]
+            st, body = self.pair_open(dev, "POST", "upload", {"pair_token": token, **value})
+            return token, st, body
+
+        bad = [("MAC not base64", {"ephemeral_pub": eph, "ephemeral_mac": "x"}),
+               ("MAC of 31 bytes", {"ephemeral_pub": eph, "ephemeral_mac": b64(os.urandom(31))}),
+               ("MAC before the key", {"ephemeral_mac": mac, "ephemeral_pub": eph}),
+               ("another member", {"ephemeral_pub": eph, "other": mac})]
+        for name, value in bad:
+            with self.subTest(name):
+                self.assertEqual(joined(value)[1:], (400, {"error": {"code": "bad_body", "message": unittest.mock.ANY}}))
+        token, st, _ = joined({"ephemeral_pub": eph, "ephemeral_mac": mac})
+        self.assertEqual(st, 200)
+        q = "?pair_token=" + token
+        self.assertEqual(self.ujson(dev, "GET", "/devices/pair/ephemeral" + q), {"ephemeral_pub": eph, "ephemeral_mac": mac})
+
+        # Substituting: the relay's own key, the joiner's MAC kept or left out.
+        for mode, want_mac in (("keep", {"ephemeral_mac": mac}), ("drop", {})):
+            with self.subTest(mode):
+                pub = self.r.control("POST", "substitute", {"mac": mode})["pub"]
+                self.assertEqual(self.r.state()["substitute"], {"mac": mode, "pub": pub})
+                self.assertEqual(self.ujson(dev, "GET", "/devices/pair/ephemeral" + q), dict({"ephemeral_pub": pub}, **want_mac))
+        self.assertEqual(session(token)["ephemeral_pub"], eph)
+
+        # A bundle wrapped to the relay's key (bare or behind a MAC) is opened
+        # and its member names shown; one wrapped to another key is not.
+        relay_pub = base64.b64decode(pub)
+        cases = [("bare", age_x25519(relay_pub, b'{"a":"1","b":"2"}'), ["a", "b"]),
+                 ("behind a MAC", os.urandom(32) + age_x25519(relay_pub, b'{"c":"3"}'), ["c"]),
+                 ("another key", age_x25519(base64.b64decode(eph), b'{"a":"1"}'), False)]
+        for name, wrapped, opened in cases:
+            with self.subTest(name):
+                t, _, _ = joined({"ephemeral_pub": eph, "ephemeral_mac": mac})
+                self.ujson(dev, "GET", "/devices/pair/ephemeral?pair_token=" + t)
+                self.ujson(dev, "POST", "/devices/pair/wrapped", {"pair_token": t, "wrapped": b64(wrapped)})
+                self.assertEqual((session(t)["substitute_pub"], session(t)["relay_opened"]), (pub, opened))
+        self.r.control("POST", "substitute", {"mac": None})
+        self.assertEqual(self.ujson(dev, "GET", "/devices/pair/ephemeral" + q), {"ephemeral_pub": eph, "ephemeral_mac": mac})
+        self.assertIsNone(self.r.state()["substitute"])
 
     def test_ttl_and_unknown_tokens(self):
         user, dev = self.enrol()

@@ -28,11 +28,13 @@ auto logger() { return base::log::get("quorvel_lib::commands::sync_pair"); }
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The pairings this process started, by pair token: the secret its payload
-// carries and, once a code was shown, the ephemeral key of that code. The
-// confirm step wraps only to that key.
+// carries and, once a code was shown, the ephemeral key of that code and the
+// MAC the relay handed over beside it. The confirm step wraps only to that
+// key, and only once that MAC proves the key came from the payload's reader.
 struct StartedPairing {
   sync::pair::PairSecret secret;
   std::optional<PublicKey32> shown;
+  std::optional<Bytes> shown_mac;
   int64_t forget_after_ms = 0;
 };
 struct StartedPairings {
@@ -196,7 +198,7 @@ base::Result<PairExistingStartDto> pair_existing_start(db::Db& db, uint32_t ttl_
   }
   logger()->info("pair_existing_start: pairing session opened");
   QV_ASSIGN(sync::codec::Uuid token, parse_token(r.value().pair_token));
-  StartedPairing pairing{sync::pair::PairSecret::random(), std::nullopt,
+  StartedPairing pairing{sync::pair::PairSecret::random(), std::nullopt, std::nullopt,
                          base::now_ms() + static_cast<int64_t>(ttl_seconds) * 1000};
   std::string payload =
       write_qr_payload(QrPayload{side.relay_url, side.user_id, r.value().pair_token, secret_text(pairing.secret)});
@@ -226,18 +228,26 @@ base::Result<PairSasDto> pair_existing_fetch_sas(db::Db& db, const std::string& 
   const uint32_t n = attempts.value_or(40);
   std::string last_error;
   for (uint32_t i = 0; i < n; ++i) {
-    auto r = sync::wire::pair::pair_ephemeral(side.relay_url, side.device, side.user_id, pair_token);
+    auto r = sync::wire::pair::pair_ephemeral_with_mac(side.relay_url, side.device, side.user_id, pair_token);
     if (r.ok()) {
-      QV_ASSIGN(PublicKey32 key, decode_ephemeral(r.value()));
+      QV_ASSIGN(PublicKey32 key, decode_ephemeral(r.value().ephemeral_pub));
       std::string sas = sync::pair::compute_sas(token, key, *secret);
+      // Kept as sent and judged at confirm, where a refusal reaches the
+      // user's screen; a MAC that is not base64 counts as a wrong one.
+      std::optional<Bytes> mac;
+      if (r.value().ephemeral_mac) {
+        auto decoded = sync::codec::base64_decode(*r.value().ephemeral_mac);
+        mac = decoded.ok() ? std::move(*decoded) : Bytes{};
+      }
       {
         std::lock_guard lock(started().mu);
         auto it = started().by_token.find(token.to_string());
         if (it == started().by_token.end()) return base::Err{"no pairing was started here for this token"};
         it->second.shown = key;
+        it->second.shown_mac = std::move(mac);
       }
       logger()->info("pair show: the other device joined, attempt {}", i);
-      return PairSasDto{sas, r.value()};
+      return PairSasDto{sas, r.value().ephemeral_pub};
     }
     last_error = r.error().display();
     logger()->info("pair show: waiting for the other device, attempt {}: {}", i, last_error);
@@ -261,12 +271,21 @@ base::Status pair_existing_confirm(db::Db& db, const std::string& pair_token, co
   QV_ASSIGN(sync::codec::Uuid token, parse_token(pair_token));
   // Wrap only to the key whose code the user compared on this screen.
   std::optional<sync::pair::PairSecret> secret;
+  std::optional<Bytes> mac;
   {
     std::lock_guard lock(started().mu);
     auto it = started().by_token.find(token.to_string());
     if (it == started().by_token.end() || !it->second.shown) return base::Err{"no code was shown for this pairing"};
     if (*it->second.shown != key) return base::Err{"ephemeral key differs from the one whose code was shown"};
     secret = it->second.secret;
+    mac = it->second.shown_mac;
+  }
+  // The user may confirm two different codes; a key the relay put in the
+  // joiner's place has no valid MAC, so nothing is wrapped to it and no
+  // device is registered.
+  if (auto checked = sync::pair::check_joiner_mac(*secret, token, key, mac); !checked.ok()) {
+    logger()->warn("pair show: {}", checked.error());
+    return base::Err{checked.error()};
   }
   sync::keys::DeviceKeys joining = sync::keys::generate_device_keys();
   const PublicKey32 joining_pub = joining.sign.public_key();
@@ -334,8 +353,10 @@ base::Result<PairNewJoinDto> pair_new_join(PairingSecrets& sessions, const std::
   QV_TRY(sync::config::validate_relay_url(payload.relay));
   SecretKey32 secret = SecretKey32::random();
   const PublicKey32 pub = sync::x25519_public_key(secret);
+  // Beside the key, proof that this device read the payload's secret.
+  const std::string mac = sync::codec::base64_encode(sync::pair::joiner_mac(pair_secret, token, pub));
   if (auto r = sync::wire::pair::pair_upload_ephemeral(payload.relay, payload.uid, payload.tok,
-                                                       sync::codec::base64_encode(pub));
+                                                       sync::codec::base64_encode(pub), mac);
       !r.ok())
     return base::Err{r.error().display()};
   std::string sas = sync::pair::compute_sas(token, pub, pair_secret);

@@ -1,7 +1,9 @@
 // Device pairing commands. The existing device opens a session, shows the
-// code of the joining device's key and, once the user confirmed, wraps the
-// account's keys to exactly that key; the new device deposits its key,
-// waits for the bundle and the session's readiness, stores and enrols.
+// code of the joining device's key and, once the user confirmed and the MAC
+// the joiner sent beside that key proves it read the payload's secret, wraps
+// the account's keys to exactly that key; the new device deposits its key
+// with that MAC, waits for the bundle and the session's readiness, stores and
+// enrols.
 #pragma once
 
 #include "app/sync/sync_commands.hpp"

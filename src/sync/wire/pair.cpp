@@ -86,6 +86,17 @@ WireResult<PairStatusResponse> parse_pair_status(std::string_view text) {
   return std::move(parsed).value();
 }
 
+WireResult<PairEphemeralResponse> parse_pair_ephemeral(std::string_view text) {
+  auto parsed = detail::read_record<PairEphemeralResponse>(
+      text, [](const detail::Fields& f, PairEphemeralResponse& out) -> base::Status {
+        QV_ASSIGN(out.ephemeral_pub, f.str("ephemeral_pub"));
+        QV_ASSIGN(out.ephemeral_mac, f.opt_str("ephemeral_mac"));
+        return {};
+      });
+  if (!parsed.ok()) return WireError::malformed(parsed.error());
+  return std::move(parsed).value();
+}
+
 WireResult<PairStartResponse> pair_start(std::string_view relay_url, const keys::DeviceKeys& device,
                                          std::string_view user_id, uint32_t ttl_seconds) {
   base::ordered_json o;
@@ -99,10 +110,12 @@ WireResult<PairStartResponse> pair_start(std::string_view relay_url, const keys:
 }
 
 WireResult<Unit> pair_upload_ephemeral(std::string_view relay_url, std::string_view user_id,
-                                       std::string_view pair_token, std::string_view ephemeral_pub) {
+                                       std::string_view pair_token, std::string_view ephemeral_pub,
+                                       std::optional<std::string_view> ephemeral_mac) {
   base::ordered_json o;
   o["pair_token"] = std::string(pair_token);
   o["ephemeral_pub"] = std::string(ephemeral_pub);
+  if (ephemeral_mac) o["ephemeral_mac"] = std::string(*ephemeral_mac);
   const std::string body = compact(o);
   detail::Call c = call_of("POST", pair_path(user_id, "upload"), nullptr);
   c.body = detail::bytes_of(body);
@@ -116,6 +129,13 @@ WireResult<std::string> pair_ephemeral(std::string_view relay_url, const keys::D
   return with_record<std::string>(relay_url,
                                   call_of("GET", pair_path(user_id, "ephemeral") + token_query(pair_token), &device),
                                   [](std::string_view t) { return one_text(t, "ephemeral_pub"); });
+}
+
+WireResult<PairEphemeralResponse> pair_ephemeral_with_mac(std::string_view relay_url, const keys::DeviceKeys& device,
+                                                          std::string_view user_id, std::string_view pair_token) {
+  return with_record<PairEphemeralResponse>(
+      relay_url, call_of("GET", pair_path(user_id, "ephemeral") + token_query(pair_token), &device),
+      parse_pair_ephemeral);
 }
 
 WireResult<Unit> pair_upload_wrapped(std::string_view relay_url, const keys::DeviceKeys& device,

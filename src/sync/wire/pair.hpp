@@ -28,6 +28,14 @@ struct PairStatusResponse {
   bool operator==(const PairStatusResponse&) const = default;
 };
 
+// The joining device's key and, from a joining build that vouches for it,
+// the MAC it sent beside the key (base64, passed through by the relay).
+struct PairEphemeralResponse {
+  std::string ephemeral_pub;
+  std::optional<std::string> ephemeral_mac;
+  bool operator==(const PairEphemeralResponse&) const = default;
+};
+
 struct FinalizeRequest {
   std::string device_sign_pub;
   std::string device_id;
@@ -37,13 +45,20 @@ struct FinalizeRequest {
 
 WireResult<PairStartResponse> parse_pair_start(std::string_view body);
 WireResult<PairStatusResponse> parse_pair_status(std::string_view body);
+WireResult<PairEphemeralResponse> parse_pair_ephemeral(std::string_view body);
 
 WireResult<PairStartResponse> pair_start(std::string_view relay_url, const keys::DeviceKeys& device,
                                          std::string_view user_id, uint32_t ttl_seconds);
+// With `ephemeral_mac` the body carries it as a third member after the key;
+// without, the body is the two-member form.
 WireResult<Unit> pair_upload_ephemeral(std::string_view relay_url, std::string_view user_id,
-                                       std::string_view pair_token, std::string_view ephemeral_pub);
+                                       std::string_view pair_token, std::string_view ephemeral_pub,
+                                       std::optional<std::string_view> ephemeral_mac = std::nullopt);
+// The key alone; pair_ephemeral_with_mac also answers the MAC beside it.
 WireResult<std::string> pair_ephemeral(std::string_view relay_url, const keys::DeviceKeys& device,
                                        std::string_view user_id, std::string_view pair_token);
+WireResult<PairEphemeralResponse> pair_ephemeral_with_mac(std::string_view relay_url, const keys::DeviceKeys& device,
+                                                          std::string_view user_id, std::string_view pair_token);
 WireResult<Unit> pair_upload_wrapped(std::string_view relay_url, const keys::DeviceKeys& device,
                                      std::string_view user_id, std::string_view pair_token, std::string_view wrapped);
 WireResult<Unit> pair_finalize(std::string_view relay_url, const keys::DeviceKeys& device, std::string_view user_id,

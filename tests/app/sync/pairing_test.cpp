@@ -1,7 +1,7 @@
 // Pairing against the test relay: both directions with a page crossing
-// over, a relay that substitutes keys, the refusals of bad sessions and
-// bundles, the pool while pairing waits block, and a flush while the relay
-// stalls.
+// over, a relay that substitutes keys (also when the user confirms two
+// different codes), the refusals of bad sessions and bundles, the pool while
+// pairing waits block, and a flush while the relay stalls.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -168,6 +168,52 @@ TEST(PairSecret, SealedBundleOpensOnlyForItsSecretTokenAndKey) {
   EXPECT_EQ(sync::pair::compute_sas(token, key, secret).size(), 6u);
 }
 
+TEST(PairSecret, JoinerMacHoldsOnlyForItsSecretTokenAndKey) {
+  const auto secret = pair_secret_of(kSecret);
+  const auto token = uuid(kToken);
+  sync::PublicKey32 key{};
+  key.fill(7);
+  const auto mac = sync::pair::joiner_mac(secret, token, key);
+  const sync::Bytes good(mac.begin(), mac.end());
+  EXPECT_TRUE(sync::pair::check_joiner_mac(secret, token, key, good).ok());
+
+  sync::PublicKey32 other_key = key;
+  other_key[0] ^= 1;
+  sync::Bytes flipped = good;
+  flipped[31] ^= 1;
+  const std::string wrong = "the joining device's key failed the pairing check; nothing was sent";
+  struct Case {
+    const char* what;
+    sync::pair::PairSecret secret;
+    sync::codec::Uuid token;
+    sync::PublicKey32 key;
+    std::optional<sync::Bytes> mac;
+    std::string error;
+  } cases[] = {
+      {"no MAC", secret, token, key, std::nullopt,
+       "the joining device's key came without its pairing check; nothing was sent"},
+      {"another secret", pair_secret_of("00112233-44556677-8899aabb-ccddeefe"), token, key, good, wrong},
+      {"another token", secret, uuid("22222222-2222-4222-8222-222222222223"), key, good, wrong},
+      {"another key", secret, token, other_key, good, wrong},
+      {"a changed MAC", secret, token, key, flipped, wrong},
+      {"a short MAC", secret, token, key, sync::Bytes(good.begin(), good.begin() + 16), wrong},
+      {"an empty MAC", secret, token, key, sync::Bytes{}, wrong},
+      // The bundle's MAC key is another: its MAC over the bare key is no
+      // joiner's MAC.
+      {"the bundle's MAC", secret, token, key,
+       [&] {
+         const auto m = sync::pair::bundle_mac(secret, token, key, {});
+         return sync::Bytes(m.begin(), m.end());
+       }(),
+       wrong},
+  };
+  for (const auto& c : cases) {
+    auto r = sync::pair::check_joiner_mac(c.secret, c.token, c.key, c.mac);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
+}
+
 TEST(PairSecret, PayloadCarriesTheSecretAsFourthMember) {
   EXPECT_EQ(sc::write_qr_payload({"https://r/", "U", "T", kSecret}),
             R"({"relay":"https://r/","uid":"U","tok":"T","sec":"00112233-44556677-8899aabb-ccddeeff"})");
@@ -307,8 +353,8 @@ TEST_F(Pairing, BothDirectionsWithAResetBetween) {
 
 // The relay hands A a key of its own, one whose secret-free code equals
 // B's. With the payload's secret in the code the two screens differ; if the
-// user confirms anyway, B refuses the bundle wrapped to the relay's key, and
-// a bundle the relay makes itself is refused too.
+// user confirms anyway, A sends nothing to a key that came without B's MAC,
+// and a bundle the relay makes itself is refused by B.
 TEST_F(Pairing, KeySubstitutingRelayIsRefused) {
   auto& r = relay();
   const std::string uid = enroll(app, "A");
@@ -326,13 +372,13 @@ TEST_F(Pairing, KeySubstitutingRelayIsRefused) {
   EXPECT_EQ(sync::pair::compute_sas(uuid(s.token), substitute), sync::pair::compute_sas(uuid(s.token), real));
   EXPECT_NE(shown.at("sas"), joined.at("sas"));
 
-  // Confirmed anyway: A wraps to the relay's key; B will not open it.
-  EXPECT_EQ(app.ok("pair_existing_confirm", args({{"pairToken", s.token},
-                                                  {"ephemeralPubB64", shown.at("ephemeral_pub_b64")},
-                                                  {"newDeviceLabel", "B"}})),
-            "null");
+  // Confirmed anyway: the relay's key carries no MAC, so A sends nothing.
+  EXPECT_EQ(app.error_of("pair_existing_confirm", args({{"pairToken", s.token},
+                                                        {"ephemeralPubB64", shown.at("ephemeral_pub_b64")},
+                                                        {"newDeviceLabel", "B"}})),
+            "the joining device's key came without its pairing check; nothing was sent");
   EXPECT_EQ(b.error_of("pair_new_complete", args({{"qrPayload", s.payload}, {"deviceLabel", "B"}, {"pollAttempts", 3}})),
-            "wrapped bundle failed the pairing check");
+            "wrapped bundle never deposited: relay returned 404 wrapped_not_ready: the bundle has not been deposited");
 
   // Bundles the relay makes for B's real key, with a guessed secret or none.
   const auto guessed = pair_secret_of("0123456789abcdef0123456789abcdef");
@@ -346,6 +392,68 @@ TEST_F(Pairing, KeySubstitutingRelayIsRefused) {
   EXPECT_EQ(text_on(b, "SELECT COUNT(*) FROM sync_keys"), "0");
   EXPECT_FALSE(b.answer("sync_status").at("configured").get<bool>());
   EXPECT_FALSE(has_worker(b));
+}
+
+// The relay answers A with a key pair of its own, passing B's MAC along or
+// leaving it out, and the user presses "codes match" on both screens
+// although they differ: A refuses before it wraps anything, so the relay
+// holds no bundle (none it could open with its key), no device is added,
+// and B ends without keys.
+TEST_F(Pairing, ConfirmedPastDifferentCodesTheRelayGetsNothing) {
+  auto& r = relay();
+  enroll(app, "A");
+  const json devices_before = r.state().at("accounts").at(0).at("devices");
+  struct Case {
+    const char* mac;
+    std::string error;
+  } cases[] = {
+      {"keep", "the joining device's key failed the pairing check; nothing was sent"},
+      {"drop", "the joining device's key came without its pairing check; nothing was sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mac);
+    const std::string relay_pub = r.control("POST", "substitute", {{"mac", c.mac}}).at("pub");
+    AppFixture b;
+    ASSERT_TRUE(b.start().ok());
+    const Started s = start(app);
+    auto joined = b.answer("pair_new_join", args({{"qrPayload", s.payload}}));
+    auto shown = app.answer("pair_existing_fetch_sas", args({{"pairToken", s.token}}));
+    EXPECT_EQ(shown.at("ephemeral_pub_b64"), relay_pub);
+    EXPECT_NE(shown.at("sas"), joined.at("sas"));
+
+    const int64_t since = last_seq(r);
+    auto done = std::async(std::launch::async, [&] {
+      return b.call("pair_new_complete", args({{"qrPayload", s.payload}, {"deviceLabel", "B"}, {"pollAttempts", 3}}));
+    });
+    EXPECT_EQ(app.error_of("pair_existing_confirm", args({{"pairToken", s.token},
+                                                          {"ephemeralPubB64", shown.at("ephemeral_pub_b64")},
+                                                          {"newDeviceLabel", "B"}})),
+              c.error);
+    auto complete = done.get();
+    ASSERT_FALSE(complete.ok());
+    EXPECT_EQ(complete.error(),
+              "wrapped bundle never deposited: relay returned 404 wrapped_not_ready: the bundle has not been deposited");
+
+    const json state = r.state();
+    for (const auto& session : state.at("pairing")) {
+      if (session.at("pair_token") != s.token) continue;
+      EXPECT_EQ(session.at("substitute_pub"), relay_pub);
+      EXPECT_TRUE(session.at("wrapped").is_null()) << session.dump();
+      EXPECT_EQ(session.value("relay_opened", json(false)), json(false)) << session.dump();
+      EXPECT_EQ(session.at("status"), "pending");
+    }
+    EXPECT_EQ(state.at("accounts").at(0).at("devices"), devices_before);
+    EXPECT_EQ(requests_to(r, "/pair/finalize", since), 0u);
+    EXPECT_EQ(text_on(b, "SELECT COUNT(*) FROM sync_keys"), "0");
+    EXPECT_FALSE(b.answer("sync_status").at("configured").get<bool>());
+  }
+
+  // With the relay passing keys on as it should, the same devices pair.
+  r.control("POST", "substitute", {{"mac", nullptr}});
+  AppFixture b;
+  ASSERT_TRUE(b.start().ok());
+  EXPECT_TRUE(pair(app, b).contains("device_id"));
+  EXPECT_EQ(r.state().at("accounts").at(0).at("devices").size(), devices_before.size() + 1);
 }
 
 // Refusals of the existing device's steps before any relay request.

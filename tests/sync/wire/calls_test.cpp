@@ -243,6 +243,22 @@ TEST_F(WireCalls, GoldenCapturesOfEveryCall) {
   ASSERT_TRUE(got_eph.ok()) << shown(got_eph);
   EXPECT_EQ(got_eph.value(), eph);
   expect_capture(s, "GET", u + "/devices/pair/ephemeral?pair_token=" + token, kSig, std::string(), true);
+  auto no_mac = wire::pair::pair_ephemeral_with_mac(url, *device, user_id, token);
+  ASSERT_TRUE(no_mac.ok()) << shown(no_mac);
+  EXPECT_EQ(no_mac.value(), (wire::pair::PairEphemeralResponse{eph, std::nullopt}));
+  // A joiner that vouches for its key: the MAC goes third, and comes back.
+  {
+    const std::string t = wire::pair::pair_start(url, *device, user_id, 300).value().pair_token;
+    const std::string mac = b64(std::string(32, 'm'));
+    s = last_seq();
+    ASSERT_TRUE(wire::pair::pair_upload_ephemeral(url, user_id, t, eph, mac).ok());
+    expect_capture(s, "POST", u + "/devices/pair/upload", {ct_json},
+                   R"({"pair_token":")" + t + R"(","ephemeral_pub":")" + eph + R"(","ephemeral_mac":")" + mac + "\"}",
+                   false);
+    auto with_mac = wire::pair::pair_ephemeral_with_mac(url, *device, user_id, t);
+    ASSERT_TRUE(with_mac.ok()) << shown(with_mac);
+    EXPECT_EQ(with_mac.value(), (wire::pair::PairEphemeralResponse{eph, mac}));
+  }
   const std::string bundle = b64("wrapped bundle");
   s = last_seq();
   ASSERT_TRUE(wire::pair::pair_upload_wrapped(url, *device, user_id, token, bundle).ok());

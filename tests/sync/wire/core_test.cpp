@@ -283,6 +283,18 @@ TEST(WireDecode, QuotaAccountPairEnroll) {
       {R"({"device_id":null})", false, "malformed response: missing field `status`"},
       {R"({"status":"ready","user_id":"x/y"})", false, "invalid value for `user_id`"},
   }, [](const std::string& b) { return outcome(wire::pair::parse_pair_status(b)); });
+  // The MAC beside the joiner's key is optional: an older relay or joiner
+  // sends the key alone.
+  run_cases("pair_ephemeral", {
+      {R"({"ephemeral_pub":"AA=="})", true, ""},
+      {R"({"ephemeral_pub":"AA==","ephemeral_mac":null,"x":1})", true, ""},
+      {R"({"ephemeral_pub":"AA==","ephemeral_mac":7})", false, "ephemeral_mac"},
+      {R"({"ephemeral_mac":"AA=="})", false, "missing field `ephemeral_pub`"},
+  }, [](const std::string& b) { return outcome(wire::pair::parse_pair_ephemeral(b)); });
+  EXPECT_EQ(wire::pair::parse_pair_ephemeral(R"({"ephemeral_pub":"AA==","ephemeral_mac":"AQ=="})").value(),
+            (wire::pair::PairEphemeralResponse{"AA==", "AQ=="}));
+  EXPECT_EQ(wire::pair::parse_pair_ephemeral(R"({"ephemeral_pub":"AA=="})").value(),
+            (wire::pair::PairEphemeralResponse{"AA==", std::nullopt}));
   run_cases("pair_start", {
       {std::string(R"({"pair_token":")") + kUuid + R"(","expires_at":9})", true, ""},
       {R"({"pair_token":"a?b","expires_at":9})", false, "invalid value for `pair_token`"},
