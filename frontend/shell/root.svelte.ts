@@ -8,7 +8,7 @@ import { runFlushes } from './flush';
 import { hostWindow, listenNative } from './host';
 import { IDLE_CHECK_MS, shouldIdleLock } from './idle';
 import { mayDrainActions } from './screen';
-import { applyFontFamily, applyFontSize, applyTone, applyUiScale, parseFontSize, parseMinutes, parseUiScale } from './theme';
+import { applyFontFamily, applyFontSize, applyTone, applyUiScale, parseFontSize, parseMinutes, parseUiScale, rememberedTone, rememberTone } from './theme';
 import { isMacPlatform, isMobilePlatform } from './chrome';
 import { loadEditEarlier } from './editEarlier';
 
@@ -64,6 +64,7 @@ export function openFocus(focus: ContinueFocus | null, intent?: Intent): void {
 export function setTone(choice: string): void {
   root.tone = choice;
   applyTone(choice);
+  rememberTone(choice);
 }
 export function setFontFamily(id: string): void {
   root.fontFamily = id;
@@ -187,9 +188,11 @@ export async function mountRoot(): Promise<() => void> {
   // 2
   root.shellPresent = hostWindow() !== null;
   // 3
+  let toneRead = false;
   try {
     const tone = await cmd.get_setting('canvas_tone');
     if (tone) root.tone = tone;
+    toneRead = true;
   } catch {
     // keeps the default
   }
@@ -232,6 +235,13 @@ export async function mountRoot(): Promise<() => void> {
   } catch {
     root.startupFailure = null;
   }
+  // A journal that is not open answers the empty placeholder's settings:
+  // its screens take the tone the journal last gave.
+  const remembered = rememberedTone();
+  if (root.startupFailure && remembered) {
+    root.tone = remembered;
+    applyTone(remembered);
+  } else if (!root.startupFailure && toneRead) rememberTone(root.tone);
   // 8
   takeLockSettings(await readLockSettings());
   const justUnlocked = takeJustUnlocked();

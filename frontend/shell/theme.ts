@@ -65,6 +65,27 @@ export function applyTone(choice: string): void {
   }
 }
 
+// The tone choice as the journal last gave it, kept by the page itself: a
+// journal that could not be opened (one waiting for its passphrase) answers
+// no settings, and its screens still wear the user's tone.
+const TONE_KEY = 'quorvel:tone';
+
+export function rememberTone(choice: string): void {
+  try {
+    localStorage.setItem(TONE_KEY, choice);
+  } catch {
+    // without storage the next locked launch shows the default tone
+  }
+}
+
+export function rememberedTone(): string | null {
+  try {
+    return localStorage.getItem(TONE_KEY);
+  } catch {
+    return null;
+  }
+}
+
 export function applyFontFamily(id: string): void {
   document.documentElement.setAttribute('data-font-family', id);
 }

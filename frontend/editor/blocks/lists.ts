@@ -2,7 +2,7 @@
 // item view with its checkbox.
 import { InputRule, type Editor, type CommandProps } from '@tiptap/core';
 
-import { Selection, TextSelection } from '@tiptap/pm/state';
+import { Selection } from '@tiptap/pm/state';
 import { List, ListItem } from '../schema/nodes';
 import type { ListMarker } from '../schema/names';
 import { ancestor, caretBefore, named } from './util';
@@ -57,26 +57,20 @@ export function listEnter(editor: Editor): boolean {
   const list = $from.node(it.depth - 1);
   const isLast = $from.index(it.depth - 1) === list.childCount - 1;
   const onlyEmpty = it.node.childCount === 1 && it.node.firstChild!.content.size === 0;
-  const outer = it.depth >= 2 ? $from.node(it.depth - 2) : null;
-  const noted = isLast && onlyEmpty && outer?.type.name === 'listItem' ? (outer.attrs.marker as string) : null;
-  if (editor.commands.splitListItem('listItem')) {
-    if (noted && noted !== 'bullet') {
-      const s = editor.state;
-      const now = ancestor(s.selection.$from, named('listItem'));
-      if (now) editor.view.dispatch(s.tr.setNodeMarkup(now.pos, undefined, { ...now.node.attrs, marker: noted, checked: false }));
-    }
+  if (!onlyEmpty) {
+    editor.commands.splitListItem('listItem');
     return true;
   }
-  if (isLast && onlyEmpty) {
-    const tr = state.tr;
-    const at = it.pos + it.node.nodeSize;
-    const fresh = state.schema.nodes.listItem!.create(
-      { marker: it.node.attrs.marker ?? 'bullet', checked: false, blockTitle: null, pinId: null },
-      state.schema.nodes.paragraph!.create(),
-    );
-    tr.insert(at, fresh);
-    tr.setSelection(TextSelection.create(tr.doc, at + 2));
-    editor.view.dispatch(tr.scrollIntoView());
+  // An empty item leaves its list: one level out, or out of the list
+  // altogether as a paragraph.
+  const outer = it.depth >= 2 ? $from.node(it.depth - 2) : null;
+  const noted = outer?.type.name === 'listItem' ? (outer.attrs.marker as string) : null;
+  // The last sub-item becomes a new item after the outer one; any other is lifted.
+  const moved = noted !== null && isLast ? editor.commands.splitListItem('listItem') : editor.commands.liftListItem('listItem');
+  if (moved && noted && noted !== 'bullet') {
+    const s = editor.state;
+    const now = ancestor(s.selection.$from, named('listItem'));
+    if (now) editor.view.dispatch(s.tr.setNodeMarkup(now.pos, undefined, { ...now.node.attrs, marker: noted, checked: false }));
   }
   return true;
 }

@@ -93,7 +93,7 @@ export function scrollToPinId(core: EditorCore, pinId: string): boolean {
   if (dom instanceof HTMLElement) {
     dom.scrollIntoView({ block: 'center' });
     dom.style.transition = 'background-color 250ms';
-    dom.style.backgroundColor = 'var(--accent-tint, rgba(0,0,0,0.06))';
+    dom.style.backgroundColor = 'var(--warm-accent-soft)';
     setTimeout(() => {
       dom.style.backgroundColor = '';
       setTimeout(() => (dom.style.transition = ''), 300);

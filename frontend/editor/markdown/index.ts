@@ -154,7 +154,8 @@ export function readmeMarkdown(s: {
     image_count: s.imageCount,
     quorvel_version: typeof s.version === 'string' && s.version !== '' ? s.version : null,
   };
-  const title = `# quorvel export — ${s.pageCount} pages across ${s.trailCount} trails — ${s.exportedAt.slice(0, 10)}`;
+  const counted = (n: number, one: string) => `${n} ${n === 1 ? one : `${one}s`}`;
+  const title = `# quorvel export — ${counted(s.pageCount, 'page')} across ${counted(s.trailCount, 'trail')} — ${s.exportedAt.slice(0, 10)}`;
   return frontMatter(fields) + title + '\n';
 }
 

@@ -270,6 +270,15 @@ describe('trail file and README', () => {
       `---\nquorvel: 1\nkind: export\nexported_at: 2026-03-02T10:11:12.345Z\npage_count: 12\ntrail_count: 2\n${tail}\n---\n\n# quorvel export — 12 pages across 2 trails — 2026-03-02\n`,
     );
   });
+
+  it.each([
+    [1, 1, '1 page across 1 trail'],
+    [1, 0, '1 page across 0 trails'],
+    [2, 1, '2 pages across 1 trail'],
+  ])('the README title counts %i page(s) across %i trail(s)', (pageCount, trailCount, want) => {
+    const md = readmeMarkdown({ exportedAt: '2026-03-02T10:11:12.345Z', pageCount, trailCount, imageCount: 0 });
+    expect(md.split('\n').find((l) => l.startsWith('# '))).toBe(`# quorvel export — ${want} — 2026-03-02`);
+  });
 });
 
 describe('folder slugs', () => {

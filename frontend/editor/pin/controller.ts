@@ -191,7 +191,7 @@ export class PinController {
   private flash(el: HTMLElement): void {
     if (this.d.flash) return this.d.flash(el);
     el.style.transition = 'background-color 300ms';
-    el.style.backgroundColor = 'var(--accent-soft, rgba(0,0,0,0.08))';
+    el.style.backgroundColor = 'var(--warm-accent-soft)';
     setTimeout(() => (el.style.backgroundColor = ''), 800);
   }
 

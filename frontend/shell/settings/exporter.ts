@@ -10,6 +10,14 @@ export interface ExportSummary {
   pageCount: number;
   trailCount: number;
 }
+
+const counted = (n: number, one: string) => `${n} ${n === 1 ? one : `${one}s`}`;
+
+/** "exported 1 page across 2 trails" */
+export function exportedText(s: ExportSummary): string {
+  return `exported ${counted(s.pageCount, 'page')} across ${counted(s.trailCount, 'trail')}`;
+}
+
 export type FolderExporter = (
   targetDir: string,
   overwrite: boolean,

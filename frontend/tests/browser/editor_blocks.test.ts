@@ -41,7 +41,12 @@ describe('editor blocks', () => {
 
   const keyTable: [string, J, string[], string, string?][] = [
     // lists
-    ['Enter on an empty last item of a top-level list adds an item', doc(list(li('bullet', p('a')), li('bullet', p('▮')))), ['Enter'], 'list(li[bullet](p(a)) li[bullet](p()) li[bullet](p(▮))) p()'],
+    ['Enter on an empty last item of a top-level list leaves the list as a paragraph', doc(list(li('bullet', p('a')), li('bullet', p('▮')))), ['Enter'], 'list(li[bullet](p(a))) p(▮) p()'],
+    ['Enter on an empty middle item splits the list around a paragraph', doc(list(li('bullet', p('a')), li('ordered', p('▮')), li('bullet', p('c')))), ['Enter'], 'list(li[bullet](p(a))) p(▮) list(li[bullet](p(c))) p()'],
+    ['Enter on the only item, empty, turns the list into a paragraph', doc(p('x'), list(li('task', p('▮')))), ['Enter'], 'p(x) p(▮) p()'],
+    ['what is typed after leaving a list is a paragraph', doc(list(li('bullet', p('a')), li('bullet', p('▮')))), ['Enter', 'type:b'], 'list(li[bullet](p(a))) p(b▮) p()'],
+    ['Enter on an empty middle sub-item moves it one level out', doc(list(li('task', p('a'), list(li('bullet', p('▮')), li('bullet', p('c')))))), ['Enter'], 'list(li[task](p(a)) li[task](p(▮) list(li[bullet](p(c))))) p()'],
+    ['Enter twice on an empty sub-item leaves the list', doc(list(li('bullet', p('a'), list(li('bullet', p('b')), li('bullet', p('▮')))))), ['Enter', 'Enter'], 'list(li[bullet](p(a) list(li[bullet](p(b))))) p(▮) p()'],
     ['Escape leaves the list and drops the empty item', doc(list(li('bullet', p('a')), li('bullet', p('▮')))), ['Escape'], 'list(li[bullet](p(a))) p(▮)'],
     ['Enter on an empty last sub-item lifts it out as a task item', doc(list(li('task', p('a'), list(li('task', p('b')), li('task', p('▮')))))), ['Enter'], 'list(li[task](p(a) list(li[task](p(b)))) li[task](p(▮))) p()'],
     ['a lifted bullet sub-item takes the outer task marker', doc(list(li('task', p('a'), list(li('bullet', p('b')), li('bullet', p('▮')))))), ['Enter'], 'list(li[task](p(a) list(li[bullet](p(b)))) li[task](p(▮))) p()'],

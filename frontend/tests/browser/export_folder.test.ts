@@ -6,7 +6,7 @@
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { invoke, settled, useSession } from './fixture';
+import { invoke, settled, useSession, type Session } from './fixture';
 
 const GOLDEN = new URL('./golden/export_folder/', import.meta.url).pathname;
 const UPDATE = process.env.QUORVEL_UPDATE_GOLDEN === '1';
@@ -125,16 +125,16 @@ async function normaliser(made: Made): Promise<(t: string) => string> {
   };
 }
 
-async function exportFromSettings(target: string, overwrite = false): Promise<string> {
-  await s.harness.control('answer', { op: 'dialog.open', answer: target });
-  if (overwrite) s.page.once('dialog', (d) => void d.accept());
-  await s.page.evaluate(() => window.dispatchEvent(new Event('quorvel:toggle-settings')));
-  await s.page.locator('nav[aria-label="settings sections"]').getByText('data', { exact: true }).click();
-  await s.page.getByRole('button', { name: 'export', exact: true }).click();
-  const note = s.page.locator('.row-note').filter({ hasText: /^(exported|export failed)/ });
+async function exportFromSettings(target: string, overwrite = false, session: Session = s): Promise<string> {
+  await session.harness.control('answer', { op: 'dialog.open', answer: target });
+  if (overwrite) session.page.once('dialog', (d) => void d.accept());
+  await session.page.evaluate(() => window.dispatchEvent(new Event('quorvel:toggle-settings')));
+  await session.page.locator('nav[aria-label="settings sections"]').getByText('data', { exact: true }).click();
+  await session.page.getByRole('button', { name: 'export', exact: true }).click();
+  const note = session.page.locator('.row-note').filter({ hasText: /^(exported|export failed)/ });
   await note.waitFor();
   const summary = (await note.textContent())!.trim();
-  await s.page.keyboard.press('Escape');
+  await session.page.keyboard.press('Escape');
   return summary;
 }
 
@@ -200,5 +200,21 @@ describe('folder export', () => {
     expect(existsSync(join(target, 'README.md'))).toBe(false);
     const writes = (await s.harness.commands()).filter((c) => c.cmd === 'export_trail_folder_write');
     expect(writes).toHaveLength(1);
+  });
+});
+
+describe('folder export of one page', () => {
+  const one = useSession();
+
+  it('counts one page across one trail in the singular', async () => {
+    await invoke(one.harness, 'mark_onboarding_complete');
+    const today = (await invoke(one.harness, 'get_or_create_today')) as { page: { id: string } };
+    const trail = (await invoke(one.harness, 'create_lineage', { name: 'Solo', mode: 'discrete', parentId: null })) as { id: string };
+    await invoke(one.harness, 'set_focus_lineage', { pageId: today.page.id, lineageId: trail.id });
+    await one.open();
+    expect(await settled(one)).toBe('page');
+    const target = join(dirname(one.harness.dataDir), 'export-one');
+    expect(await exportFromSettings(target, false, one)).toBe('exported 1 page across 1 trail');
+    expect(readFileSync(join(target, 'README.md'), 'utf8')).toContain('# quorvel export — 1 page across 1 trail — ');
   });
 });

@@ -6,6 +6,20 @@ const s = useSession();
 const ops = async () => (await s.harness.calls()).map((c) => c.op);
 
 describe('a fresh journal', () => {
+  it('onboarding tells what sinks and names the pin key', async () => {
+    await s.open();
+    expect(await settled(s)).toBe('onboarding');
+    const next = s.page.getByRole('button', { name: 'next →' });
+    for (let i = 0; i < 4; i++) await next.click();
+    await expect.poll(() => s.page.locator('.onboarding h1').textContent()).toBe('let it sink');
+    expect(await s.page.locator('.onboarding .sub').textContent()).toBe(
+      "what isn't pinned fades into memory — still there, just not in the way.a page that sinks lets you write honestly.",
+    );
+    await next.click();
+    const pinLine = s.page.locator('.onboarding .keys li').filter({ hasText: 'pin the block you are in' });
+    expect(await pinLine.locator('kbd').allTextContents()).toEqual(['ctrl', 'p']);
+  });
+
   it('opens on onboarding; Escape shows the journal, and a reload does not onboard again', async () => {
     await s.open();
     expect(await settled(s)).toBe('onboarding');
@@ -83,6 +97,15 @@ describe('a fresh journal', () => {
       const b = id && id !== before ? ((await invoke(s.harness, 'get_page', { pageId: id })) as { page: { date: string; page_number: number } }) : null;
       return b ? [b.page.date, b.page.page_number === count] : null;
     }).toEqual([today, true]);
+  });
+
+  it('the "?" panel shows its title once', async () => {
+    await s.open();
+    expect(await settled(s)).toBe('page');
+    await s.page.getByRole('button', { name: 'keyboard shortcuts' }).click();
+    const panel = s.page.getByRole('dialog', { name: 'shortcuts' });
+    await panel.getByText('pin from the cursor').waitFor();
+    expect(await panel.getByText('shortcuts', { exact: true }).count()).toBe(1);
   });
 
   it('at 400 px the action bar and edge swipes fire their events', async () => {

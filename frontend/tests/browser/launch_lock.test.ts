@@ -107,6 +107,40 @@ describe('an encrypted journal without a stored key', () => {
   }, 60_000);
 });
 
+describe('the tone of an encrypted journal without a stored key', () => {
+  const s = useSession();
+
+  it('the lock screen wears the dark tone the journal was last shown in', async () => {
+    await invoke(s.harness, 'mark_onboarding_complete');
+    await invoke(s.harness, 'set_setting', { key: 'canvas_tone', value: 'dark' });
+    await invoke(s.harness, 'setup_encryption', { passphrase: PASS });
+    await s.open();
+    expect(await settled(s)).toBe('lock');
+    await type(s, PASS);
+    await screenIs(s, 'page');
+    // The web view keeps its storage across launches: carried over to the
+    // next harness's address.
+    const kept = await s.context.storageState();
+    await s.context.close();
+
+    const dataDir = s.harness.dataDir;
+    await stopHarness(s.harness);
+    for (const f of readdirSync(dataDir)) if (f.startsWith('.dbkey')) rmSync(join(dataDir, f));
+    s.harness = await startHarness(dataDir);
+    const storageState = { ...kept, origins: kept.origins.map((o) => ({ ...o, origin: s.harness.base })) };
+    await s.open({ context: { viewport: { width: 1200, height: 820 }, storageState } });
+    expect(await settled(s)).toBe('launch-lock');
+    const look = () =>
+      s.page.evaluate(() => [document.documentElement.dataset.tone, getComputedStyle(document.querySelector('.lock-screen')!).backgroundColor]);
+    // #181614, the dark canvas
+    expect(await look()).toEqual(['dark', 'rgb(24, 22, 20)']);
+
+    await type(s, PASS);
+    await expect.poll(() => s.screen(), { timeout: 15000 }).toBe('page');
+    expect(await s.page.evaluate(() => document.documentElement.dataset.tone)).toBe('dark');
+  }, 60_000);
+});
+
 describe('the idle lock', () => {
   const s = useSession(undefined, { hosts: true });
 

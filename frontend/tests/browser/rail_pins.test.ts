@@ -14,6 +14,23 @@ interface PinRow {
 const ready = (page: Page) => page.waitForFunction(() => document.body.dataset.ready === 'true');
 const rowOrder = (page: Page) => page.locator('.pin-row').evaluateAll((rows) => rows.map((r) => r.querySelector('.title')?.textContent ?? ''));
 
+describe('the first trail', () => {
+  const s = useSession(undefined, { hosts: true });
+
+  it('is created on Enter in the search field, as "+ create" does', async () => {
+    expect(await invoke(s.harness, 'get_lineages')).toEqual([]);
+    const page = await s.open({ path: '/tests/hosts/rail.html' });
+    await ready(page);
+    await page.getByRole('button', { name: 'pick trail' }).click();
+    const search = page.getByRole('textbox', { name: 'search or create a trail' });
+    await search.fill('Reading');
+    await page.getByRole('button', { name: '+ create "Reading"' }).waitFor();
+    await search.press('Enter');
+    await expect.poll(async () => ((await invoke(s.harness, 'get_lineages')) as { name: string }[]).map((t) => t.name)).toEqual(['Reading']);
+    await expect.poll(() => page.locator('.log').textContent()).toContain('trail ');
+  });
+});
+
 describe('rail and pins', () => {
   const s = useSession(undefined, { hosts: true });
 
