@@ -38,6 +38,10 @@ function(quorvel_test name)
   target_link_libraries(${name} PRIVATE ${Q_DEPS} quorvel_testing GTest::gtest GTest::gtest_main)
   quorvel_warnings(${name})
   quorvel_release_string_warnings(${name})
+  # A fixture in a file's anonymous namespace under a TEST_F outside it is
+  # fine in a .cpp; a unity batch includes the .cpp, which GCC then warns of
+  # as if it were a header shared between files.
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
