@@ -2,6 +2,7 @@
 
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
+#include "journal/pin_divergence.hpp"
 #include "journal/savepoint.hpp"
 #include "store/search.hpp"
 
@@ -9,12 +10,16 @@ namespace commands {
 
 base::Status release_page_pins(sql::Connection& conn, const std::string& page_id) {
   const std::string now = base::rfc3339_now();
+  QV_ASSIGN(auto held, conn.query_all<std::string>("SELECT id FROM shared_objects WHERE source_page_id = ?",
+                                                   [](const sql::Row& r) { return r.text(0); }, page_id));
   QV_TRY(conn.execute("UPDATE shared_objects SET status = 'orphaned', source_page_id = NULL, updated_at = ? "
                       "WHERE source_page_id = ? AND status != 'closed'",
                       now, page_id));
   QV_TRY(conn.execute("UPDATE shared_objects SET source_page_id = NULL, updated_at = ? "
                       "WHERE source_page_id = ? AND status = 'closed'",
                       now, page_id));
+  // Without a source there is no document to differ from.
+  for (const auto& id : held) QV_TRY(derive_pin_divergence(conn, id));
   return {};
 }
 

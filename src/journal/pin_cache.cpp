@@ -1,6 +1,9 @@
 #include "journal/pin_cache.hpp"
 
+#include <set>
+
 #include "base/clock.hpp"
+#include "journal/pin_divergence.hpp"
 #include "journal/pin_text.hpp"
 
 namespace commands {
@@ -131,6 +134,9 @@ base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& co
     QV_ASSIGN(bool more, st.step());
     if (!more) break;
   }
+  std::set<std::string> hosted;
+  for (const auto& entry : map) hosted.insert(entry.first);
+  QV_TRY(derive_saved_page_pin_divergence(conn, page_id, hosted));
   return changes;
 }
 

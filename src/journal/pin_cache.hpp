@@ -1,6 +1,7 @@
 // Pin caches: every save of a page document refreshes the caches of the pins
-// it hosts (and orphans or re-opens pins), then records one pin operation
-// per changed cache. Callers hold the database lock.
+// it hosts (and orphans or re-opens pins, and works out their divergence
+// flags), then records one pin operation per changed cache. Callers hold the
+// database lock.
 #pragma once
 
 #include <map>

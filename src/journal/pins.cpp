@@ -10,6 +10,7 @@
 #include "journal/missing.hpp"
 #include "journal/page_search.hpp"
 #include "command/record_answer.hpp"
+#include "journal/pin_divergence.hpp"
 #include "journal/pin_order.hpp"
 
 namespace commands {
@@ -85,12 +86,15 @@ base::Result<models::Pin> create_pin(db::Db& db, op_log::OpLogEngine& engine, sy
 
 base::Status update_pin_status(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,
                                const std::string& id, const std::string& status) {
-  // A status write is newer than every save of the page seen here, and the
-  // merge flags a pin only for a save newer than its status: cleared on
-  // every device alike.
-  return update_pin(db, engine, slot, id, "update_pin_status", json{{"status", status}},
-                    "UPDATE shared_objects SET diverged = 0, status = ?1, updated_at = ?2 WHERE id = ?3",
-                    status);
+  QV_ASSIGN(auto guard, db.lock());
+  sql::Connection& conn = guard.conn();
+  QV_TRY(conn.execute("UPDATE shared_objects SET status = ?, updated_at = ? WHERE id = ?", status,
+                      base::rfc3339_now(), id));
+  op_log::emit_pin(engine, conn, id, "update_pin_status", json{{"status", status}});
+  // Once the write is stamped, as every device that merges it works it out.
+  QV_TRY(derive_pin_divergence(conn, id));
+  schedule_sync_wake(slot, conn);
+  return {};
 }
 
 base::Status update_pin_content(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,

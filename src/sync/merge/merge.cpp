@@ -156,7 +156,7 @@ base::Result<MergeOutcome> create_pin(sql::Connection& conn, const std::string& 
     }
     // A newer save of the source page that does not host the pin was merged
     // (or written) here before the pin arrived: flagged as where it came first.
-    if (check_hosting) QV_TRY(refresh_pin_divergence(conn, pin_id));
+    if (check_hosting) QV_TRY(commands::derive_pin_divergence(conn, pin_id));
   }
   rearm_swept_attachments_of_row(conn, "SELECT content FROM shared_objects WHERE id = ?", pin_id);
   return MergeOutcome::Applied;
@@ -227,7 +227,7 @@ base::Result<MergeOutcome> merge_pin_op(sql::Connection& conn, const base::json&
     if (!status) return MergeOutcome::Malformed;
     QV_ASSIGN(changed, write_field(conn, "shared_objects", *id, "status", base::json(*status), hlc, &now));
     // The flag follows the status write as on every other device.
-    if (changed) QV_TRY(refresh_pin_divergence(conn, *id));
+    if (changed) QV_TRY(commands::derive_pin_divergence(conn, *id));
   } else if (op == "update_pin_content") {
     const OptText content = opt_string(f, "content");
     const OptText title = opt_string(f, "title");
@@ -401,7 +401,7 @@ base::Status delete_page_fully(sql::Connection& conn, const std::string& page_id
   for (const auto& id : released) QV_TRY(set_field_stamp(conn, "shared_objects", id, "status", hlc));
   QV_TRY(orphan_released_pins(conn, page_id, hlc));
   // Without a page there is no document to differ from.
-  for (const auto& id : held) QV_TRY(refresh_pin_divergence(conn, id));
+  for (const auto& id : held) QV_TRY(commands::derive_pin_divergence(conn, id));
   QV_TRY(sp.commit());
   return {};
 }

@@ -117,7 +117,7 @@ base::Status restore_released_pins(sql::Connection& conn, const std::string& pag
     }
     QV_TRY(conn.execute("UPDATE shared_objects SET source_page_id = ? WHERE id = ?", page_id, id));
     if (pin->status != "orphaned" || std::find(removals.begin(), removals.end(), pin->stamp) == removals.end()) {
-      QV_TRY(refresh_pin_divergence(conn, id));
+      QV_TRY(commands::derive_pin_divergence(conn, id));
       continue;
     }
     auto logged = logged_pin_status(conn, id);
@@ -129,7 +129,7 @@ base::Status restore_released_pins(sql::Connection& conn, const std::string& pag
     QV_TRY(conn.execute("UPDATE field_stamps SET hlc_ts = ? WHERE table_name = 'shared_objects' AND row_id = ? AND "
                         "field = 'status'",
                         logged->second, id));
-    QV_TRY(refresh_pin_divergence(conn, id));
+    QV_TRY(commands::derive_pin_divergence(conn, id));
   }
   return {};
 }
@@ -501,13 +501,13 @@ base::Result<MergeOutcome> merge_page_blob(sql::Connection& conn, const base::js
                                                  number.ok ? number.value : 1, opt_string(fields, "lineage_id"), doc,
                                                  opt_string(fields, "what_matters_now"),
                                                  opt_string(fields, "what_shifted"), hlc, now));
-    if (auto st = check_pin_divergence(conn, page_id); !st.ok())
-      logger()->warn("pin divergence check failed for page {}: {}", page_id, st.error());
     if (doc) {
       if (auto st = rescue_orphaned_pins(conn, page_id, *doc); !st.ok())
         logger()->warn("pin orphan rescue failed for page {}: {}", page_id, st.error());
       rearm_swept_attachments_of_row(conn, "SELECT content_json FROM pages WHERE id = ?", page_id);
     }
+    if (auto st = commands::derive_page_pin_divergence(conn, page_id); !st.ok())
+      logger()->warn("pin divergence check failed for page {}: {}", page_id, st.error());
     reindex_page_and_refs(conn, page_id);
     return MergeOutcome::Applied;
   }

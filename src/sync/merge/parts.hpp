@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "journal/pin_divergence.hpp"
 #include "store/sqlite.hpp"
 #include "sync/merge/merge.hpp"
 
@@ -110,11 +111,6 @@ base::Status follow_newest_removal(sql::Connection& conn, const std::string& tra
 
 // ---- Upkeep ----
 
-void collect_pin_ids(const base::json& node, std::set<std::string>& out);
-base::Status check_pin_divergence(sql::Connection& conn, const std::string& page_id);
-// One pin's flag after a write of its status, source or create: the same
-// rule as the page's check.
-base::Status refresh_pin_divergence(sql::Connection& conn, const std::string& pin_id);
 void rescue_walk(const base::json& node, std::vector<std::string>& out);
 base::Status rescue_orphaned_pins(sql::Connection& conn, const std::string& page_id, const std::string& doc_text);
 void reindex_page_and_refs(sql::Connection& conn, const std::string& page_id);

@@ -233,14 +233,14 @@ std::string first_difference_in(const json& a, const json& b, const std::string&
   return {};
 }
 
-// A local 'orphaned' pin stands for a merged 'open' one marked diverged.
-void normalise(json& dump) {
+// A pin that a save here orphaned (it still names the page that stopped
+// hosting it) is open where that save was only merged: its status alone is
+// compared as open. Its flag, as every derived field, is compared as stored.
+void open_local_orphans(json& dump) {
   for (auto& [id, pin] : dump["pins"].items()) {
     (void)id;
-    if (pin.value("status", "") == "orphaned") {
+    if (pin.value("status", "") == "orphaned" && pin.value("source_page_id", json()).is_string())
       pin["status"] = "open";
-      pin["diverged"] = 1;
-    }
   }
 }
 
@@ -704,7 +704,7 @@ TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
     json dump = d->ask({{"dump", true}}).at("dump");
     stamps.push_back(dump["stamps"]);
     dump.erase("stamps");
-    normalise(dump);
+    open_local_orphans(dump);
     read_yjs_states(dump);
     for (const auto& [id, page] : dump["pages"].items()) {
       if (!page["yjs_state"].is_object()) continue;

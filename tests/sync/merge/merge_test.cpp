@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "journal/page_delete.hpp"
+#include "journal/page_save.hpp"
 #include "op_log/op_log.hpp"
 #include "store/sqlite.hpp"
 #include "sync/codec.hpp"
@@ -1228,6 +1231,112 @@ TEST(MergeUpkeep, DivergenceFlagIsTheSameInEveryArrivalOrder) {
                 c.want)
           << c.name << ": " << told;
     } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// Devices that saw the same writes hold the same flag, whether a save of
+// their own orphaned the pin (before or after a merged save flagged it),
+// hosted it again or removed its page, or they only merged those saves:
+// the flag is a value of the rows, whatever status moved here. Every
+// device's own writes then reach the others; the statuses differ only where
+// a save here orphaned the pin, which the others hold open and flagged.
+TEST(MergeUpkeep, DivergenceFlagIsTheSameWhateverMovedTheStatusHere) {
+  struct Device {
+    MergeJournal j;
+    op_log::OpLogEngine engine{op_log::HlcGenerator()};
+    sync::worker::WorkerSlot slot;
+    int64_t passed = 0;  // the op_log rowid up to which its own writes went out
+  };
+  struct Step {
+    int device;  // -1: every device's own writes reach the others
+    std::string what;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string want;  // status:diverged:source per device
+  } cases[] = {
+      {"orphaned here before one merged save flagged it and after on another",
+       {{0, "save"}, {0, "unhosting"}, {1, "unhosting"}, {1, "save"}, {2, "unhosting"}, {-1, "pass"}},
+       "orphaned:1:p orphaned:1:p open:1:p"},
+      {"hosted again by a save here after a merged save flagged it",
+       {{0, "unhosting"}, {1, "unhosting"}, {0, "host"}, {-1, "pass"}},
+       "open:0:p open:0:p"},
+      {"its page removed here after a merged save flagged it, orphaned by a save on the other",
+       {{0, "save"}, {0, "unhosting"}, {1, "unhosting"}, {1, "delete"}, {-1, "pass"}},
+       "orphaned:0:- orphaned:0:-"},
+      {"an older document that hosts it meets the save here that orphaned it",
+       {{0, "save"}, {0, "hosting"}, {1, "hosting"}, {-1, "pass"}},
+       "orphaned:1:p open:1:p"},
+  };
+  const json host = {{"type", "doc"},
+                     {"content", json::array({{{"type", "paragraph"},
+                                               {"attrs", {{"pinId", "x"}}},
+                                               {"content", json::array({{{"type", "text"}, {"text", "kept"}}})}}})}};
+  for (const auto& c : cases) {
+    // This device's writes come after every merged one.
+    testing_support::FixedClock clock(testing_support::kT);
+    int count = 0;
+    for (const Step& st : c.steps) count = std::max(count, st.device + 1);
+    std::vector<std::unique_ptr<Device>> devices;
+    for (int i = 0; i < count; ++i) {
+      devices.push_back(std::make_unique<Device>());
+      devices.back()->j.create_page("p", "2024-01-01", 1, H(1));
+      devices.back()->j.create_pin("x", H(2), {{"source_page_id", "p"}});
+    }
+    for (const Step& st : c.steps) {
+      if (st.what == "pass") {
+        std::vector<std::vector<std::pair<std::string, std::string>>> out(devices.size());
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+          Device& d = *devices[i];
+          auto g = d.j.lock();
+          auto rows = g->query_all<std::pair<std::string, std::string>>(
+              "SELECT op_kind, CAST(payload_blob AS TEXT) FROM op_log WHERE state = 'local_only' AND rowid > ? "
+              "ORDER BY rowid",
+              [](const sql::Row& r) -> base::Result<std::pair<std::string, std::string>> {
+                QV_ASSIGN(std::string kind, r.text(0));
+                QV_ASSIGN(std::string text, r.text(1));
+                return std::make_pair(kind, text);
+              },
+              d.passed);
+          ASSERT_TRUE(rows.ok()) << rows.error();
+          out[i] = *rows;
+        }
+        for (std::size_t i = 0; i < devices.size(); ++i)
+          for (const auto& [kind, text] : out[i])
+            for (std::size_t k = 0; k < devices.size(); ++k)
+              if (k != i) devices[k]->j.merge_raw(kind, text);
+        for (auto& d : devices) {
+          auto g = d->j.lock();
+          auto last = g->query_row("SELECT COALESCE(MAX(rowid), 0) FROM op_log",
+                                   [](const sql::Row& r) { return r.i64(0); });
+          ASSERT_TRUE(last.ok());
+          d->passed = *last;
+        }
+        continue;
+      }
+      Device& d = *devices[static_cast<std::size_t>(st.device)];
+      if (st.what == "unhosting") d.j.page("save_page_content", "p", {{"content_json", doc_text("elsewhere")}}, H(4));
+      if (st.what == "hosting")
+        d.j.page("save_page_content", "p", {{"content_json", base::canonical_dump(host)}}, H(3));
+      base::Status local;
+      if (st.what == "save")
+        local = commands::save_page_content_with_pin_refresh(*d.j.db, d.engine, "p", doc_text("mine"), std::nullopt);
+      if (st.what == "host")
+        local = commands::save_page_content_with_pin_refresh(*d.j.db, d.engine, "p", base::canonical_dump(host),
+                                                              std::nullopt);
+      if (st.what == "delete") local = commands::delete_focus(*d.j.db, d.engine, d.slot, "p");
+      ASSERT_TRUE(local.ok()) << c.name << ": " << local.error();
+      clock.advance();
+    }
+    std::string got;
+    for (auto& d : devices) {
+      got += (got.empty() ? "" : " ") +
+             d->j.q("SELECT status || ':' || diverged || ':' || COALESCE(source_page_id, '-') FROM shared_objects");
+      const char* doc = "SELECT COALESCE((SELECT content_json FROM pages), 'none')";
+      EXPECT_EQ(d->j.q(doc), devices[0]->j.q(doc)) << c.name;
+    }
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 
