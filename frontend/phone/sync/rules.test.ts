@@ -113,6 +113,8 @@ describe('pairing failures', () => {
     ['no wrapped bundle deposited', 'the other device did not finish. start over with a fresh code.'],
     ['pair_token_state_invalid', 'the other device did not finish. start over with a fresh code.'],
     ['pair_ephemeral timed out', 'timed out. keep the pair screen open on the other device, then try a fresh code.'],
+    ["the joining device's key failed the pairing check; nothing was sent", 'the codes did not match, so nothing was sent. start over with a fresh code.'],
+    ["the joining device's key came without its pairing check; nothing was sent", 'the codes did not match, so nothing was sent. start over with a fresh code.'],
     ['something odd', 'pairing did not finish. try again.'],
   ])('%s', (error, text) => expect(pairingErrorText(error)).toBe(text));
 });

@@ -90,6 +90,7 @@ const PAIR_TABLE: Table = [
   [['never ready'], "the other device could not add this one. its screen says why, often the account's device limit."],
   [['rate_limited', '429'], 'the relay asked for a pause. wait a minute, then try a fresh code.'],
   [['no wrapped bundle deposited', 'pair_token_state_invalid'], 'the other device did not finish. start over with a fresh code.'],
+  [['pairing check'], 'the codes did not match, so nothing was sent. start over with a fresh code.'],
   [['timed out', 'timeout'], PAIR_TIMED_OUT],
 ];
 
