@@ -88,8 +88,9 @@ base::Status update_pin_status(db::Db& db, op_log::OpLogEngine& engine, sync::wo
                                const std::string& id, const std::string& status) {
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
-  QV_TRY(conn.execute("UPDATE shared_objects SET status = ?, updated_at = ? WHERE id = ?", status,
-                      base::rfc3339_now(), id));
+  QV_ASSIGN(int64_t changed, conn.execute("UPDATE shared_objects SET status = ?, updated_at = ? WHERE id = ?", status,
+                                          base::rfc3339_now(), id));
+  if (changed == 0) return base::Err{kPinNotFound};
   op_log::emit_pin(engine, conn, id, "update_pin_status", json{{"status", status}});
   // Once the write is stamped, as every device that merges it works it out.
   QV_TRY(derive_pin_divergence(conn, id));
