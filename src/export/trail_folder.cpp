@@ -456,8 +456,11 @@ base::Status export_trail_folder_write(const std::string& target_dir, const std:
 
 base::Result<bool> export_trail_folder_copy_image(const std::string& target_dir, const std::string& src_path,
                                                   const std::string& dest_filename,
-                                                  const std::optional<fs::path>& data_dir) {
-  const std::string relative = "images/" + dest_filename;
+                                                  const std::optional<fs::path>& data_dir,
+                                                  const std::optional<std::string>& subfolder) {
+  const std::string into = subfolder.value_or("images");
+  if (into != "images" && into != "files") return base::Err{"folder must be images or files"};
+  const std::string relative = into + "/" + dest_filename;
   QV_TRY(safe_join(target_dir, relative));
   QV_ASSIGN(std::vector<std::string> parts, components(relative));
   const size_t parents = parts.size() - 1;

@@ -78,14 +78,16 @@ base::Status export_trail_folder_prepare(const std::string& target_dir, bool ove
 base::Status export_trail_folder_write(const std::string& target_dir, const std::string& relative_path,
                                        const std::string& content);
 
-// Copies one image to images/{dest_filename}; true when the folder now holds
-// it. An existing destination is never replaced: true only when it is a
-// regular file with the source's bytes. False too when the source is not a
-// regular file of at most 100 MiB inside `data_dir`'s images/ or blobs/
-// (none: no source qualifies).
+// Copies one image to images/{dest_filename}, or a file attachment to
+// files/{dest_filename} when `subfolder` is "files" (no other folder is taken);
+// true when the folder now holds it. An existing destination is never
+// replaced: true only when it is a regular file with the source's bytes.
+// False too when the source is not a regular file of at most 100 MiB inside
+// `data_dir`'s images/ or blobs/ (none: no source qualifies).
 base::Result<bool> export_trail_folder_copy_image(const std::string& target_dir, const std::string& src_path,
                                                   const std::string& dest_filename,
-                                                  const std::optional<std::filesystem::path>& data_dir);
+                                                  const std::optional<std::filesystem::path>& data_dir,
+                                                  const std::optional<std::string>& subfolder = std::nullopt);
 
 // The single-archive share does not exist on the desktop: always fails.
 base::Result<base::ordered_json> export_trail_zip_share(const std::vector<ZipTextFile>& files,

@@ -255,6 +255,29 @@ TEST_F(CopyImageTest, DestinationStaysInsideImages) {
   EXPECT_FALSE(fs::exists(outside() / "a.png"));
 }
 
+// File attachments go to their own folder beside images/, made on demand,
+// under the same rules; no other folder is taken.
+TEST_F(CopyImageTest, FileAttachmentsGoToTheirOwnFolder) {
+  const std::string f = out().string();
+  const fs::path blob = data() / "blobs" / "ab" / "abcd";
+  auto into = [&](const std::optional<std::string>& folder, const std::string& dest) {
+    return te::export_trail_folder_copy_image(f, blob.string(), dest, data(), folder);
+  };
+  EXPECT_TRUE(*into("files", "abcd1234-報告 (v2).pdf"));
+  EXPECT_EQ(read_file(out() / "files" / "abcd1234-報告 (v2).pdf"), "blob bytes");
+  EXPECT_EQ(mode_of(out() / "files"), 0700u);
+  EXPECT_TRUE(*into("files", "abcd1234-報告 (v2).pdf"));  // a rerun counts it
+  EXPECT_TRUE(*into(std::nullopt, "b.png"));
+  EXPECT_EQ(read_file(out() / "images" / "b.png"), "blob bytes");
+  for (const char* other : {"", "Files", "..", "images/..", "elsewhere"})
+    EXPECT_EQ(into(std::string(other), "x.pdf").error(), "folder must be images or files") << other;
+  EXPECT_EQ(into("files", "../x.pdf").error(), "parent-dir traversal rejected");
+  fs::remove_all(out() / "files");
+  fs::create_directory_symlink(outside(), out() / "files");
+  EXPECT_EQ(into("files", "x.pdf").error(), std::string("create dest parent: ") + kLoop);
+  EXPECT_FALSE(fs::exists(outside() / "x.pdf"));
+}
+
 // Runs `body` in a child allowed to write only `limit` bytes to any file: a
 // longer write ends the child by SIGXFSZ part way, as a kill would.
 template <class Body>
