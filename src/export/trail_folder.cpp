@@ -79,8 +79,9 @@ bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 // (Files are 0600 from their staging file.)
 constexpr mode_t kFolderMode = 0700;
 
-// Deeper than any trail tree the export writes.
+// Deeper and wider than any trail tree the export writes.
 constexpr int kSweepDepth = 64;
+constexpr int kSweepFolders = 10000;
 
 // Creates the folder and its missing parents, each kFolderMode; 0 or errno.
 int make_folders(const fs::path& folder) {
@@ -235,9 +236,11 @@ int write_staged(int dir, const std::string& name, bool replace, Fill fill) {
   return out.close();
 }
 
-// Removes what killed exports left in `dir` and the folders below it, links
-// never followed; `depth` bounds the walk.
-void sweep_tree(int dir, int depth) {
+// Removes what killed exports left in `dir` and the folders below it that an
+// export writes (never a hidden one), links never followed. `budget` bounds
+// how many folders are visited, so a folder holding far more than an export
+// (a home folder chosen by mistake) costs little.
+void sweep_tree(int dir, int depth, int& budget) {
   export_::sweep_staging_at(dir);
   if (depth <= 0) return;
   const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -250,13 +253,14 @@ void sweep_tree(int dir, int depth) {
   std::vector<std::string> folders;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || e->d_type == DT_LNK || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
+    if (name.empty() || name[0] == '.' || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
     folders.emplace_back(name);
   }
   ::closedir(d);
   for (const std::string& name : folders) {
+    if (--budget < 0) return;
     Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.ok()) sweep_tree(sub.get(), depth - 1);
+    if (sub.ok()) sweep_tree(sub.get(), depth - 1, budget);
   }
 }
 
@@ -392,8 +396,12 @@ base::Result<ExportData> export_trail_folder_list_data(db::Db& db) {
 base::Status export_trail_folder_prepare(const std::string& target_dir, bool overwrite) {
   if (target_dir.empty()) return base::Err{"empty target path"};
   // What a killed export into this folder left goes first, so it neither
-  // stays nor makes the folder look used.
-  if (auto folder = open_folder(target_dir, false); folder.ok()) sweep_tree(folder->get(), kSweepDepth);
+  // stays nor makes the folder look used. Below the folder only on an
+  // overwrite: otherwise anything below it makes it not empty anyway.
+  if (auto folder = open_folder(target_dir, false); folder.ok()) {
+    int budget = kSweepFolders;
+    sweep_tree(folder->get(), overwrite ? kSweepDepth : 0, budget);
+  }
   struct stat st {};
   if (::stat(target_dir.c_str(), &st) != 0) {
     if (int e = make_folders(target_dir)) return base::Err{"create target dir: " + os_text(e)};

@@ -3,8 +3,11 @@
 // operations it asks for, each confined to the chosen folder. Paths are
 // joined lexically, then every write and copy walks below the folder one
 // component at a time without following a symbolic link, so nothing lands
-// outside it. What they make is private: folders 0700, files 0600. Only the
-// data read locks `Db`; the file operations lock nothing.
+// outside it. What they make is private: folders 0700, files 0600. Each file
+// is filled under a staging name beside it and renamed into place, so a
+// killed export leaves no part under a final name; preparing a folder sweeps
+// the staging files such an export left. Only the data read locks `Db`; the
+// file operations lock nothing.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +74,7 @@ base::Result<ExportData> export_trail_folder_list_data(db::Db& db);
 base::Result<ExportData> list_data(sql::Connection& conn);
 
 // Checks or creates the folder and its `images` folder; "folder is not
-// empty" unless `overwrite`. Deletes nothing.
+// empty" unless `overwrite`. Deletes nothing but unheld staging files.
 base::Status export_trail_folder_prepare(const std::string& target_dir, bool overwrite);
 
 // Writes one file at a relative path, creating its folders.

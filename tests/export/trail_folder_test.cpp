@@ -324,12 +324,24 @@ TEST_F(CopyImageTest, AKilledWriteOrCopyLeavesNoPartUnderTheFinalName) {
   EXPECT_EQ(read_file(out() / "images" / "big.png"), big);
 }
 
-// A folder holding nothing but what a killed export left is still empty.
+// A folder holding nothing but what a killed export left is still empty. An
+// overwrite sweeps the folders below too, but never a hidden one nor one
+// reached through a link.
 TEST_F(FolderTest, PrepareSweepsStagingFilesFirst) {
   fs::create_directories(out());
   write_file(out() / ".quorvel-part-abc123", "half");
   ASSERT_TRUE(te::export_trail_folder_prepare(out().string(), false).ok());
   EXPECT_TRUE(folder_staging_files(out()).empty());
+
+  fs::create_directories(out() / "trail" / "sub");
+  fs::create_directories(out() / ".git");
+  write_file(out() / "trail" / "sub" / ".quorvel-part-abc123", "half");
+  write_file(out() / ".git" / ".quorvel-part-abc123", "not ours to judge");
+  write_file(outside() / ".quorvel-part-abc123", "outside");
+  fs::create_directory_symlink(outside(), out() / "linked");
+  ASSERT_TRUE(te::export_trail_folder_prepare(out().string(), true).ok());
+  EXPECT_EQ(folder_staging_files(out()), std::vector<std::string>{".git/.quorvel-part-abc123"});
+  EXPECT_TRUE(fs::exists(outside() / ".quorvel-part-abc123"));
 }
 
 class ListDataTest : public JournalTest {};
