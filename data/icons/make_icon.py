@@ -8,17 +8,15 @@ import zlib
 from pathlib import Path
 
 SIZE = 128
-TEAL, CREAM, AMBER = (0x2E, 0x5E, 0x5A), (0xF4, 0xEE, 0xDC), (0xE0, 0xA4, 0x3A)
+CREAM, INK = (0xF4, 0xF0, 0xE8), (0x2E, 0x26, 0x22)
 
-# Painted in order: (kind, colour, geometry). Rounded rectangles are
-# (x, y, width, height, radius); circles are (cx, cy, r).
+# The window's own icon drawn as shapes: a "q" on a cream tile. Painted in
+# order: (kind, colour, geometry). Rounded rectangles are (x, y, width,
+# height, radius); rings are (cx, cy, outer radius, inner radius).
 SHAPES = [
-    ("rect", TEAL, (8, 8, 112, 112, 24)),    # the tile
-    ("rect", CREAM, (32, 24, 60, 80, 8)),    # a page
-    ("rect", TEAL, (42, 44, 40, 6, 3)),      # its lines of writing
-    ("rect", TEAL, (42, 58, 40, 6, 3)),
-    ("rect", TEAL, (42, 72, 26, 6, 3)),
-    ("circle", AMBER, (90, 30, 13)),         # the one thing kept in view
+    ("rect", CREAM, (4, 4, 120, 120, 26)),
+    ("ring", INK, (60, 55, 36, 24.5)),
+    ("rect", INK, (84.5, 50, 11.5, 60, 0)),
 ]
 
 
@@ -33,19 +31,25 @@ def svg():
             x, y, w, h, r = g
             out.append(f'  <rect x="{x}" y="{y}" width="{w}" height="{h}" rx="{r}" fill="{hex_colour(colour)}"/>')
         else:
-            cx, cy, r = g
-            out.append(f'  <circle cx="{cx}" cy="{cy}" r="{r}" fill="{hex_colour(colour)}"/>')
+            cx, cy, outer, inner = g
+            out.append(
+                f'  <circle cx="{cx}" cy="{cy}" r="{(outer + inner) / 2}" fill="none" '
+                f'stroke="{hex_colour(colour)}" stroke-width="{outer - inner}"/>'
+            )
     out.append("</svg>")
     return "\n".join(out) + "\n"
 
 
 def inside(kind, g, px, py):
-    if kind == "circle":
-        cx, cy, r = g
-        return (px - cx) ** 2 + (py - cy) ** 2 <= r * r
+    if kind == "ring":
+        cx, cy, outer, inner = g
+        d = (px - cx) ** 2 + (py - cy) ** 2
+        return inner * inner <= d <= outer * outer
     x, y, w, h, r = g
     if not (x <= px <= x + w and y <= py <= y + h):
         return False
+    if r == 0:
+        return True
     # Distance to the nearest corner centre, for points in a corner's square.
     qx = min(max(px, x + r), x + w - r)
     qy = min(max(py, y + r), y + h - r)

@@ -272,8 +272,12 @@ fs::path installed_launcher(const fs::path& data_home, const std::vector<fs::pat
   return {};
 }
 
+fs::path own_icon_path(const fs::path& data_home) {
+  return data_home / "icons" / "hicolor" / "512x512" / "apps" / (std::string(kIconName) + ".png");
+}
+
 base::Status register_scheme_handler(const fs::path& data_home, const fs::path& config_home, const fs::path& program,
-                                     const std::vector<fs::path>& data_dirs) {
+                                     const std::vector<fs::path>& data_dirs, std::string_view icon_png) {
   if (data_home.empty() || config_home.empty()) return base::Err{"no home directory"};
   const fs::path applications = data_home / "applications";
   std::error_code ec;
@@ -283,9 +287,11 @@ base::Status register_scheme_handler(const fs::path& data_home, const fs::path& 
   std::string_view handler = kDesktopFileName;
   if (installed_launcher(data_home, data_dirs).empty()) {
     handler = kHandlerFileName;
+    if (!icon_png.empty()) QV_TRY(write_file_atomic(own_icon_path(data_home), icon_png));
     QV_TRY(write_file_atomic(applications / kHandlerFileName, scheme_handler_entry(program)));
   } else {
     fs::remove(applications / kHandlerFileName, ec);
+    fs::remove(own_icon_path(data_home), ec);
   }
   const fs::path mimeapps = config_home / "mimeapps.list";
   const std::string before = read_all(mimeapps, found);

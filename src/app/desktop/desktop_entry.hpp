@@ -71,11 +71,17 @@ class XdgLoginItem final : public LoginItem {
 
 // Registers the program for quorvel:// links in config_home/mimeapps.list:
 // with an installed launcher, that launcher (and the program's own entry
-// goes); without one, the program's own entry under data_home/applications.
-// The entry older builds wrote under the launcher's name is removed either way.
+// and icon go); without one, the program's own entry under
+// data_home/applications, with `icon_png` (when given) as its icon in the
+// user's hicolor theme. The entry older builds wrote under the launcher's
+// name is removed either way.
 base::Status register_scheme_handler(const std::filesystem::path& data_home, const std::filesystem::path& config_home,
                                      const std::filesystem::path& program,
-                                     const std::vector<std::filesystem::path>& data_dirs);
+                                     const std::vector<std::filesystem::path>& data_dirs,
+                                     std::string_view icon_png = {});
+
+// Where the program's own entry finds its icon: data_home's hicolor theme.
+std::filesystem::path own_icon_path(const std::filesystem::path& data_home);
 
 // The running executable (/proc/self/exe).
 base::Result<std::filesystem::path> current_program();

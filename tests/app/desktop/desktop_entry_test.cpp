@@ -146,15 +146,22 @@ TEST(DesktopEntry, AnInstalledLauncherTakesTheLinksAndIsNeverHidden) {
     if (!c.user_launcher.empty()) std::ofstream(user_entry) << c.user_launcher;
     if (!c.system_launcher.empty()) std::ofstream(system / "applications" / "app.quorvel.Quorvel.desktop") << c.system_launcher;
 
-    ASSERT_TRUE(desktop::register_scheme_handler(data, config, "/usr/bin/quorvel", {dir.path() / "empty", system}).ok())
+    // An icon an earlier launch wrote beside its own entry.
+    fs::create_directories(desktop::own_icon_path(data).parent_path());
+    std::ofstream(desktop::own_icon_path(data)) << "old png";
+    ASSERT_TRUE(
+        desktop::register_scheme_handler(data, config, "/usr/bin/quorvel", {dir.path() / "empty", system}, "png").ok())
         << c.name;
     EXPECT_EQ(slurp(config / "mimeapps.list"),
               std::string("[Default Applications]\nx-scheme-handler/quorvel=") + c.taker + "\n")
         << c.name;
     const bool own = std::string(c.taker) == "app.quorvel.Quorvel-links.desktop";
     EXPECT_EQ(fs::exists(own_entry), own) << c.name;
+    EXPECT_EQ(fs::exists(desktop::own_icon_path(data)), own) << c.name;
     if (own) {
       EXPECT_EQ(slurp(own_entry), desktop::scheme_handler_entry("/usr/bin/quorvel")) << c.name;
+      EXPECT_EQ(slurp(desktop::own_icon_path(data)), "png") << c.name;
+      EXPECT_EQ(desktop::own_icon_path(data), data / "icons/hicolor/512x512/apps/app.quorvel.Quorvel.png");
     }
     // The user's own launcher stays; the old own entry never does.
     EXPECT_EQ(fs::exists(user_entry), c.user_launcher == launcher) << c.name;

@@ -559,6 +559,8 @@ def main():
         if not installed:
             text = open(own).read()
             assert "MimeType=x-scheme-handler/quorvel;" in text and "Icon=app.quorvel.Quorvel\n" in text, text
+            icon = os.path.join(os.environ["XDG_DATA_HOME"], "icons/hicolor/512x512/apps/app.quorvel.Quorvel.png")
+            assert open(icon, "rb").read(8) == b"\x89PNG\r\n\x1a\n"
         assert not os.path.exists(os.path.join(applications, "app.quorvel.Quorvel.desktop"))
         autostart = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "app.quorvel.Quorvel.desktop")
         assert d.invoke("get_start_at_login") is False
