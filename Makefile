@@ -1,8 +1,11 @@
 # Two entry points: `make run` and `make test`. Both install what is missing first.
+# `make install` puts the programs, the launcher, the icon and the metainfo
+# under PREFIX.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: setup configure build test run clean
+.PHONY: setup configure build test run install clean
 
 setup:
 	bash scripts/setup.sh
@@ -20,6 +23,9 @@ test: build
 run: build
 	@if [ -x $(BUILD)/src/app/quorvel ]; then exec $(BUILD)/src/app/quorvel; \
 	else echo "the desktop program is not built yet; 'make test' runs what exists"; exit 1; fi
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

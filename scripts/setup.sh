@@ -13,7 +13,7 @@ packages=(
   xvfb xauth imagemagick dbus-x11 gnome-keyring libsecret-tools python3-dbusmock xdotool xclip
   webkit2gtk-driver chromium fonts-liberation b3sum age python3-mnemonic python3-nacl openssl
   clang-14 libclang-rt-14-dev
-  xdg-utils
+  xdg-utils desktop-file-utils appstream
   unzip cmark
   tmux unzip
 )

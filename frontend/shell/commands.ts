@@ -235,8 +235,9 @@ export const export_trail_folder_prepare = (targetDir: string, overwrite: boolea
   callCommand<null>('export_trail_folder_prepare', { targetDir, overwrite });
 export const export_trail_folder_write = (targetDir: string, relativePath: string, content: string) =>
   callCommand<null>('export_trail_folder_write', { targetDir, relativePath, content });
-export const export_trail_folder_copy_image = (targetDir: string, srcPath: string, destFilename: string) =>
-  callCommand<boolean>('export_trail_folder_copy_image', { targetDir, srcPath, destFilename });
+// Into images/, or files/ for a file attachment.
+export const export_trail_folder_copy_image = (targetDir: string, srcPath: string, destFilename: string, folder?: 'files') =>
+  callCommand<boolean>('export_trail_folder_copy_image', { targetDir, srcPath, destFilename, ...(folder ? { folder } : {}) });
 export const export_trail_zip_share = (files: Json[], images: Json[], readme: Json | null = null) =>
   callCommand<never>('export_trail_zip_share', { files, images, readme });
 

@@ -153,7 +153,7 @@ void register_export(app::CommandTable& t, ExportHooks given) {
                 arg<std::string>("targetDir"), arg<std::string>("relativePath"), arg<std::string>("content")));
   t.add(command("export_trail_folder_copy_image", Mode::Sync, trail_export::export_trail_folder_copy_image,
                 arg<std::string>("targetDir"), arg<std::string>("srcPath"), arg<std::string>("destFilename"),
-                DataDirParam{hooks}));
+                DataDirParam{hooks}, arg<Opt>("folder")));
   t.add(command("export_trail_zip_share", Mode::Async, trail_export::export_trail_zip_share,
                 RecordListParam<ZipTextFile>{"files"}, RecordListParam<ZipImage>{"images"},
                 OptionalRecordParam<ZipTextFile>{"readme"}));

@@ -1,14 +1,19 @@
 #include "export/target.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace export_ {
 namespace {
@@ -60,7 +65,81 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
+std::string random_suffix() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Only uniqueness matters here; O_EXCL catches a repeat.
+    static unsigned counter = 0;
+    const unsigned long seed = static_cast<unsigned long>(::getpid()) * 2654435761u + ++counter;
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kAlphabet[b % (sizeof kAlphabet - 1)];
+  return out;
+}
+
+// Whether `name` in `dir` is still the file open as `fd`.
+bool still_named(int dir, const std::string& name, int fd) {
+  struct stat mine {}, there {};
+  return ::fstat(fd, &mine) == 0 && ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
+int open_folder_of(const fs::path& file) {
+  const fs::path parent = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 }  // namespace
+
+int create_staging_at(int dir, std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = std::string(kStagingPrefix) + random_suffix();
+    const int fd = ::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    // A sweep may take the file between its creation and the lock; then the
+    // name is gone (or no longer this file) and a fresh one is made.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(dir, candidate, fd)) {
+      name = std::move(candidate);
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+void sweep_staging_at(int dir) {
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() > kStagingPrefix.size() && name.substr(0, kStagingPrefix.size()) == kStagingPrefix)
+      found.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : found) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Held by nobody: its writer is gone. The lock is kept while removing,
+    // so a writer that just made a file of this name sees it vanish and retries.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        still_named(dir, name, fd))
+      (void)::unlinkat(dir, name.c_str(), 0);
+    ::close(fd);
+  }
+}
 
 base::Result<StagedFile> StagedFile::create(const fs::path& target, const fs::path& journal, const TargetRules& rules) {
   const fs::path resolved = resolve(target);
@@ -83,11 +162,16 @@ base::Result<StagedFile> StagedFile::create(const fs::path& target, const fs::pa
   out.resolved_ = resolved;
   out.existing_ = rules.existing;
   out.target_existed_ = exists;
-  std::string staging = (resolved.parent_path() / ".quorvel-part-XXXXXX").string();
-  // mkostemp makes the file 0600, the one mode an archive or backup has.
-  out.fd_ = ::mkostemp(staging.data(), O_CLOEXEC);
-  if (out.fd_ < 0) return base::Err{os_text(errno)};
-  out.staging_ = staging;
+  const int folder = open_folder_of(resolved);
+  if (folder < 0) return base::Err{os_text(errno)};
+  sweep_staging_at(folder);
+  std::string name;
+  // 0600, the one mode an archive or backup has.
+  out.fd_ = create_staging_at(folder, name);
+  const int error = errno;
+  ::close(folder);
+  if (out.fd_ < 0) return base::Err{os_text(error)};
+  out.staging_ = resolved.parent_path() / name;
   return out;
 }
 
@@ -106,8 +190,21 @@ StagedFile::~StagedFile() {
 
 base::Status StagedFile::commit() {
   if (::fsync(fd_) != 0) return base::Err{os_text(errno)};
+  // A second descriptor keeps the lock until the rename, so no sweep takes
+  // the finished file in between.
+  const int held = ::dup(fd_);
   const int closed = ::close(std::exchange(fd_, -1));
-  if (closed != 0) return base::Err{os_text(errno)};
+  if (closed != 0) {
+    const int e = errno;
+    if (held >= 0) ::close(held);
+    return base::Err{os_text(e)};
+  }
+  struct Release {
+    int fd;
+    ~Release() {
+      if (fd >= 0) ::close(fd);
+    }
+  } release{held};
   const bool replace =
       existing_ == Existing::Replace || (existing_ == Existing::KeepUnlessEmpty && target_existed_);
   if (replace) {

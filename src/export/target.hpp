@@ -9,10 +9,25 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
 namespace export_ {
+
+// Every staging file is named ".quorvel-part-" plus six random characters and
+// is flock()ed by its writer from creation to rename, so a file of that name
+// no process holds was left by a killed export.
+inline constexpr std::string_view kStagingPrefix = ".quorvel-part-";
+
+// A new staging file in the folder `dir` (a folder descriptor), 0600, open
+// for writing and locked; its name is put in `name`. Answers the descriptor,
+// or -1 with errno set.
+int create_staging_at(int dir, std::string& name);
+
+// Removes the staging files in the folder `dir` that no live writer holds
+// (regular files only, links never followed). Best effort: errors are skipped.
+void sweep_staging_at(int dir);
 
 // What becomes of a file already at the target.
 enum class Existing {
@@ -32,7 +47,8 @@ class StagedFile {
   // Checks `target` against the journal at `journal` (its -wal, -shm and
   // -journal too; empty: none) and the rules, then makes the staging file.
   // Links are resolved before the checks, so a link to the journal is the
-  // journal; a refusal touches nothing. Errors carry no prefix.
+  // journal; a refusal touches nothing. Errors carry no prefix. Staging files
+  // a killed export left in the target's folder are removed first.
   static base::Result<StagedFile> create(const std::filesystem::path& target, const std::filesystem::path& journal,
                                          const TargetRules& rules);
   StagedFile(StagedFile&& other) noexcept;

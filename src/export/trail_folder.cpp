@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "export/refusal.hpp"
+#include "export/target.hpp"
 
 namespace trail_export {
 namespace {
@@ -75,8 +76,12 @@ bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // Folders and files the export makes are the user's alone; what was there
 // before keeps its mode.
+// (Files are 0600 from their staging file.)
 constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
+
+// Deeper and wider than any trail tree the export writes.
+constexpr int kSweepDepth = 64;
+constexpr int kSweepFolders = 10000;
 
 // Creates the folder and its missing parents, each kFolderMode; 0 or errno.
 int make_folders(const fs::path& folder) {
@@ -204,6 +209,59 @@ Fd open_source(const std::string& src, const std::optional<fs::path>& data_dir) 
     }
   }
   return Fd();
+}
+
+// Fills a staging file beside `name` in `dir` and renames it onto `name`
+// (replacing what is there, or only when nothing is), so a failed or killed
+// write never leaves a part under the final name. 0 or errno.
+template <class Fill>
+int write_staged(int dir, const std::string& name, bool replace, Fill fill) {
+  std::string staging;
+  Fd out(export_::create_staging_at(dir, staging));
+  if (!out.ok()) return errno;
+  int e = fill(out.get());
+  if (e == 0 && ::fsync(out.get()) != 0) e = errno;
+  if (e == 0 && replace && ::renameat(dir, staging.c_str(), dir, name.c_str()) != 0) e = errno;
+  if (e == 0 && !replace && ::renameat2(dir, staging.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
+    e = errno;
+    // A file system without the flag: a new link fails just the same on an existing name.
+    if (e == EINVAL || e == ENOSYS) e = ::linkat(dir, staging.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
+    if (e == 0) (void)::unlinkat(dir, staging.c_str(), 0);
+  }
+  if (e != 0) {
+    (void)::unlinkat(dir, staging.c_str(), 0);
+    return e;
+  }
+  // Closed last: the lock keeps a sweep away until the name is final.
+  return out.close();
+}
+
+// Removes what killed exports left in `dir` and the folders below it that an
+// export writes (never a hidden one), links never followed. `budget` bounds
+// how many folders are visited, so a folder holding far more than an export
+// (a home folder chosen by mistake) costs little.
+void sweep_tree(int dir, int depth, int& budget) {
+  export_::sweep_staging_at(dir);
+  if (depth <= 0) return;
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> folders;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.empty() || name[0] == '.' || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
+    folders.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : folders) {
+    if (--budget < 0) return;
+    Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.ok()) sweep_tree(sub.get(), depth - 1, budget);
+  }
 }
 
 template <class T, class Read>
@@ -337,6 +395,13 @@ base::Result<ExportData> export_trail_folder_list_data(db::Db& db) {
 
 base::Status export_trail_folder_prepare(const std::string& target_dir, bool overwrite) {
   if (target_dir.empty()) return base::Err{"empty target path"};
+  // What a killed export into this folder left goes first, so it neither
+  // stays nor makes the folder look used. Below the folder only on an
+  // overwrite: otherwise anything below it makes it not empty anyway.
+  if (auto folder = open_folder(target_dir, false); folder.ok()) {
+    int budget = kSweepFolders;
+    sweep_tree(folder->get(), overwrite ? kSweepDepth : 0, budget);
+  }
   struct stat st {};
   if (::stat(target_dir.c_str(), &st) != 0) {
     if (int e = make_folders(target_dir)) return base::Err{"create target dir: " + os_text(e)};
@@ -384,21 +449,26 @@ base::Status export_trail_folder_write(const std::string& target_dir, const std:
 
   const std::string name = parts.empty() ? "." : parts.back();
   if (has_nul(name)) return base::Err{"write file: " + os_text(EINVAL)};
-  Fd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  kFileMode));
-  if (!out.ok()) return base::Err{"write file: " + os_text(errno)};
+  // Only a regular file there is replaced: a link, a folder or a pipe
+  // answers as opening it for writing would.
   struct stat st {};
-  if (::fstat(out.get(), &st) != 0) return base::Err{"write file: " + os_text(errno)};
-  if (!S_ISREG(st.st_mode)) return base::Err{"write file: not a regular file"};
-  if (int e = write_all(out.get(), content.data(), content.size())) return base::Err{"write file: " + os_text(e)};
-  if (int e = out.close()) return base::Err{"write file: " + os_text(e)};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    Fd there(::openat(dir.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!there.ok()) return base::Err{"write file: " + os_text(errno)};
+    return base::Err{"write file: not a regular file"};
+  }
+  if (int e = write_staged(dir.get(), name, true, [&](int fd) { return write_all(fd, content.data(), content.size()); }))
+    return base::Err{"write file: " + os_text(e)};
   return {};
 }
 
 base::Result<bool> export_trail_folder_copy_image(const std::string& target_dir, const std::string& src_path,
                                                   const std::string& dest_filename,
-                                                  const std::optional<fs::path>& data_dir) {
-  const std::string relative = "images/" + dest_filename;
+                                                  const std::optional<fs::path>& data_dir,
+                                                  const std::optional<std::string>& subfolder) {
+  const std::string into = subfolder.value_or("images");
+  if (into != "images" && into != "files") return base::Err{"folder must be images or files"};
+  const std::string relative = into + "/" + dest_filename;
   QV_TRY(safe_join(target_dir, relative));
   QV_ASSIGN(std::vector<std::string> parts, components(relative));
   const size_t parents = parts.size() - 1;
@@ -427,14 +497,10 @@ base::Result<bool> export_trail_folder_copy_image(const std::string& target_dir,
   Fd dir = std::move(folder).value();
   if (int e = walk(dir, parts, parents, true)) return base::Err{"create dest parent: " + os_text(e)};
   if (has_nul(name)) return base::Err{"copy image: " + os_text(EINVAL)};
-  Fd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-  if (!out.ok()) return base::Err{"copy image: " + os_text(errno)};
-  if (int e = copy_all(in.get(), out.get())) {
-    // A half copy would be kept forever: the next try finds it and skips.
-    out.reset();
-    (void)::unlinkat(dir.get(), name.c_str(), 0);
+  // A half copy under the final name would be kept forever: the next try
+  // finds it and skips.
+  if (int e = write_staged(dir.get(), name, false, [&](int fd) { return copy_all(in.get(), fd); }))
     return base::Err{"copy image: " + os_text(e)};
-  }
   return true;
 }
 

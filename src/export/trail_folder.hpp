@@ -3,8 +3,11 @@
 // operations it asks for, each confined to the chosen folder. Paths are
 // joined lexically, then every write and copy walks below the folder one
 // component at a time without following a symbolic link, so nothing lands
-// outside it. What they make is private: folders 0700, files 0600. Only the
-// data read locks `Db`; the file operations lock nothing.
+// outside it. What they make is private: folders 0700, files 0600. Each file
+// is filled under a staging name beside it and renamed into place, so a
+// killed export leaves no part under a final name; preparing a folder sweeps
+// the staging files such an export left. Only the data read locks `Db`; the
+// file operations lock nothing.
 #pragma once
 
 #include <cstdint>
@@ -71,21 +74,23 @@ base::Result<ExportData> export_trail_folder_list_data(db::Db& db);
 base::Result<ExportData> list_data(sql::Connection& conn);
 
 // Checks or creates the folder and its `images` folder; "folder is not
-// empty" unless `overwrite`. Deletes nothing.
+// empty" unless `overwrite`. Deletes nothing but unheld staging files.
 base::Status export_trail_folder_prepare(const std::string& target_dir, bool overwrite);
 
 // Writes one file at a relative path, creating its folders.
 base::Status export_trail_folder_write(const std::string& target_dir, const std::string& relative_path,
                                        const std::string& content);
 
-// Copies one image to images/{dest_filename}; true when the folder now holds
-// it. An existing destination is never replaced: true only when it is a
-// regular file with the source's bytes. False too when the source is not a
-// regular file of at most 100 MiB inside `data_dir`'s images/ or blobs/
-// (none: no source qualifies).
+// Copies one image to images/{dest_filename}, or a file attachment to
+// files/{dest_filename} when `subfolder` is "files" (no other folder is taken);
+// true when the folder now holds it. An existing destination is never
+// replaced: true only when it is a regular file with the source's bytes.
+// False too when the source is not a regular file of at most 100 MiB inside
+// `data_dir`'s images/ or blobs/ (none: no source qualifies).
 base::Result<bool> export_trail_folder_copy_image(const std::string& target_dir, const std::string& src_path,
                                                   const std::string& dest_filename,
-                                                  const std::optional<std::filesystem::path>& data_dir);
+                                                  const std::optional<std::filesystem::path>& data_dir,
+                                                  const std::optional<std::string>& subfolder = std::nullopt);
 
 // The single-archive share does not exist on the desktop: always fails.
 base::Result<base::ordered_json> export_trail_zip_share(const std::vector<ZipTextFile>& files,

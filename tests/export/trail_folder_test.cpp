@@ -1,6 +1,9 @@
 // The trail-folder export's file operations, confined to the chosen folder
 // even when links inside it point elsewhere, and its one data read.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "export/export_fixture.hpp"
@@ -250,6 +253,95 @@ TEST_F(CopyImageTest, DestinationStaysInsideImages) {
   fs::create_directory_symlink(outside(), out() / "images");
   EXPECT_EQ(copy(data() / "images" / "a.png", "a.png").error(), std::string("create dest parent: ") + kLoop);
   EXPECT_FALSE(fs::exists(outside() / "a.png"));
+}
+
+// File attachments go to their own folder beside images/, made on demand,
+// under the same rules; no other folder is taken.
+TEST_F(CopyImageTest, FileAttachmentsGoToTheirOwnFolder) {
+  const std::string f = out().string();
+  const fs::path blob = data() / "blobs" / "ab" / "abcd";
+  auto into = [&](const std::optional<std::string>& folder, const std::string& dest) {
+    return te::export_trail_folder_copy_image(f, blob.string(), dest, data(), folder);
+  };
+  EXPECT_TRUE(*into("files", "abcd1234-報告 (v2).pdf"));
+  EXPECT_EQ(read_file(out() / "files" / "abcd1234-報告 (v2).pdf"), "blob bytes");
+  EXPECT_EQ(mode_of(out() / "files"), 0700u);
+  EXPECT_TRUE(*into("files", "abcd1234-報告 (v2).pdf"));  // a rerun counts it
+  EXPECT_TRUE(*into(std::nullopt, "b.png"));
+  EXPECT_EQ(read_file(out() / "images" / "b.png"), "blob bytes");
+  for (const char* other : {"", "Files", "..", "images/..", "elsewhere"})
+    EXPECT_EQ(into(std::string(other), "x.pdf").error(), "folder must be images or files") << other;
+  EXPECT_EQ(into("files", "../x.pdf").error(), "parent-dir traversal rejected");
+  fs::remove_all(out() / "files");
+  fs::create_directory_symlink(outside(), out() / "files");
+  EXPECT_EQ(into("files", "x.pdf").error(), std::string("create dest parent: ") + kLoop);
+  EXPECT_FALSE(fs::exists(outside() / "x.pdf"));
+}
+
+// Runs `body` in a child allowed to write only `limit` bytes to any file: a
+// longer write ends the child by SIGXFSZ part way, as a kill would.
+template <class Body>
+void killed_while_writing(size_t limit, Body body) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit cap{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+    ::signal(SIGXFSZ, SIG_DFL);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the child was not stopped part way";
+}
+
+std::vector<std::string> folder_staging_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const std::string& e : entries(dir))
+    if (fs::path(e).filename().string().rfind(".quorvel-part-", 0) == 0) out.push_back(e);
+  return out;
+}
+
+TEST_F(CopyImageTest, AKilledWriteOrCopyLeavesNoPartUnderTheFinalName) {
+  const std::string f = out().string();
+  const std::string big(8192, 'x');
+  write_file(data() / "images" / "big.png", big);
+  ASSERT_TRUE(te::export_trail_folder_write(f, "trail/page.md", "old").ok());
+
+  killed_while_writing(1024, [&] { (void)te::export_trail_folder_write(f, "trail/page.md", big); });
+  killed_while_writing(1024, [&] { (void)te::export_trail_folder_write(f, "trail/new.md", big); });
+  killed_while_writing(1024, [&] { (void)copy(data() / "images" / "big.png", "big.png"); });
+  EXPECT_EQ(read_file(out() / "trail" / "page.md"), "old");
+  EXPECT_FALSE(fs::exists(out() / "trail" / "new.md"));
+  EXPECT_FALSE(fs::exists(out() / "images" / "big.png"));
+  EXPECT_EQ(folder_staging_files(out()).size(), 3u);
+
+  // The next export into the folder clears them and copies the image whole.
+  ASSERT_TRUE(te::export_trail_folder_prepare(f, true).ok());
+  EXPECT_TRUE(folder_staging_files(out()).empty());
+  EXPECT_TRUE(*copy(data() / "images" / "big.png", "big.png"));
+  EXPECT_EQ(read_file(out() / "images" / "big.png"), big);
+}
+
+// A folder holding nothing but what a killed export left is still empty. An
+// overwrite sweeps the folders below too, but never a hidden one nor one
+// reached through a link.
+TEST_F(FolderTest, PrepareSweepsStagingFilesFirst) {
+  fs::create_directories(out());
+  write_file(out() / ".quorvel-part-abc123", "half");
+  ASSERT_TRUE(te::export_trail_folder_prepare(out().string(), false).ok());
+  EXPECT_TRUE(folder_staging_files(out()).empty());
+
+  fs::create_directories(out() / "trail" / "sub");
+  fs::create_directories(out() / ".git");
+  write_file(out() / "trail" / "sub" / ".quorvel-part-abc123", "half");
+  write_file(out() / ".git" / ".quorvel-part-abc123", "not ours to judge");
+  write_file(outside() / ".quorvel-part-abc123", "outside");
+  fs::create_directory_symlink(outside(), out() / "linked");
+  ASSERT_TRUE(te::export_trail_folder_prepare(out().string(), true).ok());
+  EXPECT_EQ(folder_staging_files(out()), std::vector<std::string>{".git/.quorvel-part-abc123"});
+  EXPECT_TRUE(fs::exists(outside() / ".quorvel-part-abc123"));
 }
 
 class ListDataTest : public JournalTest {};

@@ -218,3 +218,30 @@ describe('folder export of one page', () => {
     expect(readFileSync(join(target, 'README.md'), 'utf8')).toContain('# quorvel export — 1 page across 1 trail — ');
   });
 });
+
+describe('folder export of a file attachment', () => {
+  const f = useSession();
+
+  it('copies the file beside the images and links it by a path that resolves, in a trail named in any script', async () => {
+    await invoke(f.harness, 'mark_onboarding_complete');
+    const today = (await invoke(f.harness, 'get_or_create_today')) as { page: { id: string; date: string } };
+    const bytes = [...new TextEncoder().encode('%PDF-1.4 a report')];
+    const filename = '報告 (v2).pdf';
+    const { blob_hash: hash } = (await invoke(f.harness, 'attachment_add_bytes', { bytes, filename, mimeType: 'application/pdf', sync: false })) as { blob_hash: string };
+    const trail = (await invoke(f.harness, 'create_lineage', { name: '日本語', mode: 'discrete', parentId: null })) as { id: string };
+    await invoke(f.harness, 'set_focus_lineage', { pageId: today.page.id, lineageId: trail.id });
+    const attachment = { type: 'attachment', attrs: { kind: 'file', blob_hash: hash, filename, mime_type: 'application/pdf', size_bytes: bytes.length, display: 'inline' } };
+    await invoke(f.harness, 'save_page_content', { pageId: today.page.id, contentJson: doc(para('filepara0001', text('see '), attachment)), yjsState: null });
+    await f.open();
+    expect(await settled(f)).toBe('page');
+    const target = join(dirname(f.harness.dataDir), 'export-file');
+    expect(await exportFromSettings(target, false, f)).toBe('exported 1 page across 1 trail');
+
+    const pageFile = join(target, '日本語', `${today.page.date}.md`);
+    const link = /\[報告 \(v2\)\.pdf\]\(([^)]+)\)/.exec(readFileSync(pageFile, 'utf8'))?.[1];
+    expect(link).toBeDefined();
+    const resolved = join(dirname(pageFile), decodeURIComponent(link!));
+    expect(resolved).toBe(join(target, 'files', `${hash.slice(0, 8)}-${filename}`));
+    expect([...readFileSync(resolved)]).toEqual(bytes);
+  });
+});

@@ -109,6 +109,30 @@ describe('folder export driver', () => {
     expect(result.pageCount).toBe(0);
   });
 
+  it('copies file attachments into files/ first and links only those copied; the README counts only images', async () => {
+    const { bridge, called } = fakeNative();
+    const file = (hash: string, filename: string) => ({ type: 'attachment', attrs: { kind: 'file', blob_hash: hash, filename } });
+    const withFiles = journal();
+    withFiles.pages[2]!.content_json = JSON.stringify({ type: 'doc', content: [{ type: 'paragraph', content: [file(HASH_OK, 'Notes.pdf'), file(HASH_GONE, 'gone.zip')] }] });
+    bridge.answers.set('export_trail_folder_list_data', () => withFiles);
+    const result = await exportToFolder('/out', false, () => {});
+    expect(called().map((c) => c.cmd).slice(0, 6)).toEqual([
+      'export_trail_folder_list_data',
+      'export_trail_folder_prepare',
+      'attachment_local_src', 'export_trail_folder_copy_image',
+      'attachment_local_src',
+      'export_trail_folder_write',
+    ]);
+    expect(called('export_trail_folder_copy_image')[0]!.args).toEqual({
+      targetDir: '/out', srcPath: '/data/blobs/aa/' + HASH_OK, destFilename: 'aaaaaaaa-Notes.pdf', folder: 'files',
+    });
+    expect(called().at(-1)!.args).toMatchObject({ relativePath: 'README.md' });
+    expect(result.imageCount).toBe(2);
+    const page = called('export_trail_folder_write').find((c) => (c.args as { relativePath: string }).relativePath === 'untrailed/2024-05-03.md')!;
+    // The file with no local copy is named, not linked to nothing.
+    expect((page.args as { content: string }).content).toContain('[Notes.pdf](../files/aaaaaaaa-Notes.pdf)gone.zip\n');
+  });
+
   const failures = [
     { cmd: 'export_trail_folder_list_data', error: 'poisoned lock: another task failed inside', last: 'export_trail_folder_list_data' },
     { cmd: 'export_trail_folder_prepare', error: 'folder is not empty', last: 'export_trail_folder_prepare' },

@@ -1,8 +1,9 @@
 // The folder export: one data request, the layout built in the page, then
-// the native side writes every file, copies the images and, last, the README
-// with the number of images the folder holds for this run (copied now, or
-// left from an earlier export into it). The first failing command ends
-// the export with its error; what was written before it stays.
+// the native side copies the file attachments, writes every file, copies
+// the images and, last, the README with the number of images the folder
+// holds for this run (copied now, or left from an earlier export into it).
+// The first failing command ends the export with its error; what was
+// written before it stays.
 import {
   attachment_local_src,
   export_trail_folder_copy_image,
@@ -13,7 +14,7 @@ import {
 import { host } from '../../shell/host';
 import { readmeMarkdown } from '../../editor/markdown';
 import type { ExportProgress } from '../../shell/settings/exporter';
-import { folderLayout, type ExportData, type ImageSource } from './layout';
+import { FILES, folderLayout, type ExportData, type ImageSource } from './layout';
 
 export const README = 'README.md';
 
@@ -57,7 +58,14 @@ export async function exportToFolder(
   const started = Date.now();
   const data = (await export_trail_folder_list_data()) as ExportData;
   await export_trail_folder_prepare(targetDir, overwrite);
-  const layout = folderLayout(data);
+  // File attachments are copied first, so a page links only those the folder holds.
+  let layout = folderLayout(data);
+  const held = new Set<string>();
+  for (const [name, src] of layout.attachments) {
+    const path = await imagePath(src);
+    if (path !== null && (await export_trail_folder_copy_image(targetDir, path, name, FILES))) held.add(name);
+  }
+  if (held.size < layout.attachments.size) layout = folderLayout(data, (name) => held.has(name));
   const total = data.pages.length;
   for (const file of layout.files) {
     await export_trail_folder_write(targetDir, file.path, file.text);

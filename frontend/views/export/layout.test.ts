@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { parse as parseYaml } from 'yaml';
+import { posix } from 'node:path';
+import { pageMarkdown } from '../../editor/markdown';
 import { collectImages, folderLayout, siblingNames, type ExportData, type ExportLineage, type ExportPage, type ExportPin, type ImageSource } from './layout';
 
 const trail = (id: string, name: string, extra: Partial<ExportLineage> = {}): ExportLineage => ({
@@ -180,6 +182,80 @@ describe('folder layout', () => {
     for (const c of ['not json', '42', null, { type: 'localImage', attrs: { localPath: '/a/solo.png' } }, JSON.stringify(localImage('/a/str.png'))]) collectImages(c, images);
     expect([...images.keys()]).toEqual(['solo.png', 'str.png']);
     expect(tree(data([], [page('2024-05-01', null, { content_json: 'not json' })]))).toEqual(['untrailed/2024-05-01.md @1']);
+  });
+});
+
+describe('folder names keep every script', () => {
+  it.each([
+    { name: '日本語', folder: '日本語' },
+    { name: 'Café', folder: 'café' },
+    { name: 'Мой дневник', folder: 'мой-дневник' },
+    // Windows keeps these for devices, and "files" holds the attachments.
+    { name: 'CON', folder: 'con__c0ffee' },
+    { name: 'nul', folder: 'nul__c0ffee' },
+    { name: 'Files', folder: 'files__c0ffee' },
+  ])('a root trail named "$name" is written to "$folder"', ({ name, folder }) => {
+    expect(tree(data([trail('c0ffee-1', name)], [page('2024-05-01', 'c0ffee-1')]))).toEqual([`${folder}/_trail.md`, `${folder}/2024-05-01.md @1`]);
+  });
+
+  it('names that differ only in case or composition clash', () => {
+    expect(siblingNames([trail('111111', 'Été'), trail('222222', 'E\u0301TE\u0301')], [])).toEqual(['été__111111', 'été__222222']);
+  });
+});
+
+describe('file attachments', () => {
+  const HASH_F = 'abcdef01'.padEnd(64, 'f');
+  const HASH_G = '22223333'.padEnd(64, 'c');
+  const fileAttachment = (hash: string | null, filename: string) => ({ type: 'attachment', attrs: { kind: 'file', blob_hash: hash, filename, display: 'block' } });
+  const work = trail('aaaaaa11-0000', 'Work');
+  const sub = trail('sub-1', '報告', { parent_id: work.id });
+  // Where a page's Markdown link lands, relative to the export root.
+  const linked = (pagePath: string, text: string) =>
+    [...text.matchAll(/\[([^\]]*)\]\(([^)]*)\)/g)].map((m) => [m[1], posix.normalize(posix.join(posix.dirname(pagePath), decodeURIComponent(m[2]!)))]);
+
+  it('are linked from every page by a relative path to their copy in files/', () => {
+    const content = doc(
+      para({ type: 'text', text: 'see ' }, fileAttachment(HASH_F, '報告 (v2).pdf'), { type: 'text', text: ' today' }),
+      fileAttachment(HASH_G, 'a|b*.txt'),
+      { type: 'heading', attrs: { level: 2 }, content: [fileAttachment(HASH_F, '報告 (v2).pdf')] },
+    );
+    const d = data([work, sub], [page('2024-05-01', work.id, { content_json: content }), page('2024-05-02', sub.id, { content_json: content })]);
+    const layout = folderLayout(d);
+    expect([...layout.attachments]).toEqual([
+      ['abcdef01-報告 (v2).pdf', { kind: 'blob', blobHash: HASH_F }],
+      ['22223333-a-b-.txt', { kind: 'blob', blobHash: HASH_G }],
+    ]);
+    const want = [
+      ['報告 (v2).pdf', 'files/abcdef01-報告 (v2).pdf'],
+      ['a\\|b\\*.txt', 'files/22223333-a-b-.txt'],
+      ['報告 (v2).pdf', 'files/abcdef01-報告 (v2).pdf'],
+    ];
+    for (const path of ['work/2024-05-01.md', 'work/報告/2024-05-02.md']) {
+      const text = fileAt(d, path);
+      expect(linked(path, text), path).toEqual(want);
+      expect(text).toContain('see [報告 (v2).pdf](');
+      expect(text).toContain(') today');
+      expect(text).toMatch(/\n## \[報告/);
+    }
+    // Images stay apart from them.
+    expect([...layout.images]).toEqual([]);
+  });
+
+  it('a file with no blob hash is not linked, and text that looks like a placeholder stays as typed', () => {
+    const typed = 'qvfilelink0x0y';
+    const content = doc(para({ type: 'text', text: typed }, fileAttachment(HASH_F, 'x.pdf'), fileAttachment(null, 'gone.pdf'), fileAttachment('eeee', 'bad.pdf')));
+    const d = data([work], [page('2024-05-01', work.id, { content_json: content })]);
+    const text = fileAt(d, 'work/2024-05-01.md');
+    expect(text).toContain(`${typed}[x.pdf](../files/abcdef01-x.pdf)`);
+    expect(text).not.toContain('gone.pdf');
+    expect(text).not.toContain('bad.pdf');
+    expect([...folderLayout(d).attachments.keys()]).toEqual(['abcdef01-x.pdf']);
+  });
+
+  it('a page without file attachments is written as the writer writes it', () => {
+    const content = doc(para({ type: 'text', text: 'plain' }), { type: 'attachment', attrs: { kind: 'image', blob_hash: HASH_F, filename: 'p.png' } });
+    const p = page('2024-05-01', work.id, { content_json: content });
+    expect(fileAt(data([work], [p]), 'work/2024-05-01.md')).toBe(pageMarkdown(p, work, 'Work', [], 'page', 1));
   });
 });
 

@@ -1,16 +1,17 @@
 // The trail-folder export's layout: from the one data answer to every file
-// the export writes (README aside), the images its pages show and the number
-// of pages written. Pure, so the folder driver and the archive driver build
-// the same tree.
+// the export writes (README aside), the images and file attachments its
+// pages show and the number of pages written. Pure, so the folder driver and
+// the archive driver build the same tree.
 import {
   exportImageName,
   pageMarkdown,
-  slugify,
   trailMarkdown,
   type MdPage,
   type MdPin,
   type MdTrail,
 } from '../../editor/markdown';
+import { escapeText } from '../../editor/markdown/writer';
+import { exportFileName, fileLink, folderSlug, isWindowsDevice } from './names';
 
 // Field names as the native answer carries them.
 export interface ExportLineage extends MdTrail {
@@ -44,26 +45,29 @@ export interface FolderLayout {
   files: LayoutFile[];
   // Export image name → where its bytes come from, in the order first seen.
   images: Map<string, ImageSource>;
+  // The same for file attachments, copied into FILES.
+  attachments: Map<string, ImageSource>;
   pageCount: number;
 }
 
 export const UNTRAILED = 'untrailed';
 export const IMAGES = 'images';
-const ROOT_RESERVED = [UNTRAILED, IMAGES];
+export const FILES = 'files';
+const ROOT_RESERVED = [UNTRAILED, IMAGES, FILES];
 
 const idPrefix = (id: string) => id.slice(0, 6);
 
 // Folder names of one sibling group, in list order. Clashes (among the
-// siblings and the reserved names, ignoring case) take the id prefix; a
-// name still taken gets the first free "-N".
+// siblings and the reserved names, ignoring case) and names Windows keeps for
+// devices take the id prefix; a name still taken gets the first free "-N".
 export function siblingNames(siblings: readonly ExportLineage[], reserved: readonly string[]): string[] {
-  const bases = siblings.map((t) => slugify(t.name ?? '') || idPrefix(t.id));
+  const bases = siblings.map((t) => folderSlug(t.name ?? '') || idPrefix(t.id));
   const seen = new Map<string, number>();
   for (const b of [...bases, ...reserved]) seen.set(b.toLowerCase(), (seen.get(b.toLowerCase()) ?? 0) + 1);
   const taken = new Set(reserved.map((r) => r.toLowerCase()));
   return siblings.map((t, i) => {
     const base = bases[i]!;
-    let name = (seen.get(base.toLowerCase()) ?? 0) > 1 ? `${base}__${idPrefix(t.id)}` : base;
+    let name = (seen.get(base.toLowerCase()) ?? 0) > 1 || isWindowsDevice(base) ? `${base}__${idPrefix(t.id)}` : base;
     if (taken.has(name.toLowerCase())) {
       let n = 2;
       while (taken.has(`${name}-${n}`.toLowerCase())) n++;
@@ -171,7 +175,73 @@ export function collectImages(content: unknown, into: Map<string, ImageSource>):
   }
 }
 
-export function folderLayout(data: ExportData): FolderLayout {
+const isBlobHash = (v: unknown): v is string => typeof v === 'string' && /^[0-9a-f]{64}$/.test(v);
+const isFileAttachment = (node: Record<string, unknown>): boolean =>
+  node.type === 'attachment' && isRecord(node.attrs) && node.attrs.kind !== 'image' && isBlobHash(node.attrs.blob_hash);
+const attachmentName = (attrs: Record<string, unknown>) =>
+  exportFileName(attrs.blob_hash as string, typeof attrs.filename === 'string' ? attrs.filename : null);
+
+// Adds every file attachment a document holds, at any depth; the first
+// source of a name stays. Only a real blob hash names a file.
+export function collectFiles(content: unknown, into: Map<string, ImageSource>): void {
+  const stack: unknown[] = [storedNode(content)];
+  while (stack.length > 0) {
+    const node = stack.pop();
+    if (!isRecord(node)) continue;
+    if (isFileAttachment(node)) {
+      const attrs = node.attrs as Record<string, unknown>;
+      const name = attachmentName(attrs);
+      if (!into.has(name)) into.set(name, { kind: 'blob', blobHash: attrs.blob_hash as string });
+    }
+    if (Array.isArray(node.content)) for (let i = node.content.length - 1; i >= 0; i--) stack.push(node.content[i]);
+  }
+}
+
+const INLINE_PARENTS = new Set(['paragraph', 'heading']);
+
+/**
+ * A page file whose file attachments link to their copies in files/, by a
+ * path relative to the page (those `linked` refuses are only named). The Markdown writer leaves file attachments
+ * out, so each is handed to it as a placeholder word that neither the page
+ * nor `alsoWritten` (what else goes into the file) holds, which the link
+ * then replaces.
+ */
+export function pageWithFileLinks(
+  content: unknown,
+  depth: number,
+  write: (content: unknown) => string,
+  alsoWritten: unknown = null,
+  linked: (name: string) => boolean = () => true,
+): string {
+  const root = storedNode(content);
+  const stored = JSON.stringify([root ?? null, alsoWritten]);
+  let n = 0;
+  while (stored.includes(`qvfilelink${n}x`)) n++;
+  const tag = `qvfilelink${n}x`;
+  const links: string[] = [];
+  const rewrite = (node: unknown, parentType: unknown): unknown => {
+    if (!isRecord(node)) return node;
+    if (isFileAttachment(node)) {
+      const attrs = node.attrs as Record<string, unknown>;
+      const label = typeof attrs.filename === 'string' && attrs.filename.trim() !== '' ? attrs.filename : 'file';
+      const text = escapeText(label.replace(/\s+/g, ' ').trim(), false).replace(/\|/g, '\\|');
+      const placeholder = { type: 'text', text: `${tag}${links.length}y` };
+      const name = attachmentName(attrs);
+      // A file the folder does not hold is named, not linked.
+      links.push(linked(name) ? `[${text}](${fileLink(name, depth)})` : text);
+      return INLINE_PARENTS.has(String(parentType)) ? placeholder : { type: 'paragraph', content: [placeholder] };
+    }
+    if (!Array.isArray(node.content)) return node;
+    return { ...node, content: node.content.map((c) => rewrite(c, node.type)) };
+  };
+  const rewritten = rewrite(root, null);
+  const text = write(links.length > 0 ? rewritten : content);
+  return links.length === 0 ? text : text.replace(new RegExp(`${tag}(\\d+)y`, 'g'), (_, i: string) => links[Number(i)]!);
+}
+
+// `linked` says which file attachments the folder holds, by export name;
+// the others are named in their pages but not linked.
+export function folderLayout(data: ExportData, linked: (name: string) => boolean = () => true): FolderLayout {
   const placed = placeTrails(data.lineages);
   const pinsByPage = new Map<string, ExportPin[]>();
   for (const pin of data.pins) {
@@ -193,11 +263,20 @@ export function folderLayout(data: ExportData): FolderLayout {
 
   const files: LayoutFile[] = [];
   const images = new Map<string, ImageSource>();
+  const attachments = new Map<string, ImageSource>();
   let pageCount = 0;
   const writePage = (page: ExportPage, path: string, at: Placed | null) => {
     const depth = path.split('/').length - 1;
-    const text = pageMarkdown(page, at?.trail ?? null, at?.displayPath ?? null, pinsByPage.get(page.id) ?? [], 'page', depth);
+    const pins = pinsByPage.get(page.id) ?? [];
+    const text = pageWithFileLinks(
+      page.content_json,
+      depth,
+      (content_json) => pageMarkdown({ ...page, content_json }, at?.trail ?? null, at?.displayPath ?? null, pins, 'page', depth),
+      [page, pins, at?.displayPath ?? null],
+      linked,
+    );
     collectImages(page.content_json, images);
+    collectFiles(page.content_json, attachments);
     pageCount++;
     files.push({ path, text });
   };
@@ -225,5 +304,5 @@ export function folderLayout(data: ExportData): FolderLayout {
     files[files.length - 1]!.progress = pageCount;
   });
 
-  return { files, images, pageCount };
+  return { files, images, attachments, pageCount };
 }

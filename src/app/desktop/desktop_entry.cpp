@@ -34,14 +34,61 @@ std::string entry(std::string_view exec, bool scheme) {
   std::string out = "[Desktop Entry]\nType=Application\nName=quorvel\nComment=a private journal\n";
   out += fmt::format("Exec={}\n", exec);
   out += "Terminal=false\nStartupWMClass=app.quorvel.Quorvel\n";
-  if (scheme) out += "NoDisplay=true\nMimeType=x-scheme-handler/quorvel;\n";
+  if (scheme) out += fmt::format("Icon={}\nNoDisplay=true\nMimeType={};\n", kIconName, kSchemeMime);
   return out;
+}
+
+// The values of `key` in an entry's lines.
+std::vector<std::string> values_of(const std::string& text, std::string_view key);
+
+// Whether `text` is the link entry older builds wrote under the launcher's
+// name: it hides an installed launcher, so it goes.
+bool is_old_own_entry(const std::string& text) {
+  static constexpr std::string_view head =
+      "[Desktop Entry]\nType=Application\nName=quorvel\nComment=a private journal\nExec=";
+  static constexpr std::string_view tail =
+      " %u\nTerminal=false\nStartupWMClass=app.quorvel.Quorvel\nNoDisplay=true\nMimeType=x-scheme-handler/quorvel;\n";
+  return text.size() > head.size() + tail.size() && text.compare(0, head.size(), head) == 0 &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
+         text.find('\n', head.size()) == text.size() - tail.size() + 3;
+}
+
+// A launcher that takes the links and is not hidden.
+bool is_launcher(const fs::path& p) {
+  bool found = false;
+  const std::string text = read_all(p, found);
+  if (!found) return false;
+  for (const std::string& v : values_of(text, "NoDisplay"))
+    if (v == "true") return false;
+  for (const std::string& v : values_of(text, "Hidden"))
+    if (v == "true") return false;
+  for (const std::string& v : values_of(text, "MimeType")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      if (rest.substr(0, semi) == kSchemeMime) return true;
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
+  return false;
 }
 
 std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
+}
+
+std::vector<std::string> values_of(const std::string& text, std::string_view key) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::string_view t = trim_ws(line);
+    const size_t eq = t.find('=');
+    if (eq != std::string_view::npos && trim_ws(t.substr(0, eq)) == key) out.emplace_back(trim_ws(t.substr(eq + 1)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -199,13 +246,56 @@ base::Status XdgLoginItem::set_enabled(bool enabled) {
   return {};
 }
 
-base::Status register_scheme_handler(const fs::path& data_home, const fs::path& config_home, const fs::path& program) {
+std::vector<fs::path> data_dirs() {
+  std::vector<fs::path> out;
+  const char* v = std::getenv("XDG_DATA_DIRS");
+  std::string_view rest = v ? v : "";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const fs::path dir(std::string(rest.substr(0, colon)));
+    if (dir.is_absolute()) out.push_back(dir);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (out.empty()) out = {"/usr/local/share", "/usr/share"};
+  return out;
+}
+
+fs::path installed_launcher(const fs::path& data_home, const std::vector<fs::path>& data_dirs) {
+  std::vector<fs::path> dirs;
+  if (!data_home.empty()) dirs.push_back(data_home);
+  dirs.insert(dirs.end(), data_dirs.begin(), data_dirs.end());
+  for (const fs::path& dir : dirs) {
+    const fs::path p = dir / "applications" / kDesktopFileName;
+    if (is_launcher(p)) return p;
+  }
+  return {};
+}
+
+fs::path own_icon_path(const fs::path& data_home) {
+  return data_home / "icons" / "hicolor" / "512x512" / "apps" / (std::string(kIconName) + ".png");
+}
+
+base::Status register_scheme_handler(const fs::path& data_home, const fs::path& config_home, const fs::path& program,
+                                     const std::vector<fs::path>& data_dirs, std::string_view icon_png) {
   if (data_home.empty() || config_home.empty()) return base::Err{"no home directory"};
-  QV_TRY(write_file_atomic(data_home / "applications" / kDesktopFileName, scheme_handler_entry(program)));
-  const fs::path mimeapps = config_home / "mimeapps.list";
+  const fs::path applications = data_home / "applications";
+  std::error_code ec;
   bool found = false;
+  if (is_old_own_entry(read_all(applications / kDesktopFileName, found)) && found)
+    fs::remove(applications / kDesktopFileName, ec);
+  std::string_view handler = kDesktopFileName;
+  if (installed_launcher(data_home, data_dirs).empty()) {
+    handler = kHandlerFileName;
+    if (!icon_png.empty()) QV_TRY(write_file_atomic(own_icon_path(data_home), icon_png));
+    QV_TRY(write_file_atomic(applications / kHandlerFileName, scheme_handler_entry(program)));
+  } else {
+    fs::remove(applications / kHandlerFileName, ec);
+    fs::remove(own_icon_path(data_home), ec);
+  }
+  const fs::path mimeapps = config_home / "mimeapps.list";
   const std::string before = read_all(mimeapps, found);
-  return write_file_atomic(mimeapps, with_default_application(before, kSchemeMime, kDesktopFileName));
+  return write_file_atomic(mimeapps, with_default_application(before, kSchemeMime, handler));
 }
 
 base::Result<fs::path> current_program() {

@@ -1,7 +1,10 @@
 // The freedesktop entries the program writes for itself: the XDG autostart
 // entry (start at login, with --hidden), the x-scheme-handler entry for
 // quorvel:// links and its default-application line in mimeapps.list.
-// Pure text builders plus small file writers; no GTK.
+// An installed launcher (data/app.quorvel.Quorvel.desktop, put in place by
+// the install step) takes the links itself; the program's own entry is only
+// for a program run where it was built. Pure text builders plus small file
+// writers; no GTK.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +20,10 @@ namespace desktop {
 inline constexpr std::string_view kAppId = "app.quorvel.Quorvel";
 inline constexpr std::string_view kDesktopFileName = "app.quorvel.Quorvel.desktop";
 inline constexpr std::string_view kSchemeMime = "x-scheme-handler/quorvel";
+// The program's own link entry has a name of its own: under the launcher's
+// name it would shadow an installed launcher, and its NoDisplay would hide it.
+inline constexpr std::string_view kHandlerFileName = "app.quorvel.Quorvel-links.desktop";
+inline constexpr std::string_view kIconName = "app.quorvel.Quorvel";
 
 // One Exec argument, quoted when it holds a reserved character, with '%'
 // doubled and written escaped for a desktop entry's string value.
@@ -35,6 +42,14 @@ std::string with_default_application(std::string_view mimeapps, std::string_view
 // Relative values are ignored; empty when neither names a directory.
 std::filesystem::path config_home();
 std::filesystem::path data_home();
+// $XDG_DATA_DIRS's absolute entries, else /usr/local/share and /usr/share.
+std::vector<std::filesystem::path> data_dirs();
+
+// The installed launcher that takes quorvel:// links and is shown in menus:
+// applications/app.quorvel.Quorvel.desktop under data_home, else the first
+// of data_dirs that has one. Empty when there is none.
+std::filesystem::path installed_launcher(const std::filesystem::path& data_home,
+                                         const std::vector<std::filesystem::path>& data_dirs);
 
 // Writes `text` to `path` atomically (a temporary beside it, then rename),
 // creating the parent folders; leaves an identical file untouched.
@@ -54,10 +69,19 @@ class XdgLoginItem final : public LoginItem {
   std::filesystem::path program_;
 };
 
-// Registers the program for quorvel:// links: the application entry under
-// data_home/applications and the default in config_home/mimeapps.list.
+// Registers the program for quorvel:// links in config_home/mimeapps.list:
+// with an installed launcher, that launcher (and the program's own entry
+// and icon go); without one, the program's own entry under
+// data_home/applications, with `icon_png` (when given) as its icon in the
+// user's hicolor theme. The entry older builds wrote under the launcher's
+// name is removed either way.
 base::Status register_scheme_handler(const std::filesystem::path& data_home, const std::filesystem::path& config_home,
-                                     const std::filesystem::path& program);
+                                     const std::filesystem::path& program,
+                                     const std::vector<std::filesystem::path>& data_dirs,
+                                     std::string_view icon_png = {});
+
+// Where the program's own entry finds its icon: data_home's hicolor theme.
+std::filesystem::path own_icon_path(const std::filesystem::path& data_home);
 
 // The running executable (/proc/self/exe).
 base::Result<std::filesystem::path> current_program();

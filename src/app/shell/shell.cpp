@@ -621,7 +621,9 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
 
   // Links of the quorvel scheme open this program (deep links).
   if (auto program = desktop::current_program(); program.ok()) {
-    if (auto st = desktop::register_scheme_handler(desktop::data_home(), desktop::config_home(), *program); !st.ok())
+    if (auto st = desktop::register_scheme_handler(desktop::data_home(), desktop::config_home(), *program,
+                                                       desktop::data_dirs(), resource("icon.png"));
+        !st.ok())
       logger()->warn("quorvel:// links are not registered: {}", st.error());
   }
   notify_init("quorvel");

@@ -547,8 +547,21 @@ def main():
         assert len(d.invoke("attachment_list")) == 1
 
     def desktop_entries():
-        scheme = os.path.join(os.environ["XDG_DATA_HOME"], "applications", "app.quorvel.Quorvel.desktop")
-        assert "MimeType=x-scheme-handler/quorvel;" in open(scheme).read()
+        # Links go to an installed launcher, else to the program's own entry,
+        # whose name is its own so that it hides no launcher.
+        applications = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+        installed = os.path.exists("/usr/share/applications/app.quorvel.Quorvel.desktop")
+        own = os.path.join(applications, "app.quorvel.Quorvel-links.desktop")
+        taker = "app.quorvel.Quorvel.desktop" if installed else "app.quorvel.Quorvel-links.desktop"
+        mimeapps = open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list")).read()
+        assert f"x-scheme-handler/quorvel={taker}\n" in mimeapps, mimeapps
+        assert os.path.exists(own) != installed
+        if not installed:
+            text = open(own).read()
+            assert "MimeType=x-scheme-handler/quorvel;" in text and "Icon=app.quorvel.Quorvel\n" in text, text
+            icon = os.path.join(os.environ["XDG_DATA_HOME"], "icons/hicolor/512x512/apps/app.quorvel.Quorvel.png")
+            assert open(icon, "rb").read(8) == b"\x89PNG\r\n\x1a\n"
+        assert not os.path.exists(os.path.join(applications, "app.quorvel.Quorvel.desktop"))
         autostart = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "app.quorvel.Quorvel.desktop")
         assert d.invoke("get_start_at_login") is False
         assert d.invoke("set_start_at_login", {"enabled": True}) is True
