@@ -12,13 +12,16 @@
 //    the orphaning statement and both reference tables, one commit (no
 //    goal: it shows how much of the first ratio is the rows themselves);
 //  - the same save on the 20,000-page journal against the 200-page one
-//    (goal: at most 1.2x).
+//    (goal: at most 1.2x);
+//  - the database pages the connection writes for 20 saves against 20 bare
+//    writes (SQLite's own count; steady where the disk's timing is not).
 // Before timing, both sides write the same document once and the page row
 // and its full-text row they leave are compared.
 //
 //   bench_page_save [--keep DIR] [--rounds N] [--calls N] [--plain-only]
 //
 // --keep DIR keeps the filled journals in DIR between runs.
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -250,6 +253,24 @@ bool rows_write(Journal& j, int doc) {
 
 bool rows(Journal& j) { return rows_write(j, j.next++ % kDocs); }
 
+// Database pages this journal's connection wrote since the last call.
+int pages_written(Journal& j) {
+  auto guard = j.app.db().lock();
+  if (!guard.ok()) return -1;
+  int current = 0, highest = 0;
+  if (sqlite3_db_status(guard->conn().raw(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1) != SQLITE_OK)
+    return -1;
+  return current;
+}
+
+template <class F>
+int pages_for(Journal& j, int calls, F&& f) {
+  pages_written(j);
+  for (int i = 0; i < calls; ++i)
+    if (!f()) return -1;
+  return pages_written(j);
+}
+
 // The page's document and the text of its full-text rows.
 std::string written(Journal& j) {
   auto guard = j.app.db().lock();
@@ -307,6 +328,10 @@ int main(int argc, char** argv) {
       if (!equal) rc = 1;
       auto g = bench_compare::compare(rounds, calls, 2, [&] { return save(*j); }, [&] { return rows(*j); });
       bench_compare::print_row("save_page_content (dispatcher)", "bare write of all its rows", j->label, g, false);
+      const int ours_pages = pages_for(*j, 20, [&] { return save(*j); });
+      const int bare_pages = pages_for(*j, 20, [&] { return bare(*j); });
+      std::printf("%-44s %-40s %-22s %9d %9d pages written for 20 calls\n", "save_page_content (dispatcher)",
+                  "bare write, one commit", j->label.c_str(), ours_pages, bare_pages);
     }
     auto f = bench_compare::compare(rounds, calls, 2, [&] { return save(*large); }, [&] { return save(*small); });
     bench_compare::print_row("save_page_content at 20,000 pages", "the same save at 200 pages",

@@ -42,6 +42,8 @@ std::string cache_content(const std::vector<json>& nodes) {
 struct StoredCache {
   std::optional<std::string> content;
   std::optional<std::string> title;
+  std::optional<std::string> source_page_id;
+  std::string status;
 };
 
 bool cache_changed(const StoredCache& stored, const std::string& content, const CacheTitle& title) {
@@ -89,19 +91,25 @@ base::Result<std::vector<PinCacheChange>> refresh_pin_caches(sql::Connection& co
     const CacheTitle title = title_of(nodes.front());
 
     auto stored = conn.query_row(
-        "SELECT content, title FROM shared_objects WHERE id = ?",
+        "SELECT content, title, source_page_id, status FROM shared_objects WHERE id = ?",
         [](const sql::Row& r) -> base::Result<StoredCache> {
           StoredCache s;
           QV_ASSIGN(s.content, r.opt_text(0));
           QV_ASSIGN(s.title, r.opt_text(1));
+          QV_ASSIGN(s.source_page_id, r.opt_text(2));
+          QV_ASSIGN(s.status, r.text(3));
           return s;
         },
         pin_id);
-    if (stored.ok()) {
-      if (cache_changed(*stored, content, title)) changes.push_back({pin_id, content, title});
-    } else if (stored.error() != sql::kNoRows) {
-      return stored.take_error();
+    if (!stored.ok()) {
+      if (stored.error() != sql::kNoRows) return stored.take_error();
+      continue;  // a node naming no pin writes nothing
     }
+    const bool changed = cache_changed(*stored, content, title);
+    if (changed) changes.push_back({pin_id, content, title});
+    // A row that already says all this is left as it is: a save rewrites
+    // only the pins it changes.
+    if (!changed && stored->source_page_id == page_id && stored->status != "orphaned") continue;
 
     if (std::holds_alternative<TitleNotGiven>(title)) {
       QV_TRY(conn.execute(

@@ -26,14 +26,19 @@ void collect_targets(const json& node, std::string_view type, const char* key, s
 }
 
 struct RefTable {
+  const char* select_sql;
   const char* delete_sql;
   const char* insert_sql;
   void (*collect)(const json&, std::set<std::string>&);
 };
 
 // No transaction of its own: a failure after the delete leaves fewer rows.
+// The same set of targets leaves the rows (and their stamps) as they are.
 base::Status write_targets(sql::Connection& conn, const RefTable& table, const std::string& page_id,
                            const std::set<std::string>& targets) {
+  QV_ASSIGN(std::vector<std::string> stored,
+            conn.query_all<std::string>(table.select_sql, [](const sql::Row& r) { return r.text(0); }, page_id));
+  if (std::set<std::string>(stored.begin(), stored.end()) == targets) return {};
   const std::string now = base::rfc3339_now();
   QV_TRY(conn.execute(table.delete_sql, page_id));
   if (targets.empty()) return {};
@@ -66,11 +71,13 @@ void collect_pin_ref_targets(const json& node, std::set<std::string>& out) {
 
 namespace {
 
-constexpr RefTable kPageRefs{"DELETE FROM page_refs WHERE source_page_id = ?",
+constexpr RefTable kPageRefs{"SELECT target_page_id FROM page_refs WHERE source_page_id = ?",
+                             "DELETE FROM page_refs WHERE source_page_id = ?",
                              "INSERT OR IGNORE INTO page_refs (source_page_id, target_page_id, created_at) "
                              "VALUES (?, ?, ?)",
                              collect_page_ref_targets};
-constexpr RefTable kPinRefs{"DELETE FROM pin_refs WHERE source_page_id = ?",
+constexpr RefTable kPinRefs{"SELECT target_pin_id FROM pin_refs WHERE source_page_id = ?",
+                            "DELETE FROM pin_refs WHERE source_page_id = ?",
                             "INSERT OR IGNORE INTO pin_refs (source_page_id, target_pin_id, created_at) "
                             "VALUES (?, ?, ?)",
                             collect_pin_ref_targets};

@@ -49,20 +49,28 @@ Bytes encrypt_op(const SecretKey32& content_key, const OpId& op_id, ByteView pla
   return out;
 }
 
-Outcome<Opened, DecryptError> decrypt_op(const SecretKey32& content_key, ByteView sealed) {
+Outcome<OpId, DecryptError> decrypt_op_into(const SecretKey32& content_key, ByteView sealed, std::span<uint8_t> out) {
   ensure_sodium();
   if (sealed.size() < 16) return DecryptError::Truncated;
-  Opened opened;
-  std::copy(sealed.begin(), sealed.begin() + 16, opened.op_id.begin());
+  OpId op_id;
+  std::copy(sealed.begin(), sealed.begin() + 16, op_id.begin());
   const ByteView body = sealed.subspan(16);
   if (body.size() < kTag) return DecryptError::Aead;
-  const SecretKey32 key = per_op_key(content_key, opened.op_id);
-  opened.plaintext.resize(body.size() - kTag);
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(opened.plaintext.data(), nullptr, nullptr, body.data(),
-                                                 body.size(), opened.op_id.data(), opened.op_id.size(),
-                                                 kZeroNonce.data(), key.data()) != 0) {
+  if (out.size() != body.size() - kTag) fatal("decrypt_op_into needs a buffer of the plaintext's size");
+  const SecretKey32 key = per_op_key(content_key, op_id);
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), nullptr, nullptr, body.data(), body.size(),
+                                                 op_id.data(), op_id.size(), kZeroNonce.data(), key.data()) != 0) {
     return DecryptError::Aead;
   }
+  return op_id;
+}
+
+Outcome<Opened, DecryptError> decrypt_op(const SecretKey32& content_key, ByteView sealed) {
+  Opened opened;
+  opened.plaintext.resize(plaintext_size(sealed));
+  auto op_id = decrypt_op_into(content_key, sealed, opened.plaintext);
+  if (!op_id.ok()) return op_id.error();
+  opened.op_id = op_id.value();
   return opened;
 }
 

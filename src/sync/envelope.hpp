@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,14 @@ struct Opened {
 };
 
 Outcome<Opened, DecryptError> decrypt_op(const SecretKey32& content_key, ByteView sealed);
+
+// The size of the plaintext inside `sealed` (0 when it is too short to hold one).
+inline std::size_t plaintext_size(ByteView sealed) { return sealed.size() < kOverhead ? 0 : sealed.size() - kOverhead; }
+
+// decrypt_op into the caller's buffer of plaintext_size(sealed) bytes, for
+// callers that keep only a part of the plaintext. The op id on success; on
+// failure `out` holds nothing of use.
+Outcome<OpId, DecryptError> decrypt_op_into(const SecretKey32& content_key, ByteView sealed, std::span<uint8_t> out);
 
 // Lower-case hex of the BLAKE3 hash (64 characters).
 std::string blob_hash_hex(ByteView bytes);

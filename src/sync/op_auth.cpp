@@ -1,8 +1,11 @@
 #include "sync/op_auth.hpp"
 #include "base/quote.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <memory>
+#include <string_view>
 
 #include "sync/codec.hpp"
 #include "sync/primitives.hpp"
@@ -16,15 +19,21 @@ constexpr std::array<std::string_view, 6> kFields = {"av", "p", "aid", "apk", "o
 
 struct Envelope {
   uint8_t av = 0;
-  std::string p, aid, apk, osig, asig;
+  std::string aid, apk, osig, asig;
+  std::optional<std::string_view> p_in_place;  // the payload's text inside the plaintext
+  std::string p_read;                           // or read out of it
+
+  std::string_view p() const { return p_in_place ? *p_in_place : std::string_view(p_read); }
 };
 
-// The authored envelope in `plaintext`, or none when it is not one.
+// The authored envelope in `plaintext`, or none when it is not one. The
+// payload's text is left in `plaintext` when it needs no reading.
 std::optional<Envelope> read_envelope(ByteView plaintext) {
-  auto members = strict_json::read_object(
-      std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()), kFields);
-  if (!members.ok()) return std::nullopt;
   Envelope env;
+  auto members = strict_json::read_object(
+      std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()), kFields, 1,
+      env.p_in_place);
+  if (!members.ok()) return std::nullopt;
   std::array<bool, kFields.size()> seen{};
   for (const auto& m : *members) {
     seen[m.field] = true;
@@ -34,9 +43,10 @@ std::optional<Envelope> read_envelope(ByteView plaintext) {
       env.av = *av;
       continue;
     }
+    if (m.field == 1 && env.p_in_place) continue;
     auto text = strict_json::as_string(m.value, kFields[m.field]);
     if (!text.ok()) return std::nullopt;
-    std::string* slots[] = {nullptr, &env.p, &env.aid, &env.apk, &env.osig, &env.asig};
+    std::string* slots[] = {nullptr, &env.p_read, &env.aid, &env.apk, &env.osig, &env.asig};
     *slots[m.field] = std::move(text).value();
   }
   for (bool s : seen) {
@@ -86,14 +96,18 @@ Bytes seal_authored(const SecretKey32& content_key, const envelope::OpId& op_id,
 }
 
 Outcome<OpenedOp, OpenError> open_authored(const SecretKey32& content_key, ByteView sealed) {
-  auto opened = envelope::decrypt_op(content_key, sealed);
-  if (!opened.ok()) return OpenError::decrypt(opened.error());
-  envelope::Opened& op = opened.value();
+  // The plaintext stays in a buffer of its own, never zero-filled: of an
+  // authored envelope only the payload's decoded bytes leave it.
+  const std::size_t size = envelope::plaintext_size(sealed);
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(std::max<std::size_t>(size, 1));
+  const std::span<uint8_t> plaintext(buffer.get(), size);
+  auto op_id = envelope::decrypt_op_into(content_key, sealed, plaintext);
+  if (!op_id.ok()) return OpenError::decrypt(op_id.error());
 
-  std::optional<Envelope> env = read_envelope(op.plaintext);
-  if (!env || env->av != 1) return OpenedOp{op.op_id, std::move(op.plaintext), std::nullopt};
+  std::optional<Envelope> env = read_envelope(plaintext);
+  if (!env || env->av != 1) return OpenedOp{op_id.value(), Bytes(plaintext.begin(), plaintext.end()), std::nullopt};
 
-  auto payload = codec::base64_decode(env->p);
+  auto payload = codec::base64_decode(env->p());
   if (!payload.ok()) return OpenError::malformed("payload b64: " + payload.error());
   auto apk = decode_fixed<32>(env->apk);
   if (!apk) return OpenError::malformed("author_sign_pub not 32 bytes");
@@ -101,7 +115,7 @@ Outcome<OpenedOp, OpenError> open_authored(const SecretKey32& content_key, ByteV
   if (!osig) return OpenError::malformed("op_sig not 64 bytes");
   auto asig = decode_fixed<64>(env->asig);
   if (!asig) return OpenError::malformed("authorized_sig not 64 bytes");
-  return OpenedOp{op.op_id, std::move(payload).value(), OpAuthor{std::move(env->aid), *apk, *osig, *asig}};
+  return OpenedOp{op_id.value(), std::move(payload).value(), OpAuthor{std::move(env->aid), *apk, *osig, *asig}};
 }
 
 bool user_vouches(const OpAuthor& author, const PublicKey32& user_public_key) {

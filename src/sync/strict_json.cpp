@@ -1,6 +1,9 @@
 #include "sync/strict_json.hpp"
 
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "sync/secret.hpp"
 
@@ -49,8 +52,17 @@ class Handler final : public nlohmann::json_sax<base::json> {
     // nlohmann's own message quotes the last token read, which may be key
     // material; only the position is kept.
     // nlohmann counts the bytes read; the offset of the offending byte is one less.
-    if (error.empty()) error = "invalid JSON at byte " + std::to_string(position > 0 ? position - 1 : 0);
+    std::size_t at = position > 0 ? position - 1 : 0;
+    if (at >= gap_at) at += gap;
+    if (error.empty()) error = "invalid JSON at byte " + std::to_string(at);
     return false;
+  }
+
+  // Bytes left out of the text read, from offset `at` on: error offsets
+  // count them.
+  void left_out(std::size_t at, std::size_t length) {
+    gap_at = at;
+    gap = length;
   }
 
  private:
@@ -91,6 +103,7 @@ class Handler final : public nlohmann::json_sax<base::json> {
     return true;
   }
 
+  std::size_t gap_at = static_cast<std::size_t>(-1), gap = 0;
   std::span<const std::string_view> fields_;
   std::vector<bool> seen_;
   int depth_ = 0;
@@ -174,6 +187,70 @@ class TreeHandler final : public nlohmann::json_sax<base::json> {
   base::json* slot_ = nullptr;  // the member whose key was read last
 };
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether every byte is one a JSON string holds as it is, with nothing to
+// check or decode: printable ASCII but the backslash (`s` holds no quote).
+// Eight bytes at a time; the large member is megabytes of base64.
+bool plain_string_bytes(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto word_bad = [](uint64_t w) {
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w;   // a byte < 0x20
+    const uint64_t delete_or_high = (w + kOnes * 0x01) | w;  // a byte >= 0x7f
+    const uint64_t x = w ^ (kOnes * '\\');
+    const uint64_t backslash = (x - kOnes) & ~x;
+    return ((below_space | delete_or_high | backslash) & kHigh) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (word_bad(w)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+  }
+  return true;
+}
+
+// Where the string value of the top-level member `key` of the object in
+// `text` lies (after its opening quote, up to its closing quote), when its
+// bytes are plain. Strings and nesting are tracked as JSON delimits them,
+// so the answer is exact whenever the text up to that value begins a JSON
+// object; for any other text the parser refuses the bytes before the value,
+// which are left as they are.
+std::optional<std::pair<std::size_t, std::size_t>> plain_member_string(std::string_view text, std::string_view key) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n && json_space(text[i])) ++i;
+  if (i == n || text[i] != '{') return std::nullopt;
+  int depth = 0;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) return std::nullopt;
+    } else if (c == '"') {
+      const std::size_t open = i++;
+      while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      if (i >= n) return std::nullopt;
+      if (depth != 1) continue;
+      std::size_t j = i + 1;
+      while (j < n && json_space(text[j])) ++j;
+      if (j == n || text[j] != ':' || text.substr(open + 1, i - open - 1) != key) continue;
+      ++j;
+      while (j < n && json_space(text[j])) ++j;
+      if (j == n || text[j] != '"') return std::nullopt;
+      const std::size_t begin = j + 1, end = text.find('"', begin);
+      if (end == std::string_view::npos || !plain_string_bytes(text.substr(begin, end - begin))) return std::nullopt;
+      return std::pair{begin, end};
+    }
+  }
+  return std::nullopt;
+}
+
 std::string type_error(std::string_view field, std::string_view expected) {
   return "invalid type for `" + std::string(field) + "`: expected " + std::string(expected);
 }
@@ -184,10 +261,11 @@ std::string missing_field(std::string_view field) { return "missing field `" + s
 
 std::string duplicate_field(std::string_view field) { return "duplicate field `" + std::string(field) + "`"; }
 
-base::Result<std::vector<Member>> read_object(std::string_view text, std::span<const std::string_view> fields) {
+namespace {
+
+base::Result<std::vector<Member>> read_members(std::string_view text, Handler& handler) {
   // nlohmann skips a byte-order mark; the formats here have none.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return base::err("invalid JSON at byte 0");
-  Handler handler(fields);
   bool ok = false;
   try {
     ok = base::sax_parse(text, &handler);
@@ -199,6 +277,32 @@ base::Result<std::vector<Member>> read_object(std::string_view text, std::span<c
     return base::err(handler.error.empty() ? std::string("invalid JSON") : handler.error);
   }
   return std::move(handler.members);
+}
+
+}  // namespace
+
+base::Result<std::vector<Member>> read_object(std::string_view text, std::span<const std::string_view> fields) {
+  Handler handler(fields);
+  return read_members(text, handler);
+}
+
+base::Result<std::vector<Member>> read_object(std::string_view text, std::span<const std::string_view> fields,
+                                              std::size_t field, std::optional<std::string_view>& field_text) {
+  field_text.reset();
+  const auto span = plain_member_string(text, fields[field]);
+  if (!span) return read_object(text, fields);
+  // The string's bytes need no reading: a JSON string of them is valid
+  // and holds them as they are, so the text without them reads alike.
+  const auto [begin, end] = *span;
+  std::string rest;
+  rest.reserve(text.size() - (end - begin));
+  rest.append(text.substr(0, begin)).append(text.substr(end));
+  Handler handler(fields);
+  handler.left_out(begin, end - begin);
+  auto members = read_members(rest, handler);
+  wipe(rest.data(), rest.size());
+  if (members.ok()) field_text = text.substr(begin, end - begin);
+  return members;
 }
 
 base::Result<base::json> read_document(std::string_view text) {

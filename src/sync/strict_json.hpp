@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,16 @@ struct Member {
 // The members of the object in `text` whose keys are in `fields`, in the
 // order they appear. Fails with "duplicate field `{}`" for a repeated field.
 base::Result<std::vector<Member>> read_object(std::string_view text, std::span<const std::string_view> fields);
+
+// read_object for a record with one large string member (the authored
+// envelope's payload). When the top-level member `field` is a string of
+// printable ASCII without escapes, the rest of the text is read as above
+// without it: its member holds an empty string and `field_text` is set to
+// its text inside `text`, not copied. Otherwise `field_text` stays empty and
+// this is read_object. Either way the same texts are refused, with the same
+// error texts.
+base::Result<std::vector<Member>> read_object(std::string_view text, std::span<const std::string_view> fields,
+                                              std::size_t field, std::optional<std::string_view>& field_text);
 
 // The whole document as a value, for nested records (arrays of objects).
 // A key repeated in any object fails with "duplicate field `{}`"; the top

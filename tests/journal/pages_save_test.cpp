@@ -140,6 +140,79 @@ TEST_F(PagesSave, PinCacheChangesFollowThePageOperation) {
   EXPECT_EQ(recorded[0].kind, "page_blob");
 }
 
+// Typing saves the page again and again with the same pins and mentions:
+// only the derived rows a save changes are written, and they stay right.
+TEST_F(PagesSave, ASaveWritesOnlyTheDerivedRowsItChanges) {
+  for (const char* id : {"pin1", "pin2"})
+    exec(std::string("INSERT INTO shared_objects (id, source_page_id, object_type, content, created_at, updated_at) "
+                     "VALUES ('") +
+         id + "', 'p', 'block', 'old', 't', 't')");
+  exec("CREATE TEMP TABLE written (what TEXT)");
+  exec("CREATE TEMP TRIGGER pin_written AFTER UPDATE ON shared_objects "
+       "BEGIN INSERT INTO written VALUES (NEW.id); END");
+  for (const char* table : {"page_refs", "pin_refs"})
+    for (const char* event : {"INSERT", "DELETE"})
+      exec(std::string("CREATE TEMP TRIGGER ") + table + "_" + event + " AFTER " + event + " ON " + table +
+           " BEGIN INSERT INTO written VALUES ('" + table + "'); END");
+  const auto doc = [](const std::string& typed, const std::string& pin2, const std::string& mentioned) {
+    const auto paragraph = [](const std::string& attrs, const std::string& content) {
+      return R"({"type":"paragraph")" + attrs + R"(,"content":[)" + content + "]}";
+    };
+    const auto text = [](const std::string& t) { return R"({"type":"text","text":")" + t + R"("})"; };
+    return R"({"type":"doc","content":[)" + paragraph(R"(,"attrs":{"pinId":"pin1"})", text("one")) + "," +
+           paragraph(R"(,"attrs":{"pinId":"pin2"})", text(pin2)) + "," +
+           paragraph("", text(typed) + R"(,{"type":"pageRef","attrs":{"targetId":")" + mentioned +
+                             R"("}},{"type":"pinRef","attrs":{"pinId":"pin9"}})") +
+           "]}";
+  };
+  const auto written = [&] {
+    const std::string all = text("SELECT COALESCE(group_concat(what, ' '), '') FROM (SELECT DISTINCT what FROM "
+                                 "written ORDER BY what)");
+    exec("DELETE FROM written");
+    return all;
+  };
+  const auto rows = [&] {
+    return text("SELECT group_concat(r, ' ') FROM (SELECT 'page:' || target_page_id AS r FROM page_refs WHERE "
+                "source_page_id = 'p' UNION ALL SELECT 'pin:' || target_pin_id FROM pin_refs WHERE source_page_id = "
+                "'p' UNION ALL SELECT id || ':' || status || ':' || content FROM shared_objects ORDER BY 1)");
+  };
+  const std::string pin1 = R"({"attrs":{"pinId":"pin1"},"content":[{"text":"one","type":"text"}],"type":"paragraph"})";
+  const auto pin2 = [](const std::string& t) {
+    return R"({"attrs":{"pinId":"pin2"},"content":[{"text":")" + t + R"(","type":"text"}],"type":"paragraph"})";
+  };
+
+  ASSERT_EQ(ok("save_page_content", args(doc("a", "two", "q"))), "null");
+  EXPECT_EQ(written(), "page_refs pin1 pin2 pin_refs");
+  const std::string first = rows();
+  EXPECT_EQ(first, "page:q pin1:open:" + pin1 + " pin2:open:" + pin2("two") + " pin:pin9");
+  const std::string stamps = text("SELECT group_concat(created_at) FROM (SELECT created_at FROM page_refs UNION ALL "
+                                  "SELECT created_at FROM pin_refs UNION ALL SELECT updated_at FROM shared_objects)");
+
+  // Typing elsewhere on the page: the page is written, no derived row.
+  set_now(now_ + kMinute);
+  ASSERT_EQ(ok("save_page_content", args(doc("ab", "two", "q"))), "null");
+  EXPECT_EQ(written(), "");
+  EXPECT_EQ(rows(), first);
+  EXPECT_EQ(text("SELECT group_concat(created_at) FROM (SELECT created_at FROM page_refs UNION ALL SELECT created_at "
+                 "FROM pin_refs UNION ALL SELECT updated_at FROM shared_objects)"),
+            stamps);
+
+  // One pin and one mention change: those rows, and only those, are written.
+  set_now(now_ + kMinute);
+  ASSERT_EQ(ok("save_page_content", args(doc("abc", "three", "r"))), "null");
+  EXPECT_EQ(written(), "page_refs pin2");
+  EXPECT_EQ(rows(), "page:r pin1:open:" + pin1 + " pin2:open:" + pin2("three") + " pin:pin9");
+  EXPECT_EQ(text("SELECT updated_at FROM shared_objects WHERE id = 'pin2'"), base::rfc3339_utc(now_));
+  EXPECT_EQ(text("SELECT created_at FROM page_refs WHERE source_page_id = 'p'"), base::rfc3339_utc(now_));
+
+  // An orphaned pin hosted again is re-opened though its cache is the same.
+  exec("UPDATE shared_objects SET status = 'orphaned' WHERE id = 'pin1'");
+  exec("DELETE FROM written");
+  ASSERT_EQ(ok("save_page_content", args(doc("abcd", "three", "r"))), "null");
+  EXPECT_EQ(written(), "pin1");
+  EXPECT_EQ(rows(), "page:r pin1:open:" + pin1 + " pin2:open:" + pin2("three") + " pin:pin9");
+}
+
 TEST_F(PagesSave, OnlyTheOrdinarySaveWakesSync) {
   auto wake = run_worker();
   wake->wake_at_ms = 1;

@@ -11,7 +11,6 @@ namespace {
 constexpr int64_t kT1 = 1'710'000'000'000;  // 2024-03-09T16:00:00Z
 constexpr const char* kT1Text = "2024-03-09T16:00:00.000000+00:00";
 constexpr int64_t kT2 = 1'710'000'060'000;
-constexpr const char* kT2Text = "2024-03-09T16:01:00.000000+00:00";
 constexpr const char* kOld = "2024-03-01T08:00:00.000000+00:00";
 
 class PinCacheTest : public PinsTest {
@@ -96,10 +95,10 @@ TEST_F(PinCacheTest, CachesStatusMovesAndChangesOfOneSave) {
   EXPECT_EQ(text("SELECT content FROM shared_objects WHERE id = 'p2'"), changes[1].content);
   EXPECT_EQ(column("SELECT COUNT(*) FROM shared_objects").at(0), "7");  // ghost made no row
 
-  // The same document again: no change, but every hosted pin is touched.
+  // The same document again: no change, and no hosted pin is touched.
   set_clock(kT2);
   EXPECT_TRUE(refresh(kDoc).empty());
-  EXPECT_EQ(state_of("p1"), string("open|pg|") + kT2Text);
+  EXPECT_EQ(state_of("p1"), "open" + hosted);
   EXPECT_EQ(state_of("p3"), "orphaned" + hosted);
 }
 

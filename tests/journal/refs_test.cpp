@@ -61,7 +61,7 @@ TEST_F(RefsTest, RowsFollowTheDocumentAtEverySave) {
   EXPECT_EQ(column("SELECT DISTINCT created_at FROM page_refs UNION SELECT created_at FROM pin_refs"),
             (std::vector<string>{"2024-03-09T16:00:00.000000+00:00"}));
 
-  // An edit replaces the set; the same document again only restamps it.
+  // An edit replaces the set, every row stamped anew.
   set_clock(1'710'000'060'000);
   rebuild("a", doc_of(page_ref("c") + "," + pin_ref("p2")));
   EXPECT_EQ(page_refs("a"), (std::vector<string>{"c"}));
