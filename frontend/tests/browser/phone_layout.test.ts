@@ -187,3 +187,22 @@ describe('the gate', () => {
     await expect.poll(() => s.screen()).toBe('phone');
   });
 });
+
+describe('the gate after a lock', () => {
+  const s = useSession();
+
+  it('`lock`, then a reload: the phone gate asks for the passphrase, and the unlock opens the phone layout', async () => {
+    await invoke(s.harness, 'mark_onboarding_complete');
+    await invoke(s.harness, 'setup_encryption', { passphrase: 'correct horse' });
+    await invoke(s.harness, 'lock');
+    const { page } = await openAs(s, PHONE);
+    expect(await settled(s)).toBe('lock');
+    const field = page.locator('.shell-gate input[type=password]');
+    await expect.poll(() => field.isVisible()).toBe(true);
+    expect(await page.locator('.onboarding, .shell-gate-title').count()).toBe(0);
+    await field.fill('correct horse');
+    await page.locator('.shell-primary-action .shell-toolbar-button').tap();
+    await expect.poll(() => s.screen()).toBe('phone');
+    await page.locator('.shell-tabbar').waitFor();
+  });
+});

@@ -405,6 +405,32 @@ def main():
         assert d.invoke("take_desktop_actions") == []
         assert d.invoke("remove_encryption", {"current": "correct horse"}) is None
 
+    def lock_now_key():
+        # ctrl+shift+l on the window takes the idle lock's road: the lock
+        # screen, then the file closed; the passphrase opens it again.
+        assert d.invoke("setup_encryption", {"passphrase": "correct horse"}) is None
+        d.js("location.reload();")
+        wait_for("the lock screen", lambda: screen() == "lock")
+        type_passphrase("correct horse")
+        wait_for("the journal", lambda: screen() == "page")
+        keys_to_window("key", "ctrl+shift+l")
+        wait_for("the lock screen after ctrl+shift+l", lambda: screen() == "lock")
+        wait_for("the closed file", lambda: d.js_async(
+            "return await window.__QUORVEL__.invoke('set_setting', {key: 'canvas_tone', value: 'white'});")
+            == {"ok": False, "error": "unlock the app first"})
+        wait_for("the field to be ready", lambda: d.js(
+            "const f = document.querySelector('input[type=password]'); return !!f && !f.disabled;"))
+        type_passphrase("correct horse")
+        wait_for("the journal again", lambda: screen() == "page")
+        assert d.invoke("remove_encryption", {"current": "correct horse"}) is None
+        # A plain journal has no lock: the key changes nothing.
+        wait_for("the plain journal", lambda: d.invoke("check_encryption_status") is False)
+        d.js("location.reload();")
+        wait_for("the journal after the reload", lambda: screen() == "page")
+        keys_to_window("key", "ctrl+shift+l")
+        time.sleep(1)
+        assert screen() == "page", screen()
+
     # ---- the page editor through real keys and the X clipboard ----
 
     def shown_page_id():
@@ -632,6 +658,7 @@ def main():
     # Last before the stop: encrypting wakes the keyring, whose prompt may take the keyboard.
     check("an encrypted journal opens behind the lock screen", lock_screen)
     check("--new-page on a locked journal opens the page after unlock", new_page_waits_for_unlock)
+    check("ctrl+shift+l locks an encrypted journal at once", lock_now_key)
     check("a stop saves the window state and removes the socket", quits_cleanly_with_state)
     try:
         d.req("DELETE", f"/session/{d.sid}", timeout=10)
