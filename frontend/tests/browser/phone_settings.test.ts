@@ -182,6 +182,21 @@ describe('sync', () => {
     await expect.poll(() => shown()).toEqual(['root:settings']);
   }, LONG);
 
+  it('the sync and pair notes keep the rows\' inset from the screen edge', async () => {
+    const p = await phone(s);
+    await row(p, 'sync').click();
+    const inset = async (text: string) => {
+      const note = top(p).locator('.shell-note', { hasText: text });
+      await note.waitFor();
+      return (await note.boundingBox())!.x;
+    };
+    const rowLabel = async (label: string) => (await row(p, label).locator('.label').boundingBox())!.x;
+    expect(await inset('this device is not on an account')).toBeGreaterThanOrEqual(await rowLabel('pair this device'));
+    await row(p, 'pair this device').click();
+    await expect.poll(() => title(p)).toBe('pair');
+    expect(await inset('on the device that already has your writing')).toBeGreaterThanOrEqual(await rowLabel('scan a code'));
+  }, LONG);
+
   it('the scan pauses while the page is hidden; a camera without permission shows the refused note', async () => {
     // a fake camera, so the only refusal is the missing grant
     const camera = await launchChromium(['--use-fake-device-for-media-stream']);
