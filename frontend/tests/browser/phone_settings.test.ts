@@ -143,6 +143,29 @@ describe('settings and the lock', () => {
     expect(isPlainSqlite(s.harness.dataDir)).toBe(true);
   }, LONG);
 
+  it('"lock now" on the lock screen puts the gate up; the passphrase opens the journal again', async () => {
+    await invoke(s.harness, 'setup_encryption', { passphrase: 'correct horse' });
+    await invoke(s.harness, 'mark_onboarding_complete');
+    await s.open({ context: PHONE });
+    expect(await settled(s)).toBe('lock');
+    const p = s.page;
+    await p.locator('.shell-gate input[type=password]').fill('correct horse');
+    await p.locator('.shell-primary-action .shell-toolbar-button').tap();
+    await expect.poll(() => s.screen()).toBe('phone');
+    await p.locator('.shell-tab[data-tab-id=settings]').tap();
+    await row(p, 'lock').click();
+    await row(p, 'lock now').click();
+    await expect.poll(() => s.screen()).toBe('lock');
+    await expect.poll(() => p.locator('.shell-gate input[type=password]').isVisible()).toBe(true);
+    expect(await invoke(s.harness, 'set_setting', { key: 'canvas_tone', value: 'white' }).catch((e: Error) => e.message)).toBe(
+      'unlock the app first',
+    );
+    await p.locator('.shell-gate input[type=password]').fill('correct horse');
+    await p.locator('.shell-primary-action .shell-toolbar-button').tap();
+    await expect.poll(() => s.screen()).toBe('phone');
+    await invoke(s.harness, 'remove_encryption', { current: 'correct horse' });
+  }, LONG);
+
   it('the desktop build offers no export on the data screen; a size of 17 shows as medium', async () => {
     await invoke(s.harness, 'set_setting', { key: 'canvas_font_size', value: '17' });
     const p = await phone(s);
