@@ -166,6 +166,20 @@ describe('settings and the lock', () => {
     await invoke(s.harness, 'remove_encryption', { current: 'correct horse' });
   }, LONG);
 
+  it('the set-up form tells of the system keyring before it asks, in line with the rows', async () => {
+    const p = await phone(s);
+    await row(p, 'lock').click();
+    await row(p, 'set up').click();
+    const note = top(p).locator('.shell-note', { hasText: 'system keyring' });
+    await expect.poll(() => note.isVisible()).toBe(true);
+    expect(await note.textContent()).toBe(
+      'the passphrase is kept in the system keyring, so the next launch opens without typing it. your desktop may ask to allow that; if it is refused, each launch asks for the passphrase.',
+    );
+    const label = (await row(p, 'cancel').locator('.label').boundingBox())!.x;
+    expect((await note.boundingBox())!.x).toBeGreaterThanOrEqual(label);
+    await row(p, 'cancel').click();
+  }, LONG);
+
   it('the desktop build offers no export on the data screen; a size of 17 shows as medium', async () => {
     await invoke(s.harness, 'set_setting', { key: 'canvas_font_size', value: '17' });
     const p = await phone(s);
