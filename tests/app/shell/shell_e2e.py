@@ -405,29 +405,28 @@ def main():
         assert d.invoke("take_desktop_actions") == []
         assert d.invoke("remove_encryption", {"current": "correct horse"}) is None
 
-    def prompter_windows():
-        pids = []
+    def prompter_running():
         for entry in os.listdir("/proc"):
             try:
                 if entry.isdigit() and open(f"/proc/{entry}/comm").read().strip() == "gcr-prompter":
-                    pids.append(entry)
+                    return True
             except OSError:
                 pass
-        wins = []
-        for p in pids:
-            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", p], capture_output=True, text=True, timeout=10)
-            wins += r.stdout.split()
-        return wins
+        return False
 
-    def dismiss_keyring_prompt():
-        # The keyring's prompt grabs the keyboard; a person cancels it with Escape.
-        deadline = time.monotonic() + 8
-        while time.monotonic() < deadline:
-            if prompter_windows():
-                subprocess.run(["xdotool", "key", "Escape"], timeout=10, check=True)
-                wait_for("the keyring prompt to close", lambda: not prompter_windows(), timeout=15)
+    def press_until(keys, what, done, tries=5):
+        # The keyring's prompt (woken by encrypting) grabs the keyboard
+        # without a window xdotool can name; a person cancels it with Escape.
+        for _ in range(tries):
+            keys_to_window("key", keys)
+            try:
+                wait_for(what, done, timeout=4)
                 return
-            time.sleep(0.2)
+            except AssertionError:
+                if not prompter_running():
+                    raise
+                subprocess.run(["xdotool", "key", "Escape"], timeout=10, check=True)
+        wait_for(what, done, timeout=4)
 
     def lock_now_key():
         # ctrl+shift+l on the window takes the idle lock's road: the lock
@@ -437,9 +436,7 @@ def main():
         wait_for("the lock screen", lambda: screen() == "lock")
         type_passphrase("correct horse")
         wait_for("the journal", lambda: screen() == "page")
-        dismiss_keyring_prompt()
-        keys_to_window("key", "ctrl+shift+l")
-        wait_for("the lock screen after ctrl+shift+l", lambda: screen() == "lock")
+        press_until("ctrl+shift+l", "the lock screen after ctrl+shift+l", lambda: screen() == "lock")
         wait_for("the closed file", lambda: d.js_async(
             "return await window.__QUORVEL__.invoke('set_setting', {key: 'canvas_tone', value: 'white'});")
             == {"ok": False, "error": "unlock the app first"})
