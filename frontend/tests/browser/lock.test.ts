@@ -128,8 +128,10 @@ describe('the passphrase set-up form', () => {
     await expect.poll(() => status.isVisible(), { timeout: 15000 }).toBe(true);
     expect(await status.textContent()).toMatch(/^your writing is encrypted\./);
     expect(await invoke(t.harness, 'check_encryption_status')).toBe(true);
-    await form.getByRole('button', { name: 'done', exact: true }).click();
-    expect(await form.count()).toBe(0);
+    // Enter closes it, as the button does
+    expect(await form.getByRole('button', { name: 'done', exact: true }).isVisible()).toBe(true);
+    await t.page.keyboard.press('Enter');
+    await expect.poll(() => form.count()).toBe(0);
     await expect.poll(() => t.page.getByRole('button', { name: 'lock now', exact: true }).isVisible()).toBe(true);
     expect(await t.page.getByRole('button', { name: 'change passphrase', exact: true }).isVisible()).toBe(true);
   });
