@@ -6,6 +6,15 @@ export const HINT_SHORT = 'at least 8 characters';
 export const HINT_MISMATCH = 'passphrases do not match';
 export const HINT_SAME = 'that is already the passphrase';
 
+// What the set-up form says of the credential store before it is asked, and
+// what it says once the journal is encrypted.
+export const KEYRING_NOTE =
+  'the passphrase is kept in the system keyring, so the next launch opens without typing it. your desktop may ask to allow that; if it is refused, each launch asks for the passphrase.';
+export const ENCRYPTED = 'your writing is encrypted. this device keeps the passphrase in the system keyring unless it was refused.';
+export const ENCRYPTED_KEY_NOT_KEPT = 'your writing is encrypted. the passphrase could not be kept on this device, so each launch asks for it.';
+// the start of setup_encryption's error when only the keeping failed
+export const KEY_NOT_KEPT_PREFIX = 'encryption succeeded but';
+
 export const chars = (s: string): number => [...s].length;
 
 export interface FormCheck {

@@ -38,9 +38,13 @@ export const root = $state({
 });
 
 export const JUST_UNLOCKED = 'quorvel:just-unlocked';
+export const LOCK_NOW_EVENT = 'desktop://lock-now';
 export const IDLE_FLUSH_MS = 5000;
 
 let intentSeq = 0;
+// A journal closed by `lock` before a reload answers none of the settings
+// the root reads at mount; they are read again once it is unlocked.
+let rereadAfterUnlock = false;
 let noticeTimer: ReturnType<typeof setTimeout> | null = null;
 
 export function showNotice(text: string): void {
@@ -123,10 +127,12 @@ function takeLockSettings(s: LockSettingsDetail): void {
   if (typeof s.timeoutMin === 'number') root.lockTimeout = s.timeoutMin;
 }
 
-// The idle lock: the screen goes up at once, pending work is flushed (at
-// most five seconds), then the journal is closed. The lock screen takes a
-// passphrase only once `lock` has answered, so an unlock never races it.
-export async function idleLock(flushMs = IDLE_FLUSH_MS): Promise<void> {
+// The one road to the lock, for the idle timeout and for "lock now" (the
+// palette, the settings, the tray and ctrl+shift+l): the screen goes up at
+// once, pending work is flushed (at most five seconds), then the journal is
+// closed. The lock screen takes a passphrase only once `lock` has answered,
+// so an unlock never races it.
+export async function lockNow(flushMs = IDLE_FLUSH_MS): Promise<void> {
   root.locked = true;
   root.lockSettled = false;
   try {
@@ -139,8 +145,17 @@ export async function idleLock(flushMs = IDLE_FLUSH_MS): Promise<void> {
   }
 }
 
+// "lock now" is offered while a passphrase is set and the journal is open.
+export function canLockNow(): boolean {
+  return root.encrypted && !root.locked && root.onboarded === true && root.startupFailure === null;
+}
+
+export function lockNowIfOffered(): void {
+  if (canLockNow()) void lockNow();
+}
+
 export function idleTick(now = Date.now()): void {
-  if (shouldIdleLock(root.encrypted, root.locked, root.lockTimeout, now - root.lastActivity)) void idleLock();
+  if (shouldIdleLock(root.encrypted, root.locked, root.lockTimeout, now - root.lastActivity)) void lockNow();
 }
 
 // A successful unlock of the launch or idle lock: back to the journal, then
@@ -148,6 +163,16 @@ export function idleTick(now = Date.now()): void {
 export function unlocked(): void {
   root.locked = false;
   noteActivity();
+  if (rereadAfterUnlock) {
+    rereadAfterUnlock = false;
+    readTryNewShell();
+    cmd.check_onboarding_complete().then(
+      (v) => {
+        root.onboarded = v === true;
+      },
+      () => {},
+    );
+  }
   void drainLaunchActions().finally(() => fire(EV.unlocked));
 }
 
@@ -276,6 +301,8 @@ export async function mountRoot(): Promise<() => void> {
   // 12
   if (root.shellPresent) {
     stops.push(await listenNative('desktop://actions', () => void drainLaunchActions()));
+    // the tray's "lock now" and the window's ctrl+shift+l
+    stops.push(await listenNative(LOCK_NOW_EVENT, lockNowIfOffered));
     void drainLaunchActions();
   }
   // 13
@@ -293,7 +320,10 @@ export async function mountRoot(): Promise<() => void> {
   try {
     root.onboarded = (await cmd.check_onboarding_complete()) === true;
   } catch {
-    root.onboarded = false;
+    // Only an onboarded journal can have been locked: its lock screen (or
+    // the phone's gate) stands until the unlock reads the answer.
+    root.onboarded = root.locked && !root.startupFailure;
+    if (root.onboarded) rereadAfterUnlock = true;
   }
   return () => stops.forEach((s) => s());
 }
@@ -304,7 +334,11 @@ export function readTryNewShell(): void {
     (v) => {
       root.tryNewShell = v ?? null;
     },
-    () => {},
+    () => {
+      // a closed journal: the switch's default until the unlock reads it
+      if (root.tryNewShell === undefined) root.tryNewShell = null;
+      rereadAfterUnlock = true;
+    },
   );
 }
 

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeWindow, type FakeBridge } from './testing';
 import { registerFlush } from './flush';
-import { drainLaunchActions, idleLock, idleTick, openFocus, root, showNotice, unlocked } from './root.svelte';
+import { drainLaunchActions, lockNow, idleTick, openFocus, root, showNotice, unlocked } from './root.svelte';
 
 let bridge: FakeBridge;
 let events: string[];
@@ -22,7 +22,7 @@ describe('the idle lock', () => {
       order.push('lock');
       return null;
     });
-    const p = idleLock();
+    const p = lockNow();
     expect(root.locked).toBe(true);
     expect(root.lockSettled).toBe(false);
     await p;
@@ -35,7 +35,7 @@ describe('the idle lock', () => {
     vi.useFakeTimers();
     try {
       const stop = registerFlush(() => new Promise(() => {}));
-      const p = idleLock();
+      const p = lockNow();
       await vi.advanceTimersByTimeAsync(4999);
       expect(bridge.calls.map((c) => c.cmd)).not.toContain('lock');
       await vi.advanceTimersByTimeAsync(1);
@@ -52,7 +52,7 @@ describe('the idle lock', () => {
       throw 'poisoned lock: another task failed inside';
     });
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
-    await idleLock();
+    await lockNow();
     expect(errors).toHaveBeenCalledWith('lock: could not close the database');
     expect(root.locked).toBe(true);
     expect(root.lockSettled).toBe(true);

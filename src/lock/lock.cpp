@@ -178,7 +178,11 @@ base::Result<bool> unlock(const db::DbRef& db, op_log::OpLogEngine& engine, cons
   QV_ASSIGN(bool opened, unlock_inner(db, engine, passphrase, locked_launch));
   if (!opened || !locked_launch) return opened;
 
-  if (auto st = crypto::store_key(passphrase); !st.ok())
+  // The set-up asked the store once; a store that did not keep the key then
+  // is not asked again at every unlock (the desktop would prompt each time).
+  if (crypto::store_declined())
+    logger()->info("unlock: the system keyring did not keep the key; each launch asks for the passphrase");
+  else if (auto st = crypto::store_key(passphrase); !st.ok())
     logger()->warn("unlock: could not save the key that opened the file: {}", st.error());
   if (start_sync_worker) {
     if (auto st = start_sync_worker(); !st.ok()) logger()->warn("unlock: sync worker spawn failed: {}", st.error());

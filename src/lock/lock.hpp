@@ -50,7 +50,7 @@ base::Status lock(const db::DbRef& db);
 // passphrase; false when it does not open or nothing is locked. The clock
 // takes the larger of its value and the file's; after a locked launch the
 // one-time full-text rebuild runs on the real file, the passphrase is kept
-// for the next launch and `start_sync_worker` runs with no lock held (it
+// for the next launch (unless the credential store already declined it) and `start_sync_worker` runs with no lock held (it
 // starts the worker when none runs; its failure is logged, never answered).
 base::Result<bool> unlock(const db::DbRef& db, op_log::OpLogEngine& engine, const std::string& passphrase,
                           const std::function<base::Status()>& start_sync_worker = {});

@@ -179,6 +179,13 @@ base::Status store_key(const std::string& passphrase) {
   return {};
 }
 
+bool store_declined() {
+  if (sandboxed()) return false;
+  auto key_file = key_file_path();
+  if (!key_file) return false;
+  return read_state(state_file_path(*key_file)) == MirrorState::Unavailable;
+}
+
 std::optional<std::string> retrieve_key(const std::filesystem::path& db_path) {
   auto key_file = key_file_path();
   if (!key_file) return std::nullopt;

@@ -31,6 +31,12 @@ std::optional<std::filesystem::path> key_file_path();
 // the store job ends is logged and recorded in the state file.
 base::Status store_key(const std::string& passphrase);
 
+// Whether the state file records that the credential store did not keep the
+// passphrase (refused, failed, or a job cut short): asking it again would
+// only repeat the desktop's prompt, so only a new set-up of the passphrase
+// asks again. Reads only the state file.
+bool store_declined();
+
 // The passphrase remembered for the database file at db_path, or none. May
 // block the calling thread for up to 3 seconds on the credential store.
 std::optional<std::string> retrieve_key(const std::filesystem::path& db_path);

@@ -241,6 +241,58 @@ TEST(LockCommands, UnlockAfterALockedLaunch) {
   reset_process_state();
 }
 
+// The store is asked once per set-up: one that did not keep the key then
+// (the desktop's prompt refused) is not asked again by the unlocks of later
+// locked launches; one that lost an entry it had kept is.
+TEST(LockCommands, UnlockAfterALockedLaunchAsksTheStoreOnlyIfItDidNotDecline) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> set_error;
+    int sets_by_unlock;
+    std::optional<std::string> state_after;
+  };
+  const std::vector<Case> cases = {
+      {"declined", "prompt dismissed", 0, "unavailable"},
+      {"kept, then lost", std::nullopt, 1, "in-step"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyringEnv env;
+    env.secrets = {kPass};
+    reset_process_state();
+    env.store.state->set_error = c.set_error;
+    {
+      auto file = db::init_db(env.data_dir(), std::nullopt);
+      ASSERT_TRUE(file.ok());
+      op_log::OpLogEngine engine{op_log::HlcGenerator()};
+      ASSERT_EQ(outcome(commands::setup_encryption(*file, engine, kPass)), "ok");
+    }
+    drain_mirror();
+    env.store.state->set_error.reset();
+    env.store.state->entries.clear();
+    const int sets = [&] {
+      std::lock_guard lock(env.store.state->mu);
+      return env.store.state->sets;
+    }();
+    EXPECT_EQ(sets, 1);  // the set-up asked once
+    // Two launches that find no key, each unlocked with the passphrase.
+    for (int launch = 0; launch < 2; ++launch) {
+      auto placeholder = db::init_placeholder();
+      ASSERT_TRUE(placeholder.ok());
+      op_log::OpLogEngine engine{op_log::HlcGenerator()};
+      commands::LOCKED_DB_PATH.set(env.db_path());
+      commands::STARTUP_FAILURE.set({"database appears to be encrypted", env.db_path().string(), true});
+      EXPECT_EQ(outcome(commands::unlock(*placeholder, engine, kPass)), "true");
+      drain_mirror();
+      if (c.sets_by_unlock) env.store.state->entries.clear();
+    }
+    std::lock_guard lock(env.store.state->mu);
+    EXPECT_EQ(env.store.state->sets - sets, 2 * c.sets_by_unlock);
+    EXPECT_EQ(read_file(env.state_file()), c.state_after);
+  }
+  reset_process_state();
+}
+
 // A data directory that cannot be written fails every open of a journal in
 // WAL mode; that is the directory's fault, never a wrong passphrase.
 TEST(LockCommands, AReadOnlyDataDirectoryIsNoWrongPassphrase) {

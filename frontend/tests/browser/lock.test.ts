@@ -48,3 +48,91 @@ describe('an encrypted journal', () => {
     expect(await invoke(s.harness, 'get_setting', { key: 'canvas_tone' })).toBe(null);
   });
 });
+
+describe('lock now', () => {
+  const t = useSession();
+  const screenIs = (want: string) =>
+    t.page.waitForFunction((w) => document.querySelector<HTMLElement>('.app-shell')?.dataset.screen === w, want);
+  const paletteRow = () => t.page.locator('[role=dialog][aria-label="command palette"]').getByText('lock now', { exact: true });
+
+  it('a plain journal offers no "lock now" in the palette', async () => {
+    await invoke(t.harness, 'mark_onboarding_complete');
+    await t.open();
+    expect(await settled(t)).toBe('page');
+    await t.page.keyboard.press('Control+k');
+    await t.page.locator('[role=dialog][aria-label="command palette"] input').fill('lock');
+    // the command rows follow the query within a frame
+    await t.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await paletteRow().count()).toBe(0);
+  });
+
+  it('the palette\'s "lock now" puts the lock screen up and closes the journal; the passphrase opens it again', async () => {
+    await invoke(t.harness, 'setup_encryption', { passphrase: PASS });
+    await t.open();
+    expect(await settled(t)).toBe('lock');
+    await type(t, PASS);
+    await screenIs('page');
+    await t.page.keyboard.press('Control+k');
+    await t.page.locator('[role=dialog][aria-label="command palette"] input').fill('lock');
+    await expect.poll(() => paletteRow().isVisible()).toBe(true);
+    await t.page.keyboard.press('Enter');
+    await screenIs('lock');
+    await t.page.locator('input[type=password][aria-busy=false]').waitFor();
+    await expect.poll(() => t.page.locator('input[type=password]').isVisible()).toBe(true);
+    expect(await invoke(t.harness, 'set_setting', { key: 'canvas_tone', value: 'white' }).catch((e: Error) => e.message))
+      .toBe('unlock the app first');
+    await type(t, PASS);
+    await screenIs('page');
+  });
+
+  it('the settings\' lock section offers "lock now" beside the passphrase; it closes the panel and locks', async () => {
+    await t.open();
+    expect(await settled(t)).toBe('lock');
+    await type(t, PASS);
+    await screenIs('page');
+    await t.page.click('.page-view button[aria-label=settings]');
+    await t.page.click('.side button:has-text("encryption")');
+    const button = t.page.getByRole('button', { name: 'lock now', exact: true });
+    await expect.poll(() => button.isVisible()).toBe(true);
+    await button.click();
+    await screenIs('lock');
+    expect(await t.page.locator('[role=dialog] .modal-title').count()).toBe(0);
+    await t.page.locator('input[type=password][aria-busy=false]').waitFor();
+    expect(await invoke(t.harness, 'set_setting', { key: 'canvas_tone', value: 'white' }).catch((e: Error) => e.message))
+      .toBe('unlock the app first');
+    await type(t, PASS);
+    await screenIs('page');
+  });
+});
+
+describe('the passphrase set-up form', () => {
+  const t = useSession();
+
+  it('tells of the system keyring before asking it, confirms the encryption and then offers the lock', async () => {
+    await invoke(t.harness, 'mark_onboarding_complete');
+    await t.open();
+    expect(await settled(t)).toBe('page');
+    await t.page.click('.page-view button[aria-label=settings]');
+    await t.page.click('.side button:has-text("encryption")');
+    await t.page.getByRole('button', { name: 'set up', exact: true }).click();
+    const form = t.page.getByRole('dialog', { name: 'encrypt your writing' });
+    await expect.poll(() => form.getByText('the passphrase is kept in the system keyring', { exact: false }).isVisible()).toBe(true);
+    expect(await form.locator('.note').textContent()).toBe(
+      'the passphrase is kept in the system keyring, so the next launch opens without typing it. your desktop may ask to allow that; if it is refused, each launch asks for the passphrase.',
+    );
+    const fields = form.locator('input[type=password]');
+    await fields.nth(0).fill(PASS);
+    await fields.nth(1).fill(PASS);
+    await form.getByRole('button', { name: 'encrypt', exact: true }).click();
+    const status = form.getByRole('status');
+    await expect.poll(() => status.isVisible(), { timeout: 15000 }).toBe(true);
+    expect(await status.textContent()).toMatch(/^your writing is encrypted\./);
+    expect(await invoke(t.harness, 'check_encryption_status')).toBe(true);
+    // Enter closes it, as the button does
+    expect(await form.getByRole('button', { name: 'done', exact: true }).isVisible()).toBe(true);
+    await t.page.keyboard.press('Enter');
+    await expect.poll(() => form.count()).toBe(0);
+    await expect.poll(() => t.page.getByRole('button', { name: 'lock now', exact: true }).isVisible()).toBe(true);
+    expect(await t.page.getByRole('button', { name: 'change passphrase', exact: true }).isVisible()).toBe(true);
+  });
+});

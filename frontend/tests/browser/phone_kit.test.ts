@@ -21,6 +21,18 @@ describe('phone kit', () => {
     expect(await page.locator('.six [data-button-id=strike]').getAttribute('aria-label')).toBe('strike');
   });
 
+  it('the buttons of a strip keep clear of the screen edges, at either end of a scrolling strip', async () => {
+    const page = await open();
+    const width = page.viewportSize()!.width;
+    for (const strip of ['.six', '.seven']) {
+      const buttons = page.locator(`${strip} .shell-toolbar-strip .shell-toolbar-button`);
+      expect((await buttons.first().boundingBox())!.x, strip).toBeGreaterThanOrEqual(8);
+      await page.locator(`${strip} .shell-toolbar-strip`).evaluate((el) => (el.scrollLeft = el.scrollWidth));
+      const last = (await buttons.last().boundingBox())!;
+      expect(last.x + last.width, strip).toBeLessThanOrEqual(width - 8);
+    }
+  });
+
   it('the tap that opens a sheet presses nothing in it; opening another dismisses it; back closes the top', async () => {
     const page = await open();
     const box = (await page.locator('.six [data-button-id=insert]').boundingBox())!;

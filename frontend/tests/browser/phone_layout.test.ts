@@ -3,7 +3,9 @@
 // back by touch, and the gate in both forms.
 import type { BrowserContextOptions, Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { invoke, PHONE, settled, useSession, type Session } from './fixture';
+import { rmSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { invoke, PHONE, settled, startHarness, stopHarness, useSession, type Session } from './fixture';
 
 const PHONE_CHUNK = /\/assets\/Shell(App|Gate)-[^/]*\.js$/;
 
@@ -186,4 +188,44 @@ describe('the gate', () => {
     await unlock.tap();
     await expect.poll(() => s.screen()).toBe('phone');
   });
+});
+
+describe('the gate after a lock', () => {
+  const s = useSession();
+
+  it('`lock`, then a reload: the phone gate asks for the passphrase, and the unlock opens the phone layout', async () => {
+    await invoke(s.harness, 'mark_onboarding_complete');
+    await invoke(s.harness, 'setup_encryption', { passphrase: 'correct horse' });
+    await invoke(s.harness, 'lock');
+    const { page } = await openAs(s, PHONE);
+    expect(await settled(s)).toBe('lock');
+    const field = page.locator('.shell-gate input[type=password]');
+    await expect.poll(() => field.isVisible()).toBe(true);
+    expect(await page.locator('.onboarding, .shell-gate-title').count()).toBe(0);
+    await field.fill('correct horse');
+    await page.locator('.shell-primary-action .shell-toolbar-button').tap();
+    await expect.poll(() => s.screen()).toBe('phone');
+    await page.locator('.shell-tabbar').waitFor();
+  });
+});
+
+describe('the gate at a locked launch', () => {
+  const s = useSession();
+
+  it('a launch that found no key asks through the phone gate, and the unlock opens the phone layout', async () => {
+    await invoke(s.harness, 'mark_onboarding_complete');
+    await invoke(s.harness, 'setup_encryption', { passphrase: 'correct horse' });
+    const dataDir = s.harness.dataDir;
+    await stopHarness(s.harness);
+    for (const f of readdirSync(dataDir)) if (f.startsWith('.dbkey')) rmSync(join(dataDir, f));
+    s.harness = await startHarness(dataDir);
+    const { page } = await openAs(s, PHONE);
+    expect(await settled(s)).toBe('launch-lock');
+    const field = page.locator('.shell-gate input[type=password]');
+    await expect.poll(() => field.isVisible()).toBe(true);
+    expect(await page.locator('.lock-screen').count()).toBe(0);
+    await field.fill('correct horse');
+    await page.locator('.shell-primary-action .shell-toolbar-button').tap();
+    await expect.poll(() => s.screen(), { timeout: 15000 }).toBe('phone');
+  }, 60_000);
 });

@@ -143,6 +143,43 @@ describe('settings and the lock', () => {
     expect(isPlainSqlite(s.harness.dataDir)).toBe(true);
   }, LONG);
 
+  it('"lock now" on the lock screen puts the gate up; the passphrase opens the journal again', async () => {
+    await invoke(s.harness, 'setup_encryption', { passphrase: 'correct horse' });
+    await invoke(s.harness, 'mark_onboarding_complete');
+    await s.open({ context: PHONE });
+    expect(await settled(s)).toBe('lock');
+    const p = s.page;
+    await p.locator('.shell-gate input[type=password]').fill('correct horse');
+    await p.locator('.shell-primary-action .shell-toolbar-button').tap();
+    await expect.poll(() => s.screen()).toBe('phone');
+    await p.locator('.shell-tab[data-tab-id=settings]').tap();
+    await row(p, 'lock').click();
+    await row(p, 'lock now').click();
+    await expect.poll(() => s.screen()).toBe('lock');
+    await expect.poll(() => p.locator('.shell-gate input[type=password]').isVisible()).toBe(true);
+    expect(await invoke(s.harness, 'set_setting', { key: 'canvas_tone', value: 'white' }).catch((e: Error) => e.message)).toBe(
+      'unlock the app first',
+    );
+    await p.locator('.shell-gate input[type=password]').fill('correct horse');
+    await p.locator('.shell-primary-action .shell-toolbar-button').tap();
+    await expect.poll(() => s.screen()).toBe('phone');
+    await invoke(s.harness, 'remove_encryption', { current: 'correct horse' });
+  }, LONG);
+
+  it('the set-up form tells of the system keyring before it asks, in line with the rows', async () => {
+    const p = await phone(s);
+    await row(p, 'lock').click();
+    await row(p, 'set up').click();
+    const note = top(p).locator('.shell-note', { hasText: 'system keyring' });
+    await expect.poll(() => note.isVisible()).toBe(true);
+    expect(await note.textContent()).toBe(
+      'the passphrase is kept in the system keyring, so the next launch opens without typing it. your desktop may ask to allow that; if it is refused, each launch asks for the passphrase.',
+    );
+    const label = (await row(p, 'cancel').locator('.label').boundingBox())!.x;
+    expect((await note.boundingBox())!.x).toBeGreaterThanOrEqual(label);
+    await row(p, 'cancel').click();
+  }, LONG);
+
   it('the desktop build offers no export on the data screen; a size of 17 shows as medium', async () => {
     await invoke(s.harness, 'set_setting', { key: 'canvas_font_size', value: '17' });
     const p = await phone(s);
@@ -180,6 +217,21 @@ describe('sync', () => {
     expect(await row(p, 'set up sync').count()).toBe(1);
     await p.goBack();
     await expect.poll(() => shown()).toEqual(['root:settings']);
+  }, LONG);
+
+  it('the sync and pair notes keep the rows\' inset from the screen edge', async () => {
+    const p = await phone(s);
+    await row(p, 'sync').click();
+    const inset = async (text: string) => {
+      const note = top(p).locator('.shell-note', { hasText: text });
+      await note.waitFor();
+      return (await note.boundingBox())!.x;
+    };
+    const rowLabel = async (label: string) => (await row(p, label).locator('.label').boundingBox())!.x;
+    expect(await inset('this device is not on an account')).toBeGreaterThanOrEqual(await rowLabel('pair this device'));
+    await row(p, 'pair this device').click();
+    await expect.poll(() => title(p)).toBe('pair');
+    expect(await inset('on the device that already has your writing')).toBeGreaterThanOrEqual(await rowLabel('scan a code'));
   }, LONG);
 
   it('the scan pauses while the page is hidden; a camera without permission shows the refused note', async () => {

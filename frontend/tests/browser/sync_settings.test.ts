@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import jsQR from 'jsqr';
-import { type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { invoke, launchChromium, startHarness, stopHarness, type Harness } from './fixture';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -391,4 +391,55 @@ describe('the pill', () => {
     await expect.poll(() => pill.getAttribute('data-state'), { timeout: 30000 }).toBe('offline');
     expect(await pill.getAttribute('title')).toMatch(/^sync error: .*500/);
   }, 120000);
+});
+
+describe('the typed pairing form', () => {
+  const UID = '0b6c2f4e-9a1d-4c3b-8e7f-112233445566';
+  const WORDS = '9f1c2b7e 4d3a 4b8e 9a61 27c5e0d4f8b3 5e0c91aa 07d2f4b6 c81e3a90 2b6d7f15';
+  const inView = (l: Locator) =>
+    l.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
+    });
+
+  it('offers join once the fields can be valid, tells a problem beside its field and brings a refusal into view', async () => {
+    const d = await device('pair-form');
+    const p = d.page;
+    await p.setViewportSize({ width: 1000, height: 420 });
+    await button(p, 'pair').click();
+    const relayField = p.getByLabel('relay url');
+    const uid = p.getByLabel('user id (shown on the other device)');
+    const words = p.getByLabel('pairing words');
+    await relayField.waitFor();
+    expect(await button(p, 'join').isDisabled()).toBe(true);
+    // placeholders that show a form, not a value one could take for typed
+    expect(await relayField.getAttribute('placeholder')).toBe('https://…');
+    expect(await words.getAttribute('placeholder')).toBe('xxxxxxxx xxxx xxxx xxxx xxxxxxxxxxxx xxxxxxxx xxxxxxxx xxxxxxxx xxxxxxxx');
+
+    await uid.fill('0b6c2f4e');
+    await uid.blur();
+    const uidError = p.locator('#join-userId-error');
+    await expect.poll(() => uidError.textContent()).toBe('the user id is five groups of letters and digits, as the other device shows it.');
+    expect(await uid.getAttribute('aria-invalid')).toBe('true');
+    expect(await button(p, 'join').isDisabled()).toBe(true);
+    await uid.fill(UID);
+    await expect.poll(() => uidError.count()).toBe(0);
+
+    // nothing answers on this port: the refusal is the relay's field's
+    await relayField.fill('http://127.0.0.1:9');
+    await words.fill(WORDS);
+    await expect.poll(() => button(p, 'join').isEnabled()).toBe(true);
+    await p.evaluate(() => window.scrollTo(0, 0));
+    await button(p, 'join').click();
+    const relayError = p.locator('#join-relay-error');
+    await expect.poll(() => relayError.textContent(), { timeout: 20000 }).toBe(
+      'the relay did not answer. check the address, and that the other device syncs with it.',
+    );
+    await expect.poll(() => inView(relayError)).toBe(true);
+    expect(await relayError.textContent()).not.toMatch(/transport|uuid/);
+    expect(await p.locator('.callout[role=alert]').count()).toBe(0);
+    // typing in the field takes the refusal away
+    await relayField.fill('http://127.0.0.1:10');
+    await expect.poll(() => relayError.count()).toBe(0);
+  }, 60000);
 });

@@ -27,6 +27,15 @@ describe('palette commands', () => {
   ])('%s (link %s, trail %s)', (q, canCopyLink, onTrail, labels) => {
     expect(commandRows(q, { canCopyLink, trail: onTrail ? trail : null }).map((c) => c.label)).toEqual(labels);
   });
+
+  it.each<[string, boolean, string[]]>([
+    ['lo', true, ['lock now']],
+    ['NOW', true, ['lock now']],
+    ['lo', false, []],
+    ['l', true, []],
+  ])('%s with a passphrase set: %s', (q, canLock, labels) => {
+    expect(commandRows(q, { canCopyLink: false, trail: null, canLock }).map((c) => c.label)).toEqual(labels);
+  });
 });
 
 describe('palette page rows', () => {

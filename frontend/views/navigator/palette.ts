@@ -2,7 +2,7 @@
 // mention search, each labelled by its trail path.
 import { trailPath, type LabelTrail } from '../../editor/blocks/kinds';
 
-export type PaletteAction = 'copy-link' | 'rename' | 'delete';
+export type PaletteAction = 'copy-link' | 'rename' | 'delete' | 'lock';
 
 export interface CommandRow {
   kind: 'command';
@@ -32,7 +32,10 @@ export interface PaletteTrail extends LabelTrail {
 
 export const MIN_COMMAND_QUERY = 2;
 
-export function commandRows(query: string, o: { canCopyLink: boolean; trail: { id: string; name: string } | null }): CommandRow[] {
+export function commandRows(
+  query: string,
+  o: { canCopyLink: boolean; trail: { id: string; name: string } | null; canLock?: boolean },
+): CommandRow[] {
   const q = query.trim().toLowerCase();
   if (q.length < MIN_COMMAND_QUERY) return [];
   const all: CommandRow[] = [];
@@ -41,6 +44,7 @@ export function commandRows(query: string, o: { canCopyLink: boolean; trail: { i
     all.push({ kind: 'command', action: 'rename', words: ['rename', 'trail'], label: `rename trail “${o.trail.name}”…` });
     all.push({ kind: 'command', action: 'delete', words: ['delete', 'trail'], label: `delete trail “${o.trail.name}”…` });
   }
+  if (o.canLock) all.push({ kind: 'command', action: 'lock', words: ['lock', 'now'], label: 'lock now' });
   return all.filter((c) => c.words.some((w) => w.startsWith(q)));
 }
 

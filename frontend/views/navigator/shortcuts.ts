@@ -23,6 +23,7 @@ const ROWS: [string, string, string, string][] = [
   ['navigation', 'in memory: pages · trail map · pins', '', '1 · 2 · 3'],
   ['navigation', 'trail index, or command palette', '', 'mod|k'],
   ['navigation', 'open or close settings', '', 'mod|,'],
+  ['navigation', 'lock now, when a passphrase is set', '', 'ctrl|shift|l'],
   ['pins & find', 'pin from the cursor', '', 'mod|p'],
   ['pins & find', 'find in page', '', 'mod|f'],
   ['pins & find', 'find and replace', '', 'mod|h'],

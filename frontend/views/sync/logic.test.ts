@@ -26,6 +26,12 @@ import {
   typedPhrase,
   waitStep,
   type PillStatus,
+  joinError,
+  joinFieldProblems,
+  joinReady,
+  RELAY_FORM_TEXT,
+  USER_ID_FORM_TEXT,
+  WORDS_FORM_TEXT,
 } from './logic';
 import { countAway, locality, localityMap, withLocality } from './locality';
 
@@ -251,5 +257,38 @@ describe('attachment locality', () => {
     expect(withLocality('', 'away')).toBe('not on this device');
     expect(withLocality('photo.png', 'here')).toBe('photo.png');
     expect(withLocality('photo.png', null)).toBe('photo.png');
+  });
+});
+
+describe('the typed join fields', () => {
+  const RELAY = 'https://relay.example.org';
+  it.each<[string, [string, string, string], Record<string, string>, boolean]>([
+    ['all empty: nothing said, no join', ['', '', ''], {}, false],
+    ['all well formed', [RELAY, UID, WORDS], {}, true],
+    ['capitals, hyphens and double blanks in the words', [` ${RELAY} `, ` ${UID.toUpperCase()} `, WORDS.toUpperCase().replace(' ', '-').replace(' ', '  ')], {}, true],
+    ['plain http to this computer', ['http://127.0.0.1:8787', UID, WORDS], {}, true],
+    ['plain http to another machine', ['http://192.168.1.20:8787', UID, WORDS], { relay: RELAY_FORM_TEXT }, false],
+    ['no scheme', ['relay.example.org', UID, WORDS], { relay: RELAY_FORM_TEXT }, false],
+    ['no host', ['https://', UID, WORDS], { relay: RELAY_FORM_TEXT }, false],
+    ['a user id cut short', [RELAY, UID.slice(0, 20), WORDS], { userId: USER_ID_FORM_TEXT }, false],
+    ['the token alone, no secret groups', [RELAY, UID, TOK], { words: WORDS_FORM_TEXT }, false],
+    ['a group that is no hex', [RELAY, UID, WORDS.replace(/^\S+/, 'zzzzzzzz')], { words: WORDS_FORM_TEXT }, false],
+    ['one field missing', [RELAY, '', WORDS], {}, false],
+  ])('%s', (_n, [relay, uid, words], problems, ready) => {
+    expect(joinFieldProblems(relay, uid, words)).toEqual(problems);
+    expect(joinReady(relay, uid, words)).toBe(ready);
+  });
+
+  it.each<[string, ReturnType<typeof joinError>]>([
+    ['user_id not a uuid: invalid length 0', { field: 'userId', text: USER_ID_FORM_TEXT }],
+    ['pair token not a uuid: invalid character', { field: 'words', text: WORDS_FORM_TEXT }],
+    ['pair secret not 32 hex digits', { field: 'words', text: WORDS_FORM_TEXT }],
+    ['relay url must use https:// (plain http:// is allowed only for localhost)', { field: 'relay', text: RELAY_FORM_TEXT }],
+    ['transport: Could not connect to server', { field: 'relay', text: 'the relay did not answer. check the address, and that the other device syncs with it.' }],
+    ['relay returned 410 pair_token_unknown: gone', { field: null, text: 'this pair code is unknown or expired. on the existing device, hit "add device" to get a fresh code.' }],
+    ['qr payload not JSON: expected an object', { field: null, text: 'this code is not a quorvel pairing code.' }],
+    ['something else', { field: null, text: 'something else' }],
+  ])('a refused join %j is told where it belongs', (error, want) => {
+    expect(joinError(error)).toEqual(want);
   });
 });

@@ -58,7 +58,66 @@ export function wordsOf(token: string, secret = ''): string {
   return [...token.split('-'), ...secret.split('-')].filter(Boolean).join(' ');
 }
 
-export const WORDS_PLACEHOLDER = '9f1c2b7e 4d3a 4b8e 9a61 27c5e0d4f8b3 5e0c91aa 07d2f4b6 c81e3a90 2b6d7f15';
+// The form of the words, not a value: nine groups of 0-9 and a-f, sized as
+// the other device shows them.
+export const WORDS_PLACEHOLDER = 'xxxxxxxx xxxx xxxx xxxx xxxxxxxxxxxx xxxxxxxx xxxxxxxx xxxxxxxx xxxxxxxx';
+export const RELAY_PLACEHOLDER = 'https://…';
+
+// ---- the typed pairing fields ----
+
+export type JoinField = 'relay' | 'userId' | 'words';
+
+const WORD_SIZES = [8, 4, 4, 4, 12, 8, 8, 8, 8];
+const HEX_RE = /^[0-9a-f]+$/;
+const UUID_ONLY_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+function isLoopback(host: string): boolean {
+  const h = host.toLowerCase().replace(/^\[|\]$/g, '');
+  return h === 'localhost' || h === '::1' || /^127\.\d+\.\d+\.\d+$/.test(h);
+}
+
+export const RELAY_FORM_TEXT = 'the relay address starts with https:// (http:// only for this computer).';
+export const USER_ID_FORM_TEXT = 'the user id is five groups of letters and digits, as the other device shows it.';
+export const WORDS_FORM_TEXT = 'the pairing words are nine groups of letters and digits, as the other device shows them.';
+
+// What is wrong with each typed field, in the user's words; a field left
+// empty has nothing said of it yet (but the join waits for it).
+export function joinFieldProblems(relay: string, userId: string, words: string): Partial<Record<JoinField, string>> {
+  const out: Partial<Record<JoinField, string>> = {};
+  const r = relay.trim();
+  if (r !== '') {
+    const m = /^(https?):\/\/([^/?#\s]+)/i.exec(r);
+    const host = m ? m[2]!.replace(/^[^@]*@/, '').replace(/:\d*$/, '') : '';
+    if (!m || host === '' || (m[1]!.toLowerCase() === 'http' && !isLoopback(host))) out.relay = RELAY_FORM_TEXT;
+  }
+  if (userId.trim() !== '' && !UUID_ONLY_RE.test(userId.trim())) out.userId = USER_ID_FORM_TEXT;
+  if (words.trim() !== '') {
+    const g = wordGroups(words);
+    if (g.length !== WORD_SIZES.length || g.some((w, i) => w.length !== WORD_SIZES[i] || !HEX_RE.test(w))) out.words = WORDS_FORM_TEXT;
+  }
+  return out;
+}
+
+// The join is offered once every field is filled and none has a problem.
+export function joinReady(relay: string, userId: string, words: string): boolean {
+  if (relay.trim() === '' || userId.trim() === '' || words.trim() === '') return false;
+  return Object.keys(joinFieldProblems(relay, userId, words)).length === 0;
+}
+
+// A refused join, told beside the field it concerns (none: the form as a
+// whole), without the parser's words.
+export function joinError(error: string): { field: JoinField | null; text: string } {
+  // a code that was used or ran out is the code's fault, not a typing one
+  if (has(error, 'pair_token_consumed', 'ephemeral_pub already deposited', 'pair_token_unknown', 'expired'))
+    return { field: null, text: joinErrorText(error) };
+  if (has(error, 'user_id not a uuid')) return { field: 'userId', text: USER_ID_FORM_TEXT };
+  if (has(error, 'pair token not a uuid', 'pair secret not')) return { field: 'words', text: WORDS_FORM_TEXT };
+  if (has(error, 'relay url')) return { field: 'relay', text: RELAY_FORM_TEXT };
+  if (has(error, 'transport: '))
+    return { field: 'relay', text: 'the relay did not answer. check the address, and that the other device syncs with it.' };
+  if (has(error, 'qr payload not JSON')) return { field: null, text: 'this code is not a quorvel pairing code.' };
+  return { field: null, text: joinErrorText(error) };
+}
 
 export function joinPayload(relay: string, userId: string, words: string): string {
   return JSON.stringify({ relay: relay.trim(), uid: userId.trim(), tok: tokenFromWords(words), sec: secretFromWords(words) });

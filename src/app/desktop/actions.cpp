@@ -1,5 +1,6 @@
 #include "app/desktop/actions.hpp"
 
+#include "app/desktop/accelerator.hpp"
 #include "base/log.hpp"
 
 namespace desktop {
@@ -17,6 +18,18 @@ void show(Window& w) {
 
 void show_main_window(Host& host) {
   if (Window* w = host.main_window()) show(*w);
+}
+
+void lock_now(Host& host) { host.emit(kLockNowEvent); }
+
+bool is_lock_now_key(uint8_t modifiers, std::string_view keysym) {
+  return modifiers == (kControl | kShift) && (keysym == "l" || keysym == "L");
+}
+
+bool changes_lock_offer(std::string_view command) {
+  for (std::string_view c : {"setup_encryption", "remove_encryption", "unlock", "lock", "check_encryption_status"})
+    if (command == c) return true;
+  return false;
 }
 
 void toggle_main_window(Host& host) {

@@ -80,6 +80,8 @@ class Shell final : public desktop::Host {
   void set_icon();
   base::Status setup_tray();
   void set_dispatcher(app::Dispatcher* d) { dispatcher_ = d; }
+  // Shows the tray's "lock now" only while a passphrase is set. Main thread.
+  void refresh_lock_item();
   // Performs actions (any thread: hops to the main loop).
   void perform(std::vector<cli::Action> actions);
   // Runs the page's flush (waiting at most kQuitFlushMs), then ends the loop.
@@ -124,6 +126,7 @@ class Shell final : public desktop::Host {
   void finish_quit();
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
 
   app::AppState& state_;
   std::filesystem::path data_dir_;
@@ -135,6 +138,7 @@ class Shell final : public desktop::Host {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GObject* tray_ = nullptr;
+  GtkWidget* lock_item_ = nullptr;
   desktop::WindowState geometry_;
   guint save_timer_ = 0;
   bool quitting_ = false;

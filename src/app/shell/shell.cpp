@@ -160,10 +160,20 @@ Shell::~Shell() {
 
 desktop::Window* Shell::main_window() { return window_ ? main_window_.get() : nullptr; }
 
+void Shell::refresh_lock_item() {
+  if (!lock_item_ || !dispatcher_) return;
+  // Offered only while a passphrase is set; the page checks again on arrival.
+  auto encrypted = dispatcher_->dispatch_text("check_encryption_status");
+  gtk_widget_set_visible(lock_item_, encrypted.ok() && *encrypted == "true");
+}
+
 void Shell::emit(std::string_view event) {
   const std::string script =
       fmt::format("window.__quorvelEmit && window.__quorvelEmit({})", base::json(std::string(event)).dump());
-  on_main([this, script] {
+  // A pulled account lock may have set or removed the passphrase.
+  const bool recheck = event == "sync-pulled";
+  on_main([this, script, recheck] {
+    if (recheck) refresh_lock_item();
     if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
@@ -388,6 +398,18 @@ gboolean Shell::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
+gboolean Shell::on_key_press(GtkWidget*, GdkEventKey* e, gpointer self) {
+  uint8_t modifiers = 0;
+  if (e->state & GDK_SHIFT_MASK) modifiers |= desktop::kShift;
+  if (e->state & GDK_CONTROL_MASK) modifiers |= desktop::kControl;
+  if (e->state & GDK_MOD1_MASK) modifiers |= desktop::kAlt;
+  if (e->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) modifiers |= desktop::kSuper;
+  const char* name = gdk_keyval_name(e->keyval);
+  if (!name || !desktop::is_lock_now_key(modifiers, name)) return FALSE;
+  desktop::lock_now(*static_cast<Shell*>(self));
+  return TRUE;
+}
+
 gboolean Shell::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
   auto* s = static_cast<Shell*>(self);
   s->geometry_.maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
@@ -437,6 +459,8 @@ base::Status Shell::create_window(bool start_hidden, bool automation, bool devto
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  // Before the web view sees it, so no editor key binding takes it first.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
   if (!start_hidden) gtk_widget_show(GTK_WIDGET(window_));
   webkit_web_view_load_uri(view_, std::string(desktop::kAppEntry).c_str());
   return {};
@@ -476,12 +500,15 @@ base::Status Shell::setup_tray() {
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* open = gtk_menu_item_new_with_label("open quorvel");
   GtkWidget* new_page = gtk_menu_item_new_with_label("new page");
+  GtkWidget* lock = gtk_menu_item_new_with_label("lock now");
   GtkWidget* quit = gtk_menu_item_new_with_label("quit");
   gtk_widget_set_name(open, "open");
   gtk_widget_set_name(new_page, "new_page");
+  gtk_widget_set_name(lock, "lock_now");
   gtk_widget_set_name(quit, "quit");
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), new_page);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), lock);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
   g_signal_connect(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
@@ -492,9 +519,15 @@ base::Status Shell::setup_tray() {
                      static_cast<Shell*>(self)->perform({cli::Action{cli::ActionKind::NewPage, ""}});
                    }),
                    this);
+  g_signal_connect(lock, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                     desktop::lock_now(*static_cast<Shell*>(self));
+                   }),
+                   this);
   g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<Shell*>(self)->quit(); }),
                    this);
   gtk_widget_show_all(menu);
+  lock_item_ = lock;
+  refresh_lock_item();
 
   AppIndicator* indicator = app_indicator_new_with_path(std::string(desktop::kAppId).c_str(), "quorvel-tray",
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());

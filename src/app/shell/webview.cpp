@@ -194,8 +194,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
     app::Payload payload = app::Payload::json(req.args);
     payload.byte_args = std::move(byte_args);
-    shell->dispatcher()->invoke_text(req.cmd, std::move(payload),
-                                     [send](const app::TextAnswer& a) { send(desktop::reply_text(a)); });
+    const bool recheck = desktop::changes_lock_offer(req.cmd);
+    shell->dispatcher()->invoke_text(req.cmd, std::move(payload), [send, shell, recheck](const app::TextAnswer& a) {
+      if (recheck && a.ok()) on_main([shell] { shell->refresh_lock_item(); });
+      send(desktop::reply_text(a));
+    });
   } else {
     run_facility(*shell, req.op, req.args, done);
   }

@@ -65,4 +65,35 @@ TEST(DesktopPerform, WithoutAWindowStillQueuesAndEmits) {
   EXPECT_EQ(desktop::take_desktop_actions(pending).dump(), R"([{"kind":"new-page"}])");
 }
 
+TEST(DesktopLockNow, TellsThePageAndLeavesTheWindowAsItIs) {
+  FakeHost host;
+  host.window.visible = false;
+  desktop::lock_now(host);
+  EXPECT_EQ(host.events, (std::vector<std::string>{"desktop://lock-now"}));
+  EXPECT_TRUE(host.window.calls.empty());
+}
+
+TEST(DesktopLockNow, OnlyCtrlShiftLIsTheKey) {
+  using desktop::kAlt;
+  using desktop::kControl;
+  using desktop::kShift;
+  using desktop::kSuper;
+  struct Case {
+    uint8_t modifiers;
+    const char* keysym;
+    bool lock;
+  };
+  const std::vector<Case> cases = {
+      {kControl | kShift, "L", true},  // shift held gives the capital
+      {kControl | kShift, "l", true},
+      {kControl, "l", false},
+      {kShift, "L", false},
+      {kControl | kShift | kAlt, "L", false},
+      {kControl | kShift | kSuper, "L", false},
+      {kControl | kShift, "k", false},
+      {kControl | kShift, "Lcaron", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::is_lock_now_key(c.modifiers, c.keysym), c.lock) << c.keysym << int(c.modifiers);
+}
+
 }  // namespace

@@ -405,6 +405,93 @@ def main():
         assert d.invoke("take_desktop_actions") == []
         assert d.invoke("remove_encryption", {"current": "correct horse"}) is None
 
+    def prompter_running():
+        for entry in os.listdir("/proc"):
+            try:
+                if entry.isdigit() and open(f"/proc/{entry}/comm").read().strip() == "gcr-prompter":
+                    return True
+            except OSError:
+                pass
+        return False
+
+    def press_until(keys, what, done, tries=5):
+        # The keyring's prompt (woken by encrypting) grabs the keyboard
+        # without a window xdotool can name; a person cancels it with Escape.
+        for _ in range(tries):
+            keys_to_window("key", keys)
+            try:
+                wait_for(what, done, timeout=4)
+                return
+            except AssertionError:
+                if not prompter_running():
+                    raise
+                subprocess.run(["xdotool", "key", "Escape"], timeout=10, check=True)
+        wait_for(what, done, timeout=4)
+
+    def tray_lock_item():
+        """The tray menu's "lock now" as its dbusmenu exports it: (id, visible), or None."""
+        import dbus
+        bus = dbus.SessionBus()
+        daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
+        ours = None
+        for name in daemon.ListNames():
+            if str(name).startswith(":") and int(daemon.GetConnectionUnixProcessID(name)) == pid:
+                try:
+                    xml = dbus.Interface(bus.get_object(name, "/org/ayatana/NotificationItem"),
+                                         "org.freedesktop.DBus.Introspectable").Introspect()
+                    node = xml.split('<node name="', 2)[1].split('"', 1)[0]
+                    item = bus.get_object(name, f"/org/ayatana/NotificationItem/{node}")
+                    menu_path = dbus.Interface(item, "org.freedesktop.DBus.Properties").Get(
+                        "org.kde.StatusNotifierItem", "Menu")
+                    ours = (name, menu_path)
+                    break
+                except (dbus.DBusException, IndexError):
+                    continue
+        if not ours:
+            return None
+        menu = dbus.Interface(bus.get_object(*ours), "com.canonical.dbusmenu")
+        _, layout = menu.GetLayout(0, -1, ["label", "visible"])
+        for child in layout[2]:
+            cid, props = int(child[0]), child[1]
+            if str(props.get("label", "")) == "lock now":
+                return cid, bool(props.get("visible", True)), menu
+        return None
+
+    def lock_now_key():
+        # ctrl+shift+l on the window takes the idle lock's road: the lock
+        # screen, then the file closed; the passphrase opens it again.
+        assert d.invoke("setup_encryption", {"passphrase": "correct horse"}) is None
+        d.js("location.reload();")
+        wait_for("the lock screen", lambda: screen() == "lock")
+        type_passphrase("correct horse")
+        wait_for("the journal", lambda: screen() == "page")
+        press_until("ctrl+shift+l", "the lock screen after ctrl+shift+l", lambda: screen() == "lock")
+        wait_for("the closed file", lambda: d.js_async(
+            "return await window.__QUORVEL__.invoke('set_setting', {key: 'canvas_tone', value: 'white'});")
+            == {"ok": False, "error": "unlock the app first"})
+        wait_for("the field to be ready", lambda: d.js(
+            "const f = document.querySelector('input[type=password]'); return !!f && !f.disabled;"))
+        type_passphrase("correct horse")
+        wait_for("the journal again", lambda: screen() == "page")
+        # The tray offers the same while the passphrase is set.
+        found = wait_for("the tray's lock now shown", lambda: (lambda t: t if t and t[1] else None)(tray_lock_item()))
+        import dbus
+        found[2].Event(found[0], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+        wait_for("the lock screen after the tray's lock now", lambda: screen() == "lock")
+        wait_for("the field to be ready again", lambda: d.js(
+            "const f = document.querySelector('input[type=password]'); return !!f && !f.disabled;"))
+        type_passphrase("correct horse")
+        wait_for("the journal once more", lambda: screen() == "page")
+        assert d.invoke("remove_encryption", {"current": "correct horse"}) is None
+        wait_for("the tray's lock now hidden", lambda: (lambda t: t is not None and not t[1])(tray_lock_item()))
+        # A plain journal has no lock: the key changes nothing.
+        wait_for("the plain journal", lambda: d.invoke("check_encryption_status") is False)
+        d.js("location.reload();")
+        wait_for("the journal after the reload", lambda: screen() == "page")
+        keys_to_window("key", "ctrl+shift+l")
+        time.sleep(1)
+        assert screen() == "page", screen()
+
     # ---- the page editor through real keys and the X clipboard ----
 
     def shown_page_id():
@@ -645,6 +732,7 @@ def main():
     # Last before the stop: encrypting wakes the keyring, whose prompt may take the keyboard.
     check("an encrypted journal opens behind the lock screen", lock_screen)
     check("--new-page on a locked journal opens the page after unlock", new_page_waits_for_unlock)
+    check("ctrl+shift+l and the tray's lock now lock an encrypted journal at once", lock_now_key)
     check("a stop saves the window state and removes the socket", quits_cleanly_with_state)
     try:
         d.req("DELETE", f"/session/{d.sid}", timeout=10)
