@@ -286,6 +286,7 @@ export class EditorCore {
       content: ydoc ? undefined : (reading.doc as object),
       editable: !p.readonly && !reading.readOnly,
       editorProps: {
+        attributes: { 'aria-label': p.readonly || reading.readOnly ? 'the page, read only' : 'write on the page' },
         scrollMargin: 28,
         scrollThreshold: 28,
         handleDrop: (view, event, _slice, moved) => (moved ? false : handleEditorDrop(core, view, event as DragEvent)),
