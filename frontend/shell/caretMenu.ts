@@ -8,9 +8,12 @@ function cssPx(name: string, fallback: number): number {
 }
 
 // A menu element floating over the page as a list box, added to the body.
-export function mountCaretMenu(el: HTMLElement, className: string): void {
+// It scrolls when long, so it takes focus for the keys that scroll it.
+export function mountCaretMenu(el: HTMLElement, className: string, label: string): void {
   el.className = className;
   el.setAttribute('role', 'listbox');
+  el.setAttribute('aria-label', label);
+  el.tabIndex = 0;
   el.style.position = 'fixed';
   el.style.zIndex = '200';
   el.style.overflowY = 'auto';

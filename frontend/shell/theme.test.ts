@@ -125,3 +125,89 @@ describe('tokens', () => {
     expect(css.match(/#[0-9a-f]{3,8}\b|\b(rgba?|hsla?)\(/gi) ?? []).toEqual([]);
   });
 });
+
+// WCAG 2 contrast of the text/background pairs the tokens make, each tone.
+type RGBA = [number, number, number, number];
+
+function toneTokens(tone: string): Map<string, string> {
+  const css = readFileSync(join(FRONTEND, 'shell/theme.css'), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
+  const out = new Map<string, string>();
+  for (const [, selector, body] of css.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
+    const sel = selector!.trim();
+    const own = /\[data-tone='(\w+)'\]/.exec(sel)?.[1];
+    if (own ? own !== tone : !/^:root\s*$/.test(sel)) continue;
+    for (const [, name, value] of body!.matchAll(/(--[\w-]+)\s*:\s*([^;]+);/g)) out.set(name!, value!.trim());
+  }
+  return out;
+}
+
+function colour(tokens: Map<string, string>, text: string): RGBA {
+  const v = text.trim();
+  const ref = /^var\((--[\w-]+)\)$/.exec(v);
+  if (ref) return colour(tokens, tokens.get(ref[1]!) ?? '');
+  if (v === 'transparent') return [0, 0, 0, 0];
+  const hex = /^#([0-9a-f]{6})$/i.exec(v);
+  if (hex) return [0, 2, 4].map((i) => parseInt(hex[1]!.slice(i, i + 2), 16)).concat(1) as RGBA;
+  const rgba = /^rgba?\(([^)]*)\)$/.exec(v);
+  if (rgba) {
+    const [r, g, b, a = 1] = rgba[1]!.split(',').map(Number);
+    return [r!, g!, b!, a];
+  }
+  const mix = /^color-mix\(in srgb,\s*(.+?)\s+(\d+)%,\s*(.+)\)$/.exec(v);
+  if (mix) {
+    const p = Number(mix[2]) / 100;
+    const a = colour(tokens, mix[1]!);
+    const b = colour(tokens, mix[3]!);
+    const alpha = a[3] * p + b[3] * (1 - p);
+    const ch = (i: number) => (alpha === 0 ? 0 : (a[i]! * a[3] * p + b[i]! * b[3] * (1 - p)) / alpha);
+    return [ch(0), ch(1), ch(2), alpha];
+  }
+  throw new Error(`not a colour: ${v}`);
+}
+
+const over = (top: RGBA, under: RGBA): RGBA => [0, 1, 2].map((i) => top[i]! * top[3] + under[i]! * (1 - top[3])).concat(1) as RGBA;
+const faded = (c: RGBA, opacity: number): RGBA => [c[0], c[1], c[2], c[3] * opacity];
+
+function luminance([r, g, b]: RGBA): number {
+  const lin = (c: number) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+export function contrast(a: RGBA, b: RGBA): number {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi! + 0.05) / (lo! + 0.05);
+}
+
+describe('contrast of the tokens', () => {
+  it('of black on white is 21 and of one colour on itself 1', () => {
+    expect(contrast([0, 0, 0, 1], [255, 255, 255, 1])).toBeCloseTo(21, 5);
+    expect(contrast([196, 77, 40, 1], [196, 77, 40, 1])).toBe(1);
+  });
+
+  it.each(TONES_DEFINED)('every text on every ground meets 4.5:1 in %s', (tone) => {
+    const t = toneTokens(tone);
+    const c = (name: string) => colour(t, `var(${name})`);
+    const canvas = c('--canvas-bg');
+    const grounds: [string, RGBA][] = [
+      ...['--canvas-bg', '--surface', '--margin-bg', '--surface-raised', '--raised'].map((n): [string, RGBA] => [n, over(c(n), canvas)]),
+    ];
+    const ink = c('--ink');
+    const texts: [string, RGBA][] = [
+      ...['--ink', '--ink-soft', '--accent-text', '--warm-accent', '--danger-text'].map((n): [string, RGBA] => [n, c(n)]),
+      ['--ink at --ink-secondary', faded(ink, Number(t.get('--ink-secondary')))],
+      ['--ink at --ink-tertiary', faded(ink, Number(t.get('--ink-tertiary')))],
+    ];
+    const pairs: [string, RGBA, string, RGBA][] = [];
+    for (const [tn, tc] of texts) for (const [gn, gc] of grounds) pairs.push([tn, tc, gn, gc]);
+    // Filled controls and tinted grounds over the canvas.
+    pairs.push(['--canvas-bg', canvas, '--warm-accent', c('--warm-accent')]);
+    pairs.push(['--accent-text', c('--accent-text'), '--warm-accent-soft', over(c('--warm-accent-soft'), canvas)]);
+    pairs.push(['--danger-text', c('--danger-text'), '--danger-soft', over(c('--danger-soft'), canvas)]);
+    for (const fill of ['--find-fill', '--find-fill-active', '--selection-fill']) pairs.push(['--ink', ink, fill, over(c(fill), canvas)]);
+    const low = pairs
+      .map(([tn, tc, gn, gc]) => [`${tn} on ${gn}`, contrast(over(tc, gc), gc)] as const)
+      .filter(([, r]) => r < 4.5)
+      .map(([what, r]) => `${what}: ${r.toFixed(2)}`);
+    expect(low).toEqual([]);
+  });
+});

@@ -7,7 +7,7 @@ import type { Node as PMNode } from '@tiptap/pm/model';
 import { TextSelection, Selection } from '@tiptap/pm/state';
 import type { ViewMutationRecord } from '@tiptap/pm/view';
 import { kindOfNode } from './kinds';
-import { nextState, toggleBlockState, titleEscape, titleEdgeKey } from './keys';
+import { armTabExit, nextState, toggleBlockState, titleEscape, titleEdgeKey } from './keys';
 import { moveBlockAt } from './movement';
 
 export const TITLE_COMMIT_MS = 120;
@@ -208,8 +208,11 @@ export class BlockFrame {
         this.commit();
         this.enterBlock();
       } else if (e.key === 'Escape') {
+        // Out of the slot into its block, never to nowhere; a Tab next leaves the editor.
         e.preventDefault();
         slot.blur();
+        this.enterBlock();
+        armTabExit(this.o.editor);
       } else if (e.key === 'ArrowDown' && plain && !e.altKey) {
         e.preventDefault();
         this.commit();

@@ -32,14 +32,74 @@ export function focusTitleSlot(editor: Editor, pos: number): boolean {
 
 // ---- Tab -------------------------------------------------------------------
 
-export const BlockTabNoop = Extension.create({
+// Tab indents in lists and moves between table cells; a code block keeps it.
+// Anywhere else, and after Escape anywhere, Tab and Shift+Tab move the focus
+// to the next or previous control outside the editor, so the keyboard is
+// never held in the page.
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
+
+export function focusOutside(root: HTMLElement, back: boolean): boolean {
+  const all = [...document.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (el) => el.tabIndex >= 0 && !root.contains(el) && !el.closest('[inert], [aria-hidden="true"]') && el.getClientRects().length > 0,
+  );
+  const after = (el: HTMLElement) => !!(root.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING);
+  const target = back ? all.filter((el) => !after(el)).pop() : all.find(after);
+  if (!target) return false;
+  target.focus();
+  return true;
+}
+
+const tabExitKey = new PluginKey('tabExit');
+
+/** The next Tab or Shift+Tab leaves the editor, as after Escape in it. */
+export function armTabExit(editor: Editor): void {
+  const storage = (editor.storage as unknown as Record<string, { armed: boolean } | undefined>).blockTabNoop;
+  if (storage) storage.armed = true;
+}
+
+export const BlockTabNoop = Extension.create<Record<string, never>, { armed: boolean }>({
   name: 'blockTabNoop',
+  // Asked after the caret menus (their Tab comes first) and before the list
+  // and table keys, so Tab after Escape leaves even there.
+  priority: 900,
+  addStorage() {
+    return { armed: false };
+  },
   addCommands() {
     return { blockTabNoop: () => () => true } as never;
   },
   addKeyboardShortcuts() {
-    const free = () => !ancestor(this.editor.state.selection.$from, named('listItem', 'tableCell', 'tableHeader'));
-    return { Tab: free, 'Shift-Tab': free };
+    const tab = (back: boolean) => () => {
+      const armed = this.storage.armed;
+      this.storage.armed = false;
+      const $from = this.editor.state.selection.$from;
+      if (!armed && ancestor($from, named('listItem', 'tableCell', 'tableHeader'))) return false;
+      if (!armed && ancestor($from, named('codeBlock'))) return true;
+      focusOutside(this.editor.view.dom, back);
+      return true;
+    };
+    return { Tab: tab(false), 'Shift-Tab': tab(true) };
+  },
+  addProseMirrorPlugins() {
+    const storage = this.storage;
+    return [
+      new Plugin({
+        key: tabExitKey,
+        props: {
+          handleKeyDown: (_view, e) => {
+            if (e.key === 'Escape') storage.armed = true;
+            else if (!['Tab', 'Shift', 'Control', 'Alt', 'Meta'].includes(e.key)) storage.armed = false;
+            return false;
+          },
+          handleDOMEvents: {
+            mousedown: () => {
+              storage.armed = false;
+              return false;
+            },
+          },
+        },
+      }),
+    ];
   },
 });
 

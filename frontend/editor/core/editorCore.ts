@@ -286,6 +286,8 @@ export class EditorCore {
       content: ydoc ? undefined : (reading.doc as object),
       editable: !p.readonly && !reading.readOnly,
       editorProps: {
+        // Read again on every state, so the name follows a later change of editability.
+        attributes: () => ({ 'aria-label': (this.editor?.isEditable ?? (!p.readonly && !reading.readOnly)) ? 'write on the page' : 'the page, read only' }),
         scrollMargin: 28,
         scrollThreshold: 28,
         handleDrop: (view, event, _slice, moved) => (moved ? false : handleEditorDrop(core, view, event as DragEvent)),

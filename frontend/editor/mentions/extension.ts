@@ -86,7 +86,7 @@ class MentionMenu {
     private current: () => CurrentTrail | null,
   ) {
     this.props = props;
-    mountCaretMenu(this.el, 'mention-command-menu');
+    mountCaretMenu(this.el, 'mention-command-menu', 'link a page, pin or trail');
     document.addEventListener('pointerdown', this.outside, true);
     this.update(props);
   }

@@ -156,7 +156,7 @@ class SlashMenu {
 
   constructor(props: MenuProps, private storage: SlashStorage) {
     this.props = props;
-    mountCaretMenu(this.el, 'slash-command-menu');
+    mountCaretMenu(this.el, 'slash-command-menu', 'insert a block');
     document.addEventListener('pointerdown', this.outside, true);
     this.update(props);
   }

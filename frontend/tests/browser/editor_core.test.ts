@@ -502,6 +502,16 @@ describe('editor core: drops and images', () => {
     expect(textsAndMarks(await host(page, 'json')).attachments).toBe(0);
   });
 
+  it('the editor is named for what it offers: read only, then writable', async () => {
+    const { page } = await openHost(s, false);
+    const id = await newPage(s, '2026-05-03');
+    const name = () => page.locator('.tiptap').getAttribute('aria-label');
+    await mount(page, { pageId: id, initialContent: doc('x'), readonly: true });
+    await expect.poll(name).toBe('the page, read only');
+    await mount(page, { pageId: id, initialContent: doc('x') });
+    await expect.poll(name).toBe('write on the page');
+  });
+
   it('an image not on this device is drawn once attachments are fetched', async () => {
     const { page } = await openHost(s, false);
     const bytes = [...Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000' + '1f15c4890000000d49444154789c6360f8cfc0f01f0005000201' + 'e221bc330000000049454e44ae426082', 'hex')];

@@ -131,6 +131,31 @@ describe('memory', () => {
     await p.evaluate(() => (window as unknown as { __quorvelEmit: (e: string) => void }).__quorvelEmit('sync-pulled'));
     await expect.poll(() => p.locator('.map-title').allTextContents()).toEqual(['arrived by sync', 'inside the window']);
   });
+
+  it("the trail map shows a search's match in its snippet, marked with the find fill in both tones", async () => {
+    const id = await page(s, daysAgo(4), 'the marsh walk');
+    const words = `${'before the tide '.repeat(6)}the heron stood still ${'after the tide '.repeat(6)}`.trim();
+    const doc = { type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: words }] }] };
+    await invoke(s.harness, 'save_page_content', { pageId: id, contentJson: JSON.stringify(doc), yjsState: null });
+    const p = await openMemory();
+    await p.getByLabel('search your writing').first().fill('Heron');
+    const entry = p.locator('.map-entry', { hasText: 'the marsh walk' });
+    await expect.poll(() => entry.locator('mark').textContent()).toBe('heron');
+    const at = words.indexOf('heron');
+    expect(await entry.locator('.map-preview').textContent()).toBe(`…${words.slice(at - 60, at)}heron${words.slice(at + 5, at + 65)}…`);
+    for (const tone of ['cream', 'dark']) {
+      await p.evaluate((t) => (document.documentElement.dataset.tone = t), tone);
+      const [fill, mark] = await entry.locator('mark').evaluate((m) => {
+        const probe = document.createElement('span');
+        probe.style.background = 'var(--find-fill)';
+        document.body.append(probe);
+        const want = getComputedStyle(probe).backgroundColor;
+        probe.remove();
+        return [want, getComputedStyle(m).backgroundColor];
+      });
+      expect(mark, tone).toBe(fill);
+    }
+  });
 });
 
 describe('palette and backlinks', () => {

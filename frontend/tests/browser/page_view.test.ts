@@ -149,7 +149,7 @@ describe('the page view in the app', () => {
     expect(await p.locator('.page-view').getAttribute('data-shown-date')).toBe(newDay);
   });
 
-  it('closing settings gives the focus to the editor, whatever opened them', async () => {
+  it('closing settings gives the focus back to what opened them: the settings button, or the editor', async () => {
     const p = await openApp(s);
     const settings = () => p.locator('.modal-dialog').count();
     const focused = () => p.evaluate(() => {
@@ -161,9 +161,9 @@ describe('the page view in the app', () => {
     await expect.poll(focused).not.toBe('settings');
     await p.keyboard.press('Escape');
     await expect.poll(settings).toBe(0);
-    await expect.poll(focused).toBe('editor');
+    await expect.poll(focused).toBe('settings');
 
-    // Opened with mod+, from the editor, likewise.
+    // Opened with mod+, from the editor, the editor.
     await p.locator('.editor-core .ProseMirror').click();
     await p.keyboard.press('Control+,');
     await expect.poll(settings).toBe(1);

@@ -224,7 +224,9 @@ describe('the pin panel docked beside the page', () => {
       return panel.left - view.right;
     });
     await expect.poll(apart).toBeGreaterThanOrEqual(0);
-    expect(await top()).toBeNull();
+    // Opened from its chip, the panel took the focus, so it holds its entry.
+    await expect.poll(() => p.evaluate(() => !!document.activeElement?.closest('.pin-panel'))).toBe(true);
+    expect(await top()).toBe('shared-objects-panel');
 
     await p.getByRole('button', { name: 'put keeper on this page' }).click();
     await expect.poll(() => editorText(p)).toContain('kept elsewhere');

@@ -12,6 +12,7 @@ const ROWS: [string, string, string, string][] = [
   ['writing', 'link or start a trail', 'page · pin · subtrail · new trail', '@'],
   ['writing', 'line break, no new block', '', 'shift ↵'],
   ['writing', 'step out of the block', '', 'esc'],
+  ['writing', 'leave the editor for the next control', 'shift+tab for the one before', 'esc, then tab'],
   ['blocks', 'move block, item, or row', '', 'alt|↑ / ↓'],
   ['blocks', 'indent a list item, or next cell', '', 'tab / shift+tab'],
   ['blocks', 'copy the block as markdown', '', 'mod|shift|c'],
