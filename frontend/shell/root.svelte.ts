@@ -271,6 +271,7 @@ export async function mountRoot(): Promise<() => void> {
   takeLockSettings(await readLockSettings());
   const justUnlocked = takeJustUnlocked();
   if (root.encrypted && !justUnlocked) root.locked = true;
+  settleUnreadSwitch();
   // 9
   if (root.shellPresent) {
     stops.push(
@@ -335,11 +336,21 @@ export function readTryNewShell(): void {
       root.tryNewShell = v ?? null;
     },
     () => {
-      // a closed journal: the switch's default until the unlock reads it
-      if (root.tryNewShell === undefined) root.tryNewShell = null;
-      rereadAfterUnlock = true;
+      tryNewShellUnread = true;
+      settleUnreadSwitch();
     },
   );
+}
+
+// A failed read of the switch leaves the choice undecided, unless the
+// journal is locked: then it takes the switch's default until the unlock
+// reads it. The read may fail before or after the root learns it is locked.
+let tryNewShellUnread = false;
+function settleUnreadSwitch(): void {
+  if (!tryNewShellUnread || !root.locked) return;
+  tryNewShellUnread = false;
+  if (root.tryNewShell === undefined) root.tryNewShell = null;
+  rereadAfterUnlock = true;
 }
 
 // Activity anywhere keeps the idle lock away.
