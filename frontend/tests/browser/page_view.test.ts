@@ -172,3 +172,88 @@ describe('the page view in the app', () => {
     await expect.poll(focused).toBe('editor');
   });
 });
+
+// Whether a user sees the element: inside the window and not covered by
+// anything else where it is drawn.
+async function seen(p: Page, selector: string): Promise<string> {
+  return p.evaluate((sel) => {
+    const e = document.querySelector(sel);
+    if (!e) return 'missing';
+    const r = e.getBoundingClientRect();
+    if (r.top < 0 || r.bottom > window.innerHeight || r.left < 0 || r.right > window.innerWidth) return 'outside';
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return hit && e.contains(hit) ? 'seen' : `covered by ${hit?.className ?? 'nothing'}`;
+  }, selector);
+}
+
+const paragraphs = (n: number, text: (i: number) => string) =>
+  JSON.stringify({ type: 'doc', content: Array.from({ length: n }, (_, i) => ({ type: 'paragraph', content: [{ type: 'text', text: text(i) }] })) });
+
+describe('the bottom bar at every window size', () => {
+  const BAR = ['.bottom-bar [aria-label="previous page"]', '.bottom-bar .word-count', '.bottom-bar button.settings'];
+
+  async function openOn(session: Session, pageId: string, size: { width: number; height: number }): Promise<Page> {
+    await invoke(session.harness, 'mark_onboarding_complete');
+    await invoke(session.harness, 'set_setting', { key: 'restore_last_page', value: 'true' });
+    await invoke(session.harness, 'set_setting', { key: 'last_open_page_id', value: pageId });
+    const p = await session.open({ ...size, beforeLoad: sameZone });
+    await p.waitForFunction((id) => document.querySelector<HTMLElement>('.page-view')?.dataset.pageId === id && document.querySelector('.page-body:not(.transitioning)'), pageId);
+    await p.locator('.editor-core .ProseMirror').waitFor();
+    return p;
+  }
+
+  async function wheel(p: Page, dy: number): Promise<void> {
+    const vp = p.viewportSize()!;
+    await p.mouse.move(vp.width / 2, vp.height / 2);
+    await p.mouse.wheel(0, dy);
+  }
+
+  it.each([
+    { width: 800, height: 600 },
+    { width: 1024, height: 768 },
+    { width: 1600, height: 1000 },
+  ])('a page of about one screen with a backlink: wheel scrolling brings up the backlinks and the bar ($width x $height)', async (size) => {
+    const date = await today();
+    const a = (await invoke(s.harness, 'create_new_page', { date })) as Bundle;
+    const b = (await invoke(s.harness, 'create_new_page', { date })) as Bundle;
+    const lines = Math.round(size.height / 40);
+    await invoke(s.harness, 'save_page_content', { pageId: a.page.id, contentJson: paragraphs(lines, (i) => `line ${i} of the first page`), yjsState: null });
+    const ref = { type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'pageRef', attrs: { targetId: a.page.id, labelSnapshot: date } }] }] };
+    await invoke(s.harness, 'save_page_content', { pageId: b.page.id, contentJson: JSON.stringify(ref), yjsState: null });
+    try {
+      const p = await openOn(s, a.page.id, size);
+      await p.locator('.backlink').waitFor();
+      await wheel(p, 5000);
+      await expect.poll(() => seen(p, '.backlink')).toBe('seen');
+      for (const sel of BAR) expect(await seen(p, sel), sel).toBe('seen');
+    } finally {
+      await invoke(s.harness, 'set_setting', { key: 'restore_last_page', value: 'false' });
+    }
+  });
+
+  it.each([
+    { width: 800, height: 600 },
+    { width: 1280, height: 800 },
+  ])('on a 50 KB page the bar and the header stay in view while the page scrolls ($width x $height)', async (size) => {
+    const a = (await invoke(s.harness, 'create_new_page', { date: await today() })) as Bundle;
+    const text = (i: number) => `paragraph ${i} `.padEnd(100, 'of a long page that goes on ');
+    await invoke(s.harness, 'save_page_content', { pageId: a.page.id, contentJson: paragraphs(500, text), yjsState: null });
+    try {
+      const p = await openOn(s, a.page.id, size);
+      for (const sel of BAR) expect(await seen(p, sel), sel).toBe('seen');
+      const first = '.editor-core .ProseMirror > p:first-child';
+      expect(await seen(p, first)).toBe('seen');
+      await wheel(p, 3000);
+      await expect.poll(() => seen(p, first)).toBe('outside');
+      for (const sel of [...BAR, '.page-header .pins-chip']) expect(await seen(p, sel), sel).toBe('seen');
+      // writing at the end keeps the new line clear of the bar
+      await p.locator('.editor-core .ProseMirror').focus();
+      await p.keyboard.press('Control+End');
+      await p.keyboard.press('Enter');
+      await p.keyboard.type('the last line');
+      await expect.poll(() => seen(p, '.editor-core .ProseMirror > p:last-child')).toBe('seen');
+    } finally {
+      await invoke(s.harness, 'set_setting', { key: 'restore_last_page', value: 'false' });
+    }
+  });
+});
