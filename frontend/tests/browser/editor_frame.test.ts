@@ -205,9 +205,11 @@ describe('editor frame', () => {
     await mount(page, { pageId: await newPage(s, '2026-06-04'), initialContent: doc(code, para('after')) });
     await page.locator('.code-block-wrap .block-type-chip').click();
     const rows = page.locator('.block-action-row');
-    await expect.poll(() => rows.allTextContents()).toEqual(['↗pin', '⎘copy', 'Ttitle', '⇄convert to…', '×delete']);
+    // each row: its icon, then its label
+    const drawn = () => rows.evaluateAll((r) => r.map((x) => `${x.querySelector('svg.icon')?.getAttribute('data-icon') ?? ''}:${x.textContent}`));
+    await expect.poll(drawn).toEqual(['pin:pin', 'copy:copy', 'title:title', 'convert:convert to…', 'close:delete']);
     await page.locator('.block-action-row[data-action="convert"]').click();
-    expect(await rows.allTextContents()).toEqual(['←back', 'bullet list', 'numbered list', 'task list', 'outline', 'q&a', 'plain paragraphs']);
+    expect(await drawn()).toEqual(['back:back', ':bullet list', ':numbered list', ':task list', ':outline', ':q&a', ':plain paragraphs']);
     // Closing from the convert page goes back to the first page.
     await page.keyboard.press('Escape');
     await expect.poll(() => rows.count()).toBe(5);
@@ -332,7 +334,7 @@ describe('editor frame', () => {
     const code = { type: 'codeBlock', attrs: { language: null }, content: [{ type: 'text', text: 'x = 1' }] };
     await mount(page, { pageId: await newPage(s, '2026-06-12'), initialContent: doc(code), readonly: true });
     await page.locator('.code-block-wrap .block-type-chip').click();
-    await expect.poll(() => page.locator('.block-action-row').allTextContents()).toEqual(['↗pin']);
+    await expect.poll(() => page.locator('.block-action-row').allTextContents()).toEqual(['pin']);
   });
 
   it('shows the table bar under the table holding the caret and adds rows and columns', async () => {

@@ -257,3 +257,116 @@ describe('the bottom bar at every window size', () => {
     }
   });
 });
+
+describe('icons', () => {
+  // Every character drawn in the roots that the face its element asks for
+  // does not hold, so a system font (or none) draws it: such a character
+  // measures differently as the fallback behind the face changes.
+  async function systemGlyphs(p: Page, roots: string[]): Promise<string[]> {
+    return p.evaluate(async (sels) => {
+      await document.fonts.ready;
+      const ctx = document.createElement('canvas').getContext('2d')!;
+      const own = new Map<string, boolean>();
+      const drawnBy = async (weight: string, fam: string, ch: string) => {
+        const key = `${weight} ${fam} ${ch}`;
+        if (!own.has(key)) {
+          await document.fonts.load(`${weight} 40px "${fam}"`, ch);
+          const widths = ['monospace', 'serif', 'cursive'].map((fallback) => {
+            ctx.font = `${weight} 40px "${fam}", ${fallback}`;
+            return ctx.measureText(ch).width;
+          });
+          own.set(key, widths.every((w) => w === widths[0]));
+        }
+        return own.get(key)!;
+      };
+      const out = new Set<string>();
+      for (const sel of sels) {
+        for (const root of document.querySelectorAll(sel)) {
+          const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+          for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+            const el = n.parentElement!;
+            const st = getComputedStyle(el);
+            const fam = st.fontFamily.split(',')[0]!.trim().replace(/^["']|["']$/g, '');
+            for (const ch of new Set(n.textContent ?? '')) {
+              if (/\s/.test(ch) || /[\x21-\x7e]/.test(ch)) continue;
+              if (!(await drawnBy(st.fontWeight, fam, ch))) out.add(`${ch} in ${el.className || el.tagName} (${fam})`);
+            }
+          }
+        }
+      }
+      return [...out];
+    }, roots);
+  }
+
+  // A 1 x 1 PNG.
+  const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGNgYGAAAAAEAAH2FzhVAAAAAElFTkSuQmCC', 'base64');
+
+  it('the page draws every icon itself: nothing it shows as a mark falls to a system font', async () => {
+    const date = await today();
+    const a = (await invoke(s.harness, 'create_new_page', { date })) as Bundle;
+    const other = (await invoke(s.harness, 'create_new_page', { date })) as Bundle;
+    const file = (await invoke(s.harness, 'attachment_add_bytes', { bytes: [1, 2, 3], filename: 'notes.bin', mimeType: 'application/octet-stream', sync: false })) as Record<string, unknown>;
+    const img = (await invoke(s.harness, 'attachment_add_bytes', { bytes: [...PIXEL], filename: 'dot.png', mimeType: 'image/png', sync: false })) as Record<string, unknown>;
+    const att = (kind: string, d: Record<string, unknown>) => ({
+      type: 'attachment',
+      attrs: { kind, blob_hash: d.blob_hash, filename: d.filename, mime_type: d.mime_type, size_bytes: d.size_bytes, sync: false, display: 'block' },
+    });
+    const cell = (t: string) => ({ type: 'tableCell', content: [{ type: 'paragraph', content: t ? [{ type: 'text', text: t }] : [] }] });
+    const content = {
+      type: 'doc',
+      content: [
+        { type: 'paragraph', content: [{ type: 'text', text: 'words to select' }] },
+        { type: 'paragraph', content: [att('file', file)] },
+        { type: 'paragraph', content: [att('image', img)] },
+        { type: 'table', content: [{ type: 'tableRow', content: [cell('a'), cell('b')] }] },
+        { type: 'chart', attrs: { kind: 'flowchart', source: null } },
+        {
+          type: 'paragraph',
+          content: [
+            { type: 'pageRef', attrs: { targetId: other.page.id, labelSnapshot: 'other' } },
+            { type: 'text', text: ' and ' },
+            { type: 'pinRef', attrs: { pinId: 'nowhere', labelSnapshot: 'gone' } },
+          ],
+        },
+        { type: 'paragraph' },
+      ],
+    };
+    await invoke(s.harness, 'save_page_content', { pageId: a.page.id, contentJson: JSON.stringify(content), yjsState: null });
+    await invoke(s.harness, 'mark_onboarding_complete');
+    await invoke(s.harness, 'set_setting', { key: 'restore_last_page', value: 'true' });
+    await invoke(s.harness, 'set_setting', { key: 'last_open_page_id', value: a.page.id });
+    try {
+      const p = await s.open({ beforeLoad: sameZone });
+      await p.waitForFunction((id) => document.querySelector<HTMLElement>('.page-view')?.dataset.pageId === id, a.page.id);
+      await p.locator('.attachment-image img').waitFor();
+      await p.locator('.chart-placeholder').waitFor();
+      await p.locator('.page-ref--deleted, .pin-ref--deleted').first().waitFor();
+      // the block handles of a hovered block
+      const first = (await p.locator('.ProseMirror > p').first().boundingBox())!;
+      await p.mouse.move(first.x + 40, first.y + first.height / 2);
+      await p.locator('.block-handles [aria-label="copy block"]').waitFor();
+      expect(await systemGlyphs(p, ['.page-view'])).toEqual([]);
+      expect(await p.locator('.block-handles svg.icon').count()).toBe(3);
+
+      // the controls on an image speak in the chrome's small face
+      const font = (sel: string) => p.locator(sel).first().evaluate((e) => `${getComputedStyle(e).fontSize} ${getComputedStyle(e).fontFamily}`);
+      expect(await font('.attachment-image .attachment-sync-toggle')).toBe(await font('.block-type-chip'));
+
+      // the formatting bubble, the block sheet and the slash menu
+      await p.locator('.ProseMirror > p').first().dblclick();
+      await p.locator('.bubble-menu').waitFor();
+      expect(await systemGlyphs(p, ['.bubble-menu'])).toEqual([]);
+      await p.locator('.block-shell[data-board=table] .block-type-chip').click();
+      await p.locator('.block-action-sheet').waitFor();
+      expect(await systemGlyphs(p, ['.block-action-sheet'])).toEqual([]);
+      await p.keyboard.press('Escape');
+      await expect.poll(() => p.locator('.block-action-sheet').count()).toBe(0);
+      await p.locator('.ProseMirror > p').last().click();
+      await p.keyboard.type('/');
+      await p.locator('.slash-command-menu').waitFor();
+      expect(await systemGlyphs(p, ['.slash-command-menu'])).toEqual([]);
+    } finally {
+      await invoke(s.harness, 'set_setting', { key: 'restore_last_page', value: 'false' });
+    }
+  });
+});
