@@ -370,3 +370,89 @@ describe('icons', () => {
     }
   });
 });
+
+describe('around the writing', () => {
+  async function openOn(pageId: string, size = { width: 1200, height: 820 }): Promise<Page> {
+    await invoke(s.harness, 'mark_onboarding_complete');
+    await invoke(s.harness, 'set_setting', { key: 'restore_last_page', value: 'true' });
+    await invoke(s.harness, 'set_setting', { key: 'last_open_page_id', value: pageId });
+    const p = await s.open({ ...size, beforeLoad: sameZone });
+    await p.waitForFunction((id) => document.querySelector<HTMLElement>('.page-view')?.dataset.pageId === id && document.querySelector('.page-body:not(.transitioning)'), pageId);
+    await p.locator('.editor-core .ProseMirror').waitFor();
+    await invoke(s.harness, 'set_setting', { key: 'restore_last_page', value: 'false' });
+    return p;
+  }
+  const newPageWith = async (json: string | null) => {
+    const a = (await invoke(s.harness, 'create_new_page', { date: await today() })) as Bundle;
+    if (json) await invoke(s.harness, 'save_page_content', { pageId: a.page.id, contentJson: json, yjsState: null });
+    return a.page.id;
+  };
+  // The resolved value of a colour token, as an element drawn with it computes it.
+  const tokenColour = (p: Page, token: string) =>
+    p.evaluate((t) => {
+      const probe = document.createElement('span');
+      probe.style.color = `var(${t})`;
+      document.body.append(probe);
+      const c = getComputedStyle(probe).color;
+      probe.remove();
+      return c;
+    }, token);
+
+  it('Escape closes the pin panel while typing in its search; the panel leaves the window buttons free', async () => {
+    const p = await openOn(await newPageWith(null));
+    await p.locator('.page-view .pins-chip').click();
+    await p.locator('.pin-panel').waitFor();
+    for (const b of ['minimize', 'maximize', 'close']) expect(await seen(p, `.titlebar [aria-label="${b}"]`), b).toBe('seen');
+    await p.locator('.pin-panel input[type=search]').click();
+    await p.keyboard.type('plan');
+    await p.keyboard.press('Escape');
+    await expect.poll(() => p.locator('.pin-panel').count()).toBe(0);
+  });
+
+  it('the slash menu opens below the caret when there is room below it', async () => {
+    const p = await openOn(await newPageWith(paragraphs(9, (i) => `line ${i}`)));
+    await p.locator('.editor-core .ProseMirror > p').last().click();
+    await p.keyboard.press('End');
+    await p.keyboard.type(' /');
+    await p.locator('.slash-command-menu').waitFor();
+    const where = await p.evaluate(() => {
+      const caret = window.getSelection()!.getRangeAt(0).getBoundingClientRect();
+      const menu = document.querySelector('.slash-command-menu')!.getBoundingClientRect();
+      return { below: menu.top >= caret.bottom, roomBelow: window.innerHeight - caret.bottom > 200, inWindow: menu.bottom <= window.innerHeight };
+    });
+    expect(where).toEqual({ below: true, roomBelow: true, inWindow: true });
+  });
+
+  it('a pinned block shows a quiet mark in the gutter, others none', async () => {
+    const json = JSON.stringify({
+      type: 'doc',
+      content: [
+        { type: 'paragraph', content: [{ type: 'text', text: 'kept' }], attrs: { pinId: 'pin-1' } },
+        { type: 'paragraph', content: [{ type: 'text', text: 'plain' }] },
+      ],
+    });
+    const p = await openOn(await newPageWith(json));
+    const marks = await p.evaluate(() =>
+      [...document.querySelectorAll('.editor-core .ProseMirror > p')].map((e) => {
+        const m = getComputedStyle(e, '::after');
+        return m.content === 'none' || m.content === 'normal' ? 'none' : m.backgroundColor;
+      }),
+    );
+    expect(marks).toEqual([await tokenColour(p, '--pin-mark'), 'none']);
+  });
+
+  it('an empty page shows a faint "write…" where to write until the first keystroke', async () => {
+    const p = await openOn(await newPageWith(null));
+    const hint = () =>
+      p.evaluate(() => {
+        const first = document.querySelector('.editor-core .ProseMirror > p')!;
+        const b = getComputedStyle(first, '::before');
+        return b.content === 'none' || b.content === 'normal' ? null : { text: b.content, colour: b.color };
+      });
+    expect(await hint()).toEqual({ text: '"write…"', colour: await tokenColour(p, '--placeholder-ink') });
+    await p.locator('.editor-core .ProseMirror').click();
+    expect(await hint()).not.toBeNull();
+    await p.keyboard.type('a');
+    await expect.poll(hint).toBeNull();
+  });
+});
