@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { iconRuns } from './icons';
 
 // Read from the sources: a symbol character in the page's own text is drawn
 // by whatever font the system has (an empty box where none has it). The
@@ -45,4 +46,15 @@ describe('icons', () => {
     }
     expect([...new Set(found)]).toEqual([]);
   });
+});
+
+describe('icon runs', () => {
+  it.each<[string, unknown[]]>([
+    ['plain', [{ text: 'plain' }]],
+    ['→ today', [{ icon: 'forward' }, { text: ' today' }]],
+    ['kind ▾', [{ text: 'kind ' }, { icon: 'chevron' }]],
+    ['tab toggles · enter ↵', [{ text: 'tab toggles · enter ' }, { icon: 'enter' }]],
+    ['📎📎', [{ icon: 'attach' }, { icon: 'attach' }]],
+    ['', []],
+  ])('%j', (text, want) => expect(iconRuns(text)).toEqual(want));
 });

@@ -26,6 +26,12 @@ export const ICON_PATHS = {
   circle: 'M20 12a8 8 0 1 1-16 0 8 8 0 1 1 16 0z',
   star: 'M12 3l2.7 5.6 6.1.8-4.5 4.2 1.1 6.1L12 16.8l-5.4 2.9 1.1-6.1-4.5-4.2 6.1-.8z',
   chevron: 'M6 9l6 6 6-6',
+  'chevron-right': 'M9 6l6 6-6 6',
+  repeat: 'M17 2l4 4-4 4M3 11V10a4 4 0 0 1 4-4h14M7 22l-4-4 4-4M21 13v1a4 4 0 0 1-4 4H3',
+  more: 'M5 12h.01M12 12h.01M19 12h.01',
+  'more-vertical': 'M12 5h.01M12 12h.01M12 19h.01',
+  nest: 'M6 4v8a3 3 0 0 0 3 3h10',
+  command: 'M9 6a3 3 0 1 0-3 3h12a3 3 0 1 0-3-3v12a3 3 0 1 0 3-3H6a3 3 0 1 0 3 3z',
   grip: 'M9 6h.01M9 12h.01M9 18h.01M15 6h.01M15 12h.01M15 18h.01',
 } as const;
 
@@ -59,22 +65,46 @@ export function iconElement(name: IconName, className = ''): SVGSVGElement {
 }
 
 // Glyphs that the page's texts use as marks, and the icon drawn for each.
-const GLYPH_ICONS: Record<string, IconName> = { '↑': 'up', '↓': 'down', '→': 'forward', '↗': 'pin', '↵': 'enter', '←': 'back', '◇': 'diamond', '★': 'star' };
+const GLYPH_ICONS: Record<string, IconName> = {
+  '↑': 'up',
+  '↓': 'down',
+  '→': 'forward',
+  '←': 'back',
+  '↗': 'pin',
+  '↵': 'enter',
+  '◇': 'diamond',
+  '★': 'star',
+  '▾': 'chevron',
+  '▸': 'chevron-right',
+  '↻': 'repeat',
+  '⋯': 'more',
+  '⋮': 'more-vertical',
+  '└': 'nest',
+  '⌘': 'command',
+  '📎': 'attach',
+};
 
-/** The text as nodes, each marking glyph drawn as its icon. */
-export function textWithIcons(text: string): Node[] {
-  const out: Node[] = [];
+export type IconRun = { text: string } | { icon: IconName };
+
+/** The text cut into plain runs and the icons of its marking glyphs. */
+export function iconRuns(text: string): IconRun[] {
+  const out: IconRun[] = [];
   let run = '';
   for (const ch of text) {
-    const name = GLYPH_ICONS[ch];
-    if (!name) {
+    const icon = GLYPH_ICONS[ch];
+    if (!icon) {
       run += ch;
       continue;
     }
-    if (run) out.push(document.createTextNode(run));
+    if (run) out.push({ text: run });
     run = '';
-    out.push(iconElement(name, name === 'star' ? 'filled' : ''));
+    out.push({ icon });
   }
-  if (run) out.push(document.createTextNode(run));
+  if (run) out.push({ text: run });
   return out;
+}
+
+/** The text as nodes, each marking glyph drawn as its icon. */
+export function textWithIcons(text: string): Node[] {
+  return iconRuns(text).map((r) => ('icon' in r ? iconElement(r.icon, r.icon === 'star' ? 'filled' : '') : document.createTextNode(r.text)));
 }

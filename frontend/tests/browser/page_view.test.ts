@@ -332,6 +332,9 @@ describe('icons', () => {
       ],
     };
     await invoke(s.harness, 'save_page_content', { pageId: a.page.id, contentJson: JSON.stringify(content), yjsState: null });
+    const back = { type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'pageRef', attrs: { targetId: a.page.id, labelSnapshot: 'a' } }] }] };
+    await invoke(s.harness, 'save_page_content', { pageId: other.page.id, contentJson: JSON.stringify(back), yjsState: null });
+    await invoke(s.harness, 'create_pin', { lineageId: null, sourcePageId: a.page.id, objectType: 'note', content: 'a kept note', title: 'kept' });
     await invoke(s.harness, 'mark_onboarding_complete');
     await invoke(s.harness, 'set_setting', { key: 'restore_last_page', value: 'true' });
     await invoke(s.harness, 'set_setting', { key: 'last_open_page_id', value: a.page.id });
@@ -365,6 +368,18 @@ describe('icons', () => {
       await p.keyboard.type('/');
       await p.locator('.slash-command-menu').waitFor();
       expect(await systemGlyphs(p, ['.slash-command-menu'])).toEqual([]);
+      await p.keyboard.press('Escape');
+
+      // the backlinks under the page, the pin panel and the shortcuts
+      await p.locator('.backlink').waitFor();
+      expect(await systemGlyphs(p, ['.page-view'])).toEqual([]);
+      await p.locator('.page-view .pins-chip').click();
+      await p.locator('.pin-panel').getByText('kept').first().waitFor();
+      expect(await systemGlyphs(p, ['.pin-panel'])).toEqual([]);
+      await p.locator('.pin-panel button.close').click();
+      await p.locator('.shortcuts-button').click();
+      await p.locator('.shortcuts').waitFor();
+      expect(await systemGlyphs(p, ['.shortcuts'])).toEqual([]);
     } finally {
       await invoke(s.harness, 'set_setting', { key: 'restore_last_page', value: 'false' });
     }
