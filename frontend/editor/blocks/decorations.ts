@@ -1,5 +1,5 @@
 // Decorations recomputed from the document and selection: the selection
-// accent, the caret block and the touch insert handle.
+// accent, the caret block, the pinned mark and the touch insert handle.
 import { Extension } from '@tiptap/core';
 import { Plugin, PluginKey, type EditorState } from '@tiptap/pm/state';
 import { Decoration, DecorationSet } from '@tiptap/pm/view';
@@ -43,6 +43,34 @@ export const SelectionAccentDecorations = Extension.create({
           apply: (tr, old, _o, s) => (tr.docChanged || tr.selectionSet ? accent(s) : old),
         },
         props: { decorations: (s) => accentKey.getState(s) as DecorationSet },
+      }),
+    ];
+  },
+});
+
+// A top-level block that hosts a pin carries `block-pinned`, drawn as a
+// quiet mark in the gutter.
+function pinnedMarks(state: EditorState): DecorationSet {
+  const decos: Decoration[] = [];
+  state.doc.forEach((node, pos) => {
+    if (typeof node.attrs.pinId === 'string' && node.attrs.pinId) decos.push(Decoration.node(pos, pos + node.nodeSize, { class: 'block-pinned' }));
+  });
+  return DecorationSet.create(state.doc, decos);
+}
+
+const pinnedKey = new PluginKey('pinnedMark');
+
+export const PinnedMark = Extension.create({
+  name: 'pinnedMark',
+  addProseMirrorPlugins() {
+    return [
+      new Plugin({
+        key: pinnedKey,
+        state: {
+          init: (_c, s) => pinnedMarks(s),
+          apply: (tr, old, _o, s) => (tr.docChanged ? pinnedMarks(s) : old),
+        },
+        props: { decorations: (s) => pinnedKey.getState(s) as DecorationSet },
       }),
     ];
   },

@@ -7,7 +7,7 @@ import { ListLive, ListItemLive } from './lists';
 import { BlockTabNoop, BlockEscExit, BlockState, RecipeBlockLive, DecisionBlockLive, QaBlockLive, QaPairLive } from './keys';
 import { BlockTitle, framedView } from './frame';
 import { BlockMovement, BlockCopyKeymap } from './movement';
-import { SelectionAccentDecorations, CaretBlock, TouchBlockHandle } from './decorations';
+import { SelectionAccentDecorations, CaretBlock, PinnedMark, TouchBlockHandle } from './decorations';
 import { CodeBlockLive } from './codeView';
 import { TableLive } from './tableView';
 import { ChartCommands, type ChartOpenRequest } from './chart';
@@ -58,6 +58,7 @@ export function blockExtensions(o: BlockExtensionOptions) {
       BlockEscExit,
       SelectionAccentDecorations,
       CaretBlock,
+      PinnedMark,
       ...(o.floatingChrome ? [TouchBlockHandle] : []),
     ] as AnyExtension[],
     chart: ChartCommands(o.onChartOpen) as AnyExtension | null,

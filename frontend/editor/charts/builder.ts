@@ -1,6 +1,7 @@
 // The chart builder's rules, free of the dialog: opening, kinds, validity,
 // saving, and every edit of the three source shapes. Each edit answers a
 // new source; the one it was given is left as it was.
+import type { IconName } from '../icons/icons';
 import type { ChartKind } from '../schema/names';
 import {
   newChartSource,
@@ -18,11 +19,12 @@ export const BUILDER_KINDS: readonly { value: ChartKind; label: string }[] = [
   { value: 'mindmap', label: 'mind map' },
   { value: 'timeline', label: 'timeline' },
 ];
-export const SHAPES: readonly { value: FlowShape; glyph: string; name: string }[] = [
-  { value: 'rect', glyph: '▭', name: 'rectangle' },
-  { value: 'rounded', glyph: '▢', name: 'rounded' },
-  { value: 'diamond', glyph: '◇', name: 'diamond' },
-  { value: 'circle', glyph: '○', name: 'circle' },
+// `glyph` is kept for the phone's chart forms; the desktop builder draws `icon`.
+export const SHAPES: readonly { value: FlowShape; icon: IconName; glyph: string; name: string }[] = [
+  { value: 'rect', icon: 'rect', glyph: '▭', name: 'rectangle' },
+  { value: 'rounded', icon: 'rounded', glyph: '▢', name: 'rounded' },
+  { value: 'diamond', icon: 'diamond', glyph: '◇', name: 'diamond' },
+  { value: 'circle', icon: 'circle', glyph: '○', name: 'circle' },
 ];
 export const SAVE_HINT = 'every event needs a date';
 

@@ -2,6 +2,7 @@
 // page without charts never fetches it), set up once with the strict
 // security level and the chart theme, set up again when the page's tone
 // changes. Draws never overlap, here or per chart.
+import { iconElement } from '../icons/icons';
 import type { Mermaid } from 'mermaid';
 import { chartThemeStyle, chartThemeVariables, readTokens } from './theme';
 import { decodeEntities, drawnDiagramText } from './text';
@@ -9,7 +10,7 @@ import { chartPlaceholderLabel, diagramText } from '../blocks/chartSource';
 
 export const EMPTY_CHART = 'empty chart';
 export const CHART_FAILED = 'chart needs more detail';
-const GLYPH = '◇';
+const GLYPH = 'diamond';
 // The renderer's own limit; past it the renderer draws a picture of its
 // error message instead of failing, so the text is refused here.
 const MAX_TEXT = 50000;
@@ -62,7 +63,7 @@ function placeholder(el: HTMLElement, text: string): void {
   box.className = 'chart-placeholder';
   const glyph = document.createElement('span');
   glyph.className = 'chart-placeholder-glyph';
-  glyph.textContent = GLYPH;
+  glyph.append(iconElement(GLYPH));
   const label = document.createElement('span');
   label.textContent = text;
   box.append(glyph, label);

@@ -288,8 +288,10 @@ export class EditorCore {
       editorProps: {
         // Read again on every state, so the name follows a later change of editability.
         attributes: () => ({ 'aria-label': (this.editor?.isEditable ?? (!p.readonly && !reading.readOnly)) ? 'write on the page' : 'the page, read only' }),
-        scrollMargin: 28,
-        scrollThreshold: 28,
+        // The page view's header and bottom bar stick over the writing at
+        // the window's edges; the caret is kept clear of both.
+        scrollMargin: { top: 72, bottom: 84, left: 28, right: 28 },
+        scrollThreshold: { top: 72, bottom: 84, left: 28, right: 28 },
         handleDrop: (view, event, _slice, moved) => (moved ? false : handleEditorDrop(core, view, event as DragEvent)),
         handleDOMEvents: {
           // Taken before the editor reads the clipboard's HTML itself, so

@@ -10,6 +10,7 @@ import { errorText } from '../persist/schedule';
 import { isAssetUrl } from '../clipboard/write';
 import type { EditorCore } from '../core/editorCore';
 import { ChipClicks } from './click';
+import { iconElement, type IconName } from '../icons/icons';
 import { openFailureText, shouldLookUpAgain, sizeText } from './rules';
 import './attachments.css';
 
@@ -34,6 +35,18 @@ function button(text: string, cls: string, title: string, onClick: () => void, a
     e.stopPropagation();
     onClick();
   });
+  return b;
+}
+
+function attachIcon(): HTMLSpanElement {
+  const e = el('span', 'attachment-icon');
+  e.append(iconElement('attach'));
+  return e;
+}
+
+function iconButton(icon: IconName, cls: string, title: string, onClick: () => void, aria?: string): HTMLButtonElement {
+  const b = button('', cls, title, onClick, aria);
+  b.append(iconElement(icon));
   return b;
 }
 
@@ -223,9 +236,9 @@ class AttachmentView {
       handle.setAttribute('aria-label', 'drag to resize image');
       handle.title = 'drag to resize';
       if (this.editable()) resizer(handle, () => [img, d], (w) => this.setAttr('width', `${w}px`));
-      const collapse = button('–', 'local-image-collapse-btn', 'collapse to chip', () => this.setAttr('collapsed', true));
+      const collapse = iconButton('minus', 'local-image-collapse-btn', 'collapse to chip', () => this.setAttr('collapsed', true));
       const actions = el('span', 'attachment-image-actions');
-      actions.append(toggle, button('✕', 'attachment-remove', 'remove', () => this.remove()));
+      actions.append(toggle, iconButton('close', 'attachment-remove', 'remove', () => this.remove()));
       d.append(img, handle, collapse, actions);
     } else {
       d.append(el('span', 'local-image-missing', 'image not on this device'));
@@ -245,8 +258,8 @@ class AttachmentView {
     const toggle = syncToggle(() => this.node, (t) => this.showError(t), (v) => this.setAttr('sync', v), () => this.editable());
     paintToggle(toggle, !!n.attrs.sync);
     const actions = el('span', 'attachment-actions');
-    actions.append(toggle, button('✕', 'attachment-remove', 'remove', () => this.remove(), 'remove the attachment'));
-    d.append(el('span', 'attachment-icon', '📎'), el('span', 'attachment-name', name), el('span', 'attachment-size', sizeText(Number(n.attrs.size_bytes) || 0)), dot, actions);
+    actions.append(toggle, iconButton('close', 'attachment-remove', 'remove', () => this.remove(), 'remove the attachment'));
+    d.append(attachIcon(), el('span', 'attachment-name', name), el('span', 'attachment-size', sizeText(Number(n.attrs.size_bytes) || 0)), dot, actions);
     if (!d.dataset.wired) {
       d.dataset.wired = '1';
       d.addEventListener('click', (e) => {
@@ -391,7 +404,7 @@ class LocalImageView {
     const handle = el('span', 'local-image-resize-handle');
     handle.title = 'drag to resize';
     if (this.props.editor.isEditable) resizer(handle, () => [d], (w) => this.setAttr('width', `${w}px`));
-    d.append(img, handle, button('–', 'local-image-collapse-btn', 'collapse to chip', () => this.setAttr('collapsed', true), 'collapse the image to a chip'));
+    d.append(img, handle, iconButton('minus', 'local-image-collapse-btn', 'collapse to chip', () => this.setAttr('collapsed', true), 'collapse the image to a chip'));
   }
 
   update(node: PMNode): boolean {

@@ -1,5 +1,6 @@
 // The "block" sheet's actions and the copy notices. Plain rules over flags,
 // shared by the desktop frame and the phone's block sheet.
+import type { IconName } from '../icons/icons';
 
 export type BlockAction = 'pin' | 'copy' | 'title' | 'convert' | 'insert-below' | 'delete';
 
@@ -12,13 +13,13 @@ export interface BlockActionFlags {
   readOnly?: boolean;
 }
 
-export const ACTION_ROW: Record<BlockAction, { glyph: string; label: string }> = {
-  pin: { glyph: '↗', label: 'pin' },
-  copy: { glyph: '⎘', label: 'copy' },
-  title: { glyph: 'T', label: 'title' },
-  convert: { glyph: '⇄', label: 'convert to…' },
-  'insert-below': { glyph: '+', label: 'insert below' },
-  delete: { glyph: '×', label: 'delete' },
+export const ACTION_ROW: Record<BlockAction, { icon: IconName; label: string }> = {
+  pin: { icon: 'pin', label: 'pin' },
+  copy: { icon: 'copy', label: 'copy' },
+  title: { icon: 'title', label: 'title' },
+  convert: { icon: 'convert', label: 'convert to…' },
+  'insert-below': { icon: 'plus', label: 'insert below' },
+  delete: { icon: 'close', label: 'delete' },
 };
 
 // Actions a read-only page cannot take.

@@ -2,6 +2,7 @@
 // space opens the mention menu; choosing an entry inserts a `pageRef` or
 // `pinRef`, or a pending `pageRef` and then asks the owner to create the
 // trail and page it will point at.
+import { textWithIcons } from '../icons/icons';
 import './mentions.css';
 import { Extension, type Editor, type Range } from '@tiptap/core';
 import { PluginKey } from '@tiptap/pm/state';
@@ -173,7 +174,7 @@ class MentionMenu {
     if (t.lead) {
       const lead = document.createElement('span');
       lead.className = 'mention-row-lead';
-      lead.textContent = t.lead;
+      lead.append(...textWithIcons(t.lead));
       row.append(lead);
     }
     const label = document.createElement('span');
@@ -189,7 +190,7 @@ class MentionMenu {
     if (t.hint) {
       const hint = document.createElement('span');
       hint.className = 'mention-row-hint';
-      hint.textContent = t.hint;
+      hint.append(...textWithIcons(t.hint));
       row.append(hint);
     }
     row.addEventListener('mousedown', (e) => e.preventDefault());

@@ -1,6 +1,7 @@
 // The one reference preview of the window: shown 300 ms after the pointer
 // enters a live reference, hidden 80 ms after it leaves (unless the pointer
 // went onto the preview), cached HTML of the target's first four nodes.
+import { textWithIcons } from '../icons/icons';
 import { renderStaticHtml, fillBlobImages, type LocalSrc } from '../schema/static';
 import { placePreview, previewHeader } from './previewRules';
 import type { PreviewData } from './caches';
@@ -97,7 +98,7 @@ export class PreviewController {
     el.setAttribute('role', 'tooltip');
     const head = document.createElement('div');
     head.className = 'page-ref-preview-header';
-    head.textContent = previewHeader(data.path, data.date);
+    head.replaceChildren(...textWithIcons(previewHeader(data.path, data.date)));
     el.append(head, this.body(data));
     el.addEventListener('mouseenter', () => {
       this.overPreview = true;

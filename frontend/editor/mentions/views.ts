@@ -1,6 +1,7 @@
 // Node views of `pageRef` and `pinRef`: an arrow and the live label,
 // resolved through the window caches; the stored `labelSnapshot` follows
 // renames; a reference whose target is gone offers to remove itself.
+import { textWithIcons } from '../icons/icons';
 import type { Editor, NodeViewRenderer, NodeViewRendererProps } from '@tiptap/core';
 import type { Node as PMNode } from '@tiptap/pm/model';
 import type { NodeView } from '@tiptap/pm/view';
@@ -59,7 +60,7 @@ class RefView implements NodeView, PreviewOwner {
     dom.contentEditable = 'false';
     const arrow = document.createElement('span');
     arrow.className = `${shape.cls}-arrow`;
-    arrow.textContent = shape.arrow;
+    arrow.append(...textWithIcons(shape.arrow));
     this.label = document.createElement('span');
     this.label.className = `${shape.cls}-label`;
     dom.append(arrow, document.createTextNode(' '), this.label);

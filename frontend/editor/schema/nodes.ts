@@ -1,5 +1,6 @@
 // The node types of the page document that the standard kit does not give,
 // with their attributes, HTML reading and HTML writing.
+import { ICON_PATHS, SVG_ATTRS, SVG_NS } from '../icons/icons';
 import { Node, mergeAttributes, type NodeViewRenderer } from '@tiptap/core';
 import CodeBlockBase from '@tiptap/extension-code-block';
 import { Table as TableBase, TableRow, TableHeader, TableCell } from '@tiptap/extension-table';
@@ -222,7 +223,7 @@ export const Chart = Node.create<{ view: NodeViewRenderer | null }>({
     return [
       'div',
       mergeAttributes(HTMLAttributes, { 'data-type': 'chart', class: 'chart-block chart-placeholder' }),
-      ['span', { class: 'chart-placeholder-glyph' }, '◇'],
+      ['span', { class: 'chart-placeholder-glyph' }, [`${SVG_NS} svg`, { ...SVG_ATTRS, class: 'icon', 'data-icon': 'diamond' }, [`${SVG_NS} path`, { d: ICON_PATHS.diamond }]]],
       ['span', { class: 'chart-placeholder-label' }, chartPlaceholderLabel(node.attrs.kind, node.attrs.source)],
     ];
   },

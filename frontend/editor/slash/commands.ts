@@ -144,7 +144,8 @@ export function removeOpenedLine(editor: Editor, at: number): void {
 }
 
 const LEAD_OK = new Set(['paragraph', 'heading', 'list', 'blockquote', 'qaBlock', 'recipeBlock', 'decisionBlock', 'codeBlock', 'table']);
-const FOCUS_KINDS = new Set(['list', 'blockquote', 'qaBlock', 'recipeBlock', 'decisionBlock', 'table']);
+// A table is left out: what is typed after inserting one belongs in its first cell.
+const FOCUS_KINDS = new Set(['list', 'blockquote', 'qaBlock', 'recipeBlock', 'decisionBlock']);
 
 export function followUps(editor: Editor, id: SlashId): void {
   const { state } = editor;

@@ -4,7 +4,8 @@ import './slash.css';
 import { Extension, type Editor, type Range } from '@tiptap/core';
 import { PluginKey } from '@tiptap/pm/state';
 import Suggestion, { exitSuggestion } from '@tiptap/suggestion';
-import { mountCaretMenu, placeMenuAtCaret } from '../../shell/caretMenu';
+import { mountCaretMenu } from '../../shell/caretMenu';
+import { placeSlashMenuAt } from './place';
 import { attachment_add_bytes } from '../../shell/commands';
 import {
   SLASH_COMMANDS,
@@ -329,7 +330,7 @@ class SlashMenu {
   }
 
   private place(): void {
-    placeMenuAtCaret(this.el, this.props.clientRect?.());
+    placeSlashMenuAt(this.el, this.props.clientRect?.());
   }
 
   destroy(): void {

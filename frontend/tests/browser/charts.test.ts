@@ -121,8 +121,14 @@ describe('charts', () => {
       return svg && svg.id !== old && !(svg as any).__old;
     }, first);
     await page.waitForFunction(() => document.querySelectorAll('.chart-render .chart-placeholder:not(.chart-pending)').length === 2);
-    const placeholders = await page.evaluate(() => Array.from(document.querySelectorAll('.chart-render')).map((b) => (b.querySelector('.chart-placeholder')?.textContent ?? '')));
-    expect(placeholders.slice(1)).toEqual(['◇empty chart', '◇chart needs more detail']);
+    // the glyph is the page's own diamond icon, then the text
+    const placeholders = await page.evaluate(() =>
+      Array.from(document.querySelectorAll('.chart-render')).map((b) => {
+        const ph = b.querySelector('.chart-placeholder');
+        return `${ph?.querySelector('svg.icon')?.getAttribute('data-icon') ?? ''}:${ph?.textContent ?? ''}`;
+      }),
+    );
+    expect(placeholders.slice(1)).toEqual(['diamond:empty chart', 'diamond:chart needs more detail']);
     const stored = await page.evaluate(() => (window as any).__host.json());
     expect(stored.content[1].attrs.source).toBeNull();
     expect(stored.content[2].attrs.source).toEqual(huge.attrs.source);

@@ -205,9 +205,11 @@ describe('editor frame', () => {
     await mount(page, { pageId: await newPage(s, '2026-06-04'), initialContent: doc(code, para('after')) });
     await page.locator('.code-block-wrap .block-type-chip').click();
     const rows = page.locator('.block-action-row');
-    await expect.poll(() => rows.allTextContents()).toEqual(['↗pin', '⎘copy', 'Ttitle', '⇄convert to…', '×delete']);
+    // each row: its icon, then its label
+    const drawn = () => rows.evaluateAll((r) => r.map((x) => `${x.querySelector('svg.icon')?.getAttribute('data-icon') ?? ''}:${x.textContent}`));
+    await expect.poll(drawn).toEqual(['pin:pin', 'copy:copy', 'title:title', 'convert:convert to…', 'close:delete']);
     await page.locator('.block-action-row[data-action="convert"]').click();
-    expect(await rows.allTextContents()).toEqual(['←back', 'bullet list', 'numbered list', 'task list', 'outline', 'q&a', 'plain paragraphs']);
+    expect(await drawn()).toEqual(['back:back', ':bullet list', ':numbered list', ':task list', ':outline', ':q&a', ':plain paragraphs']);
     // Closing from the convert page goes back to the first page.
     await page.keyboard.press('Escape');
     await expect.poll(() => rows.count()).toBe(5);
@@ -332,7 +334,7 @@ describe('editor frame', () => {
     const code = { type: 'codeBlock', attrs: { language: null }, content: [{ type: 'text', text: 'x = 1' }] };
     await mount(page, { pageId: await newPage(s, '2026-06-12'), initialContent: doc(code), readonly: true });
     await page.locator('.code-block-wrap .block-type-chip').click();
-    await expect.poll(() => page.locator('.block-action-row').allTextContents()).toEqual(['↗pin']);
+    await expect.poll(() => page.locator('.block-action-row').allTextContents()).toEqual(['pin']);
   });
 
   it('shows the table bar under the table holding the caret and adds rows and columns', async () => {
@@ -412,5 +414,107 @@ describe('editor frame', () => {
     await page.mouse.click(5, 5);
     await expect.poll(shown).toBe(0);
     await expect.poll(top).toBeNull();
+  });
+
+  describe('tables', () => {
+    const cellTexts = (j: any): string[][] =>
+      j.content.find((n: any) => n.type === 'table').content.map((r: any) => r.content.map((c: any) => (c.content ?? []).map((p: any) => p.content?.[0]?.text ?? '').join('|')));
+    const tableOf = (j: any) => j.content.find((n: any) => n.type === 'table');
+
+    async function insertTable(page: Page, date: string): Promise<void> {
+      await mount(page, { pageId: await newPage(s, date), initialContent: doc(para('')) });
+      await page.locator('.ProseMirror').click();
+      await page.keyboard.type('/table');
+      await page.keyboard.press('Enter');
+      await page.locator('.slash-table-grid').waitFor();
+      await page.keyboard.press('Enter');
+    }
+
+    it('typed at once after /table, 3 x 3, the keys go into the first cell; Tab walks the cells and adds a row at the end', async () => {
+      const page = await openHost(s, false);
+      await insertTable(page, '2026-06-20');
+      await page.keyboard.type('abc');
+      const j = await host(page, 'json');
+      expect(cellTexts(j)).toEqual([['abc', '', ''], ['', '', ''], ['', '', '']]);
+      expect(tableOf(j).attrs.blockTitle ?? null).toBeNull();
+      expect(j.content.filter((n: any) => n.type === 'paragraph' && n.content?.length)).toEqual([]);
+      expect(await page.evaluate(() => document.activeElement?.classList.contains('ProseMirror'))).toBe(true);
+
+      await page.keyboard.press('Tab');
+      await page.keyboard.type('d');
+      for (let i = 0; i < 7; i++) await page.keyboard.press('Tab');
+      await page.keyboard.type('i');
+      await page.keyboard.press('Tab');
+      await page.keyboard.type('j');
+      expect(cellTexts(await host(page, 'json'))).toEqual([['abc', 'd', ''], ['', '', ''], ['', '', 'i'], ['j', '', '']]);
+      // back one cell, which it takes whole, as Tab does
+      await page.keyboard.press('Shift+Tab');
+      expect(await page.evaluate(() => window.getSelection()?.toString())).toBe('i');
+    });
+
+    it('the title shows once and only when given; the cells are ruled and padded by the theme', async () => {
+      const page = await openHost(s, false);
+      await insertTable(page, '2026-06-21');
+      await page.mouse.move(1, 1);
+      const slot = page.locator('.block-shell[data-board=table] > .board-title-slot');
+      await expect.poll(() => slot.evaluate((e) => getComputedStyle(e).opacity)).toBe('0');
+      // the table draws no title of its own beside the slot
+      const drawnTitles = () =>
+        page.evaluate(() => {
+          const shell = document.querySelector('.block-shell[data-board=table]')!;
+          return [...shell.querySelectorAll('*')].filter((e) => !['none', 'normal'].includes(getComputedStyle(e, '::before').content) && getComputedStyle(e, '::before').content.includes('plan')).length;
+        });
+      await slot.focus();
+      await page.keyboard.type('plan');
+      await page.keyboard.press('Enter');
+      await expect.poll(async () => tableOf(await host(page, 'json')).attrs.blockTitle).toBe('plan');
+      await page.mouse.move(1, 1);
+      expect(await slot.evaluate((e) => getComputedStyle(e).opacity)).toBe('1');
+      expect(await drawnTitles()).toBe(0);
+
+      const look = await page.evaluate(() => {
+        const probe = document.createElement('div');
+        probe.style.cssText = 'color: var(--table-rule); padding: var(--table-cell-pad);';
+        document.body.append(probe);
+        const want = getComputedStyle(probe);
+        const out = { rule: want.color, pad: want.paddingLeft, cells: [] as string[] };
+        for (const c of document.querySelectorAll('.block-shell[data-board=table] th, .block-shell[data-board=table] td')) {
+          const st = getComputedStyle(c);
+          out.cells.push(`${st.borderTopStyle} ${st.borderTopColor} ${st.borderLeftColor} ${st.paddingLeft}`);
+        }
+        probe.remove();
+        return out;
+      });
+      expect(look.cells).toHaveLength(9);
+      expect(new Set(look.cells)).toEqual(new Set([`solid ${look.rule} ${look.rule} ${look.pad}`]));
+      expect(look.pad).not.toBe('0px');
+    });
+
+    it.each([760, 300])('the row and column controls fit, each on one line, in a frame %i px wide', async (width) => {
+      const page = await openHost(s, false);
+      await page.evaluate((w) => (document.getElementById('host')!.style.width = `${w}px`), width);
+      await insertTable(page, `2026-06-2${width === 300 ? 3 : 2}`);
+      const fit = () =>
+        page.evaluate(() => {
+          const frame = document.querySelector('.editor-frame')!.getBoundingClientRect();
+          return [...document.querySelectorAll<HTMLElement>('.table-btn')].map((b) => {
+            const r = b.getBoundingClientRect();
+            const range = document.createRange();
+            range.selectNodeContents(b);
+            const lines = new Set([...range.getClientRects()].map((x) => Math.round(x.top))).size;
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return { text: b.textContent, lines, inside: r.left >= frame.left && r.right <= frame.right, clipped: b.scrollWidth > b.clientWidth, hit: !!hit && b.contains(hit) };
+          });
+        });
+      const want = [
+        { text: '+ row', lines: 1, inside: true, clipped: false, hit: true },
+        { text: '+ column', lines: 1, inside: true, clipped: false, hit: true },
+      ];
+      // fresh and empty, then wider than the frame
+      await expect.poll(fit).toEqual(want);
+      for (let i = 0; i < 4; i++) await page.locator('.table-btn', { hasText: 'column' }).click();
+      await expect.poll(fit).toEqual(want);
+      expect(cellTexts(await host(page, 'json'))[0]).toHaveLength(7);
+    });
   });
 });

@@ -191,7 +191,8 @@ describe('palette and backlinks', () => {
     await expect.poll(async () => (await rows()).slice(0, 2)).toEqual(['rename trail “work”…', 'delete trail “work”…']);
 
     await input.fill('alpha');
-    await expect.poll(async () => (await rows()).map((r) => r.replace(/\s+/g, ' ').trim())).toEqual(['→ work › alpha target']);
+    // the arrow is an icon, not text
+    await expect.poll(async () => (await rows()).map((r) => r.replace(/\s+/g, ' ').trim())).toEqual(['work › alpha target']);
     await input.press('Enter');
     await expect.poll(() => p.evaluate(() => document.body.dataset.navigated)).toBe(target);
     await expect.poll(() => input.count()).toBe(0);
