@@ -78,8 +78,8 @@ describe('blocks', () => {
     expect(body(...content)).toBe(expected + '\n');
   });
 
-  it('blank runs collapse and the body ends with one newline', () => {
-    expect(body({ type: 'codeBlock', content: [t('a\n\n\n\nb\n\n\n')] }, p(t('x  ')))).toBe('```\na\n\nb\n\n```\n\nx\n');
+  it('code keeps its blank lines, text runs of them collapse, and the body ends with one newline', () => {
+    expect(body({ type: 'codeBlock', content: [t('a\n\n\n\nb\n\n\n')] }, p(t('x\n\n\n\ny  ')))).toBe('```\na\n\n\n\nb\n\n\n```\n\nx\n\ny\n');
   });
 });
 

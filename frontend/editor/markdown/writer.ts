@@ -341,8 +341,8 @@ export function renderInline(given: NodeJSON[], ctx: WriteContext, opts: { headi
     pendingSpace = trail;
   }
   closeTo(0);
-  // Spaces that end the text read as nothing.
-  return out;
+  // A text's own line breaks never open a run of blank lines or start or end the block.
+  return collapse(out).replace(/^\n+|\n+$/g, '');
 }
 
 // ---- blocks -------------------------------------------------------------------
@@ -420,10 +420,17 @@ function renderChildren(n: NodeJSON, ctx: WriteContext, depth: number): string {
     .join('\n\n');
 }
 
+// Longer than every backtick run in the text, so no line of it closes the
+// fence and no run reads as the fence's own.
 function fenceFor(text: string): string {
   let longest = 0;
-  for (const m of text.matchAll(/^ {0,3}(`{3,})/gm)) longest = Math.max(longest, m[1]!.length);
+  for (const m of text.matchAll(/`+/g)) longest = Math.max(longest, m[0].length);
   return '`'.repeat(Math.max(3, longest + 1));
+}
+
+// Runs of blank lines outside code read as one; code keeps its own.
+function collapse(s: string): string {
+  return s.replace(/\n{3,}/g, '\n\n');
 }
 
 function renderList(n: NodeJSON, ctx: WriteContext, depth: number): string {
@@ -480,7 +487,9 @@ function renderSections(n: NodeJSON, ctx: WriteContext, depth: number, heads: re
   heads.forEach((head, i) => {
     const child = children[i];
     if (!child) return;
-    parts.push(head, renderBlock(child, ctx, depth + 1));
+    parts.push(head);
+    const block = renderBlock(child, ctx, depth + 1);
+    if (block !== '') parts.push(block);
     if (i < 2) parts.push('');
   });
   return parts.join('\n').trimEnd();
@@ -491,7 +500,7 @@ function renderChart(n: NodeJSON): string {
   const kind = typeof a.kind === 'string' && a.kind !== '' ? a.kind : 'flowchart';
   const source = a.source === undefined ? null : a.source;
   const json = JSON.stringify({ kind, source }).replace(/-->/g, '--\\u003e');
-  let text = diagramText((CHART_KINDS as readonly string[]).includes(kind) ? kind : 'flowchart', source);
+  let text = collapse(diagramText((CHART_KINDS as readonly string[]).includes(kind) ? kind : 'flowchart', source));
   if (text === '') text = `${kind}\n  (empty)`;
   const fence = fenceFor(text);
   return `<!-- quorvel:chart-source:${json} -->\n${fence}${DIAGRAM_LANGUAGE}\n${text}\n${fence}`;
@@ -554,7 +563,7 @@ function renderBody(n: NodeJSON, ctx: WriteContext, depth: number, inCell = fals
       const date = typeof a.date === 'string' ? a.date : '';
       const focus = typeof a.whatMatters === 'string' ? a.whatMatters.trim() : '';
       if (date === '' && focus === '') return '';
-      return '## ' + date + (focus ? ' — ' + escapeText(focus, false, { heading: true }) : '');
+      return '## ' + date + (focus ? ' — ' + collapse(escapeText(focus, false, { heading: true })) : '');
     }
     case 'horizontalRule':
       return '---';
@@ -566,13 +575,12 @@ function renderBody(n: NodeJSON, ctx: WriteContext, depth: number, inCell = fals
   }
 }
 
-/** The body of a page file: blocks with an empty line between, one final newline. */
+/** The body of a page file: blocks with an empty line between, one final newline. Code is written verbatim. */
 export function renderDoc(doc: NodeJSON, ctx: WriteContext): string {
   const body = kids(doc)
     .map((n) => renderBlock(n, ctx))
     .filter((s) => s !== '')
     .join('\n\n')
-    .replace(/\n{3,}/g, '\n\n')
     .trimEnd();
   return body + '\n';
 }
