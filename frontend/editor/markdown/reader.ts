@@ -201,8 +201,10 @@ function tokenize(s: string, depth: number): Token[] {
       continue;
     }
     if (c === '\n') {
+      // Counted in the source: reading back through the text built so far
+      // would copy it at every line.
       let spaces = 0;
-      while (spaces < text.length && text[text.length - 1 - spaces] === ' ') spaces++;
+      while (spaces < i && s[i - 1 - spaces] === ' ') spaces++;
       if (spaces >= 2 || (s[i - 1] === '\\' && s[i - 2] !== '\\')) {
         text = text.slice(0, spaces >= 2 ? -spaces : -1);
         flush();
@@ -299,12 +301,18 @@ function tokenize(s: string, depth: number): Token[] {
         continue;
       }
     }
-    text += c;
-    i++;
+    // A run of characters that start nothing is taken whole.
+    PLAIN_RUN.lastIndex = i + 1;
+    const run = PLAIN_RUN.exec(s);
+    const to = run ? i + 1 + run[0].length : i + 1;
+    text += s.slice(i, to);
+    i = to;
   }
   flush();
   return tokens;
 }
+
+const PLAIN_RUN = /[^\\&<\n`*_~![]+/y;
 
 /** Escapes and character references in plain text, read as CommonMark reads them. */
 function decodeText(s: string): string {
