@@ -489,13 +489,15 @@ function listMarker(line: string): { marker: string; attrs: Record<string, unkno
 
 const isListLine = (l: string) => LIST_LINE.test(l) || EMPTY_ITEM.test(l);
 const isComment = (l: string) => BLOCK_COMMENT.test(l) || PIN_COMMENT.test(l) || CHART_COMMENT.test(l);
-const fenceOf = (l: string) => /^(`{3,})/.exec(l)?.[1] ?? null;
+// A backtick after the fence's run makes the line text (a code span), not
+// a fence with an info string.
+const fenceOf = (l: string) => /^(`{3,})[^`]*$/.exec(l)?.[1] ?? null;
 
 function startsBlock(l: string): boolean {
   return (
     /^#{1,6}( |$)/.test(l) ||
     l.startsWith('>') ||
-    l.startsWith('```') ||
+    fenceOf(l) !== null ||
     isListLine(l) ||
     l === '---' ||
     isComment(l) ||
