@@ -120,6 +120,7 @@ describe('block reader', () => {
         },
       ],
     ],
+    ['a numbered list keeps a start other than 1', '14. x\n15. y\n\n1. z', [{ type: 'list', attrs: { start: 14 }, content: [li('ordered', false, p(t('x'))), li('ordered', false, p(t('y')))] }, { type: 'list', content: [li('ordered', false, p(t('z')))] }]],
     ['two lists a blank line apart stay two', '- a\n\n* b', [{ type: 'list', content: [li('bullet', false, p(t('a')))] }, { type: 'list', content: [li('bullet', false, p(t('b')))] }]],
     ['a list item starting with a nested list gets a paragraph first', '- \n  - x', [{ type: 'list', content: [li('bullet', false, p(), { type: 'list', content: [li('bullet', false, p(t('x')))] })] }]],
     [

@@ -809,6 +809,9 @@ class BlockReader {
   private list(): void {
     const items: NodeJSON[] = [];
     let itemLines: Pending = {};
+    // A numbered list's first number is kept when it is not 1.
+    const first = /^(\d{1,9})[.)]( |$)/.exec(this.line() ?? '');
+    const start = first ? parseInt(first[1]!, 10) : 1;
     for (;;) {
       const line = this.line();
       if (line === undefined) break;
@@ -853,7 +856,7 @@ class BlockReader {
       items.push(setAttrs({ type: 'listItem', attrs: lm.attrs, content }, itemLines));
       itemLines = {};
     }
-    this.emit({ type: 'list', content: items });
+    this.emit({ type: 'list', ...(start !== 1 ? { attrs: { start } } : {}), content: items });
   }
 
   // Block lines of a list item written before its marker line: a pin

@@ -545,7 +545,9 @@ const NOTHING = '<!-- -->';
 
 function renderList(n: NodeJSON, ctx: WriteContext, depth: number, alt = false): string {
   const lines: string[] = [];
-  let counter = 0;
+  // A list read with a start number keeps it for its first numbered run.
+  const start = attrs(n).start;
+  let counter = Number.isInteger(start) && (start as number) >= 0 && (start as number) <= 999_999_999 ? (start as number) - 1 : 0;
   const bullet = alt ? '*' : '-';
   for (const item of kids(n)) {
     if (item.type !== 'listItem') continue;
