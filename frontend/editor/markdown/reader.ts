@@ -16,12 +16,29 @@ export function unescapeText(s: string): string {
   return s.replace(/\\([!-/:-@[-`{-~])/g, '$1');
 }
 
+const NAMED: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: '\u00a0' };
+const ENTITY = /^&(?:#([0-9]{1,7})|#[xX]([0-9a-fA-F]{1,6})|([A-Za-z]+));/;
+
+/** A character reference at the start of `s`: its text and length, or null. */
+function entityAt(s: string, i: number): { text: string; len: number } | null {
+  const m = ENTITY.exec(s.slice(i, i + 12));
+  if (!m) return null;
+  if (m[3] !== undefined) {
+    const named = NAMED[m[3]];
+    return named === undefined ? null : { text: named, len: m[0].length };
+  }
+  const cp = m[1] !== undefined ? parseInt(m[1], 10) : parseInt(m[2]!, 16);
+  // As CommonMark reads them: nothing and what is no character become U+FFFD.
+  const ok = cp > 0 && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+  return { text: ok ? String.fromCodePoint(cp) : '\ufffd', len: m[0].length };
+}
+
 // ---- inline -------------------------------------------------------------------
 
 const MARK_RANK = ['link', 'bold', 'code', 'italic', 'strike', 'underline'];
 
 interface Delim {
-  ch: '*' | '~';
+  ch: '*' | '_' | '~';
   len: number;
   orig: number;
   canOpen: boolean;
@@ -40,6 +57,22 @@ type Token =
   | { t: 'group'; mark: MarkJSON; tokens: Token[] };
 
 const isSpace = (c: string | undefined) => c === undefined || c === ' ' || c === '\n' || c === '\t' || (c > '~' && /\s/u.test(c));
+const isPunct = (c: string | undefined) => c !== undefined && /^[!-/:-@[-`{-~\p{P}\p{S}]$/u.test(c);
+
+function charAt(s: string, i: number): string | undefined {
+  const cp = s.codePointAt(i);
+  return cp === undefined ? undefined : String.fromCodePoint(cp);
+}
+
+function charBefore(s: string, i: number): string | undefined {
+  if (i <= 0) return undefined;
+  const low = s.charCodeAt(i - 1);
+  if (low >= 0xdc00 && low <= 0xdfff && i >= 2) {
+    const high = s.charCodeAt(i - 2);
+    if (high >= 0xd800 && high <= 0xdbff) return s.slice(i - 2, i);
+  }
+  return s[i - 1];
+}
 
 interface Scan {
   code: Map<number, number>;
@@ -154,9 +187,24 @@ function tokenize(s: string, depth: number): Token[] {
       i += 2;
       continue;
     }
+    if (c === '&') {
+      const e = entityAt(s, i);
+      if (e) {
+        text += e.text;
+        i += e.len;
+        continue;
+      }
+    }
+    // The empty comment stands for nothing (an empty task item's text).
+    if (c === '<' && s.startsWith('<!-- -->', i)) {
+      i += 8;
+      continue;
+    }
     if (c === '\n') {
+      // Counted in the source: reading back through the text built so far
+      // would copy it at every line.
       let spaces = 0;
-      while (spaces < text.length && text[text.length - 1 - spaces] === ' ') spaces++;
+      while (spaces < i && s[i - 1 - spaces] === ' ') spaces++;
       if (spaces >= 2 || (s[i - 1] === '\\' && s[i - 2] !== '\\')) {
         text = text.slice(0, spaces >= 2 ? -spaces : -1);
         flush();
@@ -181,7 +229,7 @@ function tokenize(s: string, depth: number): Token[] {
       i = end + (j - i);
       continue;
     }
-    if (c === '*' || c === '~') {
+    if (c === '*' || c === '_' || c === '~') {
       let j = i;
       while (s[j] === c) j++;
       const len = j - i;
@@ -190,13 +238,17 @@ function tokenize(s: string, depth: number): Token[] {
         i = j;
         continue;
       }
-      // Only white space decides which side a run can take: CommonMark's
-      // punctuation rule would leave "b**(x)**" as text, which the writer
-      // cannot always avoid.
-      const left = !isSpace(s[j]);
-      const right = !isSpace(s[i - 1]);
+      // Flanking as CommonMark has it: white space and punctuation on
+      // either side decide which way a run can act.
+      const before = charBefore(s, i);
+      const after = charAt(s, j);
+      const left = !isSpace(after) && (!isPunct(after) || isSpace(before) || isPunct(before));
+      const right = !isSpace(before) && (!isPunct(before) || isSpace(after) || isPunct(after));
+      // An underscore run inside a word neither opens nor closes.
+      const canOpen = c === '_' ? left && (!right || isPunct(before)) : left;
+      const canClose = c === '_' ? right && (!left || isPunct(after)) : right;
       flush();
-      tokens.push({ t: 'delim', d: { ch: c, len, orig: len, canOpen: left, canClose: right, opens: [], closes: [], prev: null, next: null } });
+      tokens.push({ t: 'delim', d: { ch: c, len, orig: len, canOpen, canClose, opens: [], closes: [], prev: null, next: null } });
       i = j;
       continue;
     }
@@ -225,11 +277,12 @@ function tokenize(s: string, depth: number): Token[] {
       }
     }
     if (c === '[' && s[i + 1] === '[') {
-      const end = s.indexOf(']]', i + 2);
-      const nl = s.indexOf('\n', i + 2);
-      if (end > i + 2 && (nl === -1 || nl > end)) {
+      // The label runs to the first "]]" that is not escaped, on one line.
+      let end = i + 2;
+      while (end < s.length && s[end] !== '\n' && !(s[end] === ']' && s[end + 1] === ']')) end += s[end] === '\\' ? 2 : 1;
+      if (end > i + 2 && end < s.length && s[end] === ']') {
         flush();
-        tokens.push({ t: 'node', node: { type: 'pageRef', attrs: { targetId: null, labelSnapshot: s.slice(i + 2, end) } } });
+        tokens.push({ t: 'node', node: { type: 'pageRef', attrs: { targetId: null, labelSnapshot: decodeText(s.slice(i + 2, end)) } } });
         i = end + 2;
         continue;
       }
@@ -248,11 +301,38 @@ function tokenize(s: string, depth: number): Token[] {
         continue;
       }
     }
-    text += c;
-    i++;
+    // A run of characters that start nothing is taken whole.
+    PLAIN_RUN.lastIndex = i + 1;
+    const run = PLAIN_RUN.exec(s);
+    const to = run ? i + 1 + run[0].length : i + 1;
+    text += s.slice(i, to);
+    i = to;
   }
   flush();
   return tokens;
+}
+
+const PLAIN_RUN = /[^\\&<\n`*_~![]+/y;
+
+/** Escapes and character references in plain text, read as CommonMark reads them. */
+function decodeText(s: string): string {
+  let out = '';
+  for (let i = 0; i < s.length; ) {
+    if (s[i] === '\\' && i + 1 < s.length && PUNCT.test(s[i + 1]!)) {
+      out += s[i + 1];
+      i += 2;
+      continue;
+    }
+    const e = s[i] === '&' ? entityAt(s, i) : null;
+    if (e) {
+      out += e.text;
+      i += e.len;
+      continue;
+    }
+    out += s[i];
+    i++;
+  }
+  return out;
 }
 
 // CommonMark's delimiter matching over one run of tokens.
@@ -284,7 +364,7 @@ function matchDelims(tokens: Token[]): void {
     let found = false;
     while (opener && opener !== bottom) {
       if (opener.ch === closer.ch && opener.canOpen) {
-        const odd = closer.ch === '*' && (closer.canOpen || opener.canClose) && closer.orig % 3 !== 0 && (opener.orig + closer.orig) % 3 === 0;
+        const odd = closer.ch !== '~' && (closer.canOpen || opener.canClose) && closer.orig % 3 !== 0 && (opener.orig + closer.orig) % 3 === 0;
         if (!odd) {
           found = true;
           break;
@@ -385,8 +465,8 @@ interface Pending {
   item?: boolean;
 }
 
-const LIST_LINE = /^(- \[[ xX]\] |- |\* |\d+\. )/;
-const EMPTY_ITEM = /^(- \[[ xX]\]|-|\*|\d+\.)$/;
+const LIST_LINE = /^([-*] \[[ xX]\] |- |\* |\d+[.)] )/;
+const EMPTY_ITEM = /^([-*] \[[ xX]\]|-|\*|\d+[.)])$/;
 const BLOCK_COMMENT = /^<!-- quorvel block((?: [a-z_]+=[^\s]+)*) -->$/;
 const PIN_COMMENT = /^<!-- quorvel:pin:([^\s>]+) -->$/;
 const CHART_COMMENT = /^<!-- quorvel:chart-source:(.*) -->$/;
@@ -401,7 +481,7 @@ function listMarker(line: string): { marker: string; attrs: Record<string, unkno
   const marker = m[1]!.endsWith(' ') ? m[1]! : m[1]! + ' ';
   const rest = line.slice(m[1]!.length);
   let attrs: Record<string, unknown>;
-  if (marker.startsWith('- [')) attrs = { marker: 'task', checked: marker[3] !== ' ' };
+  if (/^[-*] \[/.test(marker)) attrs = { marker: 'task', checked: marker[3] !== ' ' };
   else if (/^\d/.test(marker)) attrs = { marker: 'ordered', checked: false };
   else attrs = { marker: 'bullet', checked: false };
   return { marker, attrs, rest };
@@ -409,13 +489,15 @@ function listMarker(line: string): { marker: string; attrs: Record<string, unkno
 
 const isListLine = (l: string) => LIST_LINE.test(l) || EMPTY_ITEM.test(l);
 const isComment = (l: string) => BLOCK_COMMENT.test(l) || PIN_COMMENT.test(l) || CHART_COMMENT.test(l);
-const fenceOf = (l: string) => /^(`{3,})/.exec(l)?.[1] ?? null;
+// A backtick after the fence's run makes the line text (a code span), not
+// a fence with an info string.
+const fenceOf = (l: string) => /^(`{3,})[^`]*$/.exec(l)?.[1] ?? null;
 
 function startsBlock(l: string): boolean {
   return (
     /^#{1,6}( |$)/.test(l) ||
     l.startsWith('>') ||
-    l.startsWith('```') ||
+    fenceOf(l) !== null ||
     isListLine(l) ||
     l === '---' ||
     isComment(l) ||
@@ -639,7 +721,9 @@ class BlockReader {
       if (l.trim() === '' || startsBlock(l)) break;
       this.i++;
     }
-    const content = readInline(this.lines.slice(start, this.i).join('\n'), this.depth);
+    // As CommonMark reads a paragraph, white space that starts its lines is not text.
+    const lines = this.lines.slice(start, this.i).map((l) => l.replace(/^[ \t]+/, ''));
+    const content = readInline(lines.join('\n'), this.depth);
     this.emit(paragraph(content));
   }
 
@@ -725,6 +809,9 @@ class BlockReader {
   private list(): void {
     const items: NodeJSON[] = [];
     let itemLines: Pending = {};
+    // A numbered list's first number is kept when it is not 1.
+    const first = /^(\d{1,9})[.)]( |$)/.exec(this.line() ?? '');
+    const start = first ? parseInt(first[1]!, 10) : 1;
     for (;;) {
       const line = this.line();
       if (line === undefined) break;
@@ -737,7 +824,8 @@ class BlockReader {
         continue;
       }
       this.i++;
-      const indent = ' '.repeat(lm.marker.length);
+      // A task item's content lines are indented as its bullet's: the box is text.
+      const indent = ' '.repeat(lm.attrs.marker === 'task' ? 2 : lm.marker.length);
       const body = [lm.rest];
       while (this.i < this.end) {
         const l = this.lines[this.i]!;
@@ -756,13 +844,19 @@ class BlockReader {
         }
         break;
       }
+      // A bold line directly followed by another is the item's title.
+      let m: RegExpExecArray | null;
+      if (body.length > 1 && (body[1] ?? '').trim() !== '' && (m = TITLE_LINE.exec(body[0]!))) {
+        itemLines = { ...itemLines, blockTitle: unescapeText(m[1]!) };
+        body.shift();
+      }
       const kids = this.nested(body);
       const content = kids.map((k, n) => (n === 0 || ITEM_CHILD.has(k.type) ? k : asParagraph(k)));
       if (content[0]?.type !== 'paragraph') content.unshift(paragraph());
       items.push(setAttrs({ type: 'listItem', attrs: lm.attrs, content }, itemLines));
       itemLines = {};
     }
-    this.emit({ type: 'list', content: items });
+    this.emit({ type: 'list', ...(start !== 1 ? { attrs: { start } } : {}), content: items });
   }
 
   // Block lines of a list item written before its marker line: a pin

@@ -26,7 +26,7 @@ describe('inline text, marks and escapes', () => {
     ['a link with a space', [t('s', { type: 'link', attrs: { href: 'https://x.org/a b' } })], '[s](<https://x.org/a b>)'],
     ['a link the page may not follow keeps its text', [t('run', { type: 'link', attrs: { href: 'javascript:alert(1)' } })], 'run'],
     ['marks shared by neighbours stay open', [t('a', 'bold'), t('b', 'bold', 'italic'), t('c', 'bold')], '**a*b*c**'],
-    ['white space stays outside delimiters', [t(' lead ', 'bold'), t('x')], ' **lead** x'],
+    ['white space stays outside delimiters; a line starts with a character reference for it', [t(' lead ', 'bold'), t('x')], '&#32;**lead** x'],
     ['code is written raw', [t('my_var *x*', 'code')], '`my_var *x*`'],
     ['code holding backticks', [t('a `b` c', 'code')], '``a `b` c``'],
     ['code starting with a backtick', [t('`x', 'code')], '`` `x ``'],
@@ -35,12 +35,12 @@ describe('inline text, marks and escapes', () => {
     ['a hard break', [t('a'), { type: 'hardBreak' }, t('b')], 'a  \nb'],
     ['a break at a line start takes the backslash form', [{ type: 'hardBreak' }, t('a'), { type: 'hardBreak' }, { type: 'hardBreak' }, t('b')], '\\\na  \n\\\nb'],
     ['breaks and spaces that end the text are dropped', [t('a'), { type: 'hardBreak' }, t('  ')], 'a'],
-    ['a marker after leading spaces is escaped', [t(' '), t('# x')], ' \\# x'],
+    ['a marker after a leading space no longer starts the line', [t(' '), t('# x')], '&#32;# x'],
     ['neighbouring code texts are one span', [t('a', 'code'), t('b', 'code')], '`ab`'],
     ['a backtick in a link destination is encoded', [t('s', { type: 'link', attrs: { href: 'https://x.y/`a' } })], '[s](https://x.y/%60a)'],
     ['"!" before a link is escaped', [t('wow!'), t('site', { type: 'link', attrs: { href: 'https://x.y/' } })], 'wow\\![site](https://x.y/)'],
     ['a mark ends before a space it does not cover', [t('a', 'underline'), t(' '), t('b', 'underline')], '<u>a</u> <u>b</u>'],
-    ['spaces before a hard break are dropped', [t('a  ', 'bold'), { type: 'hardBreak' }, t(' b')], '**a**  \n b'],
+    ['spaces before a hard break are dropped', [t('a  ', 'bold'), { type: 'hardBreak' }, t(' b')], '**a**  \n&#32;b'],
     ['page references', [{ type: 'pageRef', attrs: { targetId: 't1', labelSnapshot: 'Project x' } }, t(' '), { type: 'pageRef', attrs: { targetId: 't1' } }, t(' '), { type: 'pageRef' }], '[[Project x]] [[t1]] [[?]]'],
     ['pin references', [{ type: 'pinRef', attrs: { pinId: 'p9', labelSnapshot: null } }], '[[p9]]'],
     ['unknown inline nodes and marks', [t('x', 'glow'), { type: 'sparkle' }], 'x'],
@@ -58,9 +58,9 @@ describe('blocks', () => {
     ['heading levels', [{ type: 'heading', attrs: { level: 3 }, content: [t('x')] }, { type: 'heading', attrs: { level: 1 } }], '### x\n\n#'],
     ['a blockquote', [{ type: 'blockquote', content: [p(t('a')), p(t('b'))] }], '> a\n>\n> b'],
     ['bullet and task items', [list(item('bullet', false, p(t('a'))), item('task', true, p(t('b'))), item('task', false, p(t('c'))), item('plain', false, p(t('d'))))], '- a\n- [x] b\n- [ ] c\n- d'],
-    ['an empty task item', [list(item('task', false, p()), item('bullet', false, p()), item('ordered', false, p()))], '- [ ]\n-\n1.'],
+    ['an empty task item has the empty comment for text', [list(item('task', false, p()), item('bullet', false, p()), item('ordered', false, p()))], '- [ ] <!-- -->\n-\n1.'],
     ['ordered runs count from 1 and restart', [list(item('ordered', false, p(t('a'))), item('ordered', false, p(t('b'))), item('bullet', false, p(t('c'))), item('ordered', false, p(t('d'))))], '1. a\n2. b\n- c\n1. d'],
-    ['item children indent by the marker', [list(item('task', false, p(t('a')), p(t('b')), list(item('bullet', false, p(t('c'))))))], '- [ ] a\n\n      b\n\n      - c'],
+    ['item children indent by the marker, a task box being text', [list(item('task', false, p(t('a')), p(t('b')), list(item('bullet', false, p(t('c'))))), item('ordered', false, p(t('d')), p(t('e'))))], '- [ ] a\n\n  b\n\n  - c\n1. d\n\n   e'],
     ['a code block', [{ type: 'codeBlock', attrs: { language: ' js ' }, content: [t('x\n')] }], '```js\nx\n```'],
     ['an empty code block', [{ type: 'codeBlock' }], '```\n\n```'],
     ['a code block holding a fence', [{ type: 'codeBlock', content: [t('a\n````\nb')] }], '`````\na\n````\nb\n`````'],
@@ -78,8 +78,8 @@ describe('blocks', () => {
     expect(body(...content)).toBe(expected + '\n');
   });
 
-  it('blank runs collapse and the body ends with one newline', () => {
-    expect(body({ type: 'codeBlock', content: [t('a\n\n\n\nb\n\n\n')] }, p(t('x  ')))).toBe('```\na\n\nb\n\n```\n\nx\n');
+  it('code keeps its blank lines, text runs of them collapse, and the body ends with one newline', () => {
+    expect(body({ type: 'codeBlock', content: [t('a\n\n\n\nb\n\n\n')] }, p(t('x\n\n\n\ny  ')))).toBe('```\na\n\n\n\nb\n\n\n```\n\nx\n\ny\n');
   });
 });
 
@@ -108,9 +108,9 @@ describe('block comments and titles by form', () => {
     expect(page(content as NodeJSON[], pins).split('\n')[0]).toBe(firstLine);
   });
 
-  it('a pinned list item writes its pin before its marker line', () => {
+  it('a pinned list item writes its pin before its marker line and its title first in the item', () => {
     const l = { type: 'list', content: [{ type: 'listItem', attrs: { marker: 'bullet', pinId: 'pi', blockTitle: ' Item ' }, content: [p(t('a'))] }] };
-    expect(page([l], ['pi'])).toBe('<!-- quorvel:pin:pi -->\n**Item**\n- a\n');
+    expect(page([l], ['pi'])).toBe('<!-- quorvel:pin:pi -->\n- **Item**\n  a\n');
   });
 
   it('page form fills derived ids; clipboard and plain forms write none', () => {
