@@ -26,11 +26,13 @@ base::Result<std::vector<PinCacheChange>> write_page(sql::Connection& conn, cons
   // Full-text upkeep never fails a save.
   (void)conn.execute(search::kDeletePageRows, page_id);
   // The full-text row takes the page's other texts from the row itself,
-  // without reading the document back.
-  (void)conn.execute(
-      "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
-      "SELECT id, ?2, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id = ?1",
-      page_id, facts.search_text);
+  // without reading the document back; a page with nothing to find has none.
+  static const std::string kInsertRow =
+      std::string("INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
+                  "SELECT id, ?2, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id = ?1 "
+                  "AND ") +
+      search::kPageRowIndexable;
+  (void)conn.execute(kInsertRow, page_id, facts.search_text);
   // A document that does not parse leaves the pins and references alone.
   if (!facts.parsed) return std::vector<PinCacheChange>{};
   QV_ASSIGN(auto changes, refresh_pin_caches(conn, page_id, facts.pins));

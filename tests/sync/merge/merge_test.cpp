@@ -658,6 +658,44 @@ TEST(MergePages, ContentSaveForAMissingPage) {
   }
 }
 
+// A page's search row follows from its columns alone, as on its writer: a
+// page with nothing to find has none, whichever op left it so.
+TEST(MergePages, SearchRowOnlyForAPageWithSomethingToFind) {
+  MergeJournal j;
+  struct Step {
+    const char* name;
+    std::function<void(MergeJournal&)> merge;
+    const char* row;  // content|focus|shifted, "-" for none
+  } steps[] = {
+      {"blank create", [](MergeJournal& j) { j.create_page("p", "2024-02-02", 1, H(1)); }, "-"},
+      {"save with text", [](MergeJournal& j) { j.page("save_page_content", "p", {{"content_json", doc_text("body")}}, H(2)); },
+       "body|NULL|NULL"},
+      {"save without text",
+       [](MergeJournal& j) { j.page("save_page_content", "p", {{"content_json", R"({"type":"doc"})"}}, H(3)); }, "-"},
+      {"focus line", [](MergeJournal& j) { j.page("update_what_matters_now", "p", {{"text", "focus"}}, H(4)); },
+       "|focus|NULL"},
+      {"focus line cleared", [](MergeJournal& j) { j.page("update_what_matters_now", "p", {{"text", ""}}, H(5)); },
+       "-"},
+      {"note", [](MergeJournal& j) { j.page("update_what_shifted", "p", {{"text", "note"}}, H(6)); }, "||note"},
+      {"note cleared", [](MergeJournal& j) { j.page("update_what_shifted", "p", {{"text", nullptr}}, H(7)); }, "-"},
+      {"blank clone",
+       [](MergeJournal& j) {
+         j.page("clone_page_for_new_day", "c",
+                {{"target_date", "2024-02-03"}, {"page_number", 1}, {"content_json", nullptr},
+                 {"what_matters_now", nullptr}, {"lineage_id", nullptr}},
+                H(8));
+       },
+       "-"},
+  };
+  for (const auto& step : steps) {
+    step.merge(j);
+    EXPECT_EQ(j.q("SELECT COALESCE(group_concat(COALESCE(content, 'NULL') || '|' || COALESCE(what_matters_now, "
+                  "'NULL') || '|' || COALESCE(what_shifted, 'NULL'), ';'), '-') FROM pages_fts"),
+              step.row)
+        << step.name;
+  }
+}
+
 // Mend 11: a focus op for a page deleted before it comes back where the
 // page was, with what the log last wrote, not as a blank page today.
 TEST(MergePages, FocusAfterAnOlderDeleteResurrectsFromTheLog) {
