@@ -696,6 +696,33 @@ TEST(MergePages, SearchRowOnlyForAPageWithSomethingToFind) {
   }
 }
 
+// A page brought back from the log stamps the fields its create carried
+// blank as that create did (not at all), so its stamps equal those of the
+// device where the older deletion came too late to remove it.
+TEST(MergePages, BroughtBackPageStampsBlankCreateFieldsAsTheCreateDid) {
+  std::vector<std::string> stamps;
+  for (bool delete_first : {false, true}) {
+    MergeJournal j;
+    j.page("clone_page_for_new_day", "c",
+           {{"source_page_id", "s"}, {"target_date", "2024-02-03"}, {"page_number", 1},
+            {"content_json", doc_text("copied")}, {"what_matters_now", nullptr}, {"lineage_id", nullptr}},
+           H(1));
+    const auto save = [&] { j.page("save_page_content", "c", {{"content_json", doc_text("later")}}, H(5)); };
+    const auto remove = [&] { return j.tomb({{"op", "delete_page"}, {"page_id", "c"}}, H(3)); };
+    if (delete_first) {
+      EXPECT_EQ(remove(), "Applied");
+      save();  // newer than the deletion: the page comes back
+    } else {
+      save();
+      EXPECT_EQ(remove(), "NotApplied");
+    }
+    stamps.push_back(j.q("SELECT content_json || ' ' || (hlc_content = " + std::to_string(H(5)) +
+                         ") || ' ' || hlc_focus || ' ' || hlc_shifted || ' ' || hlc_lineage FROM pages"));
+  }
+  EXPECT_EQ(stamps[0], doc_text("later") + " 1 0 0 0");
+  EXPECT_EQ(stamps[1], stamps[0]);
+}
+
 // Mend 11: a focus op for a page deleted before it comes back where the
 // page was, with what the log last wrote, not as a blank page today.
 TEST(MergePages, FocusAfterAnOlderDeleteResurrectsFromTheLog) {
