@@ -1071,6 +1071,33 @@ TEST(MergeYjs, FoldUngatedDocumentGated) {
   EXPECT_EQ(j.merge("page_yjs", {{"page_id", "p"}, {"fields", {{"update", "AAAA"}}}, {"hlc_ts", H(8)}}), "Malformed");
 }
 
+// An editor opened before a remote update was merged here saves a state
+// without it: the save folds into the stored state, so this device holds
+// what a device merging the same updates holds, not the editor's alone.
+TEST(MergeYjs, LocalSaveFromAnEditorOpenedBeforeARemoteUpdate) {
+  const auto base = yjs_test::unhex(fixtures::kDepBase);
+  const auto remote = yjs_test::unhex(fixtures::kPage);
+  // The editor's whole state: what it opened on and its own edit.
+  const auto edited = sync::yjs::apply_update(base, yjs_test::unhex(fixtures::kDepChild)).value();
+  MergeJournal here, there;
+  const auto yjs = [](MergeJournal& j, const std::vector<uint8_t>& update, int64_t hlc) {
+    return j.merge("page_yjs", {{"op", "yjs_update"},
+                                {"page_id", "p"},
+                                {"fields", {{"update", sync::codec::base64_encode(update)}, {"content_json", doc_text("x")}}},
+                                {"hlc_ts", hlc}});
+  };
+  for (MergeJournal* j : {&here, &there}) j->create_page("p", "2024-02-02", 1, H(1));
+  ASSERT_TRUE(commands::save_page_content_inner(*here.db, "p", doc_text("x"), base).ok());
+  EXPECT_EQ(yjs(here, remote, H(3)), "Applied");  // merged while the editor is open
+  ASSERT_TRUE(commands::save_page_content_inner(*here.db, "p", doc_text("x"), edited).ok());
+
+  for (const auto& [update, at] : {std::pair{base, 2}, {remote, 3}, {edited, 4}})
+    EXPECT_EQ(yjs(there, update, H(at)), "Applied");
+  const std::string read = "SELECT lower(hex(yjs_state)) FROM pages WHERE id = 'p'";
+  EXPECT_EQ(here.q(read), there.q(read));
+  EXPECT_NE(here.q(read), yjs_test::hex(edited));
+}
+
 // A CRDT save for a page removed here follows the content save's missing-
 // page rule; a page that comes back, by either save, holds the fold of
 // every update the log has for it, as on the devices that kept it.
