@@ -255,6 +255,33 @@ TEST(MergePins, CreateMeetsANewerTrailWriteOfItsPage) {
   EXPECT_EQ(seen[2], seen[0]);
 }
 
+// The same when the page has been removed since the trail write: a pin
+// that arrives after both still moves with that write, as it moved on the
+// device where it came first (before the removal released it).
+TEST(MergePins, CreateMeetsANewerTrailWriteOfAPageRemovedSince) {
+  std::vector<std::string> order = {"create", "delete", "write"};
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> seen;
+  do {
+    MergeJournal j;
+    j.trail("create_lineage", "t", {{"name", "t"}}, H(1));
+    j.create_page("pg", "2024-01-01", 1, H(1));
+    for (const auto& step : order) {
+      if (step == "create")
+        EXPECT_EQ(j.create_pin("p", H(2), {{"source_page_id", "pg"}, {"lineage_id", nullptr}}), "Applied");
+      else if (step == "write")
+        j.page("set_focus_lineage", "pg", {{"lineage_id", "t"}}, H(3));
+      else
+        EXPECT_EQ(j.tomb({{"op", "delete_page"}, {"page_id", "pg"}}, H(4)), "Applied");
+    }
+    seen.push_back(j.q("SELECT COALESCE(lineage_id, 'none') || ' ' || status || ' ' || "
+                       "COALESCE(source_page_id, 'none') || ' ' || (SELECT hlc_ts FROM field_stamps WHERE "
+                       "table_name = 'shared_objects' AND row_id = 'p' AND field = 'lineage_id') FROM shared_objects"));
+  } while (std::next_permutation(order.begin(), order.end()));
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& s : seen) EXPECT_EQ(s, "t orphaned none " + std::to_string(H(3)));
+}
+
 TEST(MergePins, CreateNamingARemovedPageIsStoredOrphaned) {
   MergeJournal j;
   j.create_page("pg", "2024-01-01", 1, H(1));
