@@ -112,7 +112,10 @@ json dump(sql::Connection& c) {
                               "(SELECT date, page_number FROM pages ORDER BY date, page_number) GROUP BY date", true);
   d["lineages"] = rows(c, "SELECT id, * FROM lineages", true);
   d["pins"] = rows(c, "SELECT id, * FROM shared_objects", true);
+  // The synced keys the run writes; the rest are this device's own (the
+  // scale it is shown at, markers of its upkeep, its snapshot cursor).
   d["settings"] = rows(c, "SELECT key, * FROM settings WHERE key LIKE 'cv_%'", true);
+  // The synced columns; the others describe this device's copy of the blob.
   d["attachments"] = rows(c, "SELECT blob_hash, filename, mime_type, size_bytes FROM attachments", false);
   d["page_refs"] = rows(c, "SELECT source_page_id, target_page_id FROM page_refs", false);
   d["pin_refs"] = rows(c, "SELECT source_page_id, target_pin_id FROM pin_refs", false);
@@ -120,7 +123,7 @@ json dump(sql::Connection& c) {
   // something to find, on every device.
   d["fts"] = rows(c, "SELECT page_id, content, what_matters_now, what_shifted, voice_memo_transcript FROM pages_fts",
                   false);
-  // Clock stamps, not compared: the driver prints where they differ.
+  // Clock stamps, compared apart by the driver (it names each that differs).
   json stamps = rows(c, "SELECT 'page ' || id, hlc_content AS content, hlc_focus AS focus, hlc_shifted AS shifted, "
                         "hlc_lineage AS lineage FROM pages", true);
   const json fields = rows(c, "SELECT table_name || ' ' || row_id || ' ' || field, hlc_ts AS clock FROM field_stamps "
