@@ -130,11 +130,13 @@ base::Result<models::PageWithLines> append_page_to_canonical(db::Db& db, const s
   QV_TRY(conn.execute("DELETE FROM pages WHERE id = ?", source_page_id));
   QV_TRY(conn.execute("UPDATE pages SET content_json = ?, updated_at = ? WHERE id = ?", doc_text, now, canonical_id));
   (void)conn.execute(search::kDeletePageRows, canonical_id);
-  (void)conn.execute(
-      "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
-      "VALUES (?, ?, ?, ?, ?)",
-      canonical_id, search_text, canonical->what_matters_now, canonical->what_shifted,
-      canonical->voice_memo_transcript);
+  if (search::has_indexable_text(search_text, canonical->what_matters_now, canonical->what_shifted,
+                                 canonical->voice_memo_transcript))
+    (void)conn.execute(
+        "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
+        "VALUES (?, ?, ?, ?, ?)",
+        canonical_id, search_text, canonical->what_matters_now, canonical->what_shifted,
+        canonical->voice_memo_transcript);
   QV_TRY(tx.commit());
 
   QV_ASSIGN(models::Page fresh, models::query_page_by_id(conn, canonical_id));

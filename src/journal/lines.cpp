@@ -34,6 +34,8 @@ base::Status rewrite_line_search(sql::Connection& conn, const std::string& page_
   }
   QV_ASSIGN(auto page, models::query_page_by_id(conn, page_id));
   QV_TRY(conn.execute(search::kDeletePageRows, page_id));
+  if (!search::has_indexable_text(content, page.what_matters_now, page.what_shifted, page.voice_memo_transcript))
+    return {};
   auto inserted = conn.execute(
       "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
       "VALUES (?, ?, ?, ?, ?)",

@@ -8,29 +8,49 @@
 #include "journal/savepoint.hpp"
 #include "store/models.hpp"
 #include "store/search.hpp"
+#include "sync/yjs/yjs.hpp"
 
 namespace commands {
 namespace {
+
+// The CRDT state a save leaves: the editor's folded into the stored one, as
+// every other device folds the save's op into its own. An editor opened
+// before a remote update was merged here saves a state without it;
+// replacing the stored state would drop that update on this device alone.
+// Bytes that do not fold (or nothing stored) are kept as given.
+std::optional<Bytes> state_after_save(sql::Connection& conn, const std::string& page_id,
+                                      const std::optional<Bytes>& yjs_state) {
+  if (!yjs_state) return std::nullopt;
+  auto stored = conn.query_row("SELECT yjs_state FROM pages WHERE id = ?",
+                               [](const sql::Row& r) { return r.opt_blob(0); }, page_id);
+  if (!stored.ok() || !*stored) return yjs_state;
+  auto folded = sync::yjs::apply_update(std::span<const uint8_t>(**stored), *yjs_state);
+  if (!folded.ok()) return yjs_state;
+  return Bytes(std::move(*folded));
+}
 
 // Every write of the core; the caller's savepoint makes them one change.
 base::Result<std::vector<PinCacheChange>> write_page(sql::Connection& conn, const std::string& page_id,
                                                      const std::string& content_json,
                                                      const std::optional<Bytes>& yjs_state) {
   const std::string now = base::rfc3339_now();
+  const std::optional<Bytes> state = state_after_save(conn, page_id, yjs_state);
   QV_ASSIGN(int64_t changed, conn.execute("UPDATE pages SET content_json = ?, yjs_state = COALESCE(?, yjs_state), "
                                           "updated_at = ? WHERE id = ?",
-                                          content_json, yjs_state, now, page_id));
+                                          content_json, state, now, page_id));
   if (changed == 0) return base::Err{sql::kNoRows};
   // Read once for the index, the pin caches and both reference tables.
   const DocumentFacts facts = scan_document(content_json);
   // Full-text upkeep never fails a save.
   (void)conn.execute(search::kDeletePageRows, page_id);
   // The full-text row takes the page's other texts from the row itself,
-  // without reading the document back.
-  (void)conn.execute(
-      "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
-      "SELECT id, ?2, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id = ?1",
-      page_id, facts.search_text);
+  // without reading the document back; a page with nothing to find has none.
+  static const std::string kInsertRow =
+      std::string("INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
+                  "SELECT id, ?2, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id = ?1 "
+                  "AND ") +
+      search::kPageRowIndexable;
+  (void)conn.execute(kInsertRow, page_id, facts.search_text);
   // A document that does not parse leaves the pins and references alone.
   if (!facts.parsed) return std::vector<PinCacheChange>{};
   QV_ASSIGN(auto changes, refresh_pin_caches(conn, page_id, facts.pins));

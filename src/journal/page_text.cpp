@@ -51,7 +51,9 @@ base::Status update_what_shifted(db::Db& db, op_log::OpLogEngine& engine, sync::
                                             "updated_at = ? WHERE id = ?",
                                             now, page_id));
     if (changed == 0) return base::Err{kPageNotFound};
-    (void)conn.execute("UPDATE pages_fts SET what_shifted = '' WHERE rowid IN (SELECT id FROM pages_fts_content WHERE c0 = ?)", page_id);
+    // As a rebuild leaves it: the note's column empty, or no row at all when
+    // nothing else is left to find.
+    search::reindex_page(conn, page_id);
   }
   op_log::emit_page(engine, conn, page_id, "update_what_shifted", {{"text", recorded}});
   schedule_sync_wake(slot, conn);

@@ -125,6 +125,8 @@ base::Status delete_pin(db::Db& db, op_log::OpLogEngine& engine, sync::worker::W
   sql::Connection& conn = guard.conn();
   QV_ASSIGN(int64_t deleted, conn.execute("DELETE FROM shared_objects WHERE id = ?", id));
   if (deleted == 0) return {};
+  // Its field stamps go with it, as where the deletion is merged.
+  (void)conn.execute("DELETE FROM field_stamps WHERE table_name = 'shared_objects' AND row_id = ?", id);
   engine.try_apply(conn, op_log::Op{op_log::OpKind::tombstone(), id, json{{"op", "delete_pin"}, {"pin_id", id}}, 0});
   schedule_sync_wake(slot, conn);
   return {};

@@ -188,6 +188,8 @@ base::Result<models::FoldResult> fold_lineage_inner(sql::Connection& conn, const
   QV_TRY(conn.execute("UPDATE shared_objects SET lineage_id = ?, updated_at = ? WHERE lineage_id = ?", target_id, now,
                       source_id));
   QV_TRY(conn.execute(kLiftChildren, source_id));
+  // Its field stamps go with it, as where the fold is merged.
+  QV_TRY(conn.execute("DELETE FROM field_stamps WHERE table_name = 'lineages' AND row_id = ?", source_id));
   QV_TRY(conn.execute("DELETE FROM lineages WHERE id = ?", source_id));
   QV_TRY(sp.commit());
   return result;
@@ -231,6 +233,7 @@ base::Result<bool> delete_lineage_inner(sql::Connection& conn, const std::string
                         "updated_at = ?2 WHERE lineage_id = ?1",
                         lineage_id, now));
   }
+  QV_TRY(conn.execute("DELETE FROM field_stamps WHERE table_name = 'lineages' AND row_id = ?", lineage_id));
   QV_ASSIGN(int64_t deleted, conn.execute("DELETE FROM lineages WHERE id = ?", lineage_id));
   QV_TRY(sp.commit());
   return deleted > 0;

@@ -77,6 +77,10 @@ std::string content_text(const std::optional<std::string>& content_json) {
   return extract_search_text(*doc).value_or("");
 }
 
+bool indexable_page(const PageText& page, const std::string& content) {
+  return has_indexable_text(content, page.what_matters_now, page.what_shifted, page.voice_memo_transcript);
+}
+
 constexpr std::string_view kDeleteRow = kDeletePageRows;
 constexpr std::string_view kDeleteRowid = "DELETE FROM pages_fts WHERE rowid = ?";
 constexpr std::string_view kInsertRow =
@@ -183,24 +187,35 @@ std::optional<std::string> extract_search_text(const json& doc) {
   return out;
 }
 
+bool has_indexable_text(std::string_view content, const std::optional<std::string>& what_matters_now,
+                        const std::optional<std::string>& what_shifted,
+                        const std::optional<std::string>& voice_memo_transcript) {
+  auto held = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+  return !content.empty() || held(what_matters_now) || held(what_shifted) || held(voice_memo_transcript);
+}
+
 void reindex_page(sql::Connection& conn, std::string_view page_id) {
   auto page = conn.query_row(
       "SELECT id, content_json, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id = ?",
       read_page_text, page_id);
   if (!page.ok()) return;  // no page, or unreadable: keep the row as it was
   RowWriter writer(conn);
+  const std::string content = content_text(page->content_json);
+  const bool indexable = indexable_page(*page, content);
   auto rows = conn.query_all<int64_t>(kRowsOfPage, [](const sql::Row& r) { return r.i64(0); }, page_id);
-  if (rows.ok() && rows->size() == 1) {
-    if (auto st = writer.replace(rows->front(), *page, content_text(page->content_json)); !st.ok())
+  if (indexable && rows.ok() && rows->size() == 1) {
+    if (auto st = writer.replace(rows->front(), *page, content); !st.ok())
       logger()->warn("fts: could not reindex page {}: {}", page_id, st.error());
     return;
   }
-  // None, or more than one (written by an older build): all go, one comes.
+  // None, or more than one (written by an older build), or nothing to find:
+  // all go, and one comes if there is something to find.
   if (auto st = writer.clear(page_id); !st.ok()) {
     logger()->warn("fts: could not clear the row for page {}: {}", page_id, st.error());
     return;
   }
-  if (auto st = writer.insert(*page, content_text(page->content_json)); !st.ok())
+  if (!indexable) return;
+  if (auto st = writer.insert(*page, content); !st.ok())
     logger()->warn("fts: could not reindex page {}: {}", page_id, st.error());
 }
 
@@ -220,7 +235,8 @@ base::Result<int64_t> reindex_all(sql::Connection& conn) {
     if (auto it = existing.find(page.id); it != existing.end())
       for (int64_t rowid : it->second)
         if (st.ok()) st = writer.clear_rowid(rowid);
-    if (st.ok()) st = writer.insert(page, content_text(page.content_json));
+    const std::string content = content_text(page.content_json);
+    if (st.ok() && indexable_page(page, content)) st = writer.insert(page, content);
     if (!st.ok()) {
       if (!sp.commit().ok() && !outer && conn.in_transaction()) (void)conn.exec("ROLLBACK");
       return st.take_error();

@@ -27,6 +27,20 @@ namespace search {
 inline constexpr const char* kDeletePageRows =
     "DELETE FROM pages_fts WHERE rowid IN (SELECT id FROM pages_fts_content WHERE c0 = ?1)";
 
+// A page with nothing to find has no row. Every writer of a page's row keeps
+// to this, so the index is a function of the page's columns alone: two
+// devices holding one page hold the same row, or none, whichever way the
+// page reached them (a new blank page is written without one).
+bool has_indexable_text(std::string_view content, const std::optional<std::string>& what_matters_now,
+                        const std::optional<std::string>& what_shifted,
+                        const std::optional<std::string>& voice_memo_transcript);
+
+// The same test in SQL over a pages row, with ?2 the document's text: for
+// writers that build the row with INSERT ... SELECT FROM pages.
+inline constexpr const char* kPageRowIndexable =
+    "(?2 <> '' OR COALESCE(what_matters_now, '') <> '' OR COALESCE(what_shifted, '') <> '' OR "
+    "COALESCE(voice_memo_transcript, '') <> '')";
+
 // Setting written once the full rebuild has run on this database.
 inline constexpr const char* kReindexMarkerKey = "fts_reindex_v2_block_titles";
 
@@ -42,7 +56,8 @@ void collect(const base::json& value, std::vector<std::string>& pieces);
 // The pieces joined with "\n", or none when there are none.
 std::optional<std::string> extract_search_text(const base::json& doc);
 
-// Rewrites the page's row from its current columns. Never fails its caller:
+// Rewrites the page's row from its current columns (removes it when they hold
+// nothing to find). Never fails its caller:
 // a missing page or a failed read writes nothing; a failed delete or insert
 // is logged as a warning (target quorvel_lib::search).
 void reindex_page(sql::Connection& conn, std::string_view page_id);

@@ -104,4 +104,56 @@ TEST_F(PagesFtsRows, WithoutTheIndexThePageRowsAreStillFound) {
   edit_and_compare_with_rebuild();
 }
 
+// Every command that writes a page leaves its search row as a rebuild from
+// the page's columns would: none for a page with nothing to find (a new
+// blank page, a document emptied, a focus line or note cleared), so a page
+// holds the same row, or none, on every device.
+class PagesFtsRule : public PagesTest {
+ protected:
+  std::vector<std::string> rows() {
+    auto guard = state->db.get()->lock();
+    auto r = guard->conn().query_all<std::string>(
+        "SELECT page_id || '|' || COALESCE(content, 'NULL') || '|' || COALESCE(what_matters_now, 'NULL') || '|' || "
+        "COALESCE(what_shifted, 'NULL') FROM pages_fts ORDER BY 1",
+        [](const sql::Row& row) { return row.text(0); });
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    return r.ok() ? *r : std::vector<std::string>{};
+  }
+  std::vector<std::string> rebuilt() {
+    {
+      auto guard = state->db.get()->lock();
+      EXPECT_TRUE(search::reindex_all(guard->conn()).ok());
+    }
+    return rows();
+  }
+};
+
+TEST_F(PagesFtsRule, EveryWriterLeavesWhatARebuildWould) {
+  const std::string today = answer("get_or_create_today")["page"]["id"];
+  const std::string page = answer("create_new_page", R"({"date":"2024-03-01"})")["page"]["id"];
+  const auto on = [](const std::string& id, const std::string& rest) {
+    return R"({"pageId":")" + id + "\"" + rest + "}";
+  };
+  struct Step {
+    std::string command, args;
+    size_t rows;  // rows after it
+  } steps[] = {
+      {"", "", 0},  // the two new blank pages
+      {"save_page_content",
+       on(page, R"(,"contentJson":"{\"type\":\"doc\",\"content\":[{\"type\":\"text\",\"text\":\"word\"}]}")"), 1},
+      {"save_page_content", on(page, R"(,"contentJson":"{\"type\":\"doc\"}")"), 0},
+      {"update_what_matters_now", on(today, R"(,"text":"focus")"), 1},
+      {"update_what_matters_now", on(today, R"(,"text":"")"), 0},
+      {"update_what_shifted", on(page, R"(,"text":"note")"), 1},
+      {"update_what_shifted", on(page, R"(,"text":null)"), 0},
+      {"clone_page_for_new_day", R"({"sourcePageId":")" + today + R"(","targetDate":"2024-03-02"})", 0},
+  };
+  for (const auto& step : steps) {
+    if (!step.command.empty()) ok(step.command, step.args);
+    const std::vector<std::string> written = rows();
+    EXPECT_EQ(written.size(), step.rows) << step.command << " " << step.args;
+    EXPECT_EQ(written, rebuilt()) << step.command << " " << step.args;
+  }
+}
+
 }  // namespace

@@ -24,7 +24,10 @@ class PagesDelete : public PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     insert_page("p", "2024-03-09", 1);
-    ASSERT_EQ(ok("save_page_content", R"({"pageId":"p","contentJson":"{\"type\":\"doc\"}"})"), "null");
+    // Text to find, so the page has its search row.
+    ASSERT_EQ(ok("save_page_content",
+                 R"({"pageId":"p","contentJson":"{\"type\":\"doc\",\"content\":[{\"type\":\"text\",\"text\":\"x\"}]}"})"),
+              "null");
     exec("INSERT INTO lines (id, page_id, position, text, created_at) VALUES ('l', 'p', 0, 'x', 't');"
          "INSERT INTO blocks (id, page_id, block_type, position, created_at) VALUES "
          "  ('b1', 'p', 'list', 0, 't'), ('b2', 'p', 'list', 1, 't');"

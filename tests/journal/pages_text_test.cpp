@@ -17,7 +17,11 @@ class PagesText : public PagesTest {
     mark();
   }
   std::string page(const std::string& column) { return text("SELECT " + column + " FROM pages WHERE id = 'p'"); }
-  std::string fts(const std::string& column) { return text("SELECT " + column + " FROM pages_fts WHERE page_id = 'p'"); }
+  // A page with nothing to find has no row at all.
+  std::string fts(const std::string& column) {
+    return text("SELECT CASE WHEN EXISTS (SELECT 1 FROM pages_fts WHERE page_id = 'p') THEN (SELECT " + column +
+                " FROM pages_fts WHERE page_id = 'p') ELSE '<no row>' END");
+  }
   std::string last_payload() {
     auto recorded = ops();
     EXPECT_EQ(recorded.size(), 1u);
@@ -28,14 +32,15 @@ class PagesText : public PagesTest {
 TEST_F(PagesText, WhatMattersNowIsStoredAsReceived) {
   struct Case {
     const char* text;
-  } cases[] = {{"  spaced  "}, {""}, {"plain"}};
+    const char* indexed;
+  } cases[] = {{"  spaced  ", "  spaced  "}, {"", "<no row>"}, {"plain", "plain"}};
   for (const auto& c : cases) {
     mark();
     set_now(now_ + 1000);
     const std::string arg = base::json(c.text).dump();
     ASSERT_EQ(ok("update_what_matters_now", R"({"pageId":"p","text":)" + arg + "}"), "null");
     EXPECT_EQ(page("what_matters_now"), c.text);
-    EXPECT_EQ(fts("what_matters_now"), c.text);
+    EXPECT_EQ(fts("what_matters_now"), c.indexed);
     EXPECT_EQ(page("updated_at"), base::rfc3339_utc(now_));
     EXPECT_EQ(last_payload(), R"({"fields":{"text":)" + arg +
                                   R"(},"hlc_ts":<hlc>,"op":"update_what_matters_now","page_id":"p"})");
@@ -54,10 +59,10 @@ TEST_F(PagesText, WhatShiftedIsTrimmedOrCleared) {
     const char* recorded;
   } cases[] = {
       {R"("  moved on \n")", "moved on", 1, "moved on", R"("moved on")"},
-      {R"("   ")", "<null>", 0, "", "null"},
+      {R"("   ")", "<null>", 0, "<no row>", "null"},
       {R"("again")", "again", 1, "again", R"("again")"},
-      {"null", "<null>", 0, "", "null"},
-      {"", "<null>", 0, "", "null"},
+      {"null", "<null>", 0, "<no row>", "null"},
+      {"", "<null>", 0, "<no row>", "null"},
   };
   for (const auto& c : cases) {
     mark();

@@ -177,7 +177,12 @@ TEST_F(PinCommandsTest, StatusWritesCarryTheDivergenceFlagAsMergedOnes) {
 TEST_F(PinCommandsTest, DeletePinRecordsATombstoneOnlyWhenARowWent) {
   pin({.id = "p", .source_page_id = "pg"});
   exec("INSERT INTO pin_refs (source_page_id, target_pin_id, created_at) VALUES ('pg', 'p', 'x')");
+  exec("INSERT OR REPLACE INTO field_stamps (table_name, row_id, field, hlc_ts) VALUES "
+       "('shared_objects', 'p', 'content', 5), ('shared_objects', 'other', 'content', 5)");
   EXPECT_TRUE(ok("delete_pin", {{"id", "p"}}).is_null());
+  // Its field stamps go with it, as where the deletion is merged.
+  EXPECT_EQ(column("SELECT group_concat(row_id) FROM field_stamps WHERE table_name = 'shared_objects'").at(0),
+            "other");
   auto ops = new_ops();
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].kind, "tombstone");

@@ -198,7 +198,8 @@ TEST_F(CanonicalTest, TrailContentSaveStoresTheDocumentAndRecordsItWithTheTrail)
   // A document that is not JSON is stored as received.
   ok("save_trail_content", R"({"lineageId":"cont","pageId":"can","contentJson":"not json"})");
   EXPECT_EQ(doc_of("can"), "not json");
-  EXPECT_EQ(cell("SELECT content FROM pages_fts WHERE page_id = ?", "can"), "");
+  // Nothing to find in it: the page has no search row.
+  EXPECT_EQ(cell("SELECT content FROM pages_fts WHERE page_id = ?", "can"), "<none>");
 }
 
 TEST(DayMarkers, EmptyMarkersGoExceptTodaysAndNestedOnes) {

@@ -171,9 +171,16 @@ TEST_F(TrailTreeTest, FoldMovesPagesPinsAndChildrenWithOneTombstone) {
   pin("orphan", "src", std::nullopt, "orphaned");
   pin("elsewhere", "dst");
   set_now(pages_testing::kNoon + pages_testing::kMinute);
+  run("INSERT OR REPLACE INTO field_stamps (table_name, row_id, field, hlc_ts) VALUES "
+      "('lineages', 'src', 'name', 5), ('lineages', 'dst', 'name', 5)");
 
   auto r = answer("fold_lineage", R"({"sourceId":"src","targetId":"dst"})");
   EXPECT_EQ(r.dump(), R"({"pages_moved":1,"pins_moved":3})");
+  // The folded trail's field stamps go with it, as where the fold is merged.
+  EXPECT_EQ(cell("SELECT group_concat(row_id) FROM field_stamps WHERE table_name = ? AND field = 'name' AND "
+                 "row_id IN ('src', 'dst')",
+                 "lineages"),
+            "dst");
   EXPECT_EQ(page_trail("p1"), "dst");
   EXPECT_EQ(page_trail("p2"), "<null>");
   for (const char* id : {"open", "closed", "orphan"}) EXPECT_EQ(pin_trail(id), "dst") << id;
@@ -227,7 +234,10 @@ TEST_F(TrailTreeTest, DeleteSendsPagesToTargetOrNowhereAndPinsToTargetOrParent) 
     mark();
     const std::string args = c.target ? R"({"lineageId":"gone","targetLineageId":")" + *c.target + R"("})"
                                       : R"({"lineageId":"gone"})";
+    run("INSERT OR REPLACE INTO field_stamps (table_name, row_id, field, hlc_ts) VALUES ('lineages', 'gone', "
+        "'name', 5)");
     EXPECT_EQ(ok("delete_lineage", args), "null");
+    EXPECT_EQ(cell("SELECT CAST(COUNT(*) AS TEXT) FROM field_stamps WHERE row_id = ?", "gone"), "0");
     EXPECT_EQ(page_trail("p"), c.page_after);
     EXPECT_EQ(pin_trail("pin"), c.pin_after);
     EXPECT_EQ(parent_of("kid"), "top");

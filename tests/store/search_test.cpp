@@ -162,10 +162,27 @@ TEST(Reindex, PageRowFromItsColumns) {
   db.add_page("p2", std::nullopt, "only focus");
   db.add_page("p3", "{not json", std::nullopt, "s", "t");
   db.add_page("p4", R"({"type":"doc","content":[]})");
-  for (const char* id : {"p1", "p2", "p3", "p4"}) search::reindex_page(db.conn(), id);
+  db.add_page("p5", std::nullopt, "", "");
+  for (const char* id : {"p1", "p2", "p3", "p4", "p5"}) search::reindex_page(db.conn(), id);
   search::reindex_page(db.conn(), "p1");  // a second rewrite still leaves one row
+  // A page with nothing to find (p4, p5) has no row.
   EXPECT_EQ(db.fts_rows(), (std::vector<std::string>{"p1|body|focus|shift|said", "p2||only focus|NULL|NULL",
-                                                     "p3||NULL|s|t", "p4||NULL|NULL|NULL"}));
+                                                     "p3||NULL|s|t"}));
+}
+
+// The row goes when the page's last text does, however many rows it had.
+TEST(Reindex, PageThatLosesItsTextLosesItsRow) {
+  MemDb db;
+  db.add_page("p1", R"({"type":"doc","content":[{"type":"text","text":"body"}]})", "focus");
+  search::reindex_page(db.conn(), "p1");
+  db.exec("INSERT INTO pages_fts (page_id, content) VALUES ('p1', 'duplicate')");
+  db.exec("UPDATE pages SET content_json = NULL, what_matters_now = '' WHERE id = 'p1'");
+  search::reindex_page(db.conn(), "p1");
+  EXPECT_TRUE(db.fts_rows().empty()) << ::testing::PrintToString(db.fts_rows());
+
+  db.exec("INSERT INTO pages_fts (page_id, content) VALUES ('p1', '')");
+  ASSERT_TRUE(search::reindex_all(db.conn()).ok());
+  EXPECT_TRUE(db.fts_rows().empty()) << ::testing::PrintToString(db.fts_rows());
 }
 
 TEST(Reindex, MissingPageLeavesTheIndexAlone) {
@@ -241,7 +258,7 @@ TEST(Reindex, OnceRunsOnlyWithoutTheMarker) {
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(*first, std::optional<int64_t>(2));
   EXPECT_EQ(db.setting(search::kReindexMarkerKey), "done");
-  EXPECT_EQ(db.fts_rows().size(), 2u);
+  EXPECT_EQ(db.fts_rows(), std::vector<std::string>{"p1|one|NULL|NULL|NULL"});  // p2 holds nothing to find
 
   db.exec("DELETE FROM pages_fts");
   auto second = search::reindex_once(db.conn());

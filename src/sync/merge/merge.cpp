@@ -79,14 +79,26 @@ base::json json_text_or_null(const OptText& v) { return v ? base::json(*v) : bas
 
 // The trail, and its clock, of a trail write of the pin's source page newer
 // than the pin's create: where the pin came first that write moved it with
-// the page (and a trail removal since moved it on, as it moves pins).
+// the page (and a trail removal since moved it on, as it moves pins). A
+// page removed here answers from the log: where the pin came first, the
+// write moved it before the removal released it, or after (as a released
+// pin of the page).
 base::Result<std::optional<std::pair<OptText, int64_t>>> newer_page_trail(sql::Connection& conn,
-                                                                          const std::string& page_id, int64_t hlc) {
+                                                                          const std::string& page_id, int64_t hlc,
+                                                                          bool page_here) {
   using Found = std::optional<std::pair<OptText, int64_t>>;
-  QV_ASSIGN(int64_t stamp, conn.query_row("SELECT hlc_lineage FROM pages WHERE id = ?",
-                                          [](const sql::Row& row) { return row.i64(0); }, page_id));
-  if (stamp <= hlc) return Found{};
   const std::string p = kPayloadText;
+  int64_t stamp = 0;
+  if (page_here) {
+    QV_ASSIGN(stamp, conn.query_row("SELECT hlc_lineage FROM pages WHERE id = ?",
+                                    [](const sql::Row& row) { return row.i64(0); }, page_id));
+  } else {
+    QV_ASSIGN(stamp, conn.query_row("SELECT COALESCE(MAX(hlc_ts), 0) FROM op_log WHERE op_kind = 'page_blob' AND "
+                                    "json_extract(" + p + ", '$.op') = 'set_focus_lineage' AND json_extract(" + p +
+                                        ", '$.page_id') = ?",
+                                    [](const sql::Row& row) { return row.i64(0); }, page_id));
+  }
+  if (stamp <= hlc) return Found{};
   // Of two writes with one clock the smaller trail stands, as the page's gate keeps it.
   auto logged = conn.query_row(
       "SELECT CASE WHEN json_type(" + p + ", '$.fields.lineage_id') = 'text' THEN json_extract(" + p +
@@ -118,6 +130,8 @@ base::Result<MergeOutcome> create_pin(sql::Connection& conn, const std::string& 
   OptText source = opt_string(f, "source_page_id");
   int64_t status_stamp = hlc;
   bool check_hosting = false;
+  bool moves_with_page = false;
+  const OptText created_on = source;
   if (source) {
     QV_ASSIGN(bool page_here, conn.query_row("SELECT EXISTS(SELECT 1 FROM pages WHERE id = ?)",
                                              [](const sql::Row& row) { return row.flag(0); }, *source));
@@ -133,6 +147,7 @@ base::Result<MergeOutcome> create_pin(sql::Connection& conn, const std::string& 
       }
     }
     check_hosting = page_here;
+    moves_with_page = page_here || removed;
   }
   QV_ASSIGN(int64_t inserted,
             conn.execute("INSERT OR IGNORE INTO shared_objects (id, lineage_id, source_page_id, object_type, title, "
@@ -145,8 +160,8 @@ base::Result<MergeOutcome> create_pin(sql::Connection& conn, const std::string& 
          {"lineage_id", "source_page_id", "object_type", "title", "content", "auto_insert", "position"})
       QV_TRY(set_field_stamp(conn, "shared_objects", pin_id, field, hlc));
     QV_TRY(set_field_stamp(conn, "shared_objects", pin_id, "status", status_stamp));
-    if (check_hosting) {
-      QV_ASSIGN(auto moved, newer_page_trail(conn, *source, hlc));
+    if (moves_with_page) {
+      QV_ASSIGN(auto moved, newer_page_trail(conn, *created_on, hlc, check_hosting));
       if (moved) {
         QV_TRY(conn.execute("UPDATE shared_objects SET lineage_id = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) "
                             "WHERE id = ?",

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "journal/document.hpp"
 #include "store/schema.hpp"
+#include "store/search.hpp"
 #include "sync/codec.hpp"
 #include "sync/merge/parts.hpp"
 #include "sync/yjs/yjs.hpp"
@@ -19,12 +20,9 @@ namespace {
 // Claims beyond this are kept at it (the renumbering parks rows far below zero).
 constexpr int64_t kMaxPageNumber = int64_t{1} << 31;
 
-bool not_blank(const OptText& v) {
-  if (!v) return false;
-  for (char c : *v)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return true;
-  return false;
-}
+// The writer stamps a field its create carries only when it holds more than
+// White_Space; every receiver's create and restore test the same way.
+bool not_blank(const OptText& v) { return v && !search::trim_white_space(*v).empty(); }
 
 bool page_exists(sql::Connection& conn, const std::string& id, bool& exists) {
   auto r = conn.query_row("SELECT EXISTS(SELECT 1 FROM pages WHERE id = ?)",
@@ -319,17 +317,33 @@ base::Status restore_page_field_from_log(sql::Connection& conn, const std::strin
   const std::string op = std::string("json_extract(") + kPayloadText + ", '$.op')";
   const std::string at = "CASE WHEN " + op + " = ?2 THEN ?1 ELSE ?4 END";
   const std::string sql = std::string("SELECT CASE WHEN json_type(") + kPayloadText + ", " + at + ") = 'text' THEN " +
-                          "json_extract(" + kPayloadText + ", " + at + ") END AS v, hlc_ts FROM op_log WHERE op_kind = " +
+                          "json_extract(" + kPayloadText + ", " + at + ") END AS v, hlc_ts, " + op +
+                          " != ?2 AS from_create FROM op_log WHERE op_kind = " +
                           "'page_blob' AND json_extract(" + kPayloadText + ", '$.page_id') = ?3 AND (" + op +
                           " = ?2 OR (" + op + " IN ('clone_page_for_new_day', 'backfill_page_initial_state') AND " +
                           "json_type(" + kPayloadText + ", ?4) IS NOT NULL)) "
                           "ORDER BY hlc_ts DESC, COALESCE(v, '') ASC, rowid DESC LIMIT 1";
-  auto r = conn.query_row(sql, logged_write_from, path, std::string(sub_op), page_id, create_path);
+  struct Logged {
+    LoggedWrite write;
+    bool from_create = false;
+  };
+  auto r = conn.query_row(
+      sql,
+      [](const sql::Row& row) -> base::Result<Logged> {
+        Logged l;
+        QV_ASSIGN(l.write, logged_write_from(row));
+        QV_ASSIGN(l.from_create, row.flag(2));
+        return l;
+      },
+      path, std::string(sub_op), page_id, create_path);
   if (!r.ok()) {
     if (r.error() == sql::kNoRows) return {};
     return r.take_error();
   }
-  OptText value = r->value;
+  OptText value = r->write.value;
+  // A create that carried the field blank stamped nothing, on its writer and
+  // on every device that kept the page: the page that comes back neither.
+  const int64_t stamp_value = r->from_create && !not_blank(value) ? 0 : r->write.hlc;
   if (value && value->empty()) value.reset();
   if (value && std::string_view(column) == "lineage_id") {
     value = redirect_trail(conn, value, TrailUse::Page);
@@ -342,7 +356,7 @@ base::Status restore_page_field_from_log(sql::Connection& conn, const std::strin
   // Column names come from the fixed calls in this file.
   const std::string update =
       std::string("UPDATE pages SET ") + column + " = ?, " + stamp + " = ? WHERE id = ?";
-  QV_TRY(conn.execute(update, value, r->hlc, page_id));
+  QV_TRY(conn.execute(update, value, stamp_value, page_id));
   if (std::string_view(column) == "what_shifted") QV_TRY(derive_shifted_complete(conn, page_id));
   return {};
 }

@@ -12,6 +12,7 @@
 #include "store/search.hpp"
 #include "sync/codec.hpp"
 #include "sync/snapshot/join.hpp"
+#include "sync/yjs/yjs.hpp"
 
 inline namespace quorvel {
 namespace sync::snapshot {
@@ -241,6 +242,56 @@ base::Result<std::vector<std::string>> columns_of(sql::Connection& conn, std::st
       std::string(table));
 }
 
+// The fold of every CRDT update the log holds for a page up to `user_seq`,
+// in log order; an update the fold refuses counts nowhere (as when the merge
+// brings a page back). None when no update folds.
+base::Result<std::optional<std::vector<uint8_t>>> logged_yjs_fold(sql::Connection& conn, const std::string& page_id,
+                                                   int64_t user_seq) {
+  QV_ASSIGN(auto updates,
+            conn.query_all<std::string>(
+                "SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.update') FROM op_log WHERE op_kind = "
+                "'page_yjs' AND user_seq IS NOT NULL AND user_seq <= ?2 AND json_valid(CAST(payload_blob AS TEXT)) "
+                "AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ?1 AND "
+                "json_type(CAST(payload_blob AS TEXT), '$.fields.update') = 'text' ORDER BY rowid",
+                [](const sql::Row& r) { return r.text(0); }, page_id, user_seq));
+  std::optional<std::vector<uint8_t>> state;
+  for (const auto& text : updates) {
+    auto update = codec::base64_decode(text);
+    if (!update.ok()) continue;
+    std::optional<std::span<const uint8_t>> prior;
+    if (state) prior = std::span<const uint8_t>(*state);
+    auto folded = yjs::apply_update(prior, *update);
+    if (folded.ok()) state = std::move(*folded);
+  }
+  return state;
+}
+
+// The log carries a page's newest CRDT op alone, so that op carries the fold
+// of all the page's updates up to the snapshot: a device that started from
+// the snapshot and later brings the page back (which folds the logged
+// updates) holds the same state as one that read the whole log, even when
+// the newest update was made without an older concurrent one.
+base::Status fold_carried_yjs(sql::Connection& conn, base::json& row, int64_t user_seq) {
+  auto blob = row.find("payload_blob");
+  if (blob == row.end() || !blob->is_object() || !blob->contains("$b64") || !(*blob)["$b64"].is_string())
+    return {};
+  auto bytes = codec::base64_decode((*blob)["$b64"].get_ref<const std::string&>());
+  if (!bytes.ok()) return {};
+  auto payload = base::parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!payload.ok() || !payload->is_object()) return {};
+  auto page = payload->find("page_id");
+  auto fields = payload->find("fields");
+  if (page == payload->end() || !page->is_string() || fields == payload->end() || !fields->is_object() ||
+      !fields->contains("update") || !(*fields)["update"].is_string())
+    return {};
+  QV_ASSIGN(auto fold, logged_yjs_fold(conn, page->get<std::string>(), user_seq));
+  if (!fold) return {};
+  (*fields)["update"] = codec::base64_encode(*fold);
+  const std::string text = base::canonical_dump(*payload);
+  (*blob)["$b64"] = codec::base64_encode(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return {};
+}
+
 base::Result<Snapshot> capture(sql::Connection& conn, int64_t user_seq) {
   Snapshot s;
   s.user_seq = user_seq;
@@ -264,6 +315,8 @@ base::Result<Snapshot> capture(sql::Connection& conn, int64_t user_seq) {
         QV_ASSIGN(obj[name], column_value(row, i));
       }
       if (skipped_row(table, obj)) continue;
+      if (table == "op_log" && obj.value("op_kind", "") == "page_yjs")
+        QV_TRY(fold_carried_yjs(conn, obj, user_seq));
       rows.push_back(std::move(obj));
     }
     s.tables.emplace(table, std::move(rows));

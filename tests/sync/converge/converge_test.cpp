@@ -718,17 +718,29 @@ TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
     EXPECT_TRUE(diff.empty()) << "seed " << seed_ << ", first difference: " << diff
                               << "\nsteps naming it (steps.log):" << history_of(diff);
   }
-  // Clock stamps are left out of the comparison; where they differ is shown.
+  // Clock stamps gate every later merge, so they must agree as well: the
+  // clock of the write that stands on a field is the same everywhere. Kept
+  // apart from the rows so a difference names the stamp and both clocks.
   for (std::size_t i = 1; i < devices.size(); ++i) {
     int mismatches = 0;
     std::string shown;
+    const auto note = [&](const std::string& key, const json& here, const json& there) {
+      if (++mismatches <= 3) shown += "\n  " + key + ": " + here.dump() + " / " + there.dump();
+    };
     for (auto it = stamps[0].begin(); it != stamps[0].end(); ++it) {
-      if (!stamps[i].contains(it.key()) || stamps[i][it.key()] == it.value()) continue;
-      if (++mismatches <= 3)
-        shown += "\n  " + it.key() + ": " + it.value().dump() + " / " + stamps[i][it.key()].dump();
+      if (!stamps[i].contains(it.key())) {
+        note(it.key(), it.value(), "only on " + devices[0]->name());
+      } else if (stamps[i][it.key()] != it.value()) {
+        note(it.key(), it.value(), stamps[i][it.key()]);
+      }
     }
+    for (auto it = stamps[i].begin(); it != stamps[i].end(); ++it)
+      if (!stamps[0].contains(it.key())) note(it.key(), "only on " + devices[i]->name(), it.value());
     std::printf("stamp mismatches %s/%s: %d%s\n", devices[0]->name().c_str(), devices[i]->name().c_str(), mismatches,
                 shown.c_str());
+    EXPECT_EQ(mismatches, 0) << "seed " << seed_ << ", stamps of " << devices[0]->name() << " / "
+                             << devices[i]->name() << ":" << shown << "\nsteps naming it (steps.log):"
+                             << history_of(shown);
   }
   // A and B read the whole log; C every op above the snapshot it started from.
   EXPECT_EQ(statuses[0]["op_ids"], statuses[1]["op_ids"]);

@@ -47,7 +47,13 @@ int64_t real_ms() {
       .count();
 }
 
-// Columns left out of the comparison: times and clock stamps.
+// Columns left out of the comparison, each local to a device by design:
+// created_at and updated_at are this device's times of writing or receipt;
+// applied_hlc_ts and the hlc_ stamps are the clocks of what was applied here
+// (the stamps are dumped apart and printed, see "stamps"); a page's number
+// is compared as its date's set of numbers, since of two pages claiming one
+// number the one that arrived first keeps it (a number once shown does not
+// move) and the other takes the next free one.
 bool skipped_column(const std::string& c) {
   return c == "created_at" || c == "updated_at" || c == "applied_hlc_ts" || c.rfind("hlc_", 0) == 0 ||
          c == "page_number" || c == "page_number_claim";
@@ -106,17 +112,18 @@ json dump(sql::Connection& c) {
                               "(SELECT date, page_number FROM pages ORDER BY date, page_number) GROUP BY date", true);
   d["lineages"] = rows(c, "SELECT id, * FROM lineages", true);
   d["pins"] = rows(c, "SELECT id, * FROM shared_objects", true);
+  // The synced keys the run writes; the rest are this device's own (the
+  // scale it is shown at, markers of its upkeep, its snapshot cursor).
   d["settings"] = rows(c, "SELECT key, * FROM settings WHERE key LIKE 'cv_%'", true);
+  // The synced columns; the others describe this device's copy of the blob.
   d["attachments"] = rows(c, "SELECT blob_hash, filename, mime_type, size_bytes FROM attachments", false);
   d["page_refs"] = rows(c, "SELECT source_page_id, target_page_id FROM page_refs", false);
   d["pin_refs"] = rows(c, "SELECT source_page_id, target_pin_id FROM pin_refs", false);
-  // A row with nothing to find is the same as none (a new blank page may
-  // have either), and an empty column the same as a null one.
-  d["fts"] = rows(c, "SELECT page_id, NULLIF(content, '') AS content, NULLIF(what_matters_now, '') AS what_matters_now, "
-                     "NULLIF(what_shifted, '') AS what_shifted FROM pages_fts WHERE "
-                     "COALESCE(content, '') <> '' OR COALESCE(what_matters_now, '') <> '' OR "
-                     "COALESCE(what_shifted, '') <> ''", false);
-  // Clock stamps, not compared: the driver prints where they differ.
+  // The full-text rows as stored: a page has one exactly when it holds
+  // something to find, on every device.
+  d["fts"] = rows(c, "SELECT page_id, content, what_matters_now, what_shifted, voice_memo_transcript FROM pages_fts",
+                  false);
+  // Clock stamps, compared apart by the driver (it names each that differs).
   json stamps = rows(c, "SELECT 'page ' || id, hlc_content AS content, hlc_focus AS focus, hlc_shifted AS shifted, "
                         "hlc_lineage AS lineage FROM pages", true);
   const json fields = rows(c, "SELECT table_name || ' ' || row_id || ' ' || field, hlc_ts AS clock FROM field_stamps "

@@ -255,6 +255,33 @@ TEST(MergePins, CreateMeetsANewerTrailWriteOfItsPage) {
   EXPECT_EQ(seen[2], seen[0]);
 }
 
+// The same when the page has been removed since the trail write: a pin
+// that arrives after both still moves with that write, as it moved on the
+// device where it came first (before the removal released it).
+TEST(MergePins, CreateMeetsANewerTrailWriteOfAPageRemovedSince) {
+  std::vector<std::string> order = {"create", "delete", "write"};
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> seen;
+  do {
+    MergeJournal j;
+    j.trail("create_lineage", "t", {{"name", "t"}}, H(1));
+    j.create_page("pg", "2024-01-01", 1, H(1));
+    for (const auto& step : order) {
+      if (step == "create")
+        EXPECT_EQ(j.create_pin("p", H(2), {{"source_page_id", "pg"}, {"lineage_id", nullptr}}), "Applied");
+      else if (step == "write")
+        j.page("set_focus_lineage", "pg", {{"lineage_id", "t"}}, H(3));
+      else
+        EXPECT_EQ(j.tomb({{"op", "delete_page"}, {"page_id", "pg"}}, H(4)), "Applied");
+    }
+    seen.push_back(j.q("SELECT COALESCE(lineage_id, 'none') || ' ' || status || ' ' || "
+                       "COALESCE(source_page_id, 'none') || ' ' || (SELECT hlc_ts FROM field_stamps WHERE "
+                       "table_name = 'shared_objects' AND row_id = 'p' AND field = 'lineage_id') FROM shared_objects"));
+  } while (std::next_permutation(order.begin(), order.end()));
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& s : seen) EXPECT_EQ(s, "t orphaned none " + std::to_string(H(3)));
+}
+
 TEST(MergePins, CreateNamingARemovedPageIsStoredOrphaned) {
   MergeJournal j;
   j.create_page("pg", "2024-01-01", 1, H(1));
@@ -658,6 +685,71 @@ TEST(MergePages, ContentSaveForAMissingPage) {
   }
 }
 
+// A page's search row follows from its columns alone, as on its writer: a
+// page with nothing to find has none, whichever op left it so.
+TEST(MergePages, SearchRowOnlyForAPageWithSomethingToFind) {
+  MergeJournal j;
+  struct Step {
+    const char* name;
+    std::function<void(MergeJournal&)> merge;
+    const char* row;  // content|focus|shifted, "-" for none
+  } steps[] = {
+      {"blank create", [](MergeJournal& j) { j.create_page("p", "2024-02-02", 1, H(1)); }, "-"},
+      {"save with text", [](MergeJournal& j) { j.page("save_page_content", "p", {{"content_json", doc_text("body")}}, H(2)); },
+       "body|NULL|NULL"},
+      {"save without text",
+       [](MergeJournal& j) { j.page("save_page_content", "p", {{"content_json", R"({"type":"doc"})"}}, H(3)); }, "-"},
+      {"focus line", [](MergeJournal& j) { j.page("update_what_matters_now", "p", {{"text", "focus"}}, H(4)); },
+       "|focus|NULL"},
+      {"focus line cleared", [](MergeJournal& j) { j.page("update_what_matters_now", "p", {{"text", ""}}, H(5)); },
+       "-"},
+      {"note", [](MergeJournal& j) { j.page("update_what_shifted", "p", {{"text", "note"}}, H(6)); }, "||note"},
+      {"note cleared", [](MergeJournal& j) { j.page("update_what_shifted", "p", {{"text", nullptr}}, H(7)); }, "-"},
+      {"blank clone",
+       [](MergeJournal& j) {
+         j.page("clone_page_for_new_day", "c",
+                {{"target_date", "2024-02-03"}, {"page_number", 1}, {"content_json", nullptr},
+                 {"what_matters_now", nullptr}, {"lineage_id", nullptr}},
+                H(8));
+       },
+       "-"},
+  };
+  for (const auto& step : steps) {
+    step.merge(j);
+    EXPECT_EQ(j.q("SELECT COALESCE(group_concat(COALESCE(content, 'NULL') || '|' || COALESCE(what_matters_now, "
+                  "'NULL') || '|' || COALESCE(what_shifted, 'NULL'), ';'), '-') FROM pages_fts"),
+              step.row)
+        << step.name;
+  }
+}
+
+// A page brought back from the log stamps the fields its create carried
+// blank as that create did (not at all), so its stamps equal those of the
+// device where the older deletion came too late to remove it.
+TEST(MergePages, BroughtBackPageStampsBlankCreateFieldsAsTheCreateDid) {
+  std::vector<std::string> stamps;
+  for (bool delete_first : {false, true}) {
+    MergeJournal j;
+    j.page("clone_page_for_new_day", "c",
+           {{"source_page_id", "s"}, {"target_date", "2024-02-03"}, {"page_number", 1},
+            {"content_json", doc_text("copied")}, {"what_matters_now", nullptr}, {"lineage_id", nullptr}},
+           H(1));
+    const auto save = [&] { j.page("save_page_content", "c", {{"content_json", doc_text("later")}}, H(5)); };
+    const auto remove = [&] { return j.tomb({{"op", "delete_page"}, {"page_id", "c"}}, H(3)); };
+    if (delete_first) {
+      EXPECT_EQ(remove(), "Applied");
+      save();  // newer than the deletion: the page comes back
+    } else {
+      save();
+      EXPECT_EQ(remove(), "NotApplied");
+    }
+    stamps.push_back(j.q("SELECT content_json || ' ' || (hlc_content = " + std::to_string(H(5)) +
+                         ") || ' ' || hlc_focus || ' ' || hlc_shifted || ' ' || hlc_lineage FROM pages"));
+  }
+  EXPECT_EQ(stamps[0], doc_text("later") + " 1 0 0 0");
+  EXPECT_EQ(stamps[1], stamps[0]);
+}
+
 // Mend 11: a focus op for a page deleted before it comes back where the
 // page was, with what the log last wrote, not as a blank page today.
 TEST(MergePages, FocusAfterAnOlderDeleteResurrectsFromTheLog) {
@@ -1004,6 +1096,33 @@ TEST(MergeYjs, FoldUngatedDocumentGated) {
   EXPECT_EQ(j.q("SELECT content_json FROM pages"), doc_text("newer"));
   EXPECT_EQ(j.count("SELECT hlc_content FROM pages"), H(7));
   EXPECT_EQ(j.merge("page_yjs", {{"page_id", "p"}, {"fields", {{"update", "AAAA"}}}, {"hlc_ts", H(8)}}), "Malformed");
+}
+
+// An editor opened before a remote update was merged here saves a state
+// without it: the save folds into the stored state, so this device holds
+// what a device merging the same updates holds, not the editor's alone.
+TEST(MergeYjs, LocalSaveFromAnEditorOpenedBeforeARemoteUpdate) {
+  const auto base = yjs_test::unhex(fixtures::kDepBase);
+  const auto remote = yjs_test::unhex(fixtures::kPage);
+  // The editor's whole state: what it opened on and its own edit.
+  const auto edited = sync::yjs::apply_update(base, yjs_test::unhex(fixtures::kDepChild)).value();
+  MergeJournal here, there;
+  const auto yjs = [](MergeJournal& j, const std::vector<uint8_t>& update, int64_t hlc) {
+    return j.merge("page_yjs", {{"op", "yjs_update"},
+                                {"page_id", "p"},
+                                {"fields", {{"update", sync::codec::base64_encode(update)}, {"content_json", doc_text("x")}}},
+                                {"hlc_ts", hlc}});
+  };
+  for (MergeJournal* j : {&here, &there}) j->create_page("p", "2024-02-02", 1, H(1));
+  ASSERT_TRUE(commands::save_page_content_inner(*here.db, "p", doc_text("x"), base).ok());
+  EXPECT_EQ(yjs(here, remote, H(3)), "Applied");  // merged while the editor is open
+  ASSERT_TRUE(commands::save_page_content_inner(*here.db, "p", doc_text("x"), edited).ok());
+
+  for (const auto& [update, at] : {std::pair{base, 2}, {remote, 3}, {edited, 4}})
+    EXPECT_EQ(yjs(there, update, H(at)), "Applied");
+  const std::string read = "SELECT lower(hex(yjs_state)) FROM pages WHERE id = 'p'";
+  EXPECT_EQ(here.q(read), there.q(read));
+  EXPECT_NE(here.q(read), yjs_test::hex(edited));
 }
 
 // A CRDT save for a page removed here follows the content save's missing-

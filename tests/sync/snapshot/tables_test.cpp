@@ -5,6 +5,10 @@
 #include "sync/journal_fixture.hpp"
 #include "sync/merge/merge.hpp"
 #include "sync/snapshot/join.hpp"
+#include "sync/codec.hpp"
+#include "sync/yjs/yjs.hpp"
+#include "sync/yjs/fixtures.hpp"
+#include "sync/yjs/test_util.hpp"
 
 namespace snapshot = sync::snapshot;
 using sync_store_test::Journal;
@@ -349,6 +353,53 @@ TEST(SnapshotTables, JoinerRestoresAPageBroughtBackAsTheWholeLogDoes) {
       "SELECT (SELECT date || '#' || page_number || '/' || lineage_id FROM pages WHERE id = 'gone') || ' ' || "
       "(SELECT status || '/' || COALESCE(source_page_id, '-') || '/' || diverged FROM shared_objects)";
   EXPECT_EQ(*full.text(read), "2026-03-03#4/t done/gone/0");
+  EXPECT_EQ(*joiner.text(read), *full.text(read));
+}
+
+// Two CRDT updates made apart (the newer without the older), then the page
+// deleted below the snapshot: the joiner only receives the newest update's
+// op, and when a newer save brings the page back its state must still hold
+// both, as the fold of the whole log does on the device that read it.
+TEST(SnapshotTables, JoinerRestoresAPageCrdtStateAsTheWholeLogDoes) {
+  Journal full, joiner;
+  const auto H = [](int64_t n) { return (int64_t{1'700'000'000'000} + n) << 16; };
+  int64_t seq = 0;
+  const auto merge = [&](Journal& j, const std::string& kind, base::json payload, int64_t hlc) {
+    payload["hlc_ts"] = hlc;
+    const std::string text = payload.dump();
+    auto g = j.lock();
+    ++seq;
+    EXPECT_TRUE(g->execute("INSERT INTO op_log (op_id, op_kind, stream_id, payload_blob, hlc_ts, state, user_seq, "
+                           "applied_at, created_at) VALUES (?, ?, 0, ?, ?, 'received', ?, 0, 0)",
+                           "op-" + std::to_string(seq), kind, sql::BlobRef{text.data(), text.size()}, hlc, seq)
+                    .ok());
+    auto r = sync::merge::apply(g.conn(), kind,
+                                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    EXPECT_TRUE(r.ok() && r.value() == sync::merge::MergeOutcome::Applied) << payload.dump();
+  };
+  const auto yjs = [](const char* hex, const char* doc) {
+    return base::json{{"op", "yjs_update"},
+                      {"page_id", "gone"},
+                      {"fields", {{"update", sync::codec::base64_encode(yjs_test::unhex(hex))}, {"content_json", doc}}}};
+  };
+  merge(full, "page_blob",
+        {{"op", "create_new_page"}, {"page_id", "gone"}, {"fields", {{"date", "2026-03-03"}, {"page_number", 4}}}},
+        H(1));
+  merge(full, "page_yjs", yjs(fixtures::kPage, R"({"type":"doc","content":[]})"), H(2));
+  merge(full, "page_yjs", yjs(fixtures::kDepBase, R"({"type":"doc"})"), H(3));
+  merge(full, "tombstone", {{"op", "delete_page"}, {"page_id", "gone"}}, H(4));
+  auto n = apply(joiner, capture(full, seq));
+  ASSERT_TRUE(n.ok()) << n.error();
+
+  const base::json save = {{"op", "save_page_content"},
+                           {"page_id", "gone"},
+                           {"fields", {{"content_json", R"({"type":"doc","content":[]})"}}}};
+  merge(full, "page_blob", save, H(5));
+  merge(joiner, "page_blob", save, H(5));
+  const std::string read = "SELECT lower(hex(yjs_state)) FROM pages WHERE id = 'gone'";
+  auto both = sync::yjs::apply_update(yjs_test::unhex(fixtures::kPage), yjs_test::unhex(fixtures::kDepBase));
+  ASSERT_TRUE(both.ok()) << both.error();
+  EXPECT_EQ(*full.text(read), yjs_test::hex(*both));
   EXPECT_EQ(*joiner.text(read), *full.text(read));
 }
 
