@@ -20,7 +20,10 @@ export function mountCaretMenu(el: HTMLElement, className: string, label: string
   document.body.append(el);
 }
 
-export function placeMenuAtCaret(el: HTMLElement, rect: DOMRect | null | undefined): void {
+type Placer = typeof placeCaretMenu;
+
+// `place` is the rule: the shell's caret-menu rule unless a menu has its own.
+export function placeMenuAtCaret(el: HTMLElement, rect: DOMRect | null | undefined, place: Placer = placeCaretMenu): void {
   if (!rect) return;
   // Measured unconstrained and unseen, then placed.
   el.style.visibility = 'hidden';
@@ -28,7 +31,7 @@ export function placeMenuAtCaret(el: HTMLElement, rect: DOMRect | null | undefin
   el.style.left = '0px';
   el.style.maxHeight = '';
   const { width, height } = el.getBoundingClientRect();
-  const at = placeCaretMenu(
+  const at = place(
     { top: rect.top, bottom: rect.bottom, left: rect.left, right: rect.right },
     { width, height },
     { width: window.innerWidth, height: cssPx('--app-height', window.innerHeight) },

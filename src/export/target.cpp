@@ -113,21 +113,28 @@ int create_staging_at(int dir, std::string& name) {
   return -1;
 }
 
-void sweep_staging_at(int dir) {
+std::vector<std::string> names_at(int dir, const std::function<bool(std::string_view, unsigned char)>& keep) {
+  std::vector<std::string> out;
   const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
+  if (listing < 0) return out;
   DIR* d = ::fdopendir(listing);
   if (!d) {
     ::close(listing);
-    return;
+    return out;
   }
-  std::vector<std::string> found;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name.size() > kStagingPrefix.size() && name.substr(0, kStagingPrefix.size()) == kStagingPrefix)
-      found.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    if (keep(name, e->d_type)) out.emplace_back(name);
   }
   ::closedir(d);
+  return out;
+}
+
+void sweep_staging_at(int dir) {
+  const std::vector<std::string> found = names_at(dir, [](std::string_view name, unsigned char) {
+    return name.size() > kStagingPrefix.size() && name.substr(0, kStagingPrefix.size()) == kStagingPrefix;
+  });
   for (const std::string& name : found) {
     const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -24,6 +26,11 @@ inline constexpr std::string_view kStagingPrefix = ".quorvel-part-";
 // for writing and locked; its name is put in `name`. Answers the descriptor,
 // or -1 with errno set.
 int create_staging_at(int dir, std::string& name);
+
+// The names in the folder `dir` (a folder descriptor, left open) that `keep`
+// takes, given the name and its dirent type; "." and ".." never. Empty when
+// the folder cannot be read.
+std::vector<std::string> names_at(int dir, const std::function<bool(std::string_view, unsigned char)>& keep);
 
 // Removes the staging files in the folder `dir` that no live writer holds
 // (regular files only, links never followed). Best effort: errors are skipped.

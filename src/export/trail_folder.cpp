@@ -243,20 +243,9 @@ int write_staged(int dir, const std::string& name, bool replace, Fill fill) {
 void sweep_tree(int dir, int depth, int& budget) {
   export_::sweep_staging_at(dir);
   if (depth <= 0) return;
-  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* d = ::fdopendir(listing);
-  if (!d) {
-    ::close(listing);
-    return;
-  }
-  std::vector<std::string> folders;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.empty() || name[0] == '.' || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
-    folders.emplace_back(name);
-  }
-  ::closedir(d);
+  const std::vector<std::string> folders = export_::names_at(dir, [](std::string_view name, unsigned char type) {
+    return !name.empty() && name[0] != '.' && (type == DT_DIR || type == DT_UNKNOWN);
+  });
   for (const std::string& name : folders) {
     if (--budget < 0) return;
     Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -5,6 +5,7 @@ import { emptyDoc, type DocJSON, type MarkJSON, type NodeJSON } from '../schema/
 import { ID_TYPES, PIN_TYPES, TITLE_TYPES, CHART_KINDS } from '../schema/names';
 import { safeHref } from '../schema/links';
 import { DAY_LINE, DIAGRAM_LANGUAGE, SECTION_HEADS } from './writer';
+import { charAt, charBefore } from './chars';
 
 /** Deeper nesting is read as plain paragraphs. */
 const MAX_DEPTH = 64;
@@ -58,21 +59,6 @@ type Token =
 
 const isSpace = (c: string | undefined) => c === undefined || c === ' ' || c === '\n' || c === '\t' || (c > '~' && /\s/u.test(c));
 const isPunct = (c: string | undefined) => c !== undefined && /^[!-/:-@[-`{-~\p{P}\p{S}]$/u.test(c);
-
-function charAt(s: string, i: number): string | undefined {
-  const cp = s.codePointAt(i);
-  return cp === undefined ? undefined : String.fromCodePoint(cp);
-}
-
-function charBefore(s: string, i: number): string | undefined {
-  if (i <= 0) return undefined;
-  const low = s.charCodeAt(i - 1);
-  if (low >= 0xdc00 && low <= 0xdfff && i >= 2) {
-    const high = s.charCodeAt(i - 2);
-    if (high >= 0xd800 && high <= 0xdbff) return s.slice(i - 2, i);
-  }
-  return s[i - 1];
-}
 
 interface Scan {
   code: Map<number, number>;

@@ -8,6 +8,7 @@ import { fillDerivedIds } from '../ids/blockIds';
 import { diagramText } from '../blocks/chartSource';
 import { safeHref } from '../schema/links';
 import { CHART_KINDS, MARK_NAMES } from '../schema/names';
+import { charAt, charBefore } from './chars';
 
 export type MarkdownForm = 'page' | 'clipboard' | 'plain';
 
@@ -296,21 +297,6 @@ function plainSide(c: string | undefined): boolean {
 
 function punctSide(c: string | undefined): boolean {
   return c !== undefined && (ASCII_PUNCT.test(c) || UNICODE_PUNCT.test(c));
-}
-
-function charAt(s: string, i: number): string | undefined {
-  const cp = s.codePointAt(i);
-  return cp === undefined ? undefined : String.fromCodePoint(cp);
-}
-
-function charBefore(s: string, i: number): string | undefined {
-  if (i <= 0) return undefined;
-  const low = s.charCodeAt(i - 1);
-  if (low >= 0xdc00 && low <= 0xdfff && i >= 2) {
-    const high = s.charCodeAt(i - 2);
-    if (high >= 0xd800 && high <= 0xdbff) return s.slice(i - 2, i);
-  }
-  return s[i - 1];
 }
 
 /**

@@ -3,6 +3,7 @@
 // when that room is a useful one; only a caret near the window's bottom
 // sends it above. The menu then never jumps sides as the query shortens it.
 import { MENU_GAP, MENU_MARGIN, placeCaretMenu } from '../../shell/placement';
+import { placeMenuAtCaret } from '../../shell/caretMenu';
 
 export const MENU_MIN_BELOW = 160;
 
@@ -17,27 +18,7 @@ export function placeSlashMenu(
   return placeCaretMenu(caret, below ? { width: menu.width, height: roomBelow } : menu, viewport, insets);
 }
 
-function cssPx(name: string, fallback: number): number {
-  const v = parseFloat(getComputedStyle(document.documentElement).getPropertyValue(name));
-  return Number.isFinite(v) ? v : fallback;
-}
-
 /** Measures the menu unseen and unconstrained, then places it at the caret. */
 export function placeSlashMenuAt(el: HTMLElement, rect: DOMRect | null | undefined): void {
-  if (!rect) return;
-  el.style.visibility = 'hidden';
-  el.style.top = '0px';
-  el.style.left = '0px';
-  el.style.maxHeight = '';
-  const { width, height } = el.getBoundingClientRect();
-  const at = placeSlashMenu(
-    rect,
-    { width, height },
-    { width: window.innerWidth, height: cssPx('--app-height', window.innerHeight) },
-    { top: cssPx('--safe-top', 0), bottom: cssPx('--safe-bottom', 0) },
-  );
-  el.style.top = `${at.top}px`;
-  el.style.left = `${at.left}px`;
-  el.style.maxHeight = `${at.maxHeight}px`;
-  el.style.visibility = '';
+  placeMenuAtCaret(el, rect, placeSlashMenu);
 }
