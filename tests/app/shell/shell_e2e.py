@@ -640,6 +640,11 @@ def main():
             "const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
             "return hit && e.contains(hit) ? 'seen' : 'covered by ' + (hit ? hit.className : 'nothing');")
 
+    def seen(sel):
+        got = d.js(SEEN, sel)
+        assert got == "seen", (sel, got)
+        return True
+
     def window_size(w, h):
         subprocess.run(["xdotool", "windowsize", "--sync", visible_windows()[0], str(w), str(h)], timeout=10, check=True)
         wait_for(f"a {w}x{h} window", lambda: d.js("return [innerWidth, innerHeight];") == [w, h])
@@ -667,9 +672,9 @@ def main():
             wait_for("the backlink", lambda: d.js(SEEN, ".backlink") != "missing")
             subprocess.run(["xdotool", "mousemove", "--window", visible_windows()[0], "400", "300",
                             "click", "--repeat", "20", "--delay", "30", "5"], timeout=20, check=True)
-            wait_for("the backlink in view", lambda: d.js(SEEN, ".backlink") == "seen")
+            wait_for("the backlink in view", lambda: seen(".backlink"))
             for sel in ['.bottom-bar [aria-label="previous page"]', ".bottom-bar .word-count", ".bottom-bar button.settings"]:
-                assert d.js(SEEN, sel) == "seen", (sel, d.js(SEEN, sel))
+                seen(sel)
         finally:
             window_size(1200, 820)
 
