@@ -633,6 +633,74 @@ def main():
         assert "pasted image.png" not in doc_text(stored_doc(page_id))
         assert len(d.invoke("attachment_list")) == 1
 
+    # Whether a person sees the element: inside the window, not covered where it is drawn.
+    SEEN = ("const e = document.querySelector(arguments[0]); if (!e) return 'missing';"
+            "const r = e.getBoundingClientRect();"
+            "if (r.top < 0 || r.bottom > innerHeight || r.left < 0 || r.right > innerWidth) return 'outside';"
+            "const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+            "return hit && e.contains(hit) ? 'seen' : 'covered by ' + (hit ? hit.className : 'nothing');")
+
+    def seen(sel):
+        got = d.js(SEEN, sel)
+        assert got == "seen", (sel, got)
+        return True
+
+    def window_size(w, h):
+        subprocess.run(["xdotool", "windowsize", "--sync", visible_windows()[0], str(w), str(h)], timeout=10, check=True)
+        wait_for(f"a {w}x{h} window", lambda: d.js("return [innerWidth, innerHeight];") == [w, h])
+
+    def open_page(page_id):
+        subprocess.run(["xdg-open", f"quorvel://page/{page_id}"], timeout=20, check=True)
+        wait_for("the page", lambda: d.js("return document.querySelector('.page-view')?.dataset.pageId === arguments[0]"
+                                          " && !!document.querySelector('.page-body:not(.transitioning) .editor-core .ProseMirror');",
+                                          page_id))
+
+    def bar_in_a_small_window():
+        # About one screen of lines and a backlink under them, in an 800x600 window.
+        today = d.invoke("local_today")
+        a = d.invoke("create_new_page", {"date": today})["page"]["id"]
+        b = d.invoke("create_new_page", {"date": today})["page"]["id"]
+        lines = {"type": "doc", "content": [{"type": "paragraph", "content": [{"type": "text", "text": f"line {i} of the first page"}]}
+                                            for i in range(15)]}
+        ref = {"type": "doc", "content": [{"type": "paragraph", "content": [
+            {"type": "pageRef", "attrs": {"targetId": a, "labelSnapshot": today}}]}]}
+        d.invoke("save_page_content", {"pageId": a, "contentJson": json.dumps(lines), "yjsState": None})
+        d.invoke("save_page_content", {"pageId": b, "contentJson": json.dumps(ref), "yjsState": None})
+        window_size(800, 600)
+        try:
+            open_page(a)
+            wait_for("the backlink", lambda: d.js(SEEN, ".backlink") != "missing")
+            subprocess.run(["xdotool", "mousemove", "--window", visible_windows()[0], "400", "300",
+                            "click", "--repeat", "20", "--delay", "30", "5"], timeout=20, check=True)
+            wait_for("the backlink in view", lambda: seen(".backlink"))
+            for sel in ['.bottom-bar [aria-label="previous page"]', ".bottom-bar .word-count", ".bottom-bar button.settings"]:
+                seen(sel)
+        finally:
+            window_size(1200, 820)
+
+    def typed_after_table_lands_in_first_cell():
+        before = shown_page_id()
+        launch_again("--new-page")
+        page_id = wait_for("the new page", lambda: (lambda i: i if i and i != before else None)(shown_page_id()))
+        wait_for("the editor", lambda: d.js("return !!document.querySelector('.page-view .editor-core .ProseMirror[contenteditable=true]');"))
+        caret_at_editor_end()
+        keys_to_window("type", "--delay", "40", "/table")
+        keys_to_window("key", "Return")
+        wait_for("the size grid", lambda: d.js("return !!document.querySelector('.slash-table-grid');"))
+        # The grid offers 3 x 3; the keys right after its Enter are what a quick typist sends.
+        keys_to_window("key", "Return", "type", "--delay", "12", "abc")
+
+        def typed(j):  # all three keys saved, wherever they went
+            titles = "".join((n.get("attrs") or {}).get("blockTitle") or "" for n in j.get("content", []))
+            return j if len(doc_text(j) + titles) >= 3 else None
+        doc = wait_for("the typed keys in the saved page", lambda: typed(stored_doc(page_id)), timeout=15)
+        table = next(n for n in doc["content"] if n.get("type") == "table")
+        got = [[doc_text(c) for c in row.get("content", [])] for row in table.get("content", [])]
+        assert got == [["abc", "", ""], ["", "", ""], ["", "", ""]], (got, doc)
+        assert (table.get("attrs") or {}).get("blockTitle") is None, table["attrs"]
+        stray = [n for n in doc["content"] if n.get("type") != "table" and doc_text(n)]
+        assert stray == [], stray
+
     def desktop_entries():
         # Links go to an installed launcher, else to the program's own entry,
         # whose name is its own so that it hides no launcher.
@@ -726,6 +794,8 @@ def main():
     check("a copy puts HTML and plain text on the X clipboard", copy_reaches_the_x_clipboard)
     check("a PNG pasted from the X clipboard becomes an attachment named by its SHA-256", pasted_png_becomes_an_attachment)
     check("the editor's own copy of an image pastes back as the image", own_image_copy_pastes_back)
+    check("an 800x600 window shows the bottom bar under a page of one screen with a backlink", bar_in_a_small_window)
+    check("keys typed at once after /table and its 3 x 3 land in the first cell", typed_after_table_lands_in_first_cell)
     check("autostart and scheme handler entries", desktop_entries)
     check("the global shortcut commands", shortcut_commands)
     check("close-to-tray hides, the shortcut shows", close_to_tray_and_shortcut)
