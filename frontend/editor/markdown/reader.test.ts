@@ -45,6 +45,13 @@ describe('inline reader', () => {
     ['a link the page may not follow keeps its text', '[run](javascript:alert(1))', [t('run')]],
     ['brackets without a destination are text', '[a] b', [t('[a] b')]],
     ['a page reference', '[[Project x]]', [{ type: 'pageRef', attrs: { targetId: null, labelSnapshot: 'Project x' } }]],
+    ['a mention label reads its escapes', '[[\\*a\\* \\]\\]b]]', [{ type: 'pageRef', attrs: { targetId: null, labelSnapshot: '*a* ]]b' } }]],
+    ['punctuation inside a run with a letter outside is text, as CommonMark reads it', 'a**(x)**b', [t('a**(x)**b')]],
+    ['a character reference outside lets the run act', 'pric&#101;**($5)**&#110;ow', [t('price'), t('($5)', 'bold'), t('now')]],
+    ['underscores, not inside a word', '_a_ __b__ snake_case_x', [t('a', 'italic'), t(' '), t('b', 'bold'), t(' snake_case_x')]],
+    ['an underscore run after a closing asterisk run', '**a*b***_c_', [t('a', 'bold'), t('b', 'bold', 'italic'), t('c', 'italic')]],
+    ['character references', '&amp; &lt;b&gt; &#32;x &#x1F600; &#0; &bogus; `&amp;`', [t('& <b>  x \u{1F600} \ufffd &bogus; '), t('&amp;', 'code')]],
+    ['the empty comment is nothing', 'a<!-- -->b', [t('ab')]],
     [
       'an image never names a local file',
       '![My \\[pic\\]](../images/a%20b.png)',

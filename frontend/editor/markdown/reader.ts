@@ -16,12 +16,29 @@ export function unescapeText(s: string): string {
   return s.replace(/\\([!-/:-@[-`{-~])/g, '$1');
 }
 
+const NAMED: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: '\u00a0' };
+const ENTITY = /^&(?:#([0-9]{1,7})|#[xX]([0-9a-fA-F]{1,6})|([A-Za-z]+));/;
+
+/** A character reference at the start of `s`: its text and length, or null. */
+function entityAt(s: string, i: number): { text: string; len: number } | null {
+  const m = ENTITY.exec(s.slice(i, i + 12));
+  if (!m) return null;
+  if (m[3] !== undefined) {
+    const named = NAMED[m[3]];
+    return named === undefined ? null : { text: named, len: m[0].length };
+  }
+  const cp = m[1] !== undefined ? parseInt(m[1], 10) : parseInt(m[2]!, 16);
+  // As CommonMark reads them: nothing and what is no character become U+FFFD.
+  const ok = cp > 0 && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+  return { text: ok ? String.fromCodePoint(cp) : '\ufffd', len: m[0].length };
+}
+
 // ---- inline -------------------------------------------------------------------
 
 const MARK_RANK = ['link', 'bold', 'code', 'italic', 'strike', 'underline'];
 
 interface Delim {
-  ch: '*' | '~';
+  ch: '*' | '_' | '~';
   len: number;
   orig: number;
   canOpen: boolean;
@@ -40,6 +57,22 @@ type Token =
   | { t: 'group'; mark: MarkJSON; tokens: Token[] };
 
 const isSpace = (c: string | undefined) => c === undefined || c === ' ' || c === '\n' || c === '\t' || (c > '~' && /\s/u.test(c));
+const isPunct = (c: string | undefined) => c !== undefined && /^[!-/:-@[-`{-~\p{P}\p{S}]$/u.test(c);
+
+function charAt(s: string, i: number): string | undefined {
+  const cp = s.codePointAt(i);
+  return cp === undefined ? undefined : String.fromCodePoint(cp);
+}
+
+function charBefore(s: string, i: number): string | undefined {
+  if (i <= 0) return undefined;
+  const low = s.charCodeAt(i - 1);
+  if (low >= 0xdc00 && low <= 0xdfff && i >= 2) {
+    const high = s.charCodeAt(i - 2);
+    if (high >= 0xd800 && high <= 0xdbff) return s.slice(i - 2, i);
+  }
+  return s[i - 1];
+}
 
 interface Scan {
   code: Map<number, number>;
@@ -154,6 +187,19 @@ function tokenize(s: string, depth: number): Token[] {
       i += 2;
       continue;
     }
+    if (c === '&') {
+      const e = entityAt(s, i);
+      if (e) {
+        text += e.text;
+        i += e.len;
+        continue;
+      }
+    }
+    // The empty comment stands for nothing (an empty task item's text).
+    if (c === '<' && s.startsWith('<!-- -->', i)) {
+      i += 8;
+      continue;
+    }
     if (c === '\n') {
       let spaces = 0;
       while (spaces < text.length && text[text.length - 1 - spaces] === ' ') spaces++;
@@ -181,7 +227,7 @@ function tokenize(s: string, depth: number): Token[] {
       i = end + (j - i);
       continue;
     }
-    if (c === '*' || c === '~') {
+    if (c === '*' || c === '_' || c === '~') {
       let j = i;
       while (s[j] === c) j++;
       const len = j - i;
@@ -190,13 +236,17 @@ function tokenize(s: string, depth: number): Token[] {
         i = j;
         continue;
       }
-      // Only white space decides which side a run can take: CommonMark's
-      // punctuation rule would leave "b**(x)**" as text, which the writer
-      // cannot always avoid.
-      const left = !isSpace(s[j]);
-      const right = !isSpace(s[i - 1]);
+      // Flanking as CommonMark has it: white space and punctuation on
+      // either side decide which way a run can act.
+      const before = charBefore(s, i);
+      const after = charAt(s, j);
+      const left = !isSpace(after) && (!isPunct(after) || isSpace(before) || isPunct(before));
+      const right = !isSpace(before) && (!isPunct(before) || isSpace(after) || isPunct(after));
+      // An underscore run inside a word neither opens nor closes.
+      const canOpen = c === '_' ? left && (!right || isPunct(before)) : left;
+      const canClose = c === '_' ? right && (!left || isPunct(after)) : right;
       flush();
-      tokens.push({ t: 'delim', d: { ch: c, len, orig: len, canOpen: left, canClose: right, opens: [], closes: [], prev: null, next: null } });
+      tokens.push({ t: 'delim', d: { ch: c, len, orig: len, canOpen, canClose, opens: [], closes: [], prev: null, next: null } });
       i = j;
       continue;
     }
@@ -225,11 +275,12 @@ function tokenize(s: string, depth: number): Token[] {
       }
     }
     if (c === '[' && s[i + 1] === '[') {
-      const end = s.indexOf(']]', i + 2);
-      const nl = s.indexOf('\n', i + 2);
-      if (end > i + 2 && (nl === -1 || nl > end)) {
+      // The label runs to the first "]]" that is not escaped, on one line.
+      let end = i + 2;
+      while (end < s.length && s[end] !== '\n' && !(s[end] === ']' && s[end + 1] === ']')) end += s[end] === '\\' ? 2 : 1;
+      if (end > i + 2 && end < s.length && s[end] === ']') {
         flush();
-        tokens.push({ t: 'node', node: { type: 'pageRef', attrs: { targetId: null, labelSnapshot: s.slice(i + 2, end) } } });
+        tokens.push({ t: 'node', node: { type: 'pageRef', attrs: { targetId: null, labelSnapshot: decodeText(s.slice(i + 2, end)) } } });
         i = end + 2;
         continue;
       }
@@ -253,6 +304,27 @@ function tokenize(s: string, depth: number): Token[] {
   }
   flush();
   return tokens;
+}
+
+/** Escapes and character references in plain text, read as CommonMark reads them. */
+function decodeText(s: string): string {
+  let out = '';
+  for (let i = 0; i < s.length; ) {
+    if (s[i] === '\\' && i + 1 < s.length && PUNCT.test(s[i + 1]!)) {
+      out += s[i + 1];
+      i += 2;
+      continue;
+    }
+    const e = s[i] === '&' ? entityAt(s, i) : null;
+    if (e) {
+      out += e.text;
+      i += e.len;
+      continue;
+    }
+    out += s[i];
+    i++;
+  }
+  return out;
 }
 
 // CommonMark's delimiter matching over one run of tokens.
@@ -284,7 +356,7 @@ function matchDelims(tokens: Token[]): void {
     let found = false;
     while (opener && opener !== bottom) {
       if (opener.ch === closer.ch && opener.canOpen) {
-        const odd = closer.ch === '*' && (closer.canOpen || opener.canClose) && closer.orig % 3 !== 0 && (opener.orig + closer.orig) % 3 === 0;
+        const odd = closer.ch !== '~' && (closer.canOpen || opener.canClose) && closer.orig % 3 !== 0 && (opener.orig + closer.orig) % 3 === 0;
         if (!odd) {
           found = true;
           break;

@@ -26,7 +26,7 @@ describe('inline text, marks and escapes', () => {
     ['a link with a space', [t('s', { type: 'link', attrs: { href: 'https://x.org/a b' } })], '[s](<https://x.org/a b>)'],
     ['a link the page may not follow keeps its text', [t('run', { type: 'link', attrs: { href: 'javascript:alert(1)' } })], 'run'],
     ['marks shared by neighbours stay open', [t('a', 'bold'), t('b', 'bold', 'italic'), t('c', 'bold')], '**a*b*c**'],
-    ['white space stays outside delimiters', [t(' lead ', 'bold'), t('x')], ' **lead** x'],
+    ['white space stays outside delimiters; a line starts with a character reference for it', [t(' lead ', 'bold'), t('x')], '&#32;**lead** x'],
     ['code is written raw', [t('my_var *x*', 'code')], '`my_var *x*`'],
     ['code holding backticks', [t('a `b` c', 'code')], '``a `b` c``'],
     ['code starting with a backtick', [t('`x', 'code')], '`` `x ``'],
@@ -35,12 +35,12 @@ describe('inline text, marks and escapes', () => {
     ['a hard break', [t('a'), { type: 'hardBreak' }, t('b')], 'a  \nb'],
     ['a break at a line start takes the backslash form', [{ type: 'hardBreak' }, t('a'), { type: 'hardBreak' }, { type: 'hardBreak' }, t('b')], '\\\na  \n\\\nb'],
     ['breaks and spaces that end the text are dropped', [t('a'), { type: 'hardBreak' }, t('  ')], 'a'],
-    ['a marker after leading spaces is escaped', [t(' '), t('# x')], ' \\# x'],
+    ['a marker after a leading space no longer starts the line', [t(' '), t('# x')], '&#32;# x'],
     ['neighbouring code texts are one span', [t('a', 'code'), t('b', 'code')], '`ab`'],
     ['a backtick in a link destination is encoded', [t('s', { type: 'link', attrs: { href: 'https://x.y/`a' } })], '[s](https://x.y/%60a)'],
     ['"!" before a link is escaped', [t('wow!'), t('site', { type: 'link', attrs: { href: 'https://x.y/' } })], 'wow\\![site](https://x.y/)'],
     ['a mark ends before a space it does not cover', [t('a', 'underline'), t(' '), t('b', 'underline')], '<u>a</u> <u>b</u>'],
-    ['spaces before a hard break are dropped', [t('a  ', 'bold'), { type: 'hardBreak' }, t(' b')], '**a**  \n b'],
+    ['spaces before a hard break are dropped', [t('a  ', 'bold'), { type: 'hardBreak' }, t(' b')], '**a**  \n&#32;b'],
     ['page references', [{ type: 'pageRef', attrs: { targetId: 't1', labelSnapshot: 'Project x' } }, t(' '), { type: 'pageRef', attrs: { targetId: 't1' } }, t(' '), { type: 'pageRef' }], '[[Project x]] [[t1]] [[?]]'],
     ['pin references', [{ type: 'pinRef', attrs: { pinId: 'p9', labelSnapshot: null } }], '[[p9]]'],
     ['unknown inline nodes and marks', [t('x', 'glow'), { type: 'sparkle' }], 'x'],
@@ -78,8 +78,8 @@ describe('blocks', () => {
     expect(body(...content)).toBe(expected + '\n');
   });
 
-  it('blank runs collapse and the body ends with one newline', () => {
-    expect(body({ type: 'codeBlock', content: [t('a\n\n\n\nb\n\n\n')] }, p(t('x  ')))).toBe('```\na\n\nb\n\n```\n\nx\n');
+  it('code keeps its blank lines, text runs of them collapse, and the body ends with one newline', () => {
+    expect(body({ type: 'codeBlock', content: [t('a\n\n\n\nb\n\n\n')] }, p(t('x\n\n\n\ny  ')))).toBe('```\na\n\n\n\nb\n\n\n```\n\nx\n\ny\n');
   });
 });
 

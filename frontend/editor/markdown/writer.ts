@@ -103,11 +103,30 @@ export function escapeText(text: string, lineStart: boolean, opts: { heading?: b
   let s = text.replace(ALWAYS_ESCAPED, '\\$&');
   // A heading drops a closing run of "#", so none is left raw.
   if (opts.heading) s = s.replace(/#/g, '\\#');
+  // GFM reads web and e-mail addresses in text as links; one backslash in each keeps it text.
+  s = s
+    .replace(/:\/\//g, ':\\//')
+    .replace(/(www)\./gi, '$1\\.')
+    .replace(/([A-Za-z0-9._+-])@(?=[A-Za-z0-9])/g, '$1\\@');
   const lineMarker = opts.cell ? /^([ \t]*)([#+\-=])/ : /^([ \t]*)([#+\-=|])/;
   return s
     .split('\n')
-    .map((line, i) => (i === 0 && !lineStart ? line : line.replace(lineMarker, '$1\\$2').replace(/^([ \t]*\d+)([.)])/, '$1\\$2')))
+    .map((line, i) =>
+      i === 0 && !lineStart
+        ? line
+        : line
+            .replace(lineMarker, '$1\\$2')
+            .replace(/^([ \t]*\d+)([.)])/, '$1\\$2')
+            // White space that starts a line is dropped, or read as code when it is four
+            // columns wide; its first character as a character reference is kept.
+            .replace(/^[ \t]/, (c) => (c === ' ' ? '&#32;' : '&#9;')),
+    )
     .join('\n');
+}
+
+/** A character as a decimal character reference. */
+function charRef(c: string): string {
+  return '&#' + c.codePointAt(0)! + ';';
 }
 
 /** Code text inside a backtick run longer than any in it, as CommonMark reads code spans. */
@@ -126,12 +145,14 @@ function linkDestination(href: string): string {
   return s.replace(/[\\()]/g, '\\$&');
 }
 
-function openMark(m: MarkJSON): string {
+// `alt`: the underscore forms, for a mark that opens right where a "*" run
+// closed (the two runs would read as one).
+function openMark(m: MarkJSON, alt = false): string {
   switch (m.type) {
     case 'bold':
-      return '**';
+      return alt ? '__' : '**';
     case 'italic':
-      return '*';
+      return alt ? '_' : '*';
     case 'strike':
       return '~~';
     case 'underline':
@@ -143,12 +164,12 @@ function openMark(m: MarkJSON): string {
   }
 }
 
-function closeMark(m: MarkJSON): string {
+function closeMark(m: MarkJSON, alt = false): string {
   switch (m.type) {
     case 'bold':
-      return '**';
+      return alt ? '__' : '**';
     case 'italic':
-      return '*';
+      return alt ? '_' : '*';
     case 'strike':
       return '~~';
     case 'underline':
@@ -239,9 +260,9 @@ function inlineNode(n: NodeJSON, ctx: WriteContext, oneLine: boolean): string {
     case 'hardBreak':
       return oneLine ? ' ' : '  \n';
     case 'pageRef':
-      return '[[' + (str(a.labelSnapshot) ?? str(a.targetId) ?? '?') + ']]';
+      return '[[' + escapeText(str(a.labelSnapshot) ?? str(a.targetId) ?? '?', false) + ']]';
     case 'pinRef':
-      return '[[' + (str(a.labelSnapshot) ?? str(a.pinId) ?? '?') + ']]';
+      return '[[' + escapeText(str(a.labelSnapshot) ?? str(a.pinId) ?? '?', false) + ']]';
     case 'localImage':
       return '![' + escapeText(typeof a.alt === 'string' ? a.alt : '', false) + '](' + imageLink(localImageName(a), ctx.depth) + ')';
     case 'attachment':
@@ -256,6 +277,68 @@ function inlineNode(n: NodeJSON, ctx: WriteContext, oneLine: boolean): string {
     default:
       return '';
   }
+}
+
+interface DelimRun {
+  at: number;
+  end: number;
+  ch: string;
+  open: boolean;
+}
+
+const ASCII_PUNCT = /^[!-/:-@[-`{-~]$/;
+const UNICODE_PUNCT = /^[\p{P}\p{S}]$/u;
+
+// A side every reader takes as white space or punctuation.
+function plainSide(c: string | undefined): boolean {
+  return c === undefined || c === ' ' || c === '\t' || c === '\n' || ASCII_PUNCT.test(c);
+}
+
+function punctSide(c: string | undefined): boolean {
+  return c !== undefined && (ASCII_PUNCT.test(c) || UNICODE_PUNCT.test(c));
+}
+
+function charAt(s: string, i: number): string | undefined {
+  const cp = s.codePointAt(i);
+  return cp === undefined ? undefined : String.fromCodePoint(cp);
+}
+
+function charBefore(s: string, i: number): string | undefined {
+  if (i <= 0) return undefined;
+  const low = s.charCodeAt(i - 1);
+  if (low >= 0xdc00 && low <= 0xdfff && i >= 2) {
+    const high = s.charCodeAt(i - 2);
+    if (high >= 0xd800 && high <= 0xdbff) return s.slice(i - 2, i);
+  }
+  return s[i - 1];
+}
+
+/**
+ * A delimiter run only opens when it is left-flanking and only closes when
+ * it is right-flanking: a run between a letter outside and punctuation
+ * inside ("price**($5)**now") is neither, and an underscore run with a
+ * letter outside is both. The outside letter is then written as a
+ * character reference, which ends in (or starts with) punctuation.
+ */
+function flankRuns(out: string, runs: DelimRun[]): string {
+  const groups: DelimRun[][] = [];
+  for (const r of runs) {
+    const g = groups[groups.length - 1];
+    const last = g?.[g.length - 1];
+    if (last && last.end === r.at && last.ch === r.ch && last.open === r.open) g!.push(r);
+    else groups.push([r]);
+  }
+  for (let k = groups.length - 1; k >= 0; k--) {
+    const g = groups[k]!;
+    const { at, ch, open } = g[0]!;
+    const end = g[g.length - 1]!.end;
+    const inner = open ? charAt(out, end) : charBefore(out, at);
+    const outer = open ? charBefore(out, at) : charAt(out, end);
+    if (plainSide(outer) || (ch !== '_' && !punctSide(inner))) continue;
+    const c = outer!;
+    out = open ? out.slice(0, at - c.length) + charRef(c) + out.slice(at) : out.slice(0, end) + charRef(c) + out.slice(end + c.length);
+  }
+  return out;
 }
 
 /**
@@ -277,10 +360,19 @@ export function renderInline(given: NodeJSON[], ctx: WriteContext, opts: { headi
     out += str;
   };
   const stack: MarkJSON[] = [];
+  const altOf: boolean[] = [];
+  const runs: DelimRun[] = [];
+  const emitDelim = (str: string, open: boolean) => {
+    if (/^[*_~]+$/.test(str)) runs.push({ at: out.length, end: out.length + str.length, ch: str[0]!, open });
+    emit(str);
+  };
   let pendingSpace = '';
   const atLineStart = () => lineBlank;
   const closeTo = (n: number) => {
-    while (stack.length > n) emit(closeMark(stack.pop()!));
+    while (stack.length > n) {
+      const alt = altOf.pop()!;
+      emitDelim(closeMark(stack.pop()!, alt), false);
+    }
   };
   const flushSpace = () => {
     emit(escapeText(pendingSpace, atLineStart(), opts));
@@ -331,18 +423,21 @@ export function renderInline(given: NodeJSON[], ctx: WriteContext, opts: { headi
     // Marks that run on longer open first, so fewer delimiters close and reopen.
     const opening = outer.filter((m) => !has(stack, m)).map((m, order) => ({ m, order, run: runLength(content, index, m) }));
     opening.sort((a, b) => b.run - a.run || a.order - b.order);
+    const lastRun = runs[runs.length - 1];
+    const alt = !!lastRun && !lastRun.open && lastRun.ch === '*' && lastRun.end === out.length;
     for (const { m } of opening) {
       // "!" before a link's "[" would make it an image.
       if (m.type === 'link' && /(^|[^\\])!$/.test(out.slice(-2))) out = out.slice(0, -1) + '\\!';
-      emit(openMark(m));
+      emitDelim(openMark(m, alt), true);
       stack.push(m);
+      altOf.push(alt);
     }
     emit(code ? codeSpan(core) : escapeText(core, atLineStart(), opts));
     pendingSpace = trail;
   }
   closeTo(0);
-  // Spaces that end the text read as nothing.
-  return out;
+  // A text's own line breaks never open a run of blank lines or start or end the block.
+  return collapse(flankRuns(out, runs)).replace(/^\n+|\n+$/g, '');
 }
 
 // ---- blocks -------------------------------------------------------------------
@@ -420,10 +515,17 @@ function renderChildren(n: NodeJSON, ctx: WriteContext, depth: number): string {
     .join('\n\n');
 }
 
+// Longer than every backtick run in the text, so no line of it closes the
+// fence and no run reads as the fence's own.
 function fenceFor(text: string): string {
   let longest = 0;
-  for (const m of text.matchAll(/^ {0,3}(`{3,})/gm)) longest = Math.max(longest, m[1]!.length);
+  for (const m of text.matchAll(/`+/g)) longest = Math.max(longest, m[0].length);
   return '`'.repeat(Math.max(3, longest + 1));
+}
+
+// Runs of blank lines outside code read as one; code keeps its own.
+function collapse(s: string): string {
+  return s.replace(/\n{3,}/g, '\n\n');
 }
 
 function renderList(n: NodeJSON, ctx: WriteContext, depth: number): string {
@@ -480,7 +582,9 @@ function renderSections(n: NodeJSON, ctx: WriteContext, depth: number, heads: re
   heads.forEach((head, i) => {
     const child = children[i];
     if (!child) return;
-    parts.push(head, renderBlock(child, ctx, depth + 1));
+    parts.push(head);
+    const block = renderBlock(child, ctx, depth + 1);
+    if (block !== '') parts.push(block);
     if (i < 2) parts.push('');
   });
   return parts.join('\n').trimEnd();
@@ -491,7 +595,7 @@ function renderChart(n: NodeJSON): string {
   const kind = typeof a.kind === 'string' && a.kind !== '' ? a.kind : 'flowchart';
   const source = a.source === undefined ? null : a.source;
   const json = JSON.stringify({ kind, source }).replace(/-->/g, '--\\u003e');
-  let text = diagramText((CHART_KINDS as readonly string[]).includes(kind) ? kind : 'flowchart', source);
+  let text = collapse(diagramText((CHART_KINDS as readonly string[]).includes(kind) ? kind : 'flowchart', source));
   if (text === '') text = `${kind}\n  (empty)`;
   const fence = fenceFor(text);
   return `<!-- quorvel:chart-source:${json} -->\n${fence}${DIAGRAM_LANGUAGE}\n${text}\n${fence}`;
@@ -554,7 +658,7 @@ function renderBody(n: NodeJSON, ctx: WriteContext, depth: number, inCell = fals
       const date = typeof a.date === 'string' ? a.date : '';
       const focus = typeof a.whatMatters === 'string' ? a.whatMatters.trim() : '';
       if (date === '' && focus === '') return '';
-      return '## ' + date + (focus ? ' — ' + escapeText(focus, false, { heading: true }) : '');
+      return '## ' + date + (focus ? ' — ' + collapse(escapeText(focus, false, { heading: true })) : '');
     }
     case 'horizontalRule':
       return '---';
@@ -566,13 +670,12 @@ function renderBody(n: NodeJSON, ctx: WriteContext, depth: number, inCell = fals
   }
 }
 
-/** The body of a page file: blocks with an empty line between, one final newline. */
+/** The body of a page file: blocks with an empty line between, one final newline. Code is written verbatim. */
 export function renderDoc(doc: NodeJSON, ctx: WriteContext): string {
   const body = kids(doc)
     .map((n) => renderBlock(n, ctx))
     .filter((s) => s !== '')
     .join('\n\n')
-    .replace(/\n{3,}/g, '\n\n')
     .trimEnd();
   return body + '\n';
 }
