@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <unicode/uchar.h>
+
 #include "export/js_text.hpp"
 
 namespace export_::markdown {
@@ -19,11 +21,6 @@ constexpr int kMaxDepth = 500;
 // Stored documents nest two JSON levels per node; past this no render
 // depth is reached anyway.
 constexpr int kParseDepth = 2 * kMaxDepth + 64;
-
-// Code lines are marked while the body is put together, so the pass that
-// folds runs of blank lines between blocks leaves code as it was written.
-// No UTF-8 text holds this byte.
-constexpr char kCodeLine = '\xFF';
 
 const char* const kDiagramLanguage = "mermaid";
 
@@ -111,9 +108,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   }
   return out;
 }
-
-// A line that holds nothing (a marked code line counts as empty).
-bool empty_line(std::string_view l) { return l.empty() || (l.size() == 1 && l[0] == kCodeLine); }
 
 // ---- load normalisation -------------------------------------------------------
 
@@ -261,6 +255,51 @@ bool always_escaped(char c) {
   }
 }
 
+bool address_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// GFM reads web and e-mail addresses in text as links; one backslash in
+// each keeps it text.
+std::string escape_addresses(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 4);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 3, "://") == 0) {
+      out += ":\\//";
+      i += 2;
+      continue;
+    }
+    out += s[i];
+  }
+  std::string www;
+  www.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i + 3 < out.size() && (out[i] | 0x20) == 'w' && (out[i + 1] | 0x20) == 'w' && (out[i + 2] | 0x20) == 'w' &&
+        out[i + 3] == '.') {
+      www.append(out, i, 3);
+      www += "\\.";
+      i += 3;
+      continue;
+    }
+    www += out[i];
+  }
+  std::string at;
+  at.reserve(www.size());
+  for (std::size_t i = 0; i < www.size(); ++i) {
+    const char c = www[i];
+    const bool before = address_char(c) || c == '.' || c == '_' || c == '+' || c == '-';
+    if (before && i + 2 < www.size() && www[i + 1] == '@' && address_char(www[i + 2])) {
+      at += c;
+      at += "\\@";
+      ++i;
+      continue;
+    }
+    at += c;
+  }
+  return at;
+}
+
 std::string escape(std::string_view text, bool line_start, Opts opts) {
   std::string s;
   s.reserve(text.size() + 8);
@@ -268,22 +307,25 @@ std::string escape(std::string_view text, bool line_start, Opts opts) {
     if (always_escaped(c) || (opts.heading && c == '#')) s += '\\';
     s += c;
   }
+  s = escape_addresses(s);
   std::vector<std::string> lines = split_lines(s);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i == 0 && !line_start) continue;
     std::string& line = lines[i];
     std::size_t at = 0;
     while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    if (at < line.size()) {
-      const char c = line[at];
-      if (c == '#' || c == '+' || c == '-' || c == '=' || (!opts.cell && c == '|')) {
-        line.insert(at, 1, '\\');
-        continue;
-      }
+    const char c = at < line.size() ? line[at] : '\0';
+    if (c == '#' || c == '+' || c == '-' || c == '=' || (!opts.cell && c == '|')) {
+      line.insert(at, 1, '\\');
+    } else {
+      std::size_t d = at;
+      while (d < line.size() && line[d] >= '0' && line[d] <= '9') ++d;
+      if (d > at && d < line.size() && (line[d] == '.' || line[d] == ')')) line.insert(d, 1, '\\');
     }
-    std::size_t d = at;
-    while (d < line.size() && line[d] >= '0' && line[d] <= '9') ++d;
-    if (d > at && d < line.size() && (line[d] == '.' || line[d] == ')')) line.insert(d, 1, '\\');
+    // White space that starts a line is dropped, or read as code when it is
+    // four columns wide; its first character as a character reference is kept.
+    if (!line.empty() && line[0] == ' ') line.replace(0, 1, "&#32;");
+    else if (!line.empty() && line[0] == '\t') line.replace(0, 1, "&#9;");
   }
   return join(lines, "\n");
 }
@@ -398,18 +440,20 @@ std::vector<Mark> marks_of(const J& n) {
   return out;
 }
 
-std::string open_mark(const Mark& m) {
-  if (m.type == "bold") return "**";
-  if (m.type == "italic") return "*";
+// `alt`: the underscore forms, for a mark that opens right where a "*" run
+// closed (the two runs would read as one).
+std::string open_mark(const Mark& m, bool alt) {
+  if (m.type == "bold") return alt ? "__" : "**";
+  if (m.type == "italic") return alt ? "_" : "*";
   if (m.type == "strike") return "~~";
   if (m.type == "underline") return "<u>";
   if (m.type == "link") return "[";
   return "";
 }
 
-std::string close_mark(const Mark& m) {
-  if (m.type == "bold") return "**";
-  if (m.type == "italic") return "*";
+std::string close_mark(const Mark& m, bool alt) {
+  if (m.type == "bold") return alt ? "__" : "**";
+  if (m.type == "italic") return alt ? "_" : "*";
   if (m.type == "strike") return "~~";
   if (m.type == "underline") return "</u>";
   if (m.type == "link") return "](" + link_destination(m.href) + ")";
@@ -518,7 +562,7 @@ std::string inline_node(const J& n, const Ctx& ctx, bool one_line) {
   if (type == "pageRef" || type == "pinRef") {
     auto label = str(get(a, "labelSnapshot"));
     if (!label) label = str(get(a, type == "pageRef" ? "targetId" : "pinId"));
-    return "[[" + label.value_or("?") + "]]";
+    return "[[" + escape(label.value_or("?"), false, {}) + "]]";
   }
   if (type == "localImage")
     return "![" + escape(string_or(get(a, "alt"), ""), false, {}) + "](" + image_link(local_image_name(a), ctx.depth) +
@@ -529,6 +573,109 @@ std::string inline_node(const J& n, const Ctx& ctx, bool one_line) {
            image_link(export_image_name(str(get(a, "blob_hash")), str(get(a, "filename"))), ctx.depth) + ")";
   }
   return "";
+}
+
+struct DelimRun {
+  std::size_t at, end;
+  char ch;
+  bool open;
+};
+
+bool ascii_punct(uint32_t c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
+
+// A side every reader takes as white space or punctuation.
+bool plain_side(std::optional<uint32_t> c) {
+  return !c || *c == ' ' || *c == '\t' || *c == '\n' || ascii_punct(*c);
+}
+
+bool punct_side(std::optional<uint32_t> c) {
+  if (!c) return false;
+  if (ascii_punct(*c)) return true;
+  switch (u_charType(static_cast<UChar32>(*c))) {
+    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION: case U_END_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION: case U_OTHER_PUNCTUATION: case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The character that starts at `i`, and its length.
+std::optional<uint32_t> char_at(const std::string& s, std::size_t i, std::size_t& len) {
+  if (i >= s.size()) return std::nullopt;
+  std::size_t at = i;
+  const uint32_t cp = js::next_code_point(s, at);
+  len = at - i;
+  return cp;
+}
+
+// The character that ends at `i`, and its length.
+std::optional<uint32_t> char_before(const std::string& s, std::size_t i, std::size_t& len) {
+  if (i == 0) return std::nullopt;
+  std::size_t start = i - 1;
+  while (start > 0 && i - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t at = start;
+  const uint32_t cp = js::next_code_point(s, at);
+  if (at != i) {
+    len = 1;
+    return static_cast<unsigned char>(s[i - 1]);
+  }
+  len = i - start;
+  return cp;
+}
+
+std::string char_ref(uint32_t cp) { return "&#" + std::to_string(cp) + ";"; }
+
+// A delimiter run only opens when it is left-flanking and only closes when
+// it is right-flanking: a run between a letter outside and punctuation
+// inside ("price**($5)**now") is neither, and an underscore run with a
+// letter outside is both. The outside letter is then written as a
+// character reference, which ends in (or starts with) punctuation.
+std::string flank_runs(std::string out, const std::vector<DelimRun>& runs) {
+  std::vector<std::vector<DelimRun>> groups;
+  for (const DelimRun& r : runs) {
+    if (!groups.empty()) {
+      const DelimRun& last = groups.back().back();
+      if (last.end == r.at && last.ch == r.ch && last.open == r.open) {
+        groups.back().push_back(r);
+        continue;
+      }
+    }
+    groups.push_back({r});
+  }
+  for (std::size_t k = groups.size(); k-- > 0;) {
+    const auto& g = groups[k];
+    const std::size_t at = g.front().at, end = g.back().end;
+    const char ch = g.front().ch;
+    const bool open = g.front().open;
+    std::size_t inner_len = 0, outer_len = 0;
+    const auto inner = open ? char_at(out, end, inner_len) : char_before(out, at, inner_len);
+    const auto outer = open ? char_before(out, at, outer_len) : char_at(out, end, outer_len);
+    if (plain_side(outer) || (ch != '_' && !punct_side(inner))) continue;
+    if (open) out.replace(at - outer_len, outer_len, char_ref(*outer));
+    else out.replace(end, outer_len, char_ref(*outer));
+  }
+  return out;
+}
+
+// Runs of blank lines outside code read as one; code keeps its own.
+std::string collapse(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '\n') {
+      out += s[i++];
+      continue;
+    }
+    std::size_t j = i;
+    while (j < s.size() && s[j] == '\n') ++j;
+    out.append(std::min<std::size_t>(j - i, 2), '\n');
+    i = j;
+  }
+  return out;
 }
 
 bool blank_tail(std::string_view s) {
@@ -555,10 +702,20 @@ std::string render_inline(const std::vector<const J*>& given, const Ctx& ctx, Op
     out += s;
   };
   std::vector<Mark> stack;
+  std::vector<bool> alt_of;
+  std::vector<DelimRun> runs;
+  auto emit_delim = [&](const std::string& s, bool open) {
+    const bool delimiters =
+        !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c == '*' || c == '_' || c == '~'; });
+    if (delimiters) runs.push_back({out.size(), out.size() + s.size(), s[0], open});
+    emit(s);
+  };
   std::string pending_space;
   auto close_to = [&](std::size_t n) {
     while (stack.size() > n) {
-      emit(close_mark(stack.back()));
+      const bool alt = alt_of.back();
+      alt_of.pop_back();
+      emit_delim(close_mark(stack.back(), alt), false);
       stack.pop_back();
     }
   };
@@ -626,18 +783,25 @@ std::string render_inline(const std::vector<const J*>& given, const Ctx& ctx, Op
     std::stable_sort(opening.begin(), opening.end(), [](const Opening& a, const Opening& b) {
       return a.run != b.run ? a.run > b.run : a.order < b.order;
     });
+    const bool alt = !runs.empty() && !runs.back().open && runs.back().ch == '*' && runs.back().end == out.size();
     for (const Opening& o : opening) {
       // "!" before a link's "[" would make it an image.
       if (o.m.type == "link" && !out.empty() && out.back() == '!' && (out.size() == 1 || out[out.size() - 2] != '\\'))
         out.insert(out.size() - 1, "\\");
-      emit(open_mark(o.m));
+      emit_delim(open_mark(o.m, alt), true);
       stack.push_back(o.m);
+      alt_of.push_back(alt);
     }
     emit(code ? code_span(core) : escape(core, line_blank, opts));
     pending_space = trail;
   }
   close_to(0);
-  return out;
+  // A text's own line breaks never open a run of blank lines or start or end the block.
+  std::string done = collapse(flank_runs(std::move(out), runs));
+  const std::size_t first = done.find_first_not_of('\n');
+  if (first == std::string::npos) return "";
+  const std::size_t last = done.find_last_not_of('\n');
+  return done.substr(first, last - first + 1);
 }
 
 // ---- blocks -------------------------------------------------------------------
@@ -776,21 +940,19 @@ bool line_terminator_at(std::string_view s, std::size_t at, std::size_t& len) {
   return false;
 }
 
+// Longer than every backtick run in the text, so no line of it closes the
+// fence and no run reads as the fence's own.
 std::string fence_for(std::string_view text) {
   std::size_t longest = 0;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    // `at` starts a line.
-    std::size_t i = at, spaces = 0;
-    while (i < text.size() && text[i] == ' ' && spaces < 3) ++i, ++spaces;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '`') {
+      ++i;
+      continue;
+    }
     std::size_t j = i;
     while (j < text.size() && text[j] == '`') ++j;
-    if (j - i >= 3) longest = std::max(longest, j - i);
-    // Next line start.
-    std::size_t k = at, len = 0;
-    while (k < text.size() && !line_terminator_at(text, k, len)) ++k;
-    if (k >= text.size()) break;
-    at = k + len;
+    longest = std::max(longest, j - i);
+    i = j;
   }
   return std::string(std::max<std::size_t>(3, longest + 1), '`');
 }
@@ -818,7 +980,7 @@ std::string render_list(const J& n, const Ctx& ctx, int depth) {
     std::vector<std::string> parts = split_lines(body);
     const std::string indent(marker.size(), ' ');
     lines.push_back(marker + parts[0]);
-    for (std::size_t i = 1; i < parts.size(); ++i) lines.push_back(empty_line(parts[i]) ? parts[i] : indent + parts[i]);
+    for (std::size_t i = 1; i < parts.size(); ++i) lines.push_back(parts[i].empty() ? parts[i] : indent + parts[i]);
   }
   return join(lines, "\n");
 }
@@ -894,7 +1056,8 @@ std::string render_sections(const J& n, const Ctx& ctx, int depth) {
   for (std::size_t i = 0; i < 3; ++i) {
     if (i >= children.size()) continue;
     parts.emplace_back(heads[i]);
-    parts.push_back(render_block(*children[i], ctx, depth + 1));
+    std::string block = render_block(*children[i], ctx, depth + 1);
+    if (!block.empty()) parts.push_back(std::move(block));
     if (i < 2) parts.emplace_back("");
   }
   return std::string(js::trim_end(join(parts, "\n")));
@@ -1041,7 +1204,7 @@ std::string render_chart(const J& n) {
     }
   }
   const bool known = kind == "flowchart" || kind == "mindmap" || kind == "timeline";
-  std::string text = diagram_text(known ? kind : "flowchart", source);
+  std::string text = collapse(diagram_text(known ? kind : "flowchart", source));
   if (text.empty()) text = kind + "\n  (empty)";
   const std::string fence = fence_for(text);
   return "<!-- quorvel:chart-source:" + json + " -->\n" + fence + kDiagramLanguage + "\n" + text + "\n" + fence;
@@ -1055,13 +1218,7 @@ std::string render_code(const J& n) {
   const std::string fence = fence_for(text);
   // A backtick or line break in the info string would end the fence.
   const std::string info = lang.find_first_of("`\n") != std::string::npos ? "" : lang;
-  const std::string block = fence + info + "\n" + text + (ends_with(text, "\n") ? "" : "\n") + fence;
-  std::string marked;
-  for (char c : block) {
-    marked += c;
-    if (c == '\n') marked += kCodeLine;
-  }
-  return marked;
+  return fence + info + "\n" + text + (ends_with(text, "\n") ? "" : "\n") + fence;
 }
 
 int heading_level(const J* v) {
@@ -1096,7 +1253,7 @@ std::string render_body(const J& n, const Ctx& ctx, int depth, bool in_cell) {
     const std::string inner(js::trim_end(render_children(n, ctx, depth)));
     if (inner.empty()) return "";
     std::vector<std::string> lines = split_lines(inner);
-    for (std::string& l : lines) l = empty_line(l) ? ">" + l : "> " + l;
+    for (std::string& l : lines) l = l.empty() ? ">" : "> " + l;
     return join(lines, "\n");
   }
   if (type == "list") return render_list(n, ctx, depth);
@@ -1123,7 +1280,7 @@ std::string render_body(const J& n, const Ctx& ctx, int depth, bool in_cell) {
     const J* wm = get(a, "whatMatters");
     const std::string focus = is_string(wm) ? std::string(js::trim(string_ref(wm))) : "";
     if (date.empty() && focus.empty()) return "";
-    return "## " + date + (focus.empty() ? "" : " \xE2\x80\x94 " + escape(focus, false, {true, false}));
+    return "## " + date + (focus.empty() ? "" : " \xE2\x80\x94 " + collapse(escape(focus, false, {true, false})));
   }
   if (type == "horizontalRule") return "---";
   if (type == "attachment" || type == "localImage") return inline_node(n, ctx, false);
@@ -1169,23 +1326,7 @@ std::string render_doc(const base::ordered_json& prepared, Form form, int depth)
       std::string s = render_block(*n, ctx, 0);
       if (!s.empty()) parts.push_back(std::move(s));
     }
-  const std::string joined = join(parts, "\n\n");
-  // Runs of blank lines between blocks fold to one; code lines, marked, are
-  // kept as written.
-  std::string body;
-  body.reserve(joined.size());
-  for (std::size_t i = 0; i < joined.size();) {
-    if (joined[i] != '\n') {
-      body += joined[i++];
-      continue;
-    }
-    std::size_t j = i;
-    while (j < joined.size() && joined[j] == '\n') ++j;
-    body.append(std::min<std::size_t>(j - i, 2), '\n');
-    i = j;
-  }
-  body.erase(std::remove(body.begin(), body.end(), kCodeLine), body.end());
-  return std::string(js::trim_end(body)) + "\n";
+  return std::string(js::trim_end(join(parts, "\n\n"))) + "\n";
 }
 
 std::string doc_markdown(const base::ordered_json& content, Form form, int depth) {

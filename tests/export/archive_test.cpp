@@ -62,7 +62,7 @@ TEST(ExportBodiesTest, MarkdownAndTextBodies) {
       // Each line a paragraph of its own, its text escaped.
       {"full", "ship it", "less rush", lines,
        "# 2024-03-01 (page 2)\n\n**what matters now:** ship it\n\n---\n\nplain\n\nwaiting --\n\n~~gone~~\n\nodd\n\n"
-       "  \\*raw\\*\n"
+       "&#32; \\*raw\\*\n"
        "\n---\n\n**what shifted:** less rush\n",
        "plain\nwaiting\ngone\nodd\n  *raw*  \n"},
       {"bare", std::nullopt, std::nullopt, {}, "# 2024-03-01 (page 2)\n\n---\n\n", ""},
