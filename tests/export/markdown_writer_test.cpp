@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "export/document_text.hpp"
 #include "export/markdown_writer.hpp"
 
 namespace {
@@ -39,6 +40,40 @@ TEST(MarkdownWriterTest, StoredTextsThatAreNoDocumentWriteNothing) {
   std::string deep;
   for (int i = 0; i < 2000; ++i) deep += R"({"type":"blockquote","content":[)";
   EXPECT_FALSE(md::read_document(deep).has_value());
+}
+
+// The plain-text archive's form of a document: what was written, a piece a
+// line, nothing of the Markdown.
+TEST(DocumentTextTest, EachPieceOfWritingOnItsOwnLine) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    const char* text;
+  } cases[] = {
+      {"marks leave no trace, a break starts a line",
+       R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"a *b*","marks":[{"type":"bold"}]},)"
+       R"({"type":"hardBreak"},{"type":"text","text":"c"}]}]})",
+       "a *b*\nc\n"},
+      {"references read as the editor shows them",
+       R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"pageRef","attrs":{"labelSnapshot":"Plan"}},)"
+       R"({"type":"text","text":" and "},{"type":"pinRef","attrs":{"labelSnapshot":null}}]}]})",
+       "\xE2\x86\x92 Plan and \xE2\x86\x97 \n"},
+      {"blank blocks, rules and charts write nothing",
+       R"({"type":"doc","content":[{"type":"paragraph"},{"type":"paragraph","content":[{"type":"text","text":"  "}]},)"
+       R"({"type":"horizontalRule"},{"type":"chart","attrs":{"kind":"flowchart"}}]})",
+       ""},
+      {"a titled list, a table, a Q&A",
+       R"({"type":"doc","content":[{"type":"list","attrs":{"blockTitle":" todo "},"content":[{"type":"listItem",)"
+       R"("attrs":{"marker":"task","checked":false},"content":[{"type":"paragraph","content":[{"type":"text","text":"x"}]}]}]},)"
+       R"({"type":"table","content":[{"type":"tableRow","content":[{"type":"tableCell","content":[{"type":"paragraph",)"
+       R"("content":[{"type":"text","text":"k"}]}]},{"type":"tableCell","content":[{"type":"paragraph","content":[{"type":"text","text":"v"}]}]}]}]},)"
+       R"({"type":"qaBlock","content":[{"type":"paragraph","content":[{"type":"text","text":"Q: why"}]},)"
+       R"({"type":"paragraph","content":[{"type":"text","text":"A: because"}]}]}]})",
+       "todo\nx\nk\nv\nwhy\nbecause\n"},
+      {"code as written", R"({"type":"doc","content":[{"type":"codeBlock","content":[{"type":"text","text":"a\n\n\n  b"}]}]})",
+       "a\n\n\n  b\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(md::doc_text(md::prepare_doc_text(c.doc)), c.text) << c.name;
 }
 
 }  // namespace
