@@ -11,7 +11,7 @@ import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import * as commonmark from 'commonmark';
 import MarkdownIt from 'markdown-it';
-import type Token from 'markdown-it/lib/token.mjs';
+type Token = ReturnType<InstanceType<typeof MarkdownIt>['parse']>[number];
 import { docMarkdown, readMarkdown } from './index';
 import type { NodeJSON } from '../schema/json';
 
@@ -139,7 +139,7 @@ function arrange(blocks: Block[], inItem: boolean): Node[] {
     }
     out.push(b.node);
   }
-  const fixed = out.map((n) => (n.type === 'paragraph' ? { ...n, content: mergeTexts((n.content ?? []).map((k) => (k.type === 'softbreak' ? { type: 'text', text: ' ' } : k))) } : n));
+  const fixed = out.filter((n) => n.type !== 'nothing').map((n) => (n.type === 'paragraph' ? { ...n, content: mergeTexts((n.content ?? []).map((k) => (k.type === 'softbreak' ? { type: 'text', text: ' ' } : k))) } : n));
   if (inItem) {
     if (fixed[0]?.type !== 'paragraph') fixed.unshift({ type: 'paragraph', content: [] });
     if (itemTitle !== null) (fixed as Node[] & { title?: string }).title = itemTitle;
@@ -148,18 +148,22 @@ function arrange(blocks: Block[], inItem: boolean): Node[] {
 }
 
 // A GFM task item: its text starts "[ ]" or "[x]" and white space.
-function listItem(children: Node[] & { title?: string }): Node {
-  const first = children[0]!;
-  const lead = first.content?.[0];
-  let attrs: Record<string, unknown> = { marker: 'bullet' };
-  const m = lead?.type === 'text' && !lead.marks ? /^\[([ xX])\][ \t]/.exec(lead.text!) : null;
-  if (m) {
-    attrs = { marker: 'task', checked: m[1] !== ' ' };
-    lead!.text = lead!.text!.slice(m[0].length);
-    first.content = mergeTexts(first.content!);
+function listItem(blocks: Block[], ordered: boolean): Node {
+  let attrs: Record<string, unknown> = { marker: ordered ? 'ordered' : 'bullet' };
+  const first = blocks[0]?.node;
+  if (first?.type === 'paragraph') {
+    first.content = mergeTexts(first.content ?? []);
+    const lead = first.content[0];
+    const m = lead?.type === 'text' && !lead.marks ? /^\[([ xX])\][ \t]/.exec(lead.text!) : null;
+    if (m && !ordered) {
+      attrs = { marker: 'task', checked: m[1] !== ' ' };
+      lead!.text = lead!.text!.slice(m[0].length);
+      first.content = mergeTexts(first.content);
+    }
   }
+  const children = arrange(blocks, true) as Node[] & { title?: string };
   if (children.title !== undefined) attrs.blockTitle = children.title;
-  return { type: 'listItem', attrs, content: children };
+  return { type: 'listItem', attrs, content: [...children] };
 }
 
 function cmInline(node: commonmark.Node): Node[] {
@@ -203,7 +207,7 @@ function cmInline(node: commonmark.Node): Node[] {
           const h = c.literal ?? '';
           if (h === '<u>') under++;
           else if (h === '</u>') under--;
-          else if (!/^<!--\s*-->$/.test(h)) out.push({ type: 'html', text: h });
+          else if (!/^<!--(\s*| quorvel[^>]*)-->$/.test(h)) out.push({ type: 'html', text: h });
           break;
         }
         default:
@@ -216,6 +220,10 @@ function cmInline(node: commonmark.Node): Node[] {
 }
 
 function cmBlocks(parent: commonmark.Node, inItem: boolean): Node[] {
+  return arrange(cmRaw(parent), inItem);
+}
+
+function cmRaw(parent: commonmark.Node): Block[] {
   const blocks: Block[] = [];
   for (let c = parent.firstChild; c; c = c.next) {
     const [first, last] = [c.sourcepos[0][0], c.sourcepos[1][0]];
@@ -238,22 +246,24 @@ function cmBlocks(parent: commonmark.Node, inItem: boolean): Node[] {
         break;
       case 'list': {
         const items: Node[] = [];
-        for (let it = c.firstChild; it; it = it.next) {
-          const item = listItem(cmBlocks(it, true));
-          if (c.listType === 'ordered') item.attrs = { ...item.attrs, marker: 'ordered' };
-          items.push(item);
-        }
+        for (let it = c.firstChild; it; it = it.next) items.push(listItem(cmRaw(it), c.listType === 'ordered'));
         add({ type: 'list', content: items });
         break;
       }
       case 'html_block':
-        if (!(c.literal ?? '').startsWith('<!-- quorvel')) add({ type: 'html', text: c.literal ?? '' });
+        add(htmlBlock(c.literal ?? ''));
         break;
       default:
         add({ type: c.type });
     }
   }
-  return arrange(blocks, inItem);
+  return blocks;
+}
+
+// Our comments carry what the other readers need not know; the empty one
+// is a line for a title to stand on and reads as nothing.
+function htmlBlock(text: string): Node {
+  return /^<!--( quorvel[^>]*|\s*)-->\s*$/.test(text) ? { type: 'nothing' } : { type: 'html', text };
 }
 
 const cmRead = (md: string) => cmBlocks(new commonmark.Parser().parse(md), false);
@@ -273,24 +283,29 @@ function mdInline(tokens: Token[]): Node[] {
   };
   const OPEN: Record<string, string> = { strong_open: 'bold', em_open: 'italic', s_open: 'strike' };
   for (const t of tokens) {
-    if (t.type === 'text') text(t.content);
-    else if (t.type === 'code_inline') text(t.content, [{ type: 'code' }]);
+    if (t.type === 'text') {
+      if (t.content !== '') text(t.content);
+    } else if (t.type === 'code_inline') text(t.content, [{ type: 'code' }]);
     else if (t.type === 'softbreak') out.push({ type: 'softbreak' });
     else if (t.type === 'hardbreak') out.push({ type: 'hardBreak' });
     else if (OPEN[t.type]) marks.push({ type: OPEN[t.type]! });
-    else if (t.type === 'link_open') marks.push({ type: 'link', href: t.attrGet('href') ?? '' });
+    else if (t.type === 'link_open') marks.push({ type: 'link', href: String(t.attrGet('href') ?? '') });
     else if (/_close$/.test(t.type)) marks.pop();
     else if (t.type === 'image') out.push({ type: 'image', attrs: { src: t.attrGet('src'), alt: t.content } });
     else if (t.type === 'html_inline') {
       if (t.content === '<u>') under++;
       else if (t.content === '</u>') under--;
-      else if (!/^<!--\s*-->$/.test(t.content)) out.push({ type: 'html', text: t.content });
+      else if (!/^<!--(\s*| quorvel[^>]*)-->$/.test(t.content)) out.push({ type: 'html', text: t.content });
     } else out.push({ type: t.type });
   }
   return out;
 }
 
 function mdBlocks(tokens: Token[], from: number, to: number, inItem: boolean): Node[] {
+  return arrange(mdRaw(tokens, from, to), inItem);
+}
+
+function mdRaw(tokens: Token[], from: number, to: number): Block[] {
   const blocks: Block[] = [];
   let i = from;
   // The index of the token that closes the one at `at`.
@@ -329,9 +344,7 @@ function mdBlocks(tokens: Token[], from: number, to: number, inItem: boolean): N
         const items: Node[] = [];
         for (let k = i + 1; k < end; ) {
           const close = closing(k);
-          const item = listItem(mdBlocks(tokens, k + 1, close, true));
-          if (t.type === 'ordered_list_open') item.attrs = { ...item.attrs, marker: 'ordered' };
-          items.push(item);
+          items.push(listItem(mdRaw(tokens, k + 1, close), t.type === 'ordered_list_open'));
           k = close + 1;
         }
         add({ type: 'list', content: items });
@@ -354,14 +367,14 @@ function mdBlocks(tokens: Token[], from: number, to: number, inItem: boolean): N
         break;
       }
       case 'html_block':
-        if (!t.content.startsWith('<!-- quorvel')) add({ type: 'html', text: t.content });
+        add(htmlBlock(t.content));
         break;
       default:
         add({ type: t.type });
     }
     i = end + 1;
   }
-  return arrange(blocks, inItem);
+  return blocks;
 }
 
 const gfmRead = (md: string) => {

@@ -189,11 +189,11 @@ describe('CommonMark reads the bodies', () => {
   it('blocks: lists, quotes and fences', () => {
     const seen = commonmarkRead(split(file('blocks')).body);
     expect(seen.quotes).toBe(1);
-    // Two lists in a row with the same bullet read as one loose list in
-    // CommonMark; every item still comes through.
+    // Two lists in a row stay two (the second takes the other bullet).
     expect(seen.lists).toEqual([
-      ['bullet', 5],
+      ['bullet', 2],
       ['ordered', 2],
+      ['bullet', 3],
       ['ordered', 2],
       ['bullet', 1],
       ['ordered', 1],

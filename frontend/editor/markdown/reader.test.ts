@@ -98,10 +98,27 @@ describe('block reader', () => {
       ],
     ],
     [
-      'item lines indented by the marker, blank lines inside an item',
-      '- [ ] a\n      more\n\n      b\n  not deep enough',
-      [{ type: 'list', content: [li('task', false, p(t('a more')), p(t('b')))] }, p(t('  not deep enough'))],
+      'item lines indented by the marker (a task box is text), blank lines inside an item',
+      '- [ ] a\n  more\n\n  b\n\n not deep enough\n\n1. c\n   d',
+      [{ type: 'list', content: [li('task', false, p(t('a more')), p(t('b')))] }, p(t('not deep enough')), { type: 'list', content: [li('ordered', false, p(t('c d')))] }],
     ],
+    [
+      'other markers, and an item title first in its item',
+      '* [x] a\n1) b\n- **T**\n  c\n- [ ] **U**\n  <!-- -->\n- **not a title**',
+      [
+        {
+          type: 'list',
+          content: [
+            li('task', true, p(t('a'))),
+            li('ordered', false, p(t('b'))),
+            { type: 'listItem', attrs: { marker: 'bullet', checked: false, blockTitle: 'T' }, content: [p(t('c'))] },
+            { type: 'listItem', attrs: { marker: 'task', checked: false, blockTitle: 'U' }, content: [p()] },
+            li('bullet', false, p(t('not a title', 'bold'))),
+          ],
+        },
+      ],
+    ],
+    ['two lists a blank line apart stay two', '- a\n\n* b', [{ type: 'list', content: [li('bullet', false, p(t('a')))] }, { type: 'list', content: [li('bullet', false, p(t('b')))] }]],
     ['a list item starting with a nested list gets a paragraph first', '- \n  - x', [{ type: 'list', content: [li('bullet', false, p(), { type: 'list', content: [li('bullet', false, p(t('x')))] })] }]],
     [
       'a table',

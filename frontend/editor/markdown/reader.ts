@@ -457,8 +457,8 @@ interface Pending {
   item?: boolean;
 }
 
-const LIST_LINE = /^(- \[[ xX]\] |- |\* |\d+\. )/;
-const EMPTY_ITEM = /^(- \[[ xX]\]|-|\*|\d+\.)$/;
+const LIST_LINE = /^([-*] \[[ xX]\] |- |\* |\d+[.)] )/;
+const EMPTY_ITEM = /^([-*] \[[ xX]\]|-|\*|\d+[.)])$/;
 const BLOCK_COMMENT = /^<!-- quorvel block((?: [a-z_]+=[^\s]+)*) -->$/;
 const PIN_COMMENT = /^<!-- quorvel:pin:([^\s>]+) -->$/;
 const CHART_COMMENT = /^<!-- quorvel:chart-source:(.*) -->$/;
@@ -473,7 +473,7 @@ function listMarker(line: string): { marker: string; attrs: Record<string, unkno
   const marker = m[1]!.endsWith(' ') ? m[1]! : m[1]! + ' ';
   const rest = line.slice(m[1]!.length);
   let attrs: Record<string, unknown>;
-  if (marker.startsWith('- [')) attrs = { marker: 'task', checked: marker[3] !== ' ' };
+  if (/^[-*] \[/.test(marker)) attrs = { marker: 'task', checked: marker[3] !== ' ' };
   else if (/^\d/.test(marker)) attrs = { marker: 'ordered', checked: false };
   else attrs = { marker: 'bullet', checked: false };
   return { marker, attrs, rest };
@@ -711,7 +711,9 @@ class BlockReader {
       if (l.trim() === '' || startsBlock(l)) break;
       this.i++;
     }
-    const content = readInline(this.lines.slice(start, this.i).join('\n'), this.depth);
+    // As CommonMark reads a paragraph, white space that starts its lines is not text.
+    const lines = this.lines.slice(start, this.i).map((l) => l.replace(/^[ \t]+/, ''));
+    const content = readInline(lines.join('\n'), this.depth);
     this.emit(paragraph(content));
   }
 
@@ -809,7 +811,8 @@ class BlockReader {
         continue;
       }
       this.i++;
-      const indent = ' '.repeat(lm.marker.length);
+      // A task item's content lines are indented as its bullet's: the box is text.
+      const indent = ' '.repeat(lm.attrs.marker === 'task' ? 2 : lm.marker.length);
       const body = [lm.rest];
       while (this.i < this.end) {
         const l = this.lines[this.i]!;
@@ -827,6 +830,12 @@ class BlockReader {
           }
         }
         break;
+      }
+      // A bold line directly followed by another is the item's title.
+      let m: RegExpExecArray | null;
+      if (body.length > 1 && (body[1] ?? '').trim() !== '' && (m = TITLE_LINE.exec(body[0]!))) {
+        itemLines = { ...itemLines, blockTitle: unescapeText(m[1]!) };
+        body.shift();
       }
       const kids = this.nested(body);
       const content = kids.map((k, n) => (n === 0 || ITEM_CHILD.has(k.type) ? k : asParagraph(k)));

@@ -58,9 +58,9 @@ describe('blocks', () => {
     ['heading levels', [{ type: 'heading', attrs: { level: 3 }, content: [t('x')] }, { type: 'heading', attrs: { level: 1 } }], '### x\n\n#'],
     ['a blockquote', [{ type: 'blockquote', content: [p(t('a')), p(t('b'))] }], '> a\n>\n> b'],
     ['bullet and task items', [list(item('bullet', false, p(t('a'))), item('task', true, p(t('b'))), item('task', false, p(t('c'))), item('plain', false, p(t('d'))))], '- a\n- [x] b\n- [ ] c\n- d'],
-    ['an empty task item', [list(item('task', false, p()), item('bullet', false, p()), item('ordered', false, p()))], '- [ ]\n-\n1.'],
+    ['an empty task item has the empty comment for text', [list(item('task', false, p()), item('bullet', false, p()), item('ordered', false, p()))], '- [ ] <!-- -->\n-\n1.'],
     ['ordered runs count from 1 and restart', [list(item('ordered', false, p(t('a'))), item('ordered', false, p(t('b'))), item('bullet', false, p(t('c'))), item('ordered', false, p(t('d'))))], '1. a\n2. b\n- c\n1. d'],
-    ['item children indent by the marker', [list(item('task', false, p(t('a')), p(t('b')), list(item('bullet', false, p(t('c'))))))], '- [ ] a\n\n      b\n\n      - c'],
+    ['item children indent by the marker, a task box being text', [list(item('task', false, p(t('a')), p(t('b')), list(item('bullet', false, p(t('c'))))), item('ordered', false, p(t('d')), p(t('e'))))], '- [ ] a\n\n  b\n\n  - c\n1. d\n\n   e'],
     ['a code block', [{ type: 'codeBlock', attrs: { language: ' js ' }, content: [t('x\n')] }], '```js\nx\n```'],
     ['an empty code block', [{ type: 'codeBlock' }], '```\n\n```'],
     ['a code block holding a fence', [{ type: 'codeBlock', content: [t('a\n````\nb')] }], '`````\na\n````\nb\n`````'],
@@ -108,9 +108,9 @@ describe('block comments and titles by form', () => {
     expect(page(content as NodeJSON[], pins).split('\n')[0]).toBe(firstLine);
   });
 
-  it('a pinned list item writes its pin before its marker line', () => {
+  it('a pinned list item writes its pin before its marker line and its title first in the item', () => {
     const l = { type: 'list', content: [{ type: 'listItem', attrs: { marker: 'bullet', pinId: 'pi', blockTitle: ' Item ' }, content: [p(t('a'))] }] };
-    expect(page([l], ['pi'])).toBe('<!-- quorvel:pin:pi -->\n**Item**\n- a\n');
+    expect(page([l], ['pi'])).toBe('<!-- quorvel:pin:pi -->\n- **Item**\n  a\n');
   });
 
   it('page form fills derived ids; clipboard and plain forms write none', () => {

@@ -490,29 +490,40 @@ function blockLines(n: NodeJSON, ctx: WriteContext): string[] {
   return lines;
 }
 
-// A list item's lines come before its marker line. Its pin takes the short
-// pin comment, so a reader tells it from the list's own block comment.
-function itemLines(item: NodeJSON, ctx: WriteContext): string[] {
-  const lines: string[] = [];
+// A list item's pin comes before its marker line, in the short pin comment
+// so a reader tells it from the list's own block comment.
+function itemPinLines(item: NodeJSON, ctx: WriteContext): string[] {
   const pin = attrs(item).pinId;
-  if (ctx.form === 'page' && typeof pin === 'string' && ctx.knownPins.has(pin) && FIELD_VALUE.test(pin)) lines.push(`<!-- quorvel:pin:${pin} -->`);
-  const title = attrs(item).blockTitle;
-  if (typeof title === 'string' && title.trim() !== '') lines.push(titleLine(title));
-  return lines;
+  return ctx.form === 'page' && typeof pin === 'string' && ctx.knownPins.has(pin) && FIELD_VALUE.test(pin) ? [`<!-- quorvel:pin:${pin} -->`] : [];
 }
 
 /** A block with its comment and title lines; "" when the block writes nothing. */
-export function renderBlock(n: NodeJSON, ctx: WriteContext, depth = 0): string {
-  const body = renderBody(n, ctx, depth);
+export function renderBlock(n: NodeJSON, ctx: WriteContext, depth = 0, altList = false): string {
+  const body = renderBody(n, ctx, depth, false, altList);
   if (body === '') return '';
   return [...blockLines(n, ctx), body].join('\n');
 }
 
+// Sibling blocks with an empty line between. A list right after a list
+// takes the other markers ("*" and ")"): with the same ones CommonMark
+// reads the two as one list.
+function renderSiblings(nodes: NodeJSON[], ctx: WriteContext, depth: number): string {
+  const out: string[] = [];
+  let prevList = false;
+  let prevAlt = false;
+  for (const c of nodes) {
+    const alt: boolean = c.type === 'list' && prevList && !prevAlt;
+    const text = renderBlock(c, ctx, depth, alt);
+    if (text === '') continue;
+    out.push(text);
+    prevList = c.type === 'list';
+    prevAlt = alt;
+  }
+  return out.join('\n\n');
+}
+
 function renderChildren(n: NodeJSON, ctx: WriteContext, depth: number): string {
-  return kids(n)
-    .map((c) => renderBlock(c, ctx, depth + 1))
-    .filter((s) => s !== '')
-    .join('\n\n');
+  return renderSiblings(kids(n), ctx, depth + 1);
 }
 
 // Longer than every backtick run in the text, so no line of it closes the
@@ -528,26 +539,37 @@ function collapse(s: string): string {
   return s.replace(/\n{3,}/g, '\n\n');
 }
 
-function renderList(n: NodeJSON, ctx: WriteContext, depth: number): string {
+// The empty comment: a line for an empty item's title to stand on, and the
+// text of an empty task item, which GFM reads as a task only with text.
+const NOTHING = '<!-- -->';
+
+function renderList(n: NodeJSON, ctx: WriteContext, depth: number, alt = false): string {
   const lines: string[] = [];
   let counter = 0;
+  const bullet = alt ? '*' : '-';
   for (const item of kids(n)) {
     if (item.type !== 'listItem') continue;
     const a = attrs(item);
     let marker: string;
-    if (a.marker === 'ordered') marker = `${++counter}. `;
+    if (a.marker === 'ordered') marker = `${++counter}${alt ? ')' : '.'} `;
     else {
       counter = 0;
-      marker = a.marker === 'task' ? (a.checked === true ? '- [x] ' : '- [ ] ') : '- ';
+      marker = a.marker === 'task' ? (a.checked === true ? `${bullet} [x] ` : `${bullet} [ ] `) : `${bullet} `;
     }
-    lines.push(...itemLines(item, ctx));
+    lines.push(...itemPinLines(item, ctx));
     const body = renderChildren(item, ctx, depth).trim();
-    if (body === '') {
-      lines.push(marker.trimEnd());
+    // An item's title is its first line: before the marker, CommonMark would
+    // read it as more of the item before.
+    const title = a.blockTitle;
+    const titled = typeof title === 'string' && title.trim() !== '';
+    const own = titled ? [titleLine(title), body === '' ? NOTHING : body] : [body];
+    if (!titled && body === '') {
+      lines.push(a.marker === 'task' ? marker + NOTHING : marker.trimEnd());
       continue;
     }
-    const [first, ...rest] = body.split('\n');
-    const indent = ' '.repeat(marker.length);
+    const [first, ...rest] = own.join('\n').split('\n');
+    // CommonMark's item content starts after the bullet: the task box is text.
+    const indent = ' '.repeat(a.marker === 'task' ? 2 : marker.length);
     lines.push(marker + first, ...rest.map((l) => (l === '' ? '' : indent + l)));
   }
   return lines.join('\n');
@@ -610,7 +632,7 @@ function renderCode(n: NodeJSON): string {
   return fence + info + '\n' + text + (text.endsWith('\n') ? '' : '\n') + fence;
 }
 
-function renderBody(n: NodeJSON, ctx: WriteContext, depth: number, inCell = false): string {
+function renderBody(n: NodeJSON, ctx: WriteContext, depth: number, inCell = false, altList = false): string {
   if (depth > MAX_DEPTH) return '';
   const a = attrs(n);
   switch (n.type) {
@@ -633,7 +655,7 @@ function renderBody(n: NodeJSON, ctx: WriteContext, depth: number, inCell = fals
       return inner === '' ? '' : inner.split('\n').map((l) => (l === '' ? '>' : '> ' + l)).join('\n');
     }
     case 'list':
-      return renderList(n, ctx, depth);
+      return renderList(n, ctx, depth, altList);
     case 'table':
       return inCell ? '' : renderTable(n, ctx, depth);
     case 'codeBlock':
@@ -672,10 +694,6 @@ function renderBody(n: NodeJSON, ctx: WriteContext, depth: number, inCell = fals
 
 /** The body of a page file: blocks with an empty line between, one final newline. Code is written verbatim. */
 export function renderDoc(doc: NodeJSON, ctx: WriteContext): string {
-  const body = kids(doc)
-    .map((n) => renderBlock(n, ctx))
-    .filter((s) => s !== '')
-    .join('\n\n')
-    .trimEnd();
+  const body = renderSiblings(kids(doc), ctx, 0).trimEnd();
   return body + '\n';
 }
