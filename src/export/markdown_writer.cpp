@@ -901,32 +901,36 @@ std::vector<std::string> block_lines(const J& n, const Ctx& ctx) {
   return lines;
 }
 
-std::vector<std::string> item_lines(const J& item) {
-  std::vector<std::string> lines;
-  const J* title = get(attrs(item), "blockTitle");
-  if (is_string(title) && !js::all_space(string_ref(title))) lines.push_back(title_line(string_ref(title)));
-  return lines;
-}
-
-std::string render_body(const J& n, const Ctx& ctx, int depth, bool in_cell = false);
+std::string render_body(const J& n, const Ctx& ctx, int depth, bool in_cell = false, bool alt_list = false);
 
 // A block with its comment and title lines; "" when the block writes nothing.
-std::string render_block(const J& n, const Ctx& ctx, int depth) {
-  std::string body = render_body(n, ctx, depth);
+std::string render_block(const J& n, const Ctx& ctx, int depth, bool alt_list = false) {
+  std::string body = render_body(n, ctx, depth, false, alt_list);
   if (body.empty()) return "";
   std::vector<std::string> lines = block_lines(n, ctx);
   lines.push_back(std::move(body));
   return join(lines, "\n");
 }
 
-std::string render_children(const J& n, const Ctx& ctx, int depth) {
+// Sibling blocks with an empty line between. A list right after a list
+// takes the other markers ("*" and ")"): with the same ones CommonMark
+// reads the two as one list.
+std::string render_siblings(const std::vector<const J*>& nodes, const Ctx& ctx, int depth) {
   std::vector<std::string> parts;
-  for (const J* c : kids(n)) {
-    std::string s = render_block(*c, ctx, depth + 1);
-    if (!s.empty()) parts.push_back(std::move(s));
+  bool prev_list = false, prev_alt = false;
+  for (const J* c : nodes) {
+    const bool list = type_of(*c) == "list";
+    const bool alt = list && prev_list && !prev_alt;
+    std::string s = render_block(*c, ctx, depth, alt);
+    if (s.empty()) continue;
+    parts.push_back(std::move(s));
+    prev_list = list;
+    prev_alt = alt;
   }
   return join(parts, "\n\n");
 }
+
+std::string render_children(const J& n, const Ctx& ctx, int depth) { return render_siblings(kids(n), ctx, depth + 1); }
 
 bool line_terminator_at(std::string_view s, std::size_t at, std::size_t& len) {
   if (s[at] == '\n' || s[at] == '\r') {
@@ -957,28 +961,38 @@ std::string fence_for(std::string_view text) {
   return std::string(std::max<std::size_t>(3, longest + 1), '`');
 }
 
-std::string render_list(const J& n, const Ctx& ctx, int depth) {
+// The empty comment: a line for an empty item's title to stand on, and the
+// text of an empty task item, which GFM reads as a task only with text.
+const char* const kNothing = "<!-- -->";
+
+std::string render_list(const J& n, const Ctx& ctx, int depth, bool alt) {
   std::vector<std::string> lines;
   int counter = 0;
+  const std::string bullet = alt ? "*" : "-";
   for (const J* item : kids(n)) {
     if (type_of(*item) != "listItem") continue;
     const J& a = attrs(*item);
+    const bool task = equals(get(a, "marker"), "task");
     std::string marker;
     if (equals(get(a, "marker"), "ordered")) {
-      marker = std::to_string(++counter) + ". ";
+      marker = std::to_string(++counter) + (alt ? ") " : ". ");
     } else {
       counter = 0;
-      const J* checked = get(a, "checked");
-      marker = equals(get(a, "marker"), "task") ? (is_true(checked) ? "- [x] " : "- [ ] ") : "- ";
+      marker = task ? bullet + (is_true(get(a, "checked")) ? " [x] " : " [ ] ") : bullet + " ";
     }
-    for (std::string& l : item_lines(*item)) lines.push_back(std::move(l));
     const std::string body(js::trim(render_children(*item, ctx, depth)));
-    if (body.empty()) {
-      lines.emplace_back(js::trim_end(marker));
+    // An item's title is its first line: before the marker, CommonMark would
+    // read it as more of the item before.
+    const J* title = get(a, "blockTitle");
+    const bool titled = is_string(title) && !js::all_space(string_ref(title));
+    if (!titled && body.empty()) {
+      lines.push_back(task ? marker + kNothing : std::string(js::trim_end(marker)));
       continue;
     }
-    std::vector<std::string> parts = split_lines(body);
-    const std::string indent(marker.size(), ' ');
+    const std::string own = titled ? title_line(string_ref(title)) + "\n" + (body.empty() ? kNothing : body) : body;
+    std::vector<std::string> parts = split_lines(own);
+    // CommonMark's item content starts after the bullet: the task box is text.
+    const std::string indent(task ? 2 : marker.size(), ' ');
     lines.push_back(marker + parts[0]);
     for (std::size_t i = 1; i < parts.size(); ++i) lines.push_back(parts[i].empty() ? parts[i] : indent + parts[i]);
   }
@@ -1230,7 +1244,7 @@ int heading_level(const J* v) {
   return static_cast<int>(std::min(6.0, std::max(1.0, d)));
 }
 
-std::string render_body(const J& n, const Ctx& ctx, int depth, bool in_cell) {
+std::string render_body(const J& n, const Ctx& ctx, int depth, bool in_cell, bool alt_list) {
   if (depth > kMaxDepth) return "";
   const J& a = attrs(n);
   const std::string& type = type_of(n);
@@ -1256,7 +1270,7 @@ std::string render_body(const J& n, const Ctx& ctx, int depth, bool in_cell) {
     for (std::string& l : lines) l = l.empty() ? ">" : "> " + l;
     return join(lines, "\n");
   }
-  if (type == "list") return render_list(n, ctx, depth);
+  if (type == "list") return render_list(n, ctx, depth, alt_list);
   if (type == "table") return in_cell ? "" : render_table(n, ctx, depth);
   if (type == "codeBlock") return render_code(n);
   if (type == "chart") return render_chart(n);
@@ -1320,13 +1334,8 @@ base::ordered_json prepare_doc_text(std::string_view content_json) {
 
 std::string render_doc(const base::ordered_json& prepared, Form form, int depth) {
   const Ctx ctx{form, form == Form::Page ? std::max(1, depth) : 1};
-  std::vector<std::string> parts;
-  if (is_node(prepared))
-    for (const J* n : kids(prepared)) {
-      std::string s = render_block(*n, ctx, 0);
-      if (!s.empty()) parts.push_back(std::move(s));
-    }
-  return std::string(js::trim_end(join(parts, "\n\n"))) + "\n";
+  const std::string body = is_node(prepared) ? render_siblings(kids(prepared), ctx, 0) : "";
+  return std::string(js::trim_end(body)) + "\n";
 }
 
 std::string doc_markdown(const base::ordered_json& content, Form form, int depth) {

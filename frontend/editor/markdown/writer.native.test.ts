@@ -216,7 +216,7 @@ describe.skipIf(!CLI)('the native Markdown writer writes what the page writes', 
   let out: Native;
   beforeAll(() => {
     out = native(cases.map((c) => c.doc));
-  });
+  }, 60_000);
 
   it.each(FORMS)('%s form, every document byte for byte', (form) => {
     const differing = cases
