@@ -276,12 +276,16 @@ TEST_F(ArchiveTest, EveryFormatCarriesThePagesDocument) {
                     sh(zip().string()) + " " + sh(kWrittenDoc));
   EXPECT_EQ(j.out, "content_json True\n");
 
-  // A stored text that is not a document writes no body; JSON keeps it as text.
-  execute("UPDATE pages SET content_json = '{not json' WHERE id = 'w'");
+  // An empty document, or a stored text that is not one, writes no body;
+  // JSON keeps a text that is not JSON as text.
+  for (const char* stored : {R"({"type":"doc","content":[{"type":"paragraph","attrs":{"blockId":null}}]})", "{not json"}) {
+    execute("UPDATE pages SET content_json = ? WHERE id = 'w'", std::string(stored));
+    auto guard = db->lock();
+    EXPECT_EQ(*export_::export_page_markdown(guard->conn(), "w"),
+              "# 2024-03-01 (page 1)\n\n**what matters now:** focus\n\n---\n\na line\n");
+    EXPECT_EQ(*export_::export_page_text(guard->conn(), "w"), "a line\n");
+  }
   auto guard = db->lock();
-  EXPECT_EQ(*export_::export_page_markdown(guard->conn(), "w"),
-            "# 2024-03-01 (page 1)\n\n**what matters now:** focus\n\n---\n\na line\n");
-  EXPECT_EQ(*export_::export_page_text(guard->conn(), "w"), "a line\n");
   EXPECT_NE(export_::export_page_json(guard->conn(), "w")->find("\"content_json\": \"{not json\""), std::string::npos);
 }
 
