@@ -62,7 +62,7 @@ const PIECES = [
   'http://x.y', 'price', '($5)', '€', '“q”', 'a_b',
 ];
 const HREFS = ['https://x.org/a(1)', 'https://x.org/a b', 'https://x.y/`a', 'javascript:alert(1)', 'mailto:a@b.c', 'quorvel://page/1', ' https://t.co ', 'HTTP://UP.ORG', 'ftp://no'];
-const MARKS = ['bold', 'italic', 'strike', 'code', 'underline', 'link', 'glow'];
+const MARKS = ['bold', 'italic', 'strike', 'code', 'underline', 'link'];
 
 function generator(seed: number) {
   const rnd = mulberry32(seed);
@@ -74,8 +74,10 @@ function generator(seed: number) {
     for (let i = 0, n = 1 + int(3); i < n; i++) s += pick(PIECES);
     return s;
   };
+  // Some documents hold a mark this version does not know.
+  const glow = chance(0.1);
   const mark = (): Record<string, unknown> => {
-    const type = pick(MARKS);
+    const type = glow && chance(0.2) ? 'glow' : pick(MARKS);
     return type === 'link' ? { type, attrs: { href: pick(HREFS), target: chance(0.5) ? '_blank' : null } } : { type };
   };
   const inline = (): NodeJSON[] => {
@@ -83,8 +85,13 @@ function generator(seed: number) {
     for (let i = 0, n = int(6); i < n; i++) {
       const r = rnd();
       if (r < 0.7) {
-        const marks = [];
-        for (let k = 0, m = int(3); k < m; k++) marks.push(mark());
+        // Mostly a set the schema holds: each mark once, code alone.
+        const marks: Record<string, unknown>[] = [];
+        for (let k = 0, m = int(3); k < m; k++) {
+          const next = mark();
+          if (chance(0.8) && marks.some((x) => x.type === next.type || x.type === 'code' || next.type === 'code')) continue;
+          marks.push(next);
+        }
         out.push({ type: 'text', text: text(), ...(marks.length ? { marks } : {}) } as NodeJSON);
       } else if (r < 0.8) out.push({ type: 'hardBreak' });
       else if (r < 0.85) out.push({ type: 'pageRef', attrs: { targetId: chance(0.7) ? 't1' : null, labelSnapshot: chance(0.6) ? text() : null } });
@@ -120,9 +127,9 @@ function generator(seed: number) {
     if (kind === 'mindmap') return { central: chance(0.7) ? text() : '', branches: [{ id: 'b1', label: text(), children: [{ id: 'c', label: 'x(y)', children: [] }] }] };
     return { title: chance(0.5) ? text() : '', events: [{ date: text(), label: text(), kind: pick(['event', 'milestone']) }, { date: '', label: '' }] };
   };
-  const block = (depth: number): NodeJSON => {
+  const block = (depth: number, kind?: number): NodeJSON => {
     const leaf = depth > 3;
-    const r = int(leaf ? 3 : 16);
+    const r = kind ?? int(leaf ? 3 : 16);
     switch (r) {
       case 0:
         return para();
@@ -137,7 +144,7 @@ function generator(seed: number) {
         const marker = pick(['bullet', 'task', 'ordered', 'plain']);
         const items = [];
         for (let i = 0, n = 1 + int(4); i < n; i++)
-          items.push({ type: 'listItem', attrs: { marker: chance(0.8) ? marker : pick(['ordered', 'task']), checked: chance(0.5), ...(chance(0.2) ? { blockTitle: text() } : {}) }, content: chance(0.9) ? blocks(depth + 1, 1 + int(2)) : [para()] });
+          items.push({ type: 'listItem', attrs: { marker: chance(0.8) ? marker : pick(['ordered', 'task']), checked: chance(0.5), ...(chance(0.2) ? { blockTitle: text() } : {}) }, content: chance(0.3) ? blocks(depth + 1, 1 + int(2)) : [para(), ...itemBlocks(depth + 1)] });
         return { type: 'list', attrs: blockAttrs(), content: items };
       }
       case 6: {
@@ -153,7 +160,9 @@ function generator(seed: number) {
       case 7:
       case 8: {
         const type = chance(0.5) ? 'recipeBlock' : 'decisionBlock';
-        return { type, attrs: { ...blockAttrs(), blockState: pick(['standing', 'superseded', null]), blockStateAt: pick(['2026-03-02T10:00:00Z', 'bad at', null]) }, content: blocks(depth + 1, 3) };
+        // Mostly the shape the schema holds: a paragraph at each end (recipe) or the last two (decision).
+        const content = chance(0.3) ? blocks(depth + 1, 3) : type === 'recipeBlock' ? [para(), block(depth + 1), para()] : [block(depth + 1), para(), para()];
+        return { type, attrs: { ...blockAttrs(), blockState: pick(['standing', 'superseded', null]), blockStateAt: pick(['2026-03-02T10:00:00Z', 'bad at', null]) }, content };
       }
       case 9: {
         const pairs = [];
@@ -181,6 +190,9 @@ function generator(seed: number) {
     }
   };
   const blocks = (depth: number, n: number): NodeJSON[] => Array.from({ length: n }, () => block(depth));
+  // What an item holds after its first paragraph.
+  const itemBlocks = (depth: number): NodeJSON[] =>
+    Array.from({ length: int(3) }, () => (depth > 3 || chance(0.6) ? para() : block(depth, pick([3, 4, 9]))));
   return (): NodeJSON => ({ type: 'doc', content: blocks(0, 1 + int(6)) });
 }
 
