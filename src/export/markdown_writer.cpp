@@ -390,9 +390,8 @@ bool safe_href(const J* href) {
     if (cp <= 0x20 || (cp >= 0x7F && cp <= 0x9F)) continue;
     cleaned.append(h, start, at - start);
   }
-  if (cleaned.empty() || !std::isalpha(static_cast<unsigned char>(cleaned[0])) ||
-      static_cast<unsigned char>(cleaned[0]) >= 0x80)
-    return false;
+  const char first = cleaned.empty() ? '\0' : cleaned[0];
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
   std::size_t i = 1;
   while (i < cleaned.size()) {
     const char c = cleaned[i];
