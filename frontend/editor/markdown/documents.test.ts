@@ -75,8 +75,11 @@ function canon(n: NodeJSON, plain: boolean): Node[] {
       // Every reader ends the code with a newline.
       return [{ type: 'codeBlock', attrs: { language, ...title }, text: text.endsWith('\n') ? text : text + '\n' }];
     }
-    case 'list':
-      return [{ type: 'list', ...(Object.keys(title).length ? { attrs: title } : {}), content: kids(n.content) }];
+    case 'list': {
+      const start = typeof a.start === 'number' && a.start !== 1 ? { start: a.start } : {};
+      const own = { ...start, ...title };
+      return [{ type: 'list', ...(Object.keys(own).length ? { attrs: own } : {}), content: kids(n.content) }];
+    }
     case 'listItem': {
       const marker = a.marker === 'task' || a.marker === 'ordered' ? a.marker : 'bullet';
       const checked = marker === 'task' ? { checked: a.checked === true } : {};
@@ -247,7 +250,7 @@ function cmRaw(parent: commonmark.Node): Block[] {
       case 'list': {
         const items: Node[] = [];
         for (let it = c.firstChild; it; it = it.next) items.push(listItem(cmRaw(it), c.listType === 'ordered'));
-        add({ type: 'list', content: items });
+        add({ type: 'list', ...(c.listType === 'ordered' && c.listStart !== 1 ? { attrs: { start: c.listStart } } : {}), content: items });
         break;
       }
       case 'html_block':
@@ -347,7 +350,8 @@ function mdRaw(tokens: Token[], from: number, to: number): Block[] {
           items.push(listItem(mdRaw(tokens, k + 1, close), t.type === 'ordered_list_open'));
           k = close + 1;
         }
-        add({ type: 'list', content: items });
+        const start = t.type === 'ordered_list_open' ? Number(t.attrGet('start') ?? 1) : 1;
+        add({ type: 'list', ...(start !== 1 ? { attrs: { start } } : {}), content: items });
         break;
       }
       case 'table_open': {

@@ -84,6 +84,8 @@ describe('block reader', () => {
     ['a rule', 'a\n\n---\n\nb', [p(t('a')), { type: 'horizontalRule' }, p(t('b'))]],
     ['a code block', '```js\nx\n\ny\n```', [{ type: 'codeBlock', attrs: { language: 'js' }, content: [t('x\n\ny\n')] }]],
     ['an unclosed code block runs to the end', '```\nx', [{ type: 'codeBlock', attrs: { language: null }, content: [t('x\n')] }]],
+    ['a backtick after the fence run makes the line text', '```js``` and\n```a `` b```', [p(t('js', 'code'), t(' and '), t('a `` b', 'code'))]],
+    ['a fence with an info string does not close one', '```\ncode\n```python\nmore\n```', [{ type: 'codeBlock', attrs: { language: null }, content: [t('code\n```python\nmore\n')] }]],
     ['a longer fence holds a shorter one', '````\n```\n````\nafter', [{ type: 'codeBlock', attrs: { language: null }, content: [t('```\n')] }, p(t('after'))]],
     ['a day marker', '## 2026-03-02 — \\*go\\*\n\n## 2026-03-03', [{ type: 'dayMarker', attrs: { date: '2026-03-02', whatMatters: '*go*' } }, { type: 'dayMarker', attrs: { date: '2026-03-03', whatMatters: '' } }]],
     ['a blockquote reads its lines again', '> a\n>\n> - b\n\nc', [{ type: 'blockquote', content: [p(t('a')), { type: 'list', content: [li('bullet', false, p(t('b')))] }] }, p(t('c'))]],
@@ -118,6 +120,7 @@ describe('block reader', () => {
         },
       ],
     ],
+    ['a numbered list keeps a start other than 1', '14. x\n15. y\n\n1. z', [{ type: 'list', attrs: { start: 14 }, content: [li('ordered', false, p(t('x'))), li('ordered', false, p(t('y')))] }, { type: 'list', content: [li('ordered', false, p(t('z')))] }]],
     ['two lists a blank line apart stay two', '- a\n\n* b', [{ type: 'list', content: [li('bullet', false, p(t('a')))] }, { type: 'list', content: [li('bullet', false, p(t('b')))] }]],
     ['a list item starting with a nested list gets a paragraph first', '- \n  - x', [{ type: 'list', content: [li('bullet', false, p(), { type: 'list', content: [li('bullet', false, p(t('x')))] })] }]],
     [

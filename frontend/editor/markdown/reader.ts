@@ -201,8 +201,10 @@ function tokenize(s: string, depth: number): Token[] {
       continue;
     }
     if (c === '\n') {
+      // Counted in the source: reading back through the text built so far
+      // would copy it at every line.
       let spaces = 0;
-      while (spaces < text.length && text[text.length - 1 - spaces] === ' ') spaces++;
+      while (spaces < i && s[i - 1 - spaces] === ' ') spaces++;
       if (spaces >= 2 || (s[i - 1] === '\\' && s[i - 2] !== '\\')) {
         text = text.slice(0, spaces >= 2 ? -spaces : -1);
         flush();
@@ -299,12 +301,18 @@ function tokenize(s: string, depth: number): Token[] {
         continue;
       }
     }
-    text += c;
-    i++;
+    // A run of characters that start nothing is taken whole.
+    PLAIN_RUN.lastIndex = i + 1;
+    const run = PLAIN_RUN.exec(s);
+    const to = run ? i + 1 + run[0].length : i + 1;
+    text += s.slice(i, to);
+    i = to;
   }
   flush();
   return tokens;
 }
+
+const PLAIN_RUN = /[^\\&<\n`*_~![]+/y;
 
 /** Escapes and character references in plain text, read as CommonMark reads them. */
 function decodeText(s: string): string {
@@ -481,13 +489,15 @@ function listMarker(line: string): { marker: string; attrs: Record<string, unkno
 
 const isListLine = (l: string) => LIST_LINE.test(l) || EMPTY_ITEM.test(l);
 const isComment = (l: string) => BLOCK_COMMENT.test(l) || PIN_COMMENT.test(l) || CHART_COMMENT.test(l);
-const fenceOf = (l: string) => /^(`{3,})/.exec(l)?.[1] ?? null;
+// A backtick after the fence's run makes the line text (a code span), not
+// a fence with an info string.
+const fenceOf = (l: string) => /^(`{3,})[^`]*$/.exec(l)?.[1] ?? null;
 
 function startsBlock(l: string): boolean {
   return (
     /^#{1,6}( |$)/.test(l) ||
     l.startsWith('>') ||
-    l.startsWith('```') ||
+    fenceOf(l) !== null ||
     isListLine(l) ||
     l === '---' ||
     isComment(l) ||
@@ -799,6 +809,9 @@ class BlockReader {
   private list(): void {
     const items: NodeJSON[] = [];
     let itemLines: Pending = {};
+    // A numbered list's first number is kept when it is not 1.
+    const first = /^(\d{1,9})[.)]( |$)/.exec(this.line() ?? '');
+    const start = first ? parseInt(first[1]!, 10) : 1;
     for (;;) {
       const line = this.line();
       if (line === undefined) break;
@@ -843,7 +856,7 @@ class BlockReader {
       items.push(setAttrs({ type: 'listItem', attrs: lm.attrs, content }, itemLines));
       itemLines = {};
     }
-    this.emit({ type: 'list', content: items });
+    this.emit({ type: 'list', ...(start !== 1 ? { attrs: { start } } : {}), content: items });
   }
 
   // Block lines of a list item written before its marker line: a pin

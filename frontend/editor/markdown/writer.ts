@@ -284,6 +284,9 @@ interface DelimRun {
   end: number;
   ch: string;
   open: boolean;
+  // A mark written with the same character, opened in a run of three
+  // ("***"), is open around it.
+  nested: boolean;
 }
 
 const ASCII_PUNCT = /^[!-/:-@[-`{-~]$/;
@@ -317,8 +320,11 @@ function charBefore(s: string, i: number): string | undefined {
  * A delimiter run only opens when it is left-flanking and only closes when
  * it is right-flanking: a run between a letter outside and punctuation
  * inside ("price**($5)**now") is neither, and an underscore run with a
- * letter outside is both. The outside letter is then written as a
- * character reference, which ends in (or starts with) punctuation.
+ * letter outside is both. Inside a mark opened in a run of three, a run of
+ * the same character that can both open and close may pair with that
+ * run instead of its own, so it is made to act one way only. The outside letter is then
+ * written as a character reference, which ends in (or starts with)
+ * punctuation.
  */
 function flankRuns(out: string, runs: DelimRun[]): string {
   const groups: DelimRun[][] = [];
@@ -332,9 +338,10 @@ function flankRuns(out: string, runs: DelimRun[]): string {
     const g = groups[k]!;
     const { at, ch, open } = g[0]!;
     const end = g[g.length - 1]!.end;
+    const nested = g.some((r) => r.nested);
     const inner = open ? charAt(out, end) : charBefore(out, at);
     const outer = open ? charBefore(out, at) : charAt(out, end);
-    if (plainSide(outer) || (ch !== '_' && !punctSide(inner))) continue;
+    if (plainSide(outer) || (ch !== '_' && !nested && !punctSide(inner))) continue;
     const c = outer!;
     out = open ? out.slice(0, at - c.length) + charRef(c) + out.slice(at) : out.slice(0, end) + charRef(c) + out.slice(end + c.length);
   }
@@ -362,8 +369,12 @@ export function renderInline(given: NodeJSON[], ctx: WriteContext, opts: { headi
   const stack: MarkJSON[] = [];
   const altOf: boolean[] = [];
   const runs: DelimRun[] = [];
-  const emitDelim = (str: string, open: boolean) => {
-    if (/^[*_~]+$/.test(str)) runs.push({ at: out.length, end: out.length + str.length, ch: str[0]!, open });
+  const delimChar = (m: MarkJSON, alt: boolean) => (m.type === 'bold' || m.type === 'italic' ? (alt ? '_' : '*') : m.type === 'strike' ? '~' : null);
+  // Whether each open mark was opened in a run of three of its character.
+  const tripleOf: boolean[] = [];
+  const openWith = (ch: string, upto: number) => stack.slice(0, upto).some((m, i) => tripleOf[i] && delimChar(m, altOf[i]!) === ch);
+  const emitDelim = (str: string, open: boolean, nested: boolean) => {
+    if (/^[*_~]+$/.test(str)) runs.push({ at: out.length, end: out.length + str.length, ch: str[0]!, open, nested });
     emit(str);
   };
   let pendingSpace = '';
@@ -371,7 +382,10 @@ export function renderInline(given: NodeJSON[], ctx: WriteContext, opts: { headi
   const closeTo = (n: number) => {
     while (stack.length > n) {
       const alt = altOf.pop()!;
-      emitDelim(closeMark(stack.pop()!, alt), false);
+      tripleOf.pop();
+      const m = stack.pop()!;
+      const ch = delimChar(m, alt);
+      emitDelim(closeMark(m, alt), false, ch !== null && openWith(ch, stack.length));
     }
   };
   const flushSpace = () => {
@@ -425,12 +439,16 @@ export function renderInline(given: NodeJSON[], ctx: WriteContext, opts: { headi
     opening.sort((a, b) => b.run - a.run || a.order - b.order);
     const lastRun = runs[runs.length - 1];
     const alt = !!lastRun && !lastRun.open && lastRun.ch === '*' && lastRun.end === out.length;
+    const base = stack.length;
+    const runOf = (ch: string | null) => opening.filter(({ m }) => ch !== null && delimChar(m, alt) === ch).reduce((n, { m }) => n + openMark(m, alt).length, 0);
     for (const { m } of opening) {
       // "!" before a link's "[" would make it an image.
       if (m.type === 'link' && /(^|[^\\])!$/.test(out.slice(-2))) out = out.slice(0, -1) + '\\!';
-      emitDelim(openMark(m, alt), true);
+      const ch = delimChar(m, alt);
+      emitDelim(openMark(m, alt), true, ch !== null && openWith(ch, base));
       stack.push(m);
       altOf.push(alt);
+      tripleOf.push(runOf(delimChar(m, alt)) === 3);
     }
     emit(code ? codeSpan(core) : escapeText(core, atLineStart(), opts));
     pendingSpace = trail;
@@ -545,7 +563,9 @@ const NOTHING = '<!-- -->';
 
 function renderList(n: NodeJSON, ctx: WriteContext, depth: number, alt = false): string {
   const lines: string[] = [];
-  let counter = 0;
+  // A list read with a start number keeps it for its first numbered run.
+  const start = attrs(n).start;
+  let counter = Number.isInteger(start) && (start as number) >= 0 && (start as number) <= 999_999_999 ? (start as number) - 1 : 0;
   const bullet = alt ? '*' : '-';
   for (const item of kids(n)) {
     if (item.type !== 'listItem') continue;
