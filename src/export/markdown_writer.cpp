@@ -578,6 +578,9 @@ struct DelimRun {
   std::size_t at, end;
   char ch;
   bool open;
+  // A mark written with the same character, opened in a run of three
+  // ("***"), is open around it.
+  bool nested;
 };
 
 bool ascii_punct(uint32_t c) {
@@ -631,8 +634,11 @@ std::string char_ref(uint32_t cp) { return "&#" + std::to_string(cp) + ";"; }
 // A delimiter run only opens when it is left-flanking and only closes when
 // it is right-flanking: a run between a letter outside and punctuation
 // inside ("price**($5)**now") is neither, and an underscore run with a
-// letter outside is both. The outside letter is then written as a
-// character reference, which ends in (or starts with) punctuation.
+// letter outside is both. Inside a mark opened in a run of three, a run of
+// the same character that can both open and close may pair with that run
+// instead of its own, so it is made to act one way only. The outside letter
+// is then written as a character reference, which ends in (or starts with)
+// punctuation.
 std::string flank_runs(std::string out, const std::vector<DelimRun>& runs) {
   std::vector<std::vector<DelimRun>> groups;
   for (const DelimRun& r : runs) {
@@ -650,10 +656,11 @@ std::string flank_runs(std::string out, const std::vector<DelimRun>& runs) {
     const std::size_t at = g.front().at, end = g.back().end;
     const char ch = g.front().ch;
     const bool open = g.front().open;
+    const bool nested = std::any_of(g.begin(), g.end(), [](const DelimRun& r) { return r.nested; });
     std::size_t inner_len = 0, outer_len = 0;
     const auto inner = open ? char_at(out, end, inner_len) : char_before(out, at, inner_len);
     const auto outer = open ? char_before(out, at, outer_len) : char_at(out, end, outer_len);
-    if (plain_side(outer) || (ch != '_' && !punct_side(inner))) continue;
+    if (plain_side(outer) || (ch != '_' && !nested && !punct_side(inner))) continue;
     if (open) out.replace(at - outer_len, outer_len, char_ref(*outer));
     else out.replace(end, outer_len, char_ref(*outer));
   }
@@ -702,11 +709,22 @@ std::string render_inline(const std::vector<const J*>& given, const Ctx& ctx, Op
   };
   std::vector<Mark> stack;
   std::vector<bool> alt_of;
+  // Whether each open mark was opened in a run of three of its character.
+  std::vector<bool> triple_of;
   std::vector<DelimRun> runs;
-  auto emit_delim = [&](const std::string& s, bool open) {
+  auto delim_char = [](const Mark& m, bool alt) -> char {
+    if (m.type == "bold" || m.type == "italic") return alt ? '_' : '*';
+    return m.type == "strike" ? '~' : '\0';
+  };
+  auto open_with = [&](char ch, std::size_t upto) {
+    for (std::size_t i = 0; i < upto; ++i)
+      if (triple_of[i] && delim_char(stack[i], alt_of[i]) == ch) return true;
+    return false;
+  };
+  auto emit_delim = [&](const std::string& s, bool open, bool nested) {
     const bool delimiters =
         !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c == '*' || c == '_' || c == '~'; });
-    if (delimiters) runs.push_back({out.size(), out.size() + s.size(), s[0], open});
+    if (delimiters) runs.push_back({out.size(), out.size() + s.size(), s[0], open, nested});
     emit(s);
   };
   std::string pending_space;
@@ -714,8 +732,11 @@ std::string render_inline(const std::vector<const J*>& given, const Ctx& ctx, Op
     while (stack.size() > n) {
       const bool alt = alt_of.back();
       alt_of.pop_back();
-      emit_delim(close_mark(stack.back(), alt), false);
+      triple_of.pop_back();
+      const Mark m = stack.back();
       stack.pop_back();
+      const char ch = delim_char(m, alt);
+      emit_delim(close_mark(m, alt), false, ch != '\0' && open_with(ch, stack.size()));
     }
   };
   auto flush_space = [&] {
@@ -783,13 +804,22 @@ std::string render_inline(const std::vector<const J*>& given, const Ctx& ctx, Op
       return a.run != b.run ? a.run > b.run : a.order < b.order;
     });
     const bool alt = !runs.empty() && !runs.back().open && runs.back().ch == '*' && runs.back().end == out.size();
+    const std::size_t base = stack.size();
+    auto run_of = [&](char ch) {
+      std::size_t n = 0;
+      for (const Opening& o : opening)
+        if (ch != '\0' && delim_char(o.m, alt) == ch) n += open_mark(o.m, alt).size();
+      return n;
+    };
     for (const Opening& o : opening) {
       // "!" before a link's "[" would make it an image.
       if (o.m.type == "link" && !out.empty() && out.back() == '!' && (out.size() == 1 || out[out.size() - 2] != '\\'))
         out.insert(out.size() - 1, "\\");
-      emit_delim(open_mark(o.m, alt), true);
+      const char ch = delim_char(o.m, alt);
+      emit_delim(open_mark(o.m, alt), true, ch != '\0' && open_with(ch, base));
       stack.push_back(o.m);
       alt_of.push_back(alt);
+      triple_of.push_back(run_of(ch) == 3);
     }
     emit(code ? code_span(core) : escape(core, line_blank, opts));
     pending_space = trail;
@@ -966,7 +996,14 @@ const char* const kNothing = "<!-- -->";
 
 std::string render_list(const J& n, const Ctx& ctx, int depth, bool alt) {
   std::vector<std::string> lines;
-  int counter = 0;
+  // A list read with a start number keeps it for its first numbered run.
+  int64_t counter = 0;
+  if (const J* start = get(attrs(n), "start"); start && start->is_number()) {
+    const double d = start->is_number_float() ? start->get<double>()
+                     : start->is_number_unsigned() ? static_cast<double>(start->get<uint64_t>())
+                                                   : static_cast<double>(start->get<int64_t>());
+    if (std::isfinite(d) && std::floor(d) == d && d >= 0 && d <= 999999999) counter = static_cast<int64_t>(d) - 1;
+  }
   const std::string bullet = alt ? "*" : "-";
   for (const J* item : kids(n)) {
     if (type_of(*item) != "listItem") continue;

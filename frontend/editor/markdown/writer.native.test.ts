@@ -145,7 +145,8 @@ function generator(seed: number) {
         const items = [];
         for (let i = 0, n = 1 + int(4); i < n; i++)
           items.push({ type: 'listItem', attrs: { marker: chance(0.8) ? marker : pick(['ordered', 'task']), checked: chance(0.5), ...(chance(0.2) ? { blockTitle: text() } : {}) }, content: chance(0.3) ? blocks(depth + 1, 1 + int(2)) : [para(), ...itemBlocks(depth + 1)] });
-        return { type: 'list', attrs: blockAttrs(), content: items };
+        const start = chance(0.2) ? { start: pick([0, 3, 2.5, -1, 1e12, '4']) } : {};
+        return { type: 'list', attrs: { ...blockAttrs(), ...start }, content: items };
       }
       case 6: {
         const headed = chance(0.5);
