@@ -14,8 +14,9 @@
 
 namespace export_::markdown {
 
-// Which Markdown: a page file (block comments with ids, kinds, states and
-// pins), the clipboard (decision comments only) or plain (no comments).
+// Which Markdown: a page file (block comments with ids, kinds and states;
+// a document written on its own knows no pins), the clipboard (decision
+// comments only) or plain (no comments).
 enum class Form { Page, Clipboard, Plain };
 
 // "page", "clipboard" or "plain".
