@@ -408,3 +408,49 @@ describe('documents written as Markdown', () => {
     expect(gfmRead(row.markdown)).toStrictEqual(canonDoc(row.doc, true));
   });
 });
+
+// Paragraphs of random marked texts, mentions and line breaks: the faults
+// above were found this way (a fixed seed keeps the rows the same).
+describe('random paragraphs read back', () => {
+  const CHARS = ['a', 'w', ' ', '\t', '.', ':', '/', '@', '<', '>', '#', '-', '1', '`', '&', '[', ']', '*', '_', '~', '!', 'é', '\\', '+', '(', ')', '"'];
+  const MARKS = [[], ['bold'], ['italic'], ['bold', 'italic'], ['code'], ['link'], ['bold', 'link'], ['underline'], ['strike'], ['italic', 'strike']];
+  let seed = 20261216;
+  const rnd = (n: number) => {
+    seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+    return seed % n;
+  };
+  const cases: NodeJSON[][] = [];
+  while (cases.length < 1500) {
+    const content: NodeJSON[] = [];
+    for (let j = 1 + rnd(5); j > 0; j--) {
+      let text = '';
+      for (let c = 1 + rnd(3); c > 0; c--) text += CHARS[rnd(CHARS.length)];
+      if (rnd(6) === 0) content.push(rnd(2) ? { type: 'hardBreak' } : { type: 'pageRef', attrs: { targetId: 'x', labelSnapshot: text } });
+      else {
+        const marks = MARKS[rnd(MARKS.length)]!.map((m) => (m === 'link' ? { type: 'link', attrs: { href: 'https://x.y/' } } : { type: m }));
+        // The writer keeps white space at a mark's ends outside its delimiters.
+        const own = marks.length && marks[0]!.type !== 'code' ? text.trim() : text;
+        if (own !== '') content.push({ type: 'text', text: own, ...(marks.length ? { marks } : {}) });
+      }
+    }
+    // White space that ends a line reads as nothing, so the writer leaves it out.
+    const last = content[content.length - 1]!;
+    if (last.type !== 'text' || /\s$/.test(last.text!)) continue;
+    const blankBeside = (i: number) => content[i - 1]?.type !== 'text' || /\s$/.test(content[i - 1]!.text!) || /^\s/.test(content[i + 1]?.text ?? '');
+    if (content.some((c, i) => c.type === 'hardBreak' && blankBeside(i))) continue;
+    cases.push(content);
+  }
+
+  it('in our reader, CommonMark and GFM', () => {
+    const wrong: string[] = [];
+    for (const content of cases) {
+      const doc = { type: 'doc', content: [{ type: 'paragraph', content }] } as NodeJSON;
+      const md = docMarkdown(doc, 'page');
+      const want = canonDoc(doc, true);
+      const strike = hasStrike(doc);
+      const got = [canonDoc(readMarkdown(md), true), gfmRead(md), ...(strike ? [] : [cmRead(md)])];
+      if (got.some((g) => JSON.stringify(g) !== JSON.stringify(want))) wrong.push(JSON.stringify(md));
+    }
+    expect(wrong).toStrictEqual([]);
+  });
+});

@@ -178,8 +178,8 @@ describe('CommonMark reads the bodies', () => {
     expect(marks).toEqual([
       ['emph', 'today'],
       ['strong', 'bold'],
-      ['emph', 'both'],
       ['strong', 'both'],
+      ['emph', 'both'],
       ['link', 'https://example.com/a_(b)'],
       ['code', 'my_var `x`'],
       ['code', '`'],

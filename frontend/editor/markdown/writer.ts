@@ -284,9 +284,6 @@ interface DelimRun {
   end: number;
   ch: string;
   open: boolean;
-  // A mark written with the same character, opened in a run of three
-  // ("***"), is open around it.
-  nested: boolean;
 }
 
 const ASCII_PUNCT = /^[!-/:-@[-`{-~]$/;
@@ -320,11 +317,8 @@ function charBefore(s: string, i: number): string | undefined {
  * A delimiter run only opens when it is left-flanking and only closes when
  * it is right-flanking: a run between a letter outside and punctuation
  * inside ("price**($5)**now") is neither, and an underscore run with a
- * letter outside is both. Inside a mark opened in a run of three, a run of
- * the same character that can both open and close may pair with that
- * run instead of its own, so it is made to act one way only. The outside letter is then
- * written as a character reference, which ends in (or starts with)
- * punctuation.
+ * letter outside is both. The outside letter is then written as a
+ * character reference, which ends in (or starts with) punctuation.
  */
 function flankRuns(out: string, runs: DelimRun[]): string {
   const groups: DelimRun[][] = [];
@@ -338,10 +332,9 @@ function flankRuns(out: string, runs: DelimRun[]): string {
     const g = groups[k]!;
     const { at, ch, open } = g[0]!;
     const end = g[g.length - 1]!.end;
-    const nested = g.some((r) => r.nested);
     const inner = open ? charAt(out, end) : charBefore(out, at);
     const outer = open ? charBefore(out, at) : charAt(out, end);
-    if (plainSide(outer) || (ch !== '_' && !nested && !punctSide(inner))) continue;
+    if (plainSide(outer) || (ch !== '_' && !punctSide(inner))) continue;
     const c = outer!;
     out = open ? out.slice(0, at - c.length) + charRef(c) + out.slice(at) : out.slice(0, end) + charRef(c) + out.slice(end + c.length);
   }
@@ -361,7 +354,12 @@ export function renderInline(given: NodeJSON[], ctx: WriteContext, opts: { headi
   let out = '';
   // Whether the current output line holds only white space so far.
   let lineBlank = true;
+  // A mention's "]]" right before "(" would read as a link's text and destination.
+  let afterMention = false;
   const emit = (str: string) => {
+    if (str === '') return;
+    if (afterMention && str.startsWith('(')) str = '\\' + str;
+    afterMention = false;
     const nl = str.lastIndexOf('\n');
     lineBlank = nl >= 0 ? /^[ \t]*$/.test(str.slice(nl + 1)) : lineBlank && /^[ \t]*$/.test(str);
     out += str;
@@ -369,23 +367,15 @@ export function renderInline(given: NodeJSON[], ctx: WriteContext, opts: { headi
   const stack: MarkJSON[] = [];
   const altOf: boolean[] = [];
   const runs: DelimRun[] = [];
-  const delimChar = (m: MarkJSON, alt: boolean) => (m.type === 'bold' || m.type === 'italic' ? (alt ? '_' : '*') : m.type === 'strike' ? '~' : null);
-  // Whether each open mark was opened in a run of three of its character.
-  const tripleOf: boolean[] = [];
-  const openWith = (ch: string, upto: number) => stack.slice(0, upto).some((m, i) => tripleOf[i] && delimChar(m, altOf[i]!) === ch);
-  const emitDelim = (str: string, open: boolean, nested: boolean) => {
-    if (/^[*_~]+$/.test(str)) runs.push({ at: out.length, end: out.length + str.length, ch: str[0]!, open, nested });
+  const emitDelim = (str: string, open: boolean) => {
+    if (/^[*_~]+$/.test(str)) runs.push({ at: out.length, end: out.length + str.length, ch: str[0]!, open });
     emit(str);
   };
   let pendingSpace = '';
   const atLineStart = () => lineBlank;
   const closeTo = (n: number) => {
     while (stack.length > n) {
-      const alt = altOf.pop()!;
-      tripleOf.pop();
-      const m = stack.pop()!;
-      const ch = delimChar(m, alt);
-      emitDelim(closeMark(m, alt), false, ch !== null && openWith(ch, stack.length));
+      emitDelim(closeMark(stack.pop()!, altOf.pop()!), false);
     }
   };
   const flushSpace = () => {
@@ -403,6 +393,7 @@ export function renderInline(given: NodeJSON[], ctx: WriteContext, opts: { headi
       flushSpace();
       // A line of spaces alone would read as a blank line.
       emit(text === '  \n' && atLineStart() ? '\\\n' : text);
+      afterMention = n.type === 'pageRef' || n.type === 'pinRef';
       continue;
     }
     const text = typeof n.text === 'string' ? n.text : '';
@@ -437,18 +428,17 @@ export function renderInline(given: NodeJSON[], ctx: WriteContext, opts: { headi
     // Marks that run on longer open first, so fewer delimiters close and reopen.
     const opening = outer.filter((m) => !has(stack, m)).map((m, order) => ({ m, order, run: runLength(content, index, m) }));
     opening.sort((a, b) => b.run - a.run || a.order - b.order);
+    // Bold and italic opened together take different characters ("**_"):
+    // a run of three would pair with runs inside it unevenly.
     const lastRun = runs[runs.length - 1];
-    const alt = !!lastRun && !lastRun.open && lastRun.ch === '*' && lastRun.end === out.length;
-    const base = stack.length;
-    const runOf = (ch: string | null) => opening.filter(({ m }) => ch !== null && delimChar(m, alt) === ch).reduce((n, { m }) => n + openMark(m, alt).length, 0);
+    let alt = !!lastRun && !lastRun.open && lastRun.ch === '*' && lastRun.end === out.length;
     for (const { m } of opening) {
       // "!" before a link's "[" would make it an image.
       if (m.type === 'link' && /(^|[^\\])!$/.test(out.slice(-2))) out = out.slice(0, -1) + '\\!';
-      const ch = delimChar(m, alt);
-      emitDelim(openMark(m, alt), true, ch !== null && openWith(ch, base));
+      emitDelim(openMark(m, alt), true);
       stack.push(m);
       altOf.push(alt);
-      tripleOf.push(runOf(delimChar(m, alt)) === 3);
+      if (m.type === 'bold' || m.type === 'italic') alt = !alt;
     }
     emit(code ? codeSpan(core) : escapeText(core, atLineStart(), opts));
     pendingSpace = trail;
