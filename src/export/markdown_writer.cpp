@@ -578,9 +578,6 @@ struct DelimRun {
   std::size_t at, end;
   char ch;
   bool open;
-  // A mark written with the same character, opened in a run of three
-  // ("***"), is open around it.
-  bool nested;
 };
 
 bool ascii_punct(uint32_t c) {
@@ -634,11 +631,8 @@ std::string char_ref(uint32_t cp) { return "&#" + std::to_string(cp) + ";"; }
 // A delimiter run only opens when it is left-flanking and only closes when
 // it is right-flanking: a run between a letter outside and punctuation
 // inside ("price**($5)**now") is neither, and an underscore run with a
-// letter outside is both. Inside a mark opened in a run of three, a run of
-// the same character that can both open and close may pair with that run
-// instead of its own, so it is made to act one way only. The outside letter
-// is then written as a character reference, which ends in (or starts with)
-// punctuation.
+// letter outside is both. The outside letter is then written as a
+// character reference, which ends in (or starts with) punctuation.
 std::string flank_runs(std::string out, const std::vector<DelimRun>& runs) {
   std::vector<std::vector<DelimRun>> groups;
   for (const DelimRun& r : runs) {
@@ -656,11 +650,10 @@ std::string flank_runs(std::string out, const std::vector<DelimRun>& runs) {
     const std::size_t at = g.front().at, end = g.back().end;
     const char ch = g.front().ch;
     const bool open = g.front().open;
-    const bool nested = std::any_of(g.begin(), g.end(), [](const DelimRun& r) { return r.nested; });
     std::size_t inner_len = 0, outer_len = 0;
     const auto inner = open ? char_at(out, end, inner_len) : char_before(out, at, inner_len);
     const auto outer = open ? char_before(out, at, outer_len) : char_at(out, end, outer_len);
-    if (plain_side(outer) || (ch != '_' && !nested && !punct_side(inner))) continue;
+    if (plain_side(outer) || (ch != '_' && !punct_side(inner))) continue;
     if (open) out.replace(at - outer_len, outer_len, char_ref(*outer));
     else out.replace(end, outer_len, char_ref(*outer));
   }
@@ -702,29 +695,23 @@ std::string render_inline(const std::vector<const J*>& given, const Ctx& ctx, Op
 
   std::string out;
   bool line_blank = true;  // the current output line holds only white space so far
-  auto emit = [&](const std::string& s) {
+  // A mention's "]]" right before "(" would read as a link's text and destination.
+  bool after_mention = false;
+  auto emit = [&](const std::string& given) {
+    if (given.empty()) return;
+    const std::string s = after_mention && given[0] == '(' ? "\\" + given : given;
+    after_mention = false;
     const std::size_t nl = s.rfind('\n');
     line_blank = nl != std::string::npos ? blank_tail(std::string_view(s).substr(nl + 1)) : line_blank && blank_tail(s);
     out += s;
   };
   std::vector<Mark> stack;
   std::vector<bool> alt_of;
-  // Whether each open mark was opened in a run of three of its character.
-  std::vector<bool> triple_of;
   std::vector<DelimRun> runs;
-  auto delim_char = [](const Mark& m, bool alt) -> char {
-    if (m.type == "bold" || m.type == "italic") return alt ? '_' : '*';
-    return m.type == "strike" ? '~' : '\0';
-  };
-  auto open_with = [&](char ch, std::size_t upto) {
-    for (std::size_t i = 0; i < upto; ++i)
-      if (triple_of[i] && delim_char(stack[i], alt_of[i]) == ch) return true;
-    return false;
-  };
-  auto emit_delim = [&](const std::string& s, bool open, bool nested) {
+  auto emit_delim = [&](const std::string& s, bool open) {
     const bool delimiters =
         !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c == '*' || c == '_' || c == '~'; });
-    if (delimiters) runs.push_back({out.size(), out.size() + s.size(), s[0], open, nested});
+    if (delimiters) runs.push_back({out.size(), out.size() + s.size(), s[0], open});
     emit(s);
   };
   std::string pending_space;
@@ -732,11 +719,9 @@ std::string render_inline(const std::vector<const J*>& given, const Ctx& ctx, Op
     while (stack.size() > n) {
       const bool alt = alt_of.back();
       alt_of.pop_back();
-      triple_of.pop_back();
       const Mark m = stack.back();
       stack.pop_back();
-      const char ch = delim_char(m, alt);
-      emit_delim(close_mark(m, alt), false, ch != '\0' && open_with(ch, stack.size()));
+      emit_delim(close_mark(m, alt), false);
     }
   };
   auto flush_space = [&] {
@@ -758,6 +743,7 @@ std::string render_inline(const std::vector<const J*>& given, const Ctx& ctx, Op
       flush_space();
       // A line of spaces alone would read as a blank line.
       emit(text == "  \n" && line_blank ? "\\\n" : text);
+      after_mention = n.type() == "pageRef" || n.type() == "pinRef";
       continue;
     }
     const std::string text = n.text();
@@ -803,23 +789,17 @@ std::string render_inline(const std::vector<const J*>& given, const Ctx& ctx, Op
     std::stable_sort(opening.begin(), opening.end(), [](const Opening& a, const Opening& b) {
       return a.run != b.run ? a.run > b.run : a.order < b.order;
     });
-    const bool alt = !runs.empty() && !runs.back().open && runs.back().ch == '*' && runs.back().end == out.size();
-    const std::size_t base = stack.size();
-    auto run_of = [&](char ch) {
-      std::size_t n = 0;
-      for (const Opening& o : opening)
-        if (ch != '\0' && delim_char(o.m, alt) == ch) n += open_mark(o.m, alt).size();
-      return n;
-    };
+    // Bold and italic opened together take different characters ("**_"):
+    // a run of three would pair with runs inside it unevenly.
+    bool alt = !runs.empty() && !runs.back().open && runs.back().ch == '*' && runs.back().end == out.size();
     for (const Opening& o : opening) {
       // "!" before a link's "[" would make it an image.
       if (o.m.type == "link" && !out.empty() && out.back() == '!' && (out.size() == 1 || out[out.size() - 2] != '\\'))
         out.insert(out.size() - 1, "\\");
-      const char ch = delim_char(o.m, alt);
-      emit_delim(open_mark(o.m, alt), true, ch != '\0' && open_with(ch, base));
+      emit_delim(open_mark(o.m, alt), true);
       stack.push_back(o.m);
       alt_of.push_back(alt);
-      triple_of.push_back(run_of(ch) == 3);
+      if (o.m.type == "bold" || o.m.type == "italic") alt = !alt;
     }
     emit(code ? code_span(core) : escape(core, line_blank, opts));
     pending_space = trail;
