@@ -5,13 +5,15 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "export/document_text.hpp"
+#include "export/markdown_writer.hpp"
 #include "export/zip_fd.hpp"
 
 namespace export_ {
 namespace {
 
 constexpr const char* kPageSql =
-    "SELECT id, date, page_number, what_matters_now, what_shifted, created_at FROM pages WHERE id = ?";
+    "SELECT id, date, page_number, what_matters_now, what_shifted, created_at, content_json FROM pages WHERE id = ?";
 constexpr const char* kLinesSql = "SELECT position, text, state FROM lines WHERE page_id = ? ORDER BY position ASC";
 
 // The two reads of one page, prepared once for a whole archive.
@@ -44,6 +46,7 @@ class PageReader {
     QV_ASSIGN(p.what_matters_now, r.opt_text(3));
     QV_ASSIGN(p.what_shifted, r.opt_text(4));
     QV_ASSIGN(p.created_at, r.text(5));
+    QV_ASSIGN(p.content_json, r.opt_text(6));
     return p;
   }
 
@@ -112,6 +115,27 @@ base::Result<ExportPage> load_page_for_export(sql::Connection& conn, const std::
   return reader.load(page_id);
 }
 
+namespace {
+
+base::ordered_json page_document(const ExportPage& page) {
+  return page.content_json ? markdown::prepare_doc_text(*page.content_json) : markdown::prepare_doc(nullptr);
+}
+
+// Each line a paragraph of its own, so none runs into the next or reads as
+// a heading or a list.
+std::vector<std::string> line_paragraphs(const std::vector<ExportLine>& lines) {
+  std::vector<std::string> out;
+  for (const ExportLine& line : lines) {
+    std::string p = markdown::line_paragraph(line.text, line.state == "struck");
+    if (p.empty()) continue;
+    if (line.state == "open") p += " --";
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string markdown_body(const ExportPage& page) {
   std::string out;
   out.reserve(64 + page.lines.size() * 48);
@@ -122,33 +146,29 @@ std::string markdown_body(const ExportPage& page) {
   out += ")\n\n";
   if (page.what_matters_now && !page.what_matters_now->empty()) {
     out += "**what matters now:** ";
-    out += *page.what_matters_now;
+    out += markdown::escape_text(*page.what_matters_now, false);
     out += "\n\n";
   }
   out += "---\n\n";
-  for (const ExportLine& line : page.lines) {
-    if (line.state == "struck") {
-      out += "~~";
-      out += line.text;
-      out += "~~\n";
-    } else if (line.state == "open") {
-      out += line.text;
-      out += " --\n";
-    } else {
-      out += line.text;
-      out += '\n';
-    }
+  std::string body = markdown::render_doc(page_document(page), markdown::Form::Page);
+  if (body == "\n") body.clear();
+  out += body;
+  const std::vector<std::string> lines = line_paragraphs(page.lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0 || !body.empty()) out += '\n';
+    out += lines[i];
+    out += '\n';
   }
   if (page.what_shifted && !page.what_shifted->empty()) {
     out += "\n---\n\n**what shifted:** ";
-    out += *page.what_shifted;
+    out += markdown::escape_text(*page.what_shifted, false);
     out += '\n';
   }
   return out;
 }
 
 std::string text_body(const ExportPage& page) {
-  std::string out;
+  std::string out = markdown::doc_text(page_document(page));
   for (const ExportLine& line : page.lines) {
     out += line.text;
     out += '\n';
@@ -162,13 +182,19 @@ base::Result<std::string> json_body(const ExportPage& page) {
   for (const ExportLine& line : page.lines)
     lines.push_back(ordered_json{{"position", line.position}, {"text", line.text}, {"state", line.state}});
   auto optional = [](const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(); };
+  ordered_json document;
+  if (page.content_json) {
+    auto read = markdown::read_document(*page.content_json);
+    document = read ? std::move(*read) : ordered_json(*page.content_json);
+  }
   ordered_json record{{"id", page.id},
                       {"date", page.date},
                       {"page_number", page.page_number},
                       {"what_matters_now", optional(page.what_matters_now)},
                       {"what_shifted", optional(page.what_shifted)},
                       {"created_at", page.created_at},
-                      {"lines", std::move(lines)}};
+                      {"lines", std::move(lines)},
+                      {"content_json", std::move(document)}};
   try {
     return record.dump(2);
   } catch (const base::ordered_json::exception& e) {

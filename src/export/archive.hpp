@@ -1,5 +1,6 @@
 // The page archive: one zip of Markdown, JSON or plain-text files, one per
-// page, built from the page headers and the older line model. Called by the
+// page, built from the page headers, the page's document and the older line
+// model. Called by the
 // desktop's export command and by the command-line companion, each on a
 // connection it holds exclusively for the call; nothing here locks.
 //
@@ -49,14 +50,20 @@ struct ExportPage {
   std::optional<std::string> what_shifted;
   std::string created_at;
   std::vector<ExportLine> lines;  // by position ascending
+  std::optional<std::string> content_json = std::nullopt;  // the page's document, as stored
 };
 
 // The page with its lines; "failed to load page {id}: {e}" when its row
 // cannot be read or is missing, the bare database text when its lines fail.
 base::Result<ExportPage> load_page_for_export(sql::Connection& conn, const std::string& page_id);
 
-// The bodies of one page, as the archive holds them. The JSON body fails
-// with "json serialization error: {e}" on text that is not UTF-8.
+// The bodies of one page, as the archive holds them. Each carries the
+// page's document: Markdown by the page's own writer, its text, or the
+// document itself (the stored text as a string when it is not JSON). The
+// focus line, the lines and the what-shifted note are escaped so that a
+// Markdown reader reads back what was typed, each line a paragraph of its
+// own. The JSON body fails with "json serialization error: {e}" on text that
+// is not UTF-8.
 std::string markdown_body(const ExportPage& page);
 std::string text_body(const ExportPage& page);
 base::Result<std::string> json_body(const ExportPage& page);

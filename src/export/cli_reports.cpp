@@ -1,6 +1,25 @@
 #include "export/cli_reports.hpp"
 
+#include "export/document_text.hpp"
+#include "export/markdown_writer.hpp"
+
 namespace export_ {
+namespace {
+
+// The words of every page's document, counted as the page counts them.
+base::Result<int64_t> document_words(sql::Connection& conn) {
+  QV_ASSIGN(sql::Statement st, conn.prepare("SELECT content_json FROM pages WHERE content_json IS NOT NULL"));
+  int64_t words = 0;
+  while (true) {
+    QV_ASSIGN(bool has, st.step());
+    if (!has) break;
+    QV_ASSIGN(std::optional<std::string> text, st.row().opt_text(0));
+    if (text) words += markdown::doc_word_count(markdown::prepare_doc_text(*text));
+  }
+  return words;
+}
+
+}  // namespace
 
 base::Result<StatusFigures> get_status(sql::Connection& conn) {
   StatusFigures s;
@@ -9,6 +28,8 @@ base::Result<StatusFigures> get_status(sql::Connection& conn) {
             conn.query_row("SELECT COALESCE(SUM(LENGTH(text) - LENGTH(REPLACE(text, ' ', '')) + 1), 0) "
                            "FROM lines WHERE TRIM(text) <> ''",
                            [](const sql::Row& r) { return r.i64(0); }));
+  QV_ASSIGN(int64_t document, document_words(conn));
+  s.word_count += document;
   auto last = conn.query_row("SELECT date FROM pages ORDER BY date DESC LIMIT 1",
                              [](const sql::Row& r) { return r.text(0); });
   if (last.ok()) s.last_written = std::move(last).value();

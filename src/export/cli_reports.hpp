@@ -15,7 +15,9 @@ namespace export_ {
 
 struct StatusFigures {
   int64_t page_count = 0;
-  int64_t word_count = 0;  // words of the older line model, split at spaces only
+  // Words of the older line model (split at spaces only) and of every
+  // page's document (as the page's editor counts them).
+  int64_t word_count = 0;
   std::optional<std::string> last_written;
 };
 

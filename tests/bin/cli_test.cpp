@@ -266,6 +266,14 @@ TEST_F(Cli, StatusFigures) {
          add_line(c, "l4", "p", 4, "tab\tand\nbreak");
        },
        "pages: 1\nwords: ~6\nlast written: 2024-01-05\n"},
+      {"words of a page written in the editor",
+       [](sql::Connection& c) {
+         add_page(c, "p", "2024-01-05", 1,
+                  R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"one two"}]},)"
+                  R"({"type":"paragraph","content":[{"type":"text","text":"three"}]}]})");
+         add_line(c, "l1", "p", 1, "a b");
+       },
+       "pages: 1\nwords: ~5\nlast written: 2024-01-05\n"},
       {"last written",
        [](sql::Connection& c) {
          add_page(c, "a", "2024-11-30");

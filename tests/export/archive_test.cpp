@@ -59,8 +59,10 @@ TEST(ExportBodiesTest, MarkdownAndTextBodies) {
     std::vector<ExportLine> lines;
     std::string md, txt;
   } cases[] = {
+      // Each line a paragraph of its own, its text escaped.
       {"full", "ship it", "less rush", lines,
-       "# 2024-03-01 (page 2)\n\n**what matters now:** ship it\n\n---\n\nplain\nwaiting --\n~~gone~~\nodd\n  *raw*  \n"
+       "# 2024-03-01 (page 2)\n\n**what matters now:** ship it\n\n---\n\nplain\n\nwaiting --\n\n~~gone~~\n\nodd\n\n"
+       "&#32; \\*raw\\*\n"
        "\n---\n\n**what shifted:** less rush\n",
        "plain\nwaiting\ngone\nodd\n  *raw*  \n"},
       {"bare", std::nullopt, std::nullopt, {}, "# 2024-03-01 (page 2)\n\n---\n\n", ""},
@@ -92,10 +94,11 @@ TEST(ExportBodiesTest, JsonBodyKeepsFieldOrderAndRefusesBrokenText) {
             "      \"text\": \"a\\tb\",\n"
             "      \"state\": \"open\"\n"
             "    }\n"
-            "  ]\n"
+            "  ],\n"
+            "  \"content_json\": null\n"
             "}");
   p.lines.clear();
-  EXPECT_NE(export_::json_body(p)->find("\"lines\": []\n}"), std::string::npos);
+  EXPECT_NE(export_::json_body(p)->find("\"lines\": [],\n"), std::string::npos);
   p.what_shifted = "bad \xFF";
   auto broken = export_::json_body(p);
   ASSERT_FALSE(broken.ok());
@@ -214,7 +217,7 @@ TEST_F(ArchiveTest, PythonReadsTheBodiesThatTheBuildersMake) {
               " -c 'import sys, json, zipfile; d = json.loads(zipfile.ZipFile(sys.argv[1]).read(\"2024-03-01-p1.json\")); "
               "print(list(d), [l[\"state\"] for l in d[\"lines\"]])' " + sh(zip().string()));
   EXPECT_EQ(j.out,
-            "['id', 'date', 'page_number', 'what_matters_now', 'what_shifted', 'created_at', 'lines'] "
+            "['id', 'date', 'page_number', 'what_matters_now', 'what_shifted', 'created_at', 'lines', 'content_json'] "
             "['open', 'struck']\n");
 }
 
@@ -235,6 +238,94 @@ TEST_F(ArchiveTest, CommonMarkReadsTheMarkdownBody) {
     ++breaks;
   EXPECT_EQ(breaks, 2u) << xml;
   EXPECT_NE(xml.find("<paragraph>"), std::string::npos) << xml;
+}
+
+// A page written in the editor: a heading, marks, code with blank lines
+// and backticks in it, a checked task, a day marker.
+constexpr const char* kWrittenDoc =
+    R"({"type":"doc","content":[)"
+    R"({"type":"heading","attrs":{"level":2},"content":[{"type":"text","text":"Morning"}]},)"
+    R"({"type":"paragraph","content":[{"type":"text","text":"wrote "},{"type":"text","text":"this","marks":[{"type":"bold"}]}]},)"
+    R"({"type":"codeBlock","attrs":{"language":"py"},"content":[{"type":"text","text":"a = 1\n\n\nb = 2\n```"}]},)"
+    R"({"type":"list","content":[{"type":"listItem","attrs":{"marker":"task","checked":true},"content":[{"type":"paragraph","content":[{"type":"text","text":"done"}]}]}]},)"
+    R"({"type":"dayMarker","attrs":{"date":"2024-03-02","whatMatters":"ship"}}]})";
+
+std::string entry_of(const fs::path& zip, const std::string& entry) {
+  return run(std::string(kPython) +
+             " -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' " +
+             sh(zip.string()) + " " + sh(entry))
+      .out;
+}
+
+// Every format carries the page's document beside its header and lines.
+TEST_F(ArchiveTest, EveryFormatCarriesThePagesDocument) {
+  page("w", "2024-03-01", 1, "focus");
+  execute("UPDATE pages SET content_json = ? WHERE id = 'w'", std::string(kWrittenDoc));
+  line("w", 1, "a line", "settled");
+  ASSERT_EQ(*export_to(zip(), "md"), 1u);
+  EXPECT_EQ(entry_of(zip(), "2024-03-01-p1.md"),
+            "# 2024-03-01 (page 1)\n\n**what matters now:** focus\n\n---\n\n"
+            "## Morning\n\nwrote **this**\n\n<!-- quorvel block kind=code -->\n````py\na = 1\n\n\nb = 2\n```\n````\n\n"
+            "- [x] done\n\n## 2024-03-02 — ship\n\na line\n");
+  ASSERT_EQ(*export_to(zip(), "txt"), 1u);
+  EXPECT_EQ(entry_of(zip(), "2024-03-01-p1.txt"), "Morning\nwrote this\na = 1\n\n\nb = 2\n```\ndone\n2024-03-02 — ship\na line\n");
+  ASSERT_EQ(*export_to(zip(), "json"), 1u);
+  RunResult j = run(std::string(kPython) +
+                    " -c 'import sys, json, zipfile; d = json.loads(zipfile.ZipFile(sys.argv[1]).read(\"2024-03-01-p1.json\")); "
+                    "print(list(d)[-1], d[\"content_json\"] == json.loads(sys.argv[2]))' " +
+                    sh(zip().string()) + " " + sh(kWrittenDoc));
+  EXPECT_EQ(j.out, "content_json True\n");
+
+  // An empty document, or a stored text that is not one, writes no body;
+  // JSON keeps a text that is not JSON as text.
+  for (const char* stored : {R"({"type":"doc","content":[{"type":"paragraph","attrs":{"blockId":null}}]})", "{not json"}) {
+    execute("UPDATE pages SET content_json = ? WHERE id = 'w'", std::string(stored));
+    auto guard = db->lock();
+    EXPECT_EQ(*export_::export_page_markdown(guard->conn(), "w"),
+              "# 2024-03-01 (page 1)\n\n**what matters now:** focus\n\n---\n\na line\n");
+    EXPECT_EQ(*export_::export_page_text(guard->conn(), "w"), "a line\n");
+  }
+  auto guard = db->lock();
+  EXPECT_NE(export_::export_page_json(guard->conn(), "w")->find("\"content_json\": \"{not json\""), std::string::npos);
+}
+
+// CommonMark reads the archive's body back as what was typed: code as
+// written, the focus line and each line as their own text, never a heading,
+// a list or one paragraph run together.
+TEST_F(ArchiveTest, CommonMarkReadsTheTypedTextBack) {
+  page("t", "2024-03-01", 1, "# a line", "3. shifted");
+  execute("UPDATE pages SET content_json = ? WHERE id = 't'", std::string(kWrittenDoc));
+  line("t", 1, "# a line", "settled");
+  line("t", 2, "3. third", "settled");
+  line("t", 3, "next *one*", "open");
+  line("t", 4, "- gone", "struck");
+  std::string body;
+  {
+    auto guard = db->lock();
+    body = *export_::export_page_markdown(guard->conn(), "t");
+  }
+  const fs::path md = dir.path() / "page.md";
+  write_file(md, body);
+  const std::string xml = run("cmark -t xml " + sh(md.string())).out;
+  auto count = [&](const std::string& needle) {
+    size_t k = 0;
+    for (size_t at = xml.find(needle); at != std::string::npos; at = xml.find(needle, at + 1)) ++k;
+    return k;
+  };
+  EXPECT_NE(xml.find("<code_block info=\"py\" xml:space=\"preserve\">a = 1\n\n\nb = 2\n```\n</code_block>"),
+            std::string::npos)
+      << xml;
+  EXPECT_EQ(count("<heading level=\"1\">"), 1u) << xml;  // the page's own title only
+  EXPECT_EQ(count("<list type=\"ordered\""), 0u) << xml;
+  for (const char* text : {"<text xml:space=\"preserve\"># a line</text>", "<text xml:space=\"preserve\">3. third</text>",
+                           "<text xml:space=\"preserve\"> 3. shifted</text>",
+                           "<text xml:space=\"preserve\">~~- gone~~</text>"})
+    EXPECT_NE(xml.find(text), std::string::npos) << text << "\n" << xml;
+  EXPECT_NE(xml.find("<text xml:space=\"preserve\"> # a line</text>"), std::string::npos) << xml;
+  // "next *one* --" stays one paragraph of its own, its stars as typed.
+  EXPECT_NE(xml.find("<paragraph>\n    <text xml:space=\"preserve\">next *one* --</text>\n  </paragraph>"),
+            std::string::npos)
+      << xml;
 }
 
 TEST_F(ArchiveTest, EntryNamesFromOddDatesStayFlatAndDistinct) {
