@@ -74,8 +74,10 @@ describe('lock now', () => {
     await screenIs('page');
     await t.page.keyboard.press('Control+k');
     await t.page.locator('[role=dialog][aria-label="command palette"] input').fill('lock');
-    await expect.poll(() => paletteRow().isVisible()).toBe(true);
-    await t.page.keyboard.press('Enter');
+    await expect.poll(() => paletteRow().isVisible(), { timeout: 10_000 }).toBe(true);
+    // Clicked, not Enter: the editor takes the focus once the unlocked page
+    // has loaded, and a key pressed just then would go to it.
+    await paletteRow().click();
     await screenIs('lock');
     await t.page.locator('input[type=password][aria-busy=false]').waitFor();
     await expect.poll(() => t.page.locator('input[type=password]').isVisible()).toBe(true);
