@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace export_::js {
 namespace {
 
@@ -49,29 +51,9 @@ bool well_formed(std::string_view s) {
 }
 
 void append_string(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  // JSON.stringify escapes as the compact printer does; a parsed document
+  // holds UTF-8 only, so the refusal of other bytes never applies.
+  if (!base::append_json_string(out, s)) out += "\"\"";
 }
 
 // A canonical array index ("0" .. "4294967294"), which a parsed object

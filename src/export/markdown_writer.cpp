@@ -330,7 +330,7 @@ std::string escape(std::string_view text, bool line_start, Opts opts) {
   return join(lines, "\n");
 }
 
-std::string code_span(std::string_view text) {
+std::size_t longest_backtick_run(std::string_view text) {
   std::size_t longest = 0;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] != '`') {
@@ -342,6 +342,11 @@ std::string code_span(std::string_view text) {
     longest = std::max(longest, j - i);
     i = j;
   }
+  return longest;
+}
+
+std::string code_span(std::string_view text) {
+  const std::size_t longest = longest_backtick_run(text);
   const std::string run(longest + 1, '`');
   const bool spaced = text.size() >= 2 && text.front() == ' ' && text.back() == ' ' && !js::all_space(text);
   const bool pad = starts_with(text, "`") || ends_with(text, "`") || spaced;
@@ -956,17 +961,7 @@ bool line_terminator_at(std::string_view s, std::size_t at, std::size_t& len) {
 // Longer than every backtick run in the text, so no line of it closes the
 // fence and no run reads as the fence's own.
 std::string fence_for(std::string_view text) {
-  std::size_t longest = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != '`') {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < text.size() && text[j] == '`') ++j;
-    longest = std::max(longest, j - i);
-    i = j;
-  }
+  const std::size_t longest = longest_backtick_run(text);
   return std::string(std::max<std::size_t>(3, longest + 1), '`');
 }
 
