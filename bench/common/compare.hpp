@@ -39,8 +39,10 @@ bool time_calls(int calls, F& f, double& ms_per_call) {
   return true;
 }
 
-template <class Ours, class Ref>
-Figures compare(int rounds, int calls, int warmup, Ours&& ours, Ref&& ref) {
+// `timer(calls, f, ms_per_call)` measures one side; rounds alternate which
+// side goes first.
+template <class Timer, class Ours, class Ref>
+Figures compare_timed(Timer timer, int rounds, int calls, int warmup, Ours&& ours, Ref&& ref) {
   Figures out;
   for (int i = 0; i < warmup; ++i)
     if (!ours() || !ref()) return out;
@@ -48,8 +50,8 @@ Figures compare(int rounds, int calls, int warmup, Ours&& ours, Ref&& ref) {
   for (int r = 0; r < rounds; ++r) {
     double a = 0, b = 0;
     const bool ours_first = r % 2 == 0;
-    bool good = ours_first ? time_calls(calls, ours, a) && time_calls(calls, ref, b)
-                           : time_calls(calls, ref, b) && time_calls(calls, ours, a);
+    bool good = ours_first ? timer(calls, ours, a) && timer(calls, ref, b)
+                           : timer(calls, ref, b) && timer(calls, ours, a);
     if (!good) return out;
     ratios.push_back(a / b);
     a_ms.push_back(a);
@@ -62,6 +64,11 @@ Figures compare(int rounds, int calls, int warmup, Ours&& ours, Ref&& ref) {
   out.ours_ms = median_of(a_ms);
   out.ref_ms = median_of(b_ms);
   return out;
+}
+
+template <class Ours, class Ref>
+Figures compare(int rounds, int calls, int warmup, Ours&& ours, Ref&& ref) {
+  return compare_timed([](int n, auto& f, double& ms) { return time_calls(n, f, ms); }, rounds, calls, warmup, ours, ref);
 }
 
 inline void print_header() {

@@ -56,25 +56,8 @@ bool cpu_calls(int calls, F& f, double& ms_per_call) {
 // alternate which side goes first.
 template <class Ours, class Ref>
 bench_compare::Figures compare_cpu(int rounds, int calls, Ours&& ours, Ref&& ref) {
-  bench_compare::Figures out;
-  if (!ours() || !ref()) return out;
-  std::vector<double> ratios, a_ms, b_ms;
-  for (int r = 0; r < rounds; ++r) {
-    double a = 0, b = 0;
-    const bool good = r % 2 == 0 ? cpu_calls(calls, ours, a) && cpu_calls(calls, ref, b)
-                                 : cpu_calls(calls, ref, b) && cpu_calls(calls, ours, a);
-    if (!good) return out;
-    ratios.push_back(a / b);
-    a_ms.push_back(a);
-    b_ms.push_back(b);
-  }
-  out.ok = true;
-  out.rounds = rounds;
-  out.ratio_median = bench_compare::median_of(ratios);
-  out.ratio_min = *std::min_element(ratios.begin(), ratios.end());
-  out.ours_ms = bench_compare::median_of(a_ms);
-  out.ref_ms = bench_compare::median_of(b_ms);
-  return out;
+  return bench_compare::compare_timed([](int n, auto& f, double& ms) { return cpu_calls(n, f, ms); }, rounds, calls, 1,
+                                      ours, ref);
 }
 
 std::unique_ptr<uint8_t[]> raw(std::size_t n) { return std::make_unique_for_overwrite<uint8_t[]>(n ? n : 1); }
