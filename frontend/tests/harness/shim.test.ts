@@ -63,4 +63,29 @@ describe('the test shim', () => {
     expect(head).toEqual({ cmd: 'attachment_add_bytes', args: '{"filename":"a.bin"}', bin: [{ key: 'bytes', size: 3 }] });
     expect(Array.from(raw.subarray(nl + 1))).toEqual([1, 2, 3]);
   });
+
+  it('rejects a coded failure with an Error whose text is the one it always had, an uncoded one with the text', async () => {
+    const replies = ['{"ok":false,"error":"relay returned 409 pair_token_consumed: used","code":"pair_token_consumed"}', '{"ok":false,"error":"plain"}'];
+    const bridgeReplies = [...replies];
+    const shimReplies = [...replies];
+    const bridge = load('../../../src/app/shell/resources/bridge.js', {
+      webkit: { messageHandlers: { quorvel: { postMessage: () => Promise.resolve(bridgeReplies.shift()) } } },
+    });
+    const shim = load('./shim.js', {
+      EventSource: class { onmessage = null; },
+      Blob,
+      fetch: () => Promise.resolve({ text: () => Promise.resolve(shimReplies.shift()) }),
+    });
+    for (const api of [bridge.__QUORVEL__, shim.__QUORVEL__] as { invoke(c: string, a?: unknown): Promise<unknown> }[]) {
+      const e = (await api.invoke('pair_new_join', { qrPayload: '{}' }).catch((x: unknown) => x)) as Error & { code?: string };
+      expect([String(e), `${e}`, e.message, e.code, e.name]).toEqual([
+        'relay returned 409 pair_token_consumed: used',
+        'relay returned 409 pair_token_consumed: used',
+        'relay returned 409 pair_token_consumed: used',
+        'pair_token_consumed',
+        'CommandError',
+      ]);
+      await expect(api.invoke('get_setting', { key: 'k' })).rejects.toBe('plain');
+    }
+  });
 });

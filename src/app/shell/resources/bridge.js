@@ -41,6 +41,19 @@
     return bin ? [rest, bin] : [args, null];
   }
 
+  // A failure with a code rejects with an Error whose message, and String(),
+  // are the text a failure always rejected with; one without, with the text.
+  class CommandError extends Error {
+    constructor(message, code) {
+      super(message);
+      this.name = 'CommandError';
+      this.code = code;
+    }
+    toString() {
+      return this.message;
+    }
+  }
+
   async function call(op, cmd, args) {
     const [json, bin] = split(args);
     const message = { t: token, op, cmd: cmd || '', args: json === undefined ? '' : stringify(json) };
@@ -48,7 +61,7 @@
     const reply = await post(message);
     const r = parse(reply);
     if (r.ok) return r.value;
-    throw r.error;
+    throw r.code ? new CommandError(r.error, r.code) : r.error;
   }
 
   const listeners = new Map();
