@@ -35,6 +35,15 @@ export function readChartSource(v: unknown): unknown {
   }
 }
 
+// A numbered list's first number, as CommonMark can write it: nine digits
+// at most. Null is 1, and anything a list cannot start at reads as 1.
+export const MAX_LIST_START = 999_999_999;
+
+export function readListStart(v: unknown): number | null {
+  const n = typeof v === 'number' ? v : typeof v === 'string' && /^\s*\d{1,9}\s*$/.test(v) ? Number(v) : NaN;
+  return Number.isInteger(n) && n >= 0 && n <= MAX_LIST_START && n !== 1 ? n : null;
+}
+
 export const BLOB_HASH = /^[0-9a-f]{64}$/;
 
 /** One attribute kept as text (the default reader would turn "12" into a number). */
@@ -60,6 +69,16 @@ export const List = Node.create({
         keepOnSplit: false,
         parseHTML: (el: HTMLElement) => el.getAttribute('data-pin-id'),
         renderHTML: (a: Record<string, unknown>) => (a.pinId ? { 'data-pin-id': a.pinId } : {}),
+      },
+      start: {
+        default: null,
+        keepOnSplit: false,
+        parseHTML: (el: HTMLElement) => readListStart(el.getAttribute('data-start') ?? (el.tagName === 'OL' ? el.getAttribute('start') : null)),
+        // The numbers are a CSS counter; an item adds one before it shows.
+        renderHTML: (a: Record<string, unknown>) => {
+          const start = readListStart(a.start);
+          return start === null ? {} : { 'data-start': String(start), style: `counter-reset: ordered ${start - 1} list-item ${start - 1}` };
+        },
       },
     };
   },
