@@ -44,6 +44,13 @@ export function readListStart(v: unknown): number | null {
   return Number.isInteger(n) && n >= 0 && n <= MAX_LIST_START && n !== 1 ? n : null;
 }
 
+/** A list's start as its element's attributes (none for 1). */
+export function listStartHTML(v: unknown): Record<string, string> {
+  const start = readListStart(v);
+  // The numbers are CSS counters; an item adds one before it shows.
+  return start === null ? {} : { 'data-start': String(start), style: `counter-reset: ordered ${start - 1} list-item ${start - 1}` };
+}
+
 export const BLOB_HASH = /^[0-9a-f]{64}$/;
 
 /** One attribute kept as text (the default reader would turn "12" into a number). */
@@ -74,11 +81,7 @@ export const List = Node.create({
         default: null,
         keepOnSplit: false,
         parseHTML: (el: HTMLElement) => readListStart(el.getAttribute('data-start') ?? (el.tagName === 'OL' ? el.getAttribute('start') : null)),
-        // The numbers are a CSS counter; an item adds one before it shows.
-        renderHTML: (a: Record<string, unknown>) => {
-          const start = readListStart(a.start);
-          return start === null ? {} : { 'data-start': String(start), style: `counter-reset: ordered ${start - 1} list-item ${start - 1}` };
-        },
+        renderHTML: (a: Record<string, unknown>) => listStartHTML(a.start),
       },
     };
   },

@@ -372,13 +372,15 @@ describe('editor core: paste', () => {
     expect(decisions[1].attrs.blockId).not.toBe('aaaaaaaaaaaa');
   });
 
-  // The numbers the list markers show, as the browser lays them out (CSS
-  // counters are not in the DOM; the accessibility tree has their text).
+  // The numbers the list markers show, as the browser lays them out: CSS
+  // counters are not in the DOM, but the accessibility tree has their text
+  // (the number, then the ".").
   async function markerNumbers(page: Page): Promise<string[]> {
     const cdp = await page.context().newCDPSession(page);
     try {
       const { nodes } = (await cdp.send('Accessibility.getFullAXTree')) as { nodes: { role?: { value?: string }; name?: { value?: string } }[] };
-      return nodes.filter((n) => n.role?.value === 'StaticText' && /^\d+\.$/.test(n.name?.value ?? '')).map((n) => n.name!.value!);
+      const texts = nodes.filter((n) => n.role?.value === 'StaticText').map((n) => n.name?.value ?? '');
+      return texts.flatMap((t, i) => (/^\d+$/.test(t) && texts[i + 1] === '.' ? [t + '.'] : []));
     } finally {
       await cdp.detach();
     }
