@@ -111,14 +111,18 @@ describe('load normalisation', () => {
     ['numeric block id', { type: 'paragraph', attrs: { blockId: 7 } }, { blockId: null }],
     ['chart sizes', { type: 'chart', attrs: { width: -4, height: '300', source: '{bad' } }, { width: null, height: 300, source: null }],
     ['invalid marker', { type: 'list', content: [{ type: 'listItem', attrs: { marker: 'star' }, content: [p()] }] }, {}],
-    // A list starts where CommonMark can write it (nine digits); else at 1.
-    ...([[14, 14], [0, 0], [999999999, 999999999], ['14', 14], [1, null], [1e9, null], [1e12, null], [-3, null], [2.5, null], ['x', null], [null, null], [undefined, null]] as const).map(
-      ([start, want]) => [`list start ${String(start)}`, { type: 'list', attrs: { start }, content: [{ type: 'listItem', content: [p()] }] }, { start: want }] as const,
-    ),
   ])('attribute types: %s', (_n, node, want) => {
     const got = first(doc(node as NodeJSON));
     expect(got.attrs).toMatchObject(want);
     if (got.type === 'list') expect(got.content![0]!.attrs!.marker).toBe('bullet');
+  });
+
+  // A list starts where CommonMark can write it (nine digits), else at 1 (null).
+  it.each<[unknown, number | null]>([
+    [14, 14], [0, 0], [999999999, 999999999], ['14', 14], [1, null], [1e9, null], [1e12, null], [-3, null], [2.5, null], ['x', null], [null, null], [undefined, null],
+  ])('a stored list start %j reads as %j', (start, want) => {
+    const got = first(doc({ type: 'list', attrs: { start }, content: [{ type: 'listItem', content: [p()] }] }));
+    expect(got.attrs!.start).toBe(want);
   });
 
   it.each([
