@@ -476,11 +476,13 @@ describe('pinned list items', () => {
     attrs: { marker, checked: false, pinId, ...extra },
     content: [{ type: 'paragraph', ...(text ? { content: [{ type: 'text', text }] } : {}) }],
   });
+  const nested = item('bullet', 'v', 'p8');
+  nested.content!.push({ type: 'list', content: [item('bullet', 'w', 'p9'), item('bullet', 'x', 'p10')] });
   const doc: NodeJSON = {
     type: 'doc',
     content: [
       { type: 'list', attrs: { start: 14 }, content: [item('ordered', 'a', 'p1'), item('ordered', 'b', 'p2'), item('ordered', 'c', 'p3', { blockTitle: 'Title' }), item('ordered', '', 'p4')] },
-      { type: 'list', content: [item('task', 't', 'p5'), item('task', 'u', 'p6', { checked: true }), item('task', '', 'p7'), item('bullet', 'v', 'p8')] },
+      { type: 'list', content: [item('task', 't', 'p5'), item('task', 'u', 'p6', { checked: true }), item('task', '', 'p7'), nested] },
     ],
   };
   const pinIds = (n: NodeJSON): string[] => [...(typeof n.attrs?.pinId === 'string' ? [n.attrs.pinId] : []), ...(n.content ?? []).flatMap(pinIds)];
@@ -512,6 +514,11 @@ describe('pinned list items', () => {
         '* [ ] <!-- quorvel:pin:p7 -->',
         '* <!-- quorvel:pin:p8 -->',
         '  v',
+        '',
+        '  <!-- quorvel:pin:p9 -->',
+        '  - w',
+        '  - <!-- quorvel:pin:p10 -->',
+        '    x',
         '',
       ].join('\n'),
     );
