@@ -207,12 +207,12 @@ function takeJustUnlocked(): boolean {
 
 export async function mountRoot(): Promise<() => void> {
   const stops: (() => void)[] = [];
-  // 1
+  // The platform.
   root.isMac = isMacPlatform(navigator.platform ?? '', navigator.userAgent);
   root.isMobilePlatform = isMobilePlatform(navigator.userAgent);
-  // 2
+  // Whether the native shell hosts the page.
   root.shellPresent = hostWindow() !== null;
-  // 3
+  // The canvas tone.
   let toneRead = false;
   try {
     const tone = await cmd.get_setting('canvas_tone');
@@ -222,7 +222,7 @@ export async function mountRoot(): Promise<() => void> {
     // keeps the default
   }
   applyTone(root.tone);
-  // 4
+  // The canvas font: family and size.
   try {
     const family = await cmd.get_setting('canvas_font_family');
     if (family) root.fontFamily = family;
@@ -236,14 +236,14 @@ export async function mountRoot(): Promise<() => void> {
     // keeps the default
   }
   applyFontSize(root.fontSize);
-  // 5
+  // The interface scale.
   try {
     const scale = parseUiScale(await cmd.get_setting('ui_scale'));
     if (scale !== null) applyUiScale(scale);
   } catch {
     // keeps the default
   }
-  // 6
+  // The system's colour scheme, followed while the tone is "system".
   try {
     const mql = window.matchMedia('(prefers-color-scheme: dark)');
     const follow = () => {
@@ -254,7 +254,7 @@ export async function mountRoot(): Promise<() => void> {
   } catch {
     // no colour-scheme query here
   }
-  // 7
+  // A start-up failure, and the tone its screens take.
   try {
     root.startupFailure = (await cmd.startup_failure()) ?? null;
   } catch {
@@ -267,12 +267,12 @@ export async function mountRoot(): Promise<() => void> {
     root.tone = remembered;
     applyTone(remembered);
   } else if (!root.startupFailure && toneRead) rememberTone(root.tone);
-  // 8
+  // The lock settings: an encrypted journal opens locked.
   takeLockSettings(await readLockSettings());
   const justUnlocked = takeJustUnlocked();
   if (root.encrypted && !justUnlocked) root.locked = true;
   settleUnreadSwitch();
-  // 9
+  // After a pull: the font size, the lock settings, the edit-earlier switch.
   if (root.shellPresent) {
     stops.push(
       await listenNative('sync-pulled', () => {
@@ -288,7 +288,7 @@ export async function mountRoot(): Promise<() => void> {
       }),
     );
   }
-  // 10
+  // Lock settings changed elsewhere on the page.
   stops.push(
     onWindow(EV.lockSettings, (e) => {
       const d = ((e as CustomEvent).detail ?? {}) as LockSettingsDetail;
@@ -296,17 +296,17 @@ export async function mountRoot(): Promise<() => void> {
       noteActivity();
     }),
   );
-  // 11
+  // The idle lock check.
   const idle = setInterval(() => idleTick(), IDLE_CHECK_MS);
   stops.push(() => clearInterval(idle));
-  // 12
+  // The launcher's actions and the lock-now requests.
   if (root.shellPresent) {
     stops.push(await listenNative('desktop://actions', () => void drainLaunchActions()));
     // the tray's "lock now" and the window's ctrl+shift+l
     stops.push(await listenNative(LOCK_NOW_EVENT, lockNowIfOffered));
     void drainLaunchActions();
   }
-  // 13
+  // A sync flush when the page is hidden or left.
   const flushNow = () => void cmd.sync_flush_now().catch(() => {});
   const onVisibility = () => {
     if (document.visibilityState === 'hidden') flushNow();
@@ -317,7 +317,7 @@ export async function mountRoot(): Promise<() => void> {
     document.removeEventListener('visibilitychange', onVisibility);
     window.removeEventListener('pagehide', flushNow);
   });
-  // 14
+  // Onboarding.
   try {
     root.onboarded = (await cmd.check_onboarding_complete()) === true;
   } catch {

@@ -13,6 +13,7 @@
 #include "app/settings.hpp"
 #include "base/text.hpp"
 #include "base/clock.hpp"
+#include "base/write_all.hpp"
 
 namespace commands {
 namespace {
@@ -70,18 +71,7 @@ base::Result<std::filesystem::path> images_dir(app::AppState& app) {
   return dir;
 }
 
-int write_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
+using base::write_all;
 
 // Creates the new file under a partial name, fills it through
 // `fill(fd) -> errno` and renames it into place; a failure removes what was

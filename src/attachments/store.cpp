@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/write_all.hpp"
 #include "sync/primitives.hpp"
 
 namespace attachments::store {
@@ -94,19 +95,6 @@ base::Result<bool> remove_part_if_stale(const fs::path& path) {
   return true;
 }
 
-base::Status write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err{os_error(errno)};
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 bool is_blob_hash(std::string_view hash) { return hash.size() == 64 && lower_hex(hash); }
@@ -149,9 +137,9 @@ base::Result<fs::path> write_hashed(const fs::path& root, std::string_view expec
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error(errno));
   (void)::flock(fd, LOCK_EX | LOCK_NB);
-  if (auto st = write_all(fd, bytes); !st.ok()) {
+  if (const int e = base::write_all(fd, bytes.data(), bytes.size())) {
     ::close(fd);
-    return fail(st.error());
+    return fail(os_error(e));
   }
   if (::fsync(fd) != 0) {
     const int e = errno;

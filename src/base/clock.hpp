@@ -18,6 +18,10 @@ void set_clock_for_tests(std::function<int64_t()> clock);
 std::string rfc3339_utc(int64_t ms, int fraction_digits = 6);
 std::string rfc3339_now(int fraction_digits = 6);
 
+// Days from 1970-01-01 to the civil date (proleptic Gregorian; month and
+// day from 1).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
+
 // A random UUID version 4 in lower-case hyphenated form.
 std::string uuid_v4();
 

@@ -54,6 +54,123 @@ Result<json> parse_json(std::string_view text, int max_depth) {
   }
 }
 
+namespace {
+
+// Builds the tree of the events it hears, from the fast reader or from
+// nlohmann's parser alike.
+class TreeBuilder final : public nlohmann::json_sax<json> {
+ public:
+  TreeBuilder(const json_reading::Options& options, bool object_root, JsonTree& out)
+      : options_(options), object_root_(object_root), out_(out) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return refuse(JsonTree::Refusal::Binary); }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    auto& obj = stack_.back()->get_ref<json::object_t&>();
+    if (!options_.unique_keys) {
+      slot_ = &obj[std::move(k)];
+      return true;
+    }
+    auto [it, inserted] = obj.emplace(std::move(k), nullptr);
+    if (!inserted) {
+      out_.key = it->first;
+      return refuse(JsonTree::Refusal::Duplicate);
+    }
+    slot_ = &it->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    if (out_.refusal == JsonTree::Refusal::None) {
+      out_.refusal = JsonTree::Refusal::Syntax;
+      out_.position = position;
+      out_.what = e.what();
+    }
+    return false;
+  }
+
+ private:
+  bool refuse(JsonTree::Refusal r) {
+    out_.refusal = r;
+    return false;
+  }
+
+  json* place(json v) {
+    if (stack_.empty()) {
+      out_.value = std::move(v);
+      return &out_.value;
+    }
+    json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool put(json v) {
+    if (stack_.empty() && object_root_) return refuse(JsonTree::Refusal::NotObject);
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(json container) {
+    if (stack_.empty() && object_root_ && !container.is_object()) return refuse(JsonTree::Refusal::NotObject);
+    if (options_.max_depth > 0 && stack_.size() >= static_cast<std::size_t>(options_.max_depth))
+      return refuse(JsonTree::Refusal::TooDeep);
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  json_reading::Options options_;
+  bool object_root_;
+  JsonTree& out_;
+  std::vector<json*> stack_;
+  json* slot_ = nullptr;  // the member whose key was read last
+};
+
+}  // namespace
+
+JsonTree read_json_tree(std::string_view text, const json_reading::Options& options, bool object_root,
+                        void (*scrub)(json&)) {
+  JsonTree out;
+  {
+    TreeBuilder builder(options, object_root, out);
+    if (read_json(text, builder)) return out;
+  }
+  // Refused by a check of the builder: its words hold whichever reader ran.
+  if (out.refusal != JsonTree::Refusal::None) return out;
+  if (scrub) scrub(out.value);
+  out = JsonTree{};
+  TreeBuilder builder(options, object_root, out);
+  try {
+    if (sax_parse(text, &builder)) return out;
+  } catch (const std::exception& e) {
+    if (out.refusal == JsonTree::Refusal::None) {
+      out.refusal = JsonTree::Refusal::Thrown;
+      out.what = e.what();
+    }
+  }
+  if (out.refusal == JsonTree::Refusal::None) out.refusal = JsonTree::Refusal::Thrown;
+  return out;
+}
+
 bool append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const size_t start = out.size();

@@ -1,12 +1,13 @@
-// A reader of JSON text for the roads that read large texts often (command
-// arguments, page documents, logged operations). nlohmann's own lexer copies
-// every character twice on its way, which made reading a 50 KB document cost
-// more than writing it to the database.
+// The one reader of JSON text. nlohmann's own lexer copies every character
+// twice on its way, which made reading a 50 KB document cost more than
+// writing it to the database.
 //
 // It accepts exactly the texts nlohmann's strict parser accepts and hands the
-// same events to the same handler (the SAX interface of nlohmann::json).
-// It does not describe failures: on `false`, a caller that answers where or
-// why a text broke reads it again with nlohmann, which then fails the same way.
+// same events to the same handler (the SAX interface of nlohmann::json);
+// depth limits and repeated keys are refused by the handler (Options and
+// Checker for the readers that walk a text themselves). It does not describe
+// failures: on `false`, a caller that answers where or why a text broke reads
+// it again with nlohmann, which then fails the same way.
 #pragma once
 
 #include <charconv>
@@ -74,22 +75,101 @@ inline int hex_digit(char c) {
   return -1;
 }
 
+// What a reader refuses beyond the grammar.
+struct Options {
+  int max_depth = 0;         // containers nested deeper are refused; 0: no limit
+  bool unique_keys = false;  // a key given twice in one object is refused
+};
+
+// A handler that passes values over (see Reader::value): strings are
+// checked but not decoded and numbers reach it untyped, zero or 0.0.
+template <class Sax>
+concept SkipsText = Sax::kSkipsText;
+
+// The handler of Reader::skip_value: only nesting and keys are looked at.
+struct Checker {
+  static constexpr bool kSkipsText = true;
+  explicit Checker(const Options& o, int depth = 0) : options(o), depth_(depth) {}
+  Options options;
+
+  bool reads_keys() const { return options.unique_keys; }
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(double, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return --depth_, true; }
+  bool start_object(std::size_t) {
+    if (options.unique_keys) {
+      if (keys_.size() <= objects_) keys_.emplace_back();
+      keys_[objects_++].clear();
+    }
+    return open();
+  }
+  bool end_object() {
+    if (options.unique_keys) --objects_;
+    return --depth_, true;
+  }
+  bool key(std::string& k) {
+    if (!options.unique_keys) return true;
+    auto& seen = keys_[objects_ - 1];
+    for (const std::string& s : seen)
+      if (s == k) return false;
+    seen.push_back(k);
+    return true;
+  }
+
+ private:
+  bool open() { return ++depth_ <= options.max_depth || options.max_depth <= 0; }
+  int depth_;
+  std::size_t objects_ = 0;
+  std::vector<std::vector<std::string>> keys_;  // per open object, reused level by level
+};
+
+// The one JSON reader. run() reads a whole text to a SAX handler; the
+// lexer's pieces below it serve the readers that walk a text themselves
+// (a page of operations, the audit tool's scan) and must accept exactly
+// what run() accepts.
 class Reader {
  public:
   explicit Reader(std::string_view text)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(p_ + text.size()) {}
+  // Over [at, end), for a walker that keeps pointers into the text.
+  Reader(const char* at, const char* end)
+      : begin_(reinterpret_cast<const unsigned char*>(at)), p_(begin_),
+        end_(reinterpret_cast<const unsigned char*>(end)) {}
 
   // Bytes read so far: inside start_object, just past the "{"; inside
   // end_object, just past the "}".
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+  const char* at() const { return reinterpret_cast<const char*>(p_); }
+  bool at_end() const { return p_ == end_; }
+  // The byte at the cursor; not at_end().
+  char peek() const { return static_cast<char>(*p_); }
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+  // Past `n` bytes a walker has read itself.
+  void advance(std::size_t n) { p_ += n; }
 
+  // The whole text: a byte-order mark (skipped, as nlohmann does; a broken
+  // one fails), one value, white space.
   template <class Sax>
   bool run(Sax& sax) {
-    // A byte-order mark is skipped, as nlohmann does; a broken one fails.
     if (p_ < end_ && *p_ == 0xEF) {
       if (end_ - p_ < 3 || p_[1] != 0xBB || p_[2] != 0xBF) return false;
       p_ += 3;
     }
+    if (!value(sax)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
+  // One value from the cursor (white space before it skipped), its events
+  // to `sax`; the cursor ends just past it.
+  template <class Sax>
+  bool value(Sax& sax) {
+    const std::size_t outer = stack_.size();
     enum class Next { Value, Key, After };
     Next next = Next::Value;
     while (true) {
@@ -97,7 +177,7 @@ class Reader {
         skip_space();
         if (p_ == end_ || *p_ != '"') return false;
         ++p_;
-        if (!string() || !sax.key(buffer_)) return false;
+        if (!key_text(sax) || !sax.key(buffer_)) return false;
         skip_space();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
@@ -135,7 +215,11 @@ class Reader {
             continue;
           case '"':
             ++p_;
-            if (!string() || !sax.string(buffer_)) return false;
+            if constexpr (SkipsText<Sax>) {
+              if (!skip_string() || !sax.string(buffer_)) return false;
+            } else {
+              if (!string(buffer_) || !sax.string(buffer_)) return false;
+            }
             break;
           case 't':
             if (!literal("true") || !sax.boolean(true)) return false;
@@ -152,9 +236,9 @@ class Reader {
         next = Next::After;
         continue;
       }
-      // After a value: the end of the text, or what its container expects.
+      // After a value: the end of this one, or what its container expects.
+      if (stack_.size() == outer) return true;
       skip_space();
-      if (stack_.empty()) return p_ == end_;
       if (p_ == end_) return false;
       const char open = stack_.back();
       if (*p_ == ',') {
@@ -174,24 +258,57 @@ class Reader {
     }
   }
 
- private:
+  // One value checked as run() checks it, and passed over; containers
+  // count from `depth` (those already open around it).
+  bool skip_value(const Options& options, int depth = 0) {
+    Checker checker(options, depth);
+    return value(checker);
+  }
+
   void skip_space() {
     while (p_ < end_ && is_space(static_cast<char>(*p_))) ++p_;
   }
 
-  bool literal(const char* word) {
-    const size_t n = std::strlen(word);
-    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
-    p_ += n;
+  // White space, then `c`: true past it, false at the byte found.
+  bool eat(char c) {
+    skip_space();
+    if (p_ < end_ && *p_ == static_cast<unsigned char>(c)) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
     return true;
   }
 
-  // After the opening quote; leaves the text in buffer_.
-  bool string() {
-    buffer_.clear();
+  // After the opening quote: the string's text into `out`, the cursor past
+  // the closing quote.
+  bool string(std::string& out) {
+    out.clear();
+    return string_body(&out);
+  }
+
+  // After the opening quote: past the closing quote, every byte checked as
+  // string() checks it, nothing decoded.
+  bool skip_string() { return string_body(nullptr); }
+
+ private:
+  template <class Sax>
+  bool key_text(Sax& sax) {
+    if constexpr (SkipsText<Sax>) {
+      if (!sax.reads_keys()) return skip_string();
+    }
+    return string(buffer_);
+  }
+
+  bool string_body(std::string* out) {
     while (true) {
       const size_t run = plain_run(p_, end_);
-      buffer_.append(reinterpret_cast<const char*>(p_), run);
+      if (out) out->append(reinterpret_cast<const char*>(p_), run);
       p_ += run;
       if (p_ == end_) return false;
       const unsigned char c = *p_;
@@ -200,13 +317,13 @@ class Reader {
         return true;
       }
       if (c == '\\') {
-        if (!escape()) return false;
+        if (!escape(out)) return false;
         continue;
       }
       if (c < 0x20) return false;
       const size_t n = utf8_sequence(p_, end_);
       if (n == 0) return false;
-      buffer_.append(reinterpret_cast<const char*>(p_), n);
+      if (out) out->append(reinterpret_cast<const char*>(p_), n);
       p_ += n;
     }
   }
@@ -223,21 +340,27 @@ class Reader {
     return true;
   }
 
-  bool escape() {
+  // At the backslash; the escaped character appended to `out` when given.
+  bool escape(std::string* out) {
     ++p_;  // the backslash
     if (p_ == end_) return false;
     const char c = static_cast<char>(*p_++);
+    char plain_char = 0;
     switch (c) {
-      case '"': buffer_ += '"'; return true;
-      case '\\': buffer_ += '\\'; return true;
-      case '/': buffer_ += '/'; return true;
-      case 'b': buffer_ += '\b'; return true;
-      case 'f': buffer_ += '\f'; return true;
-      case 'n': buffer_ += '\n'; return true;
-      case 'r': buffer_ += '\r'; return true;
-      case 't': buffer_ += '\t'; return true;
+      case '"': plain_char = '"'; break;
+      case '\\': plain_char = '\\'; break;
+      case '/': plain_char = '/'; break;
+      case 'b': plain_char = '\b'; break;
+      case 'f': plain_char = '\f'; break;
+      case 'n': plain_char = '\n'; break;
+      case 'r': plain_char = '\r'; break;
+      case 't': plain_char = '\t'; break;
       case 'u': break;
       default: return false;
+    }
+    if (c != 'u') {
+      if (out) *out += plain_char;
+      return true;
     }
     unsigned cp = 0;
     if (!hex4(cp)) return false;
@@ -249,7 +372,7 @@ class Reader {
       if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    text::append_utf8(buffer_, cp);
+    if (out) text::append_utf8(*out, cp);
     return true;
   }
 
@@ -271,6 +394,7 @@ class Reader {
       return false;
     }
     bool integer = true;
+    [[maybe_unused]] bool exponent = false;
     if (p_ < end_ && *p_ == '.') {
       integer = false;
       ++p_;
@@ -279,6 +403,7 @@ class Reader {
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       integer = false;
+      exponent = true;
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ == end_ || !digit(*p_)) return false;
@@ -286,21 +411,30 @@ class Reader {
     }
     const char* first = reinterpret_cast<const char*>(start);
     const char* last = reinterpret_cast<const char*>(p_);
-    if (integer) {
-      if (negative) {
-        json::number_integer_t v = 0;
-        auto [ptr, ec] = std::from_chars(first, last, v);
-        if (ec == std::errc() && ptr == last) return sax.number_integer(v);
-      } else {
-        json::number_unsigned_t v = 0;
-        auto [ptr, ec] = std::from_chars(first, last, v);
-        if (ec == std::errc() && ptr == last) return sax.number_unsigned(v);
+    if constexpr (SkipsText<Sax>) {
+      // Without an exponent, fewer than 300 characters stay below 1e300.
+      if (exponent || last - first >= 300) {
+        number_text_.assign(first, last);
+        if (!std::isfinite(std::strtod(number_text_.c_str(), nullptr))) return false;
       }
+      return integer ? sax.number_integer(0) : sax.number_float(0.0, number_text_);
+    } else {
+      if (integer) {
+        if (negative) {
+          json::number_integer_t v = 0;
+          auto [ptr, ec] = std::from_chars(first, last, v);
+          if (ec == std::errc() && ptr == last) return sax.number_integer(v);
+        } else {
+          json::number_unsigned_t v = 0;
+          auto [ptr, ec] = std::from_chars(first, last, v);
+          if (ec == std::errc() && ptr == last) return sax.number_unsigned(v);
+        }
+      }
+      number_text_.assign(first, last);
+      const double v = std::strtod(number_text_.c_str(), nullptr);
+      if (!std::isfinite(v)) return false;
+      return sax.number_float(v, number_text_);
     }
-    number_text_.assign(first, last);
-    const double v = std::strtod(number_text_.c_str(), nullptr);
-    if (!std::isfinite(v)) return false;
-    return sax.number_float(v, number_text_);
   }
 
   const unsigned char* begin_;
@@ -329,5 +463,23 @@ inline std::optional<json> read_json_value(std::string_view text) {
   if (!read_json(text, dom)) return std::nullopt;
   return out;
 }
+
+// A tree read with options, for readers that word their own refusals.
+struct JsonTree {
+  enum class Refusal { None, Syntax, Thrown, Duplicate, TooDeep, NotObject, Binary };
+  json value;  // on a refusal, the part read so far
+  Refusal refusal = Refusal::None;
+  std::string key;           // Duplicate: the key given twice
+  std::size_t position = 0;  // Syntax: nlohmann's count of the bytes read, the offending one included
+  std::string what;          // Syntax, Thrown: nlohmann's message
+  bool ok() const { return refusal == Refusal::None; }
+};
+
+// The tree of `text`, refusing what `options` refuse and, with
+// `object_root`, any top level but an object. A text refused for its
+// grammar is read again by nlohmann, which tells where it broke. `scrub`,
+// when given, runs on every partial value dropped on the way.
+JsonTree read_json_tree(std::string_view text, const json_reading::Options& options, bool object_root,
+                        void (*scrub)(json&) = nullptr);
 
 }  // namespace base

@@ -1,12 +1,15 @@
-// A validating reader of JSON text that does not build values: it walks the
-// members of an object and decodes only the strings asked for. logwarden
+// A validating walk over JSON text that does not build values: it visits
+// the members of an object and decodes only the strings asked for. logwarden
 // reads every op payload with it, so it must be fast and must reject what a
-// full JSON parser rejects (bad UTF-8, bad escapes, trailing text).
+// full JSON parser rejects (bad UTF-8, bad escapes, trailing text): the
+// checking is the shared reader's (base/json_reader.hpp).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "base/json_reader.hpp"
 
 namespace json_scan {
 
@@ -20,7 +23,8 @@ struct Span {
   bool is_object() const { return begin != end && *begin == '{'; }
 };
 
-// True when `text` is exactly one valid JSON value with white space around.
+// True when `text` is exactly one valid JSON value with white space around
+// (no byte-order mark).
 bool valid(std::string_view text);
 
 // Calls on_member(key, value) for each member of the object that is the
@@ -44,54 +48,42 @@ bool string_equals(Span s, std::string_view text);
 // ---- implementation ----
 namespace detail {
 const char* skip_ws(const char* p, const char* end);
-// Past the value at p, or nullptr when it is not valid JSON.
-const char* skip_value(const char* p, const char* end, int depth);
-// Past the string at p (p at the opening quote), or nullptr.
-const char* skip_string(const char* p, const char* end);
 // Past the valid value at p.
 const char* step_over(const char* p, const char* end);
+inline constexpr base::json_reading::Options kChecks{kMaxDepth, /*unique_keys=*/false};
 }  // namespace detail
 
 template <class F>
 bool members(std::string_view text, F&& on_member) {
-  using namespace detail;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  p = skip_ws(p, end);
-  if (p == end || *p != '{') return false;
-  ++p;
-  p = skip_ws(p, end);
-  if (p != end && *p == '}') {
-    ++p;
-    return skip_ws(p, end) == end;
+  base::json_reading::Reader in(text.data(), text.data() + text.size());
+  if (!in.eat('{')) return false;
+  if (in.eat('}')) {
+    in.skip_space();
+    return in.at_end();
   }
   std::string key;
   for (;;) {
-    if (p == end || *p != '"') return false;
-    const char* key_end = skip_string(p, end);
-    if (!key_end) return false;
-    const Span key_span{p, key_end};
-    p = skip_ws(key_end, end);
-    if (p == end || *p != ':') return false;
-    p = skip_ws(p + 1, end);
-    const char* value_end = skip_value(p, end, 1);
-    if (!value_end) return false;
+    in.skip_space();
+    const char* key_begin = in.at();
+    if (!in.eat('"') || !in.skip_string()) return false;
+    const Span key_span{key_begin, in.at()};
+    if (!in.eat(':')) return false;
+    in.skip_space();
+    const char* value_begin = in.at();
+    if (!in.skip_value(detail::kChecks, 1)) return false;
+    const Span value{value_begin, in.at()};
     // Keys are compared decoded; the common escape-free key costs no copy.
     std::string_view raw(key_span.begin + 1, static_cast<size_t>(key_span.end - key_span.begin - 2));
     if (raw.find('\\') == std::string_view::npos) {
-      on_member(raw, Span{p, value_end});
+      on_member(raw, value);
     } else {
       key = decode_string(key_span);
-      on_member(std::string_view(key), Span{p, value_end});
+      on_member(std::string_view(key), value);
     }
-    p = skip_ws(value_end, end);
-    if (p == end) return false;
-    if (*p == ',') {
-      p = skip_ws(p + 1, end);
-      continue;
-    }
-    if (*p != '}') return false;
-    return skip_ws(p + 1, end) == end;
+    if (in.eat(',')) continue;
+    if (!in.eat('}')) return false;
+    in.skip_space();
+    return in.at_end();
   }
 }
 

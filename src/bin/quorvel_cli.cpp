@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/write_all.hpp"
 #include "bin/cli_open.hpp"
 #include "bin/cli_progress.hpp"
 #include "bin/cli_seed.hpp"
@@ -52,15 +53,8 @@ struct Source {
 constexpr const char* kStdout = "-";
 
 base::Status write_stdout(const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err{"failed to write to standard output: " + std::string(std::strerror(errno))};
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  if (const int e = base::write_all(STDOUT_FILENO, data, size))
+    return base::Err{"failed to write to standard output: " + std::string(std::strerror(e))};
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/write_all.hpp"
 #include "export/refusal.hpp"
 #include "export/target.hpp"
 
@@ -132,18 +133,7 @@ int walk(Fd& dir, const std::vector<std::string>& dirs, size_t count, bool creat
   return 0;
 }
 
-int write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return 0;
-}
+using base::write_all;
 
 int copy_all(int from, int to) {
   char buf[1 << 16];

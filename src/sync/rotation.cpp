@@ -110,7 +110,7 @@ base::Result<PublicKey32> decode32(std::string_view text, std::string_view field
 
 base::Result<int64_t> rotate_after_revoke(db::Db& db, const keys::DeviceKeys& device, std::string_view relay_url,
                                           std::string_view user_id, std::string_view revoked_device_id) {
-  // 1-3: the devices that remain, each ready before anything is drawn.
+  // The devices that remain, each ready before anything is drawn.
   auto listed = wire::devices::list_devices(relay_url, device, user_id);
   if (!listed.ok()) return base::Err{listed.error().display()};
   std::vector<wire::devices::DeviceInfo> remaining;
@@ -124,10 +124,10 @@ base::Result<int64_t> rotate_after_revoke(db::Db& db, const keys::DeviceKeys& de
     }
   }
 
-  // 4: this device's current epoch.
+  // This device's current epoch.
   QV_ASSIGN(int64_t local_epoch, locked(db, [](sql::Connection& c) { return config::get_current_epoch(c); }));
 
-  // 5-6: the secret, its copies for the devices and their attestations.
+  // The secret, its copies for the devices and their attestations.
   const SecretKey32 secret = SecretKey32::random();
   const epoch::EpochKeys epoch_keys = epoch::epoch_keys_from_secret(secret);
   std::vector<std::pair<std::string, Bytes>> wrapped, attestations;
@@ -140,7 +140,7 @@ base::Result<int64_t> rotate_after_revoke(db::Db& db, const keys::DeviceKeys& de
     attestations.emplace_back(d.id, Bytes(sig.begin(), sig.end()));
   }
 
-  // 7: the recovery key, and the relay's epoch: a device that has not yet
+  // The recovery key, and the relay's epoch: a device that has not yet
   // adopted the latest epoch must not publish an existing number.
   int64_t new_epoch = local_epoch + 1;
   auto relay_keys = wire::epochs::get_epoch_keys(relay_url, device, user_id);
@@ -161,12 +161,12 @@ base::Result<int64_t> rotate_after_revoke(db::Db& db, const keys::DeviceKeys& de
     }
   }
 
-  // 8: publish; nothing is stored locally before the relay holds it.
+  // Publish; nothing is stored locally before the relay holds it.
   auto posted = wire::epochs::post_epochs(relay_url, device, user_id, new_epoch, std::move(wrapped),
                                           std::move(attestations));
   if (!posted.ok()) return base::Err{posted.error().display()};
 
-  // 9: store and raise. Should this fail, adoption stores the copy wrapped
+  // Store and raise. Should this fail, adoption stores the copy wrapped
   // to this device on the next tick.
   QV_TRY(locked(db, [&](sql::Connection& c) -> base::Status {
     QV_TRY(config::put_epoch_secret(c, new_epoch, secret.bytes()));

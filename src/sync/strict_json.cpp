@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/json_reader.hpp"
 #include "sync/secret.hpp"
 
 inline namespace quorvel {
@@ -111,82 +112,6 @@ class Handler final : public nlohmann::json_sax<base::json> {
   bool in_array_ = false;  // building the array value of a known field
 };
 
-// Builds the whole tree; a repeated key in any object stops the parse.
-class TreeHandler final : public nlohmann::json_sax<base::json> {
- public:
-  base::json root;
-  std::string error;
-
-  bool null() override { return put(nullptr); }
-  bool boolean(bool v) override { return put(v); }
-  bool number_integer(number_integer_t v) override { return put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return put(v); }
-  bool number_float(number_float_t v, const string_t&) override { return put(v); }
-  bool string(string_t& v) override { return put(std::move(v)); }
-  bool binary(binary_t&) override { return fail("invalid JSON"); }
-
-  bool start_object(std::size_t) override { return open(base::json::object()); }
-  bool start_array(std::size_t) override { return open(base::json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    auto& obj = stack_.back()->get_ref<base::json::object_t&>();
-    auto [it, inserted] = obj.emplace(std::move(k), nullptr);
-    if (!inserted) return fail(duplicate_field(it->first));
-    slot_ = &it->second;
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    if (error.empty()) error = "invalid JSON at byte " + std::to_string(position > 0 ? position - 1 : 0);
-    return false;
-  }
-
- private:
-  bool fail(std::string text) {
-    error = std::move(text);
-    return false;
-  }
-
-  base::json* place(base::json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    base::json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    *slot_ = std::move(v);
-    return slot_;
-  }
-
-  bool put(base::json v) {
-    if (stack_.empty()) return fail("invalid type: expected a JSON object");
-    place(std::move(v));
-    return true;
-  }
-
-  bool open(base::json container) {
-    if (stack_.empty() && !container.is_object()) return fail("invalid type: expected a JSON object");
-    if (stack_.size() >= static_cast<std::size_t>(base::kMaxJsonDepth)) {
-      return fail("JSON nesting deeper than " + std::to_string(base::kMaxJsonDepth));
-    }
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<base::json*> stack_;
-  base::json* slot_ = nullptr;  // the member whose key was read last
-};
-
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Whether every byte is one a JSON string holds as it is, with nothing to
@@ -263,27 +188,38 @@ std::string duplicate_field(std::string_view field) { return "duplicate field `"
 
 namespace {
 
-base::Result<std::vector<Member>> read_members(std::string_view text, Handler& handler) {
+// The fast reader first; a text it refuses for its grammar is read again
+// by nlohmann, from a fresh handler, to name the byte where it broke.
+base::Result<std::vector<Member>> read_members(std::string_view text, std::span<const std::string_view> fields,
+                                               std::size_t gap_at = static_cast<std::size_t>(-1),
+                                               std::size_t gap = 0) {
   // nlohmann skips a byte-order mark; the formats here have none.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return base::err("invalid JSON at byte 0");
+  const auto refused = [](Handler& handler) {
+    for (auto& m : handler.members) wipe_strings(m.value);
+    return base::err(handler.error.empty() ? std::string("invalid JSON") : handler.error);
+  };
+  Handler handler(fields);
+  handler.left_out(gap_at, gap);
+  if (base::read_json(text, handler)) return std::move(handler.members);
+  if (!handler.error.empty()) return refused(handler);
+  for (auto& m : handler.members) wipe_strings(m.value);
+  Handler again(fields);
+  again.left_out(gap_at, gap);
   bool ok = false;
   try {
-    ok = base::sax_parse(text, &handler);
+    ok = base::sax_parse(text, &again);
   } catch (const std::exception&) {
     ok = false;
   }
-  if (!ok) {
-    for (auto& m : handler.members) wipe_strings(m.value);
-    return base::err(handler.error.empty() ? std::string("invalid JSON") : handler.error);
-  }
-  return std::move(handler.members);
+  if (!ok) return refused(again);
+  return std::move(again.members);
 }
 
 }  // namespace
 
 base::Result<std::vector<Member>> read_object(std::string_view text, std::span<const std::string_view> fields) {
-  Handler handler(fields);
-  return read_members(text, handler);
+  return read_members(text, fields);
 }
 
 base::Result<std::vector<Member>> read_object(std::string_view text, std::span<const std::string_view> fields,
@@ -297,9 +233,7 @@ base::Result<std::vector<Member>> read_object(std::string_view text, std::span<c
   std::string rest;
   rest.reserve(text.size() - (end - begin));
   rest.append(text.substr(0, begin)).append(text.substr(end));
-  Handler handler(fields);
-  handler.left_out(begin, end - begin);
-  auto members = read_members(rest, handler);
+  auto members = read_members(rest, fields, begin, end - begin);
   wipe(rest.data(), rest.size());
   if (members.ok()) field_text = text.substr(begin, end - begin);
   return members;
@@ -307,18 +241,22 @@ base::Result<std::vector<Member>> read_object(std::string_view text, std::span<c
 
 base::Result<base::json> read_document(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return base::err("invalid JSON at byte 0");
-  TreeHandler handler;
-  bool ok = false;
-  try {
-    ok = base::sax_parse(text, &handler);
-  } catch (const std::exception&) {
-    ok = false;
+  using Refusal = base::JsonTree::Refusal;
+  auto tree = base::read_json_tree(text, {base::kMaxJsonDepth, /*unique_keys=*/true}, /*object_root=*/true, wipe_strings);
+  if (tree.ok()) return std::move(tree.value);
+  wipe_strings(tree.value);
+  switch (tree.refusal) {
+    case Refusal::Syntax:
+      return base::err("invalid JSON at byte " + std::to_string(tree.position > 0 ? tree.position - 1 : 0));
+    case Refusal::Duplicate:
+      return base::err(duplicate_field(tree.key));
+    case Refusal::TooDeep:
+      return base::err("JSON nesting deeper than " + std::to_string(base::kMaxJsonDepth));
+    case Refusal::NotObject:
+      return base::err("invalid type: expected a JSON object");
+    default:
+      return base::err("invalid JSON");
   }
-  if (!ok) {
-    wipe_strings(handler.root);
-    return base::err(handler.error.empty() ? std::string("invalid JSON") : handler.error);
-  }
-  return std::move(handler.root);
 }
 
 base::Result<std::string> as_string(const base::json& value, std::string_view field) {

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/write_all.hpp"
+
 namespace desktop {
 namespace fs = std::filesystem;
 namespace {
@@ -193,17 +195,10 @@ base::Status write_file_atomic(const fs::path& path, std::string_view text, unsi
   const fs::path tmp = path.parent_path() / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
   if (fd < 0) return base::Err{fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno))};
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::Err{fmt::format("cannot write {}: {}", tmp.string(), std::strerror(e))};
-    }
-    done += static_cast<size_t>(n);
+  if (const int e = base::write_all(fd, text.data(), text.size())) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Err{fmt::format("cannot write {}: {}", tmp.string(), std::strerror(e))};
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     ::unlink(tmp.c_str());

@@ -61,7 +61,8 @@ base::Result<std::string> read_line(int fd, Clock::time_point deadline, size_t c
   }
 }
 
-bool write_all(int fd, std::string_view data) {
+// send(2) without SIGPIPE: the other end may be gone.
+bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -82,7 +83,7 @@ base::Result<bool> try_send(const fs::path& socket_path, const std::string& line
     if (e == ENOENT || e == ECONNREFUSED) return false;
     return base::Err{std::strerror(e)};
   }
-  const bool sent = write_all(fd, line);
+  const bool sent = send_all(fd, line);
   auto ack = sent ? read_line(fd, Clock::now() + std::chrono::seconds(5), 16) : base::Result<std::string>(base::Err{errno_text()});
   ::close(fd);
   if (!ack.ok()) return base::Err{fmt::format("the running instance did not answer: {}", ack.error())};
@@ -209,11 +210,11 @@ void InstanceListener::serve() {
     auto handover = line.ok() ? decode_handover(*line) : base::Result<Handover>(line.take_error());
     if (!handover.ok()) {
       logger()->warn("second launch not understood: {}", handover.error());
-      (void)write_all(fd, "refused\n");
+      (void)send_all(fd, "refused\n");
       ::close(fd);
       continue;
     }
-    (void)write_all(fd, "ok\n");
+    (void)send_all(fd, "ok\n");
     ::close(fd);
     if (callback_) callback_(std::move(*handover));
   }

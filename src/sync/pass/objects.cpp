@@ -161,7 +161,7 @@ UploadStep object_upload_with_at(db::Db& db, const fs::path& root, const RelayTa
                                  const UploadCandidate& candidate, int64_t now, const RecordStep& record,
                                  const DeleteStep& del) {
   const std::string& h = candidate.blob_hash;
-  // 1: the bytes.
+  // Read: the bytes from the blob store.
   auto read = store::read_blob(root, h);
   if (!read.ok()) {
     logger()->warn("object upload: read {}: {}", h, read.error());
@@ -174,7 +174,7 @@ UploadStep object_upload_with_at(db::Db& db, const fs::path& root, const RelayTa
   const store::Bytes& plain = **read;
   const int64_t size = static_cast<int64_t>(plain.size());
 
-  // 2-5: seal and put; a failure before or at the PUT.
+  // Seal and put; a failure before or at the PUT.
   std::string object_key;
   int64_t epoch = 0;
   const auto sealed_and_put = [&]() -> sync::Outcome<sync::wire::Unit, UploadFailure> {
@@ -211,7 +211,7 @@ UploadStep object_upload_with_at(db::Db& db, const fs::path& root, const RelayTa
     return UploadStep::Skipped;
   }
 
-  // 7: record.
+  // Record the object on the row.
   auto recorded = record(h, candidate.mime_type, size, object_key, epoch);
   if (recorded.ok() && !*recorded) {
     logger()->info("object upload: {} was un-synced while its object was in flight; deleting {} instead of recording it",
@@ -314,7 +314,7 @@ base::Result<uint64_t> run_object_fetch_at(db::Db& db, const fs::path& root, con
     const auto fail = [&](const std::string& text) {
       logger()->warn("object fetch: {} at {}: {}", h, row.object_key, text);
     };
-    // 1-2: the key of the row's epoch.
+    // Key: the content key of the row's epoch.
     std::optional<sync::SecretKey32> key;
     {
       auto guard = db.lock();
@@ -333,7 +333,7 @@ base::Result<uint64_t> run_object_fetch_at(db::Db& db, const fs::path& root, con
       report_unopenable_epoch_once(row.epoch);
       continue;
     }
-    // 3: download.
+    // Download.
     auto got = object::get_attachment(relay_url, device, user_id, row.object_key);
     if (!got.ok()) {
       fail(got.error().display());
@@ -341,7 +341,7 @@ base::Result<uint64_t> run_object_fetch_at(db::Db& db, const fs::path& root, con
       if (stopped()) break;
       continue;
     }
-    // 4: open; the key copy goes either way.
+    // Open; the key copy goes either way.
     auto opened = sync::envelope::decrypt_op(*key, got.value());
     key.reset();
     got.value().clear();
@@ -350,18 +350,18 @@ base::Result<uint64_t> run_object_fetch_at(db::Db& db, const fs::path& root, con
       continue;
     }
     const sync::Bytes& plain = opened.value().plaintext;
-    // 5: only bytes that hash to the row's name enter the store.
+    // Check: only bytes that hash to the row's name enter the store.
     const std::string computed = store::hash_hex(plain);
     if (computed != h) {
       logger()->warn("object fetch: hash mismatch for {} (relay returned {}), discarding", h, computed);
       continue;
     }
-    // 6: store.
+    // Store.
     if (auto written = store::write_blob(root, h, plain); !written.ok()) {
       logger()->warn("object fetch: write {}: {}", h, written.error());
       continue;
     }
-    // 7: record.
+    // Record the local copy on the row.
     auto guard = db.lock();
     if (!guard.ok()) return base::Err{guard.error()};
     auto updated = guard->conn().execute("UPDATE attachments SET has_local = 1, size_bytes = ?1 WHERE blob_hash = ?2",

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/json_reader.hpp"
 #include "sync/codec.hpp"
 
 inline namespace quorvel {
@@ -28,87 +29,6 @@ std::string at_position(std::string_view text, std::size_t pos) {
   return " at line " + std::to_string(line) + " column " + std::to_string(col);
 }
 
-// Builds the tree, refusing a key given twice in any object and nesting past
-// the shared depth limit.
-class Reader final : public nlohmann::json_sax<base::json> {
- public:
-  explicit Reader(std::string_view text) : text_(text) {}
-  base::json root;
-  std::string error;
-
-  bool null() override { return put(nullptr); }
-  bool boolean(bool v) override { return put(v); }
-  bool number_integer(number_integer_t v) override { return put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return put(v); }
-  bool number_float(number_float_t v, const string_t&) override { return put(v); }
-  bool string(string_t& v) override { return put(std::move(v)); }
-  bool binary(binary_t&) override { return fail("unexpected binary value"); }
-  bool start_object(std::size_t) override { return open(base::json::object()); }
-  bool start_array(std::size_t) override { return open(base::json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    auto& obj = stack_.back()->get_ref<base::json::object_t&>();
-    auto [it, inserted] = obj.emplace(std::move(k), nullptr);
-    if (!inserted) return fail("duplicate field `" + it->first + "`");
-    slot_ = &it->second;
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
-    if (error.empty()) {
-      std::string what = e.what();
-      // nlohmann's text: "[json.exception.parse_error.101] parse error at ...: reason"
-      if (auto p = what.rfind(": "); p != std::string::npos) what = what.substr(p + 2);
-      error = what + at_position(text_, position > 0 ? position - 1 : 0);
-    }
-    return false;
-  }
-
- private:
-  // The SAX interface gives no position for these; the text names the field.
-  bool fail(std::string text) {
-    error = std::move(text);
-    return false;
-  }
-
-  base::json* place(base::json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    base::json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    *slot_ = std::move(v);
-    return slot_;
-  }
-  bool put(base::json v) {
-    if (stack_.empty()) return fail("invalid type: expected the snapshot object");
-    place(std::move(v));
-    return true;
-  }
-  bool open(base::json c) {
-    if (stack_.empty() && !c.is_object()) return fail("invalid type: expected the snapshot object");
-    if (stack_.size() >= static_cast<std::size_t>(base::kMaxJsonDepth)) {
-      return fail("nesting deeper than " + std::to_string(base::kMaxJsonDepth));
-    }
-    stack_.push_back(place(std::move(c)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::string_view text_;
-  std::vector<base::json*> stack_;
-  base::json* slot_ = nullptr;
-};
-
 base::Result<int64_t> read_i64(const base::json& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end()) return base::err(std::string("missing field `") + name + "`");
@@ -119,18 +39,36 @@ base::Result<int64_t> read_i64(const base::json& obj, const char* name) {
   return base::err(std::string("invalid value for `") + name + "`: expected a signed 64-bit integer");
 }
 
-base::Result<Snapshot> read_record(const std::string& text) {
-  Reader reader(text);
-  bool ok = false;
-  try {
-    ok = base::sax_parse(text, &reader);
-  } catch (const std::exception& e) {
-    if (reader.error.empty()) reader.error = e.what();
-    ok = false;
+// The tree, refusing a key given twice in any object and nesting past the
+// shared depth limit.
+base::Result<base::json> read_tree(const std::string& text) {
+  using Refusal = base::JsonTree::Refusal;
+  auto tree = base::read_json_tree(text, {base::kMaxJsonDepth, /*unique_keys=*/true}, /*object_root=*/true);
+  switch (tree.refusal) {
+    case Refusal::None:
+      return std::move(tree.value);
+    case Refusal::Syntax: {
+      // nlohmann's text: "[json.exception.parse_error.101] parse error at ...: reason"
+      std::string what = tree.what;
+      if (auto p = what.rfind(": "); p != std::string::npos) what = what.substr(p + 2);
+      return base::err(what + at_position(text, tree.position > 0 ? tree.position - 1 : 0));
+    }
+    case Refusal::Thrown:
+      return base::err(tree.what.empty() ? std::string("invalid JSON") : tree.what);
+    case Refusal::Duplicate:
+      return base::err("duplicate field `" + tree.key + "`");
+    case Refusal::TooDeep:
+      return base::err("nesting deeper than " + std::to_string(base::kMaxJsonDepth));
+    case Refusal::NotObject:
+      return base::err("invalid type: expected the snapshot object");
+    case Refusal::Binary:
+      return base::err("unexpected binary value");
   }
-  if (!ok) return base::err(reader.error.empty() ? std::string("invalid JSON") : reader.error);
-  const base::json& root = reader.root;
+  return base::err("invalid JSON");
+}
 
+base::Result<Snapshot> read_record(const std::string& text) {
+  QV_ASSIGN(base::json root, read_tree(text));
   Snapshot out;
   auto v = root.find("v");
   if (v == root.end()) return base::err("missing field `v`");

@@ -8,7 +8,7 @@ inline namespace quorvel {
 namespace sync::wire::enroll {
 namespace {
 
-EnrollError transport(std::string text) { return {EnrollError::Kind::Transport, 0, {}, {}, std::move(text)}; }
+WireError transport(std::string text) { return WireError::transport(std::move(text)); }
 
 base::json common_body(const keys::UserKeys& user, const keys::DeviceKeys& device, std::string_view label) {
   const PublicKey32 device_pub = device.sign.public_key();
@@ -35,20 +35,6 @@ EnrollResult<EnrollResponse> run(std::string_view relay_url, std::string_view pa
 }
 
 }  // namespace
-
-std::string EnrollError::display() const {
-  switch (kind) {
-    case Kind::Transport:
-      return "transport: " + text;
-    case Kind::Relay:
-      return "relay returned " + std::to_string(status) + " " + code + ": " + message;
-    case Kind::RelayUnparseable:
-      return "relay returned " + std::to_string(status) + " (unparseable body): " + text;
-    case Kind::Malformed:
-      return "malformed enroll response: " + text;
-  }
-  return {};
-}
 
 base::json build_self_enroll_body(const keys::UserKeys& user, const keys::DeviceKeys& device,
                                   std::string_view label) {

@@ -10,7 +10,7 @@
 
 #include "base/json.hpp"
 #include "sync/keys.hpp"
-#include "sync/outcome.hpp"
+#include "sync/wire/wire.hpp"
 
 inline namespace quorvel {
 namespace sync::wire::enroll {
@@ -21,18 +21,16 @@ struct EnrollResponse {
   bool operator==(const EnrollResponse&) const = default;
 };
 
-struct EnrollError {
-  enum class Kind { Transport, Relay, RelayUnparseable, Malformed };
-  Kind kind = Kind::Transport;
-  uint16_t status = 0;
-  std::string code, message;
-  std::string text;  // Transport / Malformed text, RelayUnparseable body
-  std::string display() const;
-  bool operator==(const EnrollError&) const = default;
+// The relay client's error, built as enrolment builds it: a malformed
+// answer is named as the enrolment response.
+struct EnrollError : WireError {
+  EnrollError(Kind kind, uint16_t status, std::string code, std::string message, std::string text)
+      : WireError{kind, status, std::move(code), std::move(message), std::move(text), {},
+                  kind == Kind::Malformed ? "enroll response" : "response"} {}
 };
 
 template <class T>
-using EnrollResult = Outcome<T, EnrollError>;
+using EnrollResult = WireResult<T>;
 
 struct Bootstrap {
   uint16_t status = 0;

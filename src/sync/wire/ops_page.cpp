@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_reader.hpp"
 #include "sync/strict_json.hpp"
 #include "sync/wire/call.hpp"
 
@@ -56,54 +57,11 @@ Field field_of(std::string_view k) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The length of the well-formed UTF-8 sequence at `p` (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF); 0 if there is none.
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-  const auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  const unsigned c = p[0];
-  if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
-  if (c == 0xE0) return in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xED) return in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF) ? 3 : 0;
-  if (c == 0xF0) return in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  if (c == 0xF4) return in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
-  return 0;
-}
-
 // One pass over the text. Every member returns false on anything it does
 // not read with certainty; the caller then gives the text to the tree reader.
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+  explicit Reader(std::string_view text) : in_(text) {}
 
   bool page(pull::GetOpsResponse& out) {
     if (!eat('{')) return false;
@@ -127,23 +85,12 @@ class Reader {
         return false;
       }
     }
-    ws();
-    return p_ == end_;
+    in_.skip_space();
+    return in_.at_end();
   }
 
  private:
-  void ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool eat(char c) {
-    ws();
-    if (p_ < end_ && *p_ == static_cast<unsigned char>(c)) {
-      ++p_;
-      return true;
-    }
-    return false;
-  }
+  bool eat(char c) { return in_.eat(c); }
 
   // A key not met before in its object; remembered.
   static bool fresh(std::vector<std::string>& seen, const std::string& key) {
@@ -224,182 +171,61 @@ class Reader {
   }
 
   // A string value, decoded into `out`.
-  bool string(std::string& out) {
-    ws();
-    if (p_ == end_ || *p_ != '"') return false;
-    const unsigned char* start = ++p_;
-    // Most strings are plain ASCII: find the closing quote, then check the
-    // run between for anything that needs the careful loop below.
-    if (const void* q = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_))) {
-      const auto* close = static_cast<const unsigned char*>(q);
-      bool plain = true;
-      for (const unsigned char* c = p_; c < close; ++c) plain &= *c >= 0x20 && *c < 0x80 && *c != '\\';
-      if (plain) {
-        out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(close - start));
-        p_ = close + 1;
-        return true;
-      }
-    }
-    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20 && *p_ < 0x80) ++p_;
-    out.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
-    while (p_ < end_) {
-      const unsigned char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        ++p_;
-        if (!escape(out)) return false;
-      } else if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-        ++p_;
-      } else {
-        const std::size_t n = utf8_length(p_, end_);
-        if (n == 0) return false;
-        out.append(reinterpret_cast<const char*>(p_), n);
-        p_ += n;
-      }
-    }
-    return false;
-  }
-
-  bool hex4(uint32_t& cp) {
-    if (end_ - p_ < 4) return false;
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(static_cast<char>(p_[i]));
-      if (d < 0) return false;
-      cp = cp * 16 + static_cast<uint32_t>(d);
-    }
-    p_ += 4;
-    return true;
-  }
-
-  // The escape after a backslash.
-  bool escape(std::string& out) {
-    if (p_ == end_) return false;
-    const char e = static_cast<char>(*p_++);
-    switch (e) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return false;
-    }
-    uint32_t cp = 0;
-    if (!hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      uint32_t low = 0;
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    append_utf8(out, cp);
-    return true;
-  }
+  bool string(std::string& out) { return in_.eat('"') && in_.string(out); }
 
   // An integer of at most 18 digits (always within 64 bits); fractions,
   // exponents and longer numbers are left to the tree reader.
   bool integer(int64_t& out) {
-    ws();
+    in_.skip_space();
+    const char* p = in_.at();
+    const char* end = p + in_.left();
     bool negative = false;
-    if (p_ < end_ && *p_ == '-') {
+    if (p < end && *p == '-') {
       negative = true;
-      ++p_;
+      ++p;
     }
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-    const unsigned char* digits = p_;
+    if (p == end || *p < '0' || *p > '9') return false;
+    const char* digits = p;
     int64_t v = 0;
-    if (*p_ == '0') {
-      ++p_;
+    if (*p == '0') {
+      ++p;
     } else {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
-        if (p_ - digits == 18) return false;
-        v = v * 10 + (*p_++ - '0');
+      while (p < end && *p >= '0' && *p <= '9') {
+        if (p - digits == 18) return false;
+        v = v * 10 + (*p++ - '0');
       }
     }
-    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
+    if (p < end && (*p == '.' || *p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9'))) return false;
+    in_.advance(static_cast<std::size_t>(p - in_.at()));
     out = negative ? -v : v;
     return true;
   }
 
   bool boolean(bool& out) {
-    ws();
-    if (literal("true")) {
+    in_.skip_space();
+    if (in_.literal("true")) {
       out = true;
       return true;
     }
-    if (literal("false")) {
+    if (in_.literal("false")) {
       out = false;
       return true;
     }
     return false;
   }
 
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::string_view(reinterpret_cast<const char*>(p_), word.size()) != word) {
-      return false;
-    }
-    p_ += word.size();
-    return true;
-  }
-
-  // A member value nobody reads, checked as strictly as one that is read.
+  // A member value nobody reads, checked as strictly as one that is read;
+  // a fraction or an exponent is left to the tree reader.
+  struct Unread : base::json_reading::Checker {
+    using Checker::Checker;
+    bool number_float(double, const std::string&) { return false; }
+  };
   bool skip_value(int depth) {
-    ws();
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '"': {
-        std::string ignored;
-        return string(ignored);
-      }
-      case '{': {
-        if (depth + 1 > kDeepest) return false;
-        ++p_;
-        std::vector<std::string> keys;
-        std::string key;
-        if (eat('}')) return true;
-        for (;;) {
-          if (!string(key) || !fresh(keys, key) || !eat(':') || !skip_value(depth + 1)) return false;
-          if (eat(',')) continue;
-          return eat('}');
-        }
-      }
-      case '[': {
-        if (depth + 1 > kDeepest) return false;
-        ++p_;
-        if (eat(']')) return true;
-        for (;;) {
-          if (!skip_value(depth + 1)) return false;
-          if (eat(',')) continue;
-          return eat(']');
-        }
-      }
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default: {
-        int64_t ignored = 0;
-        return integer(ignored);
-      }
-    }
+    Unread unread({kDeepest, /*unique_keys=*/true}, depth);
+    return in_.value(unread);
   }
 
-  const unsigned char* p_;
-  const unsigned char* end_;
+  base::json_reading::Reader in_;
   std::string key_;  // the record key last read, kept for its buffer
 };
 

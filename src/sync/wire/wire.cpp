@@ -32,7 +32,7 @@ std::string WireError::display() const {
     case Kind::RelayUnparseable:
       return "relay returned " + std::to_string(status) + " (unparseable body): " + text;
     case Kind::Malformed:
-      return "malformed response: " + text;
+      return "malformed " + answer + ": " + text;
     case Kind::Throttled:
       return retry_after ? "relay throttled, retry after " + std::to_string(*retry_after) + "s"
                          : std::string("relay throttled");

@@ -28,6 +28,7 @@ struct WireError {
   std::string message;  // Relay
   std::string text;     // Transport / Malformed text, RelayUnparseable body
   std::optional<uint64_t> retry_after;  // Throttled
+  std::string answer = "response";      // Malformed: the answer that did not read
 
   static WireError transport(std::string text) { return {Kind::Transport, 0, {}, {}, std::move(text), {}}; }
   static WireError malformed(std::string text) { return {Kind::Malformed, 0, {}, {}, std::move(text), {}}; }

@@ -145,7 +145,7 @@ TickOutcome tick(const db::DbRef& db, const keys::UserKeys& user, const keys::De
 TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const keys::DeviceKeys& device,
                       op_log::OpLogEngine& engine, const TickHooks& hooks) {
   db::Db& db = *dbref;
-  // 1-3: the configuration.
+  // The configuration: nothing runs for a device that is not enrolled.
   config::SyncConfig cfg;
   {
     auto guard = db.lock();
@@ -164,7 +164,7 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
   const std::string url = *cfg.relay_url, uid = *cfg.user_id;
   forget_flags_on_new_enrolment(cfg);
 
-  // 4: the relay knows this device's key-exchange key.
+  // Key-exchange backfill: the relay knows this device's key-exchange key.
   if (!KEX_BACKFILL_DONE.load()) {
     auto r = wire::devices::backfill_device_kex_if_needed(url, device, uid);
     if (r.ok())
@@ -172,7 +172,7 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
     else
       logger()->warn("sync tick: device kex backfill deferred: {}", r.error().display());
   }
-  // 5: the account's recovery key.
+  // Recovery key: the account's, published once.
   if (!RECOVERY_KEY_PUBLISHED.load()) {
     base::Result<std::optional<PublicKey32>> pub = base::Err{""};
     {
@@ -194,7 +194,7 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
         logger()->warn("sync tick: recovery key publish deferred: {}", put.error().display());
     }
   }
-  // 6: epoch keys.
+  // Epoch-key adoption.
   {
     auto adopted = rotation::fetch_and_store_epoch_keys(db, device, url, uid);
     if (!adopted.ok())
@@ -202,7 +202,7 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
     else if (*adopted > 0)
       logger()->info("sync tick: adopted {} new epoch key(s)", *adopted);
   }
-  // 7-8: the replay of failed merges.
+  // The replay of failed merges.
   const int64_t now_ms = base::now_ms();
   uint64_t count = 0;
   bool changed = false;
@@ -223,7 +223,7 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
     }
   }
   const std::optional<std::filesystem::path> root = app_data_dir_from_db(db);
-  // 9: attachment objects up.
+  // Attachment objects up.
   if (hooks.pending_object_upload) {
     auto due = hooks.pending_object_upload(db, base::now_ms());
     if (!due.ok()) {
@@ -238,7 +238,7 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
       }
     }
   }
-  // 10: the upload pass.
+  // The upload pass.
   {
     auto up = upload::run_pass(db, cfg, user, device);
     if (up.ok()) {
@@ -259,7 +259,7 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
     if (failure) return TickOutcome::failed(failure->text, failure->retry_after);
     return TickOutcome::ran(count, changed);
   };
-  // 11: the configuration again.
+  // The configuration again: the upload pass may have changed it.
   {
     auto guard = db.lock();
     if (!guard.ok()) {
@@ -273,7 +273,7 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
     }
     cfg = std::move(*loaded);
   }
-  // 12: the pull pass.
+  // The pull pass.
   {
     auto pulled = pull::run_pass(db, cfg, user, device, hooks.bootstrap, &engine);
     if (pulled.ok()) {
@@ -297,7 +297,7 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
       record_error(db, text);
     }
   }
-  // 13: the account's journal lock.
+  // The account's journal lock, followed.
   if (hooks.reconcile_lock) {
     auto action = hooks.reconcile_lock(dbref, engine);
     if (!action.ok()) {
@@ -307,7 +307,7 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
       count += 1;
     }
   }
-  // 14: attachment objects down.
+  // Attachment objects down.
   if (hooks.pending_object_fetch) {
     auto due = hooks.pending_object_fetch(db);
     if (!due.ok()) {
@@ -322,7 +322,7 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
       }
     }
   }
-  // 15: a snapshot on a quiet tick.
+  // A snapshot on a quiet tick.
   if (!failure && !changed && hooks.publish_snapshot) {
     std::optional<config::SyncConfig> fresh;
     {
@@ -345,7 +345,7 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
         logger()->info("sync tick: snapshot published");
     }
   }
-  // 16.
+  // The outcome: the first failure, else what ran.
   return answer();
 }
 
