@@ -2,10 +2,11 @@
 // loader, static set-up, the journal's open and key, the command, the exit —
 // against the bare reference (bench_bare_open: the same SQLCipher and key
 // derivation, nothing else), each run a fresh process started from here, ours
-// and the reference in turn. Over the 20,000-page encrypted journal:
-//   quorvel-call get_setting      vs  bare open + the settings row
-//   quorvel-cli status            vs  bare open + the page count
-//   logwarden                     vs  bare open + the op-log count
+// and the reference in turn, on encrypted journals:
+//   quorvel-call get_setting (20,000 pages)  vs  bare open + the settings row
+//   quorvel-cli search (20,000 pages)        vs  bare open + the full-text count
+//   quorvel-cli status (200 pages)           vs  bare open + the page count
+//   logwarden (200 pages)                    vs  bare open + the op-log count
 // and each program's start alone (a usage or version answer that touches no
 // file) against the bare program's start. Goal on the journal rows: at most
 // 1.3x. Before the table, each program's count of libraries the loader maps
@@ -145,7 +146,7 @@ bool cpu_calls(int calls, F& f, double& ms_per_call) {
 }
 
 struct Row {
-  std::string name, reference;
+  std::string name, reference, journal;
   Run ours, ref;
   int ours_code = 0, ref_code = 0;
   // Both outputs, reduced to the figure both must agree on (empty: unchecked).
@@ -166,9 +167,10 @@ int main(int argc, char** argv) {
   fs::create_directories(g_env_root);
 
   fs::path root = o.keep.empty() ? scratch / "journals" : fs::path(o.keep);
-  auto dir = bench_journal::prepare(root, 20000, true);
-  if (!dir) return 1;
-  const std::string db = (*dir / db::kDbFileName).string();
+  auto large = bench_journal::prepare(root, 20000, true);
+  auto small = bench_journal::prepare(root, 200, true);
+  if (!large || !small) return 1;
+  const std::string large_db = (*large / db::kDbFileName).string(), small_db = (*small / db::kDbFileName).string();
   const fs::path key = scratch / "passphrase";
   std::ofstream(key) << bench_journal::kPassphrase << "\n";
 
@@ -178,32 +180,51 @@ int main(int argc, char** argv) {
               library_count(call, scratch), library_count(cli, scratch), library_count(warden, scratch),
               library_count(bare, scratch));
 
+  // A journal launched before has its op-log backfill done and its
+  // full-text index tied: one launch of the app settles each.
+  for (const fs::path* d : {&*large, &*small})
+    if (!output_of({{call, "--passphrase-stdin", "--data-dir", d->string(), "get_setting", R"({"key":"theme"})"}, key}, 0,
+                   scratch))
+      return 1;
+
+  // status and logwarden read every page or operation, so they run on the
+  // small journal, where the open and the key are most of the work; the
+  // search looks up a word no page holds.
+  const std::string large_label = bench_journal::label(20000, true), small_label = bench_journal::label(200, true);
   std::vector<Row> rows;
-  rows.push_back({"quorvel-call get_setting", "bare open + settings row",
-                  {{call, "--passphrase-stdin", "--data-dir", dir->string(), "get_setting",
+  rows.push_back({"quorvel-call get_setting", "bare open + settings row", large_label,
+                  {{call, "--passphrase-stdin", "--data-dir", large->string(), "get_setting",
                     R"({"key":"canvas_tone"})"},
                    key},
-                  {{bare, db, "SELECT value FROM settings WHERE key = 'canvas_tone'"}, key}, 0, 0,
+                  {{bare, large_db, "SELECT value FROM settings WHERE key = 'canvas_tone'"}, key}, 0, 0,
                   [](const std::string& a, const std::string& b) {
                     // The answer is the value as JSON (null when unset).
                     const std::string want = trimmed(b).empty() ? "null" : base::json(trimmed(b)).dump();
                     return std::make_pair(trimmed(a), want);
                   }});
-  rows.push_back({"quorvel-cli status", "bare open + page count",
-                  {{cli, "--passphrase-stdin", "--db", db, "status"}, key},
-                  {{bare, db, "SELECT count(*) FROM pages"}, key}, 0, 0,
+  rows.push_back({"quorvel-cli search", "bare open + full-text count", large_label,
+                  {{cli, "--passphrase-stdin", "--db", large_db, "search", "qzxv"}, key},
+                  {{bare, large_db, "SELECT count(*) FROM pages_fts WHERE pages_fts MATCH 'qzxv'"}, key}, 0, 0,
+                  [](const std::string& a, const std::string& b) {
+                    return std::make_pair(trimmed(a), trimmed(b) == "0" ? std::string("no results for \"qzxv\"") : b);
+                  }});
+  rows.push_back({"quorvel-cli status", "bare open + page count", small_label,
+                  {{cli, "--passphrase-stdin", "--db", small_db, "status"}, key},
+                  {{bare, small_db, "SELECT count(*) FROM pages"}, key}, 0, 0,
                   [](const std::string& a, const std::string& b) {
                     return std::make_pair(line_after(a, "pages: "), trimmed(b));
                   }});
-  rows.push_back({"logwarden", "bare open + op-log count", {{warden, "--passphrase-stdin", db}, key},
-                  {{bare, db, "SELECT count(*) FROM op_log"}, key}, 0, 0, nullptr});
-  rows.push_back({"quorvel-call start (usage)", "bare start", {{call}, {}}, {{bare}, {}}, 2, 0, nullptr});
-  rows.push_back({"quorvel-cli start (--help)", "bare start", {{cli, "--help"}, {}}, {{bare}, {}}, 0, 0, nullptr});
+  rows.push_back({"logwarden", "bare open + op-log count", small_label, {{warden, "--passphrase-stdin", small_db}, key},
+                  {{bare, small_db, "SELECT count(*) FROM op_log"}, key}, 0, 0,
+                  [](const std::string& a, const std::string& b) {
+                    return std::make_pair(line_after(a, "op_log: "), trimmed(b) + " total rows");
+                  }});
+  rows.push_back({"quorvel-call start (usage)", "bare start", "-", {{call}, {}}, {{bare}, {}}, 2, 0, nullptr});
+  rows.push_back({"quorvel-cli start (--help)", "bare start", "-", {{cli, "--help"}, {}}, {{bare}, {}}, 0, 0, nullptr});
   rows.push_back(
-      {"logwarden start (--version)", "bare start", {{warden, "--version"}, {}}, {{bare}, {}}, 0, 0, nullptr});
+      {"logwarden start (--version)", "bare start", "-", {{warden, "--version"}, {}}, {{bare}, {}}, 0, 0, nullptr});
 
   bench_compare::print_header();
-  const std::string label = bench_journal::label(20000, true);
   for (const Row& row : rows) {
     // Warm-up and the answers: the first launch of a folder does one-time work.
     auto a = output_of(row.ours, row.ours_code, scratch);
@@ -220,14 +241,13 @@ int main(int argc, char** argv) {
     }
     const auto ours = [&] { return spawn_and_wait(row.ours, {}) == row.ours_code; };
     const auto ref = [&] { return spawn_and_wait(row.ref, {}) == row.ref_code; };
-    const std::string journal = row.ours.stdin_file.empty() ? "-" : label;
     // Wall time is what a user waits; processor time is the same runs' work,
     // steadier on a busy machine.
     auto wall = bench_compare::compare(o.rounds, o.calls, 1, ours, ref);
-    bench_compare::print_row(row.name + " (wall)", row.reference, journal, wall, checked);
+    bench_compare::print_row(row.name + " (wall)", row.reference, row.journal, wall, checked);
     auto cpu = bench_compare::compare_timed([](int n, auto& f, double& ms) { return cpu_calls(n, f, ms); }, o.rounds,
                                             o.calls, 0, ours, ref);
-    bench_compare::print_row(row.name + " (cpu)", row.reference, journal, cpu, checked);
+    bench_compare::print_row(row.name + " (cpu)", row.reference, row.journal, cpu, checked);
   }
   std::error_code ec;
   fs::remove_all(scratch, ec);
