@@ -14,7 +14,7 @@
 //
 // Each row is timed twice: wall clock, and the children's processor time.
 //
-//   bench_process_launch [--keep DIR] [--rounds N] [--calls N]
+//   bench_process_launch [--keep DIR] [--rounds N] [--calls N] [--programs DIR]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -174,8 +174,17 @@ int main(int argc, char** argv) {
   const fs::path key = scratch / "passphrase";
   std::ofstream(key) << bench_journal::kPassphrase << "\n";
 
-  const std::string call = QUORVEL_CALL_PROGRAM, cli = QUORVEL_CLI_PROGRAM, warden = LOGWARDEN_PROGRAM,
-                    bare = BARE_OPEN_PROGRAM;
+  std::string call = QUORVEL_CALL_PROGRAM, cli = QUORVEL_CLI_PROGRAM, warden = LOGWARDEN_PROGRAM;
+  const std::string bare = BARE_OPEN_PROGRAM;
+  // --programs DIR: the three programs of another build (an older one, to
+  // compare), under their own names in DIR.
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--programs") {
+      const fs::path d = argv[i + 1];
+      call = (d / "quorvel-call").string();
+      cli = (d / "quorvel-cli").string();
+      warden = (d / "logwarden").string();
+    }
   std::printf("libraries mapped at start (ldd): quorvel-call %d, quorvel-cli %d, logwarden %d, bare %d\n",
               library_count(call, scratch), library_count(cli, scratch), library_count(warden, scratch),
               library_count(bare, scratch));
