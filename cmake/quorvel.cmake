@@ -47,3 +47,19 @@ function(quorvel_test name)
 endfunction()
 
 include(GoogleTest)
+
+# quorvel_lazy_library(TARGET DEFINE LIBRARY_FILE [HEADERS_FROM ...]): a shared
+# library that TARGET opens on first use (base/dynlib.hpp) instead of linking
+# it: the headers of the named imported targets, and the library's soname as
+# the string macro DEFINE, read from the file the linker would have used.
+function(quorvel_lazy_library target define file)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${file} OUTPUT_VARIABLE _dump ERROR_QUIET)
+  string(REGEX MATCH "SONAME[ \t]+([^ \t\r\n]+)" _found "${_dump}")
+  if(NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "no soname in ${file}")
+  endif()
+  target_compile_definitions(${target} PRIVATE ${define}="${CMAKE_MATCH_1}")
+  foreach(dep ${ARGN})
+    target_include_directories(${target} SYSTEM PRIVATE $<TARGET_PROPERTY:${dep},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+endfunction()

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/dynlib.hpp"
+
 namespace export_::zip {
 namespace {
 
@@ -32,21 +34,79 @@ int pwrite_all(int fd, const char* data, size_t size, uint64_t offset) {
   return 0;
 }
 
+// libzip is opened when the first archive starts: only the page archive and
+// the trail-folder export write one.
+struct ZipApi {
+  decltype(&::zip_error_init) error_init;
+  decltype(&::zip_error_fini) error_fini;
+  decltype(&::zip_error_set) error_set;
+  decltype(&::zip_source_make_command_bitmap) source_make_command_bitmap;
+  decltype(&::zip_stat_init) stat_init;
+  decltype(&::zip_error_to_data) error_to_data;
+  decltype(&::zip_source_seek_compute_offset) source_seek_compute_offset;
+  decltype(&::zip_source_function_create) source_function_create;
+  decltype(&::zip_open_from_source) open_from_source;
+  decltype(&::zip_error_strerror) error_strerror;
+  decltype(&::zip_source_free) source_free;
+  decltype(&::zip_discard) discard;
+  decltype(&::zip_source_buffer) source_buffer;
+  decltype(&::zip_strerror) strerror;
+  decltype(&::zip_file_add) file_add;
+  decltype(&::zip_set_file_compression) set_file_compression;
+  decltype(&::zip_file_set_dostime) file_set_dostime;
+  decltype(&::zip_file_set_external_attributes) file_set_external_attributes;
+  decltype(&::zip_get_num_entries) get_num_entries;
+  decltype(&::zip_close) close;
+};
+
+base::Result<const ZipApi*> load_zip() {
+  auto lib = base::dynlib::Library::open(QUORVEL_ZIP_SONAME, "zip archives");
+  if (!lib.ok()) return lib.take_error();
+  static const base::Result<ZipApi> loaded = [&]() -> base::Result<ZipApi> {
+    ZipApi api{};
+    lib->bind(api.error_init, "zip_error_init");
+    lib->bind(api.error_fini, "zip_error_fini");
+    lib->bind(api.error_set, "zip_error_set");
+    lib->bind(api.source_make_command_bitmap, "zip_source_make_command_bitmap");
+    lib->bind(api.stat_init, "zip_stat_init");
+    lib->bind(api.error_to_data, "zip_error_to_data");
+    lib->bind(api.source_seek_compute_offset, "zip_source_seek_compute_offset");
+    lib->bind(api.source_function_create, "zip_source_function_create");
+    lib->bind(api.open_from_source, "zip_open_from_source");
+    lib->bind(api.error_strerror, "zip_error_strerror");
+    lib->bind(api.source_free, "zip_source_free");
+    lib->bind(api.discard, "zip_discard");
+    lib->bind(api.source_buffer, "zip_source_buffer");
+    lib->bind(api.strerror, "zip_strerror");
+    lib->bind(api.file_add, "zip_file_add");
+    lib->bind(api.set_file_compression, "zip_set_file_compression");
+    lib->bind(api.file_set_dostime, "zip_file_set_dostime");
+    lib->bind(api.file_set_external_attributes, "zip_file_set_external_attributes");
+    lib->bind(api.get_num_entries, "zip_get_num_entries");
+    lib->bind(api.close, "zip_close");
+    QV_TRY(lib->status());
+    return api;
+  }();
+  if (!loaded.ok()) return loaded.take_error();
+  return &*loaded;
+}
+
 }  // namespace
 
 // The write side of a libzip source over a plain descriptor. libzip writes
 // headers, data, then seeks back to patch each local header; writes are
 // gathered in one buffer window so that costs no extra system calls.
 struct FdArchive::Sink {
+  explicit Sink(const ZipApi& api) : z(api) { z.error_init(&error); }
+  ~Sink() { z.error_fini(&error); }
+
+  const ZipApi& z;
   int fd = -1;
   zip_error_t error{};
   std::string window;       // pending bytes at file offset window_at
   uint64_t window_at = 0;
   uint64_t pos = 0;         // libzip's write position
   uint64_t length = 0;      // bytes of the archive so far
-
-  Sink() { zip_error_init(&error); }
-  ~Sink() { zip_error_fini(&error); }
 
   int flush() {
     if (window.empty()) return 0;
@@ -57,7 +117,7 @@ struct FdArchive::Sink {
   }
 
   zip_int64_t fail(int zip_code, int sys) {
-    zip_error_set(&error, zip_code, sys);
+    z.error_set(&error, zip_code, sys);
     return -1;
   }
 
@@ -81,11 +141,11 @@ struct FdArchive::Sink {
   zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
       case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                                              ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
-                                              ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
-                                              ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+        return z.source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
+                                            ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+                                            ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
       // The file was emptied when it was opened: there is nothing to read.
       case ZIP_SOURCE_OPEN:
       case ZIP_SOURCE_CLOSE:
@@ -96,13 +156,13 @@ struct FdArchive::Sink {
         return 0;
       case ZIP_SOURCE_STAT: {
         auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
+        z.stat_init(st);
         st->size = 0;
         st->valid |= ZIP_STAT_SIZE;
         return sizeof(zip_stat_t);
       }
       case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&error, data, len);
+        return z.error_to_data(&error, data, len);
       case ZIP_SOURCE_BEGIN_WRITE:
         window.clear();
         window_at = pos = length = 0;
@@ -110,7 +170,7 @@ struct FdArchive::Sink {
       case ZIP_SOURCE_WRITE:
         return write(data, len);
       case ZIP_SOURCE_SEEK_WRITE: {
-        zip_int64_t to = zip_source_seek_compute_offset(pos, length, data, len, &error);
+        zip_int64_t to = z.source_seek_compute_offset(pos, length, data, len, &error);
         if (to < 0) return -1;
         pos = static_cast<uint64_t>(to);
         return 0;
@@ -140,58 +200,62 @@ struct FdArchive::Sink {
 };
 
 base::Result<std::unique_ptr<FdArchive>> FdArchive::start(int fd) {
+  QV_ASSIGN(const ZipApi* api, load_zip());
+  const ZipApi& z = *api;
   std::unique_ptr<FdArchive> out(new FdArchive());
-  out->sink_ = std::make_unique<Sink>();
+  out->sink_ = std::make_unique<Sink>(z);
   out->sink_->fd = fd;
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_function_create(&Sink::callback, out->sink_.get(), &error);
-  zip_t* za = src ? zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+  z.error_init(&error);
+  zip_source_t* src = z.source_function_create(&Sink::callback, out->sink_.get(), &error);
+  zip_t* za = src ? z.open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
   if (!za) {
-    std::string text = zip_error_strerror(&error);
-    if (src) zip_source_free(src);
-    zip_error_fini(&error);
+    std::string text = z.error_strerror(&error);
+    if (src) z.source_free(src);
+    z.error_fini(&error);
     return base::Err{text};
   }
-  zip_error_fini(&error);
+  z.error_fini(&error);
   out->za_ = za;
   return out;
 }
 
 FdArchive::~FdArchive() {
-  if (za_) zip_discard(static_cast<zip_t*>(za_));
+  if (za_) sink_->z.discard(static_cast<zip_t*>(za_));
 }
 
 base::Status FdArchive::add(const std::string& name, std::string body) {
+  const ZipApi& z = sink_->z;
   auto* za = static_cast<zip_t*>(za_);
   const std::string& kept = bodies_.emplace_back(std::move(body));
-  zip_source_t* src = zip_source_buffer(za, kept.data(), kept.size(), 0);
-  if (!src) return base::Err{zip_strerror(za)};
-  zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_GUESS);
+  zip_source_t* src = z.source_buffer(za, kept.data(), kept.size(), 0);
+  if (!src) return base::Err{z.strerror(za)};
+  zip_int64_t index = z.file_add(za, name.c_str(), src, ZIP_FL_ENC_GUESS);
   if (index < 0) {
-    zip_source_free(src);
-    return base::Err{zip_strerror(za)};
+    z.source_free(src);
+    return base::Err{z.strerror(za)};
   }
   const auto i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0 ||
-      zip_file_set_dostime(za, i, kDosMidnight, kDosDate1980Jan1, 0) != 0 ||
-      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kRegularFileMode) != 0)
-    return base::Err{zip_strerror(za)};
+  if (z.set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0 ||
+      z.file_set_dostime(za, i, kDosMidnight, kDosDate1980Jan1, 0) != 0 ||
+      z.file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kRegularFileMode) != 0)
+    return base::Err{z.strerror(za)};
   return {};
 }
 
 base::Status FdArchive::finish() {
+  const ZipApi& z = sink_->z;
   auto* za = static_cast<zip_t*>(za_);
-  if (zip_get_num_entries(za, 0) == 0) {
+  if (z.get_num_entries(za, 0) == 0) {
     // libzip removes an archive without entries; write the bare end record.
     static const char kEmpty[22] = {'P', 'K', 5, 6};
-    zip_discard(za);
+    z.discard(za);
     za_ = nullptr;
     if (::ftruncate(sink_->fd, 0) != 0) return base::Err{os_text(errno)};
     if (int e = pwrite_all(sink_->fd, kEmpty, sizeof kEmpty, 0)) return base::Err{os_text(e)};
     return {};
   }
-  if (zip_close(za) != 0) return base::Err{zip_strerror(za)};  // za_ still owned: discarded later
+  if (z.close(za) != 0) return base::Err{z.strerror(za)};  // za_ still owned: discarded later
   za_ = nullptr;
   bodies_.clear();
   return {};

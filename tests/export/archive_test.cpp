@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/dynlib.hpp"
 #include "export/archive.hpp"
 #include "export/export_fixture.hpp"
 
@@ -407,6 +408,21 @@ TEST_F(ArchiveTest, NeverWritesOverTheJournalOrIntoTheDataFolder) {
   auto guard = db->lock();
   auto pages = guard->conn().query_row("SELECT COUNT(*) FROM pages", [](const sql::Row& r) { return r.i64(0); });
   EXPECT_EQ(*pages, 4);
+}
+
+// libzip is opened when the first archive starts: without it the export
+// says so and leaves no file; once it can be opened, the export works.
+TEST_F(ArchiveTest, WithoutLibzipTheExportSaysSoAndWritesNothing) {
+  seed();
+  base::dynlib::refuse_for_tests("libzip.so");
+  auto refused = export_to(zip(), "md");
+  base::dynlib::refuse_for_tests("");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("failed to create zip file: could not load libzip.so")) << refused.error();
+  EXPECT_NE(refused.error().find("(needed for zip archives)"), std::string::npos) << refused.error();
+  EXPECT_FALSE(fs::exists(zip()));
+  EXPECT_EQ(*export_to(zip(), "md"), 4u);
+  EXPECT_EQ(run("unzip -tq " + sh(zip().string())).status, 0);
 }
 
 TEST_F(ArchiveTest, FailuresAnswerTheirTexts) {

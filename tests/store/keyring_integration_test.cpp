@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/dynlib.hpp"
 #include "store/credential_store.hpp"
 #include "store/crypto_fixture.hpp"
 #include "store/keystore.hpp"
@@ -53,6 +54,17 @@ TEST(SecretService, PassphraseStoredBySetupIsFoundByANewProcess) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(out), pass);
   EXPECT_EQ(read_file(home / ".local/share/app.quorvel.Quorvel/.dbkey.keyring"), "in-step");
+}
+
+// libsecret is opened on the first lookup or store: without it the entry is
+// unavailable with that text, as with no Secret Service.
+TEST(SecretService, WithoutLibsecretTheEntryIsUnavailable) {
+  base::dynlib::refuse_for_tests("libsecret-1.so");
+  auto slot = crypto::os::keyring_slot_for("db-key:/nowhere/.dbkey");
+  base::dynlib::refuse_for_tests("");
+  ASSERT_FALSE(slot.ok());
+  EXPECT_TRUE(slot.error().starts_with("could not load libsecret-1.so")) << slot.error();
+  EXPECT_NE(slot.error().find("(needed for the credential store)"), std::string::npos) << slot.error();
 }
 
 TEST(SecretService, NoSessionBusIsUnavailable) {

@@ -5,15 +5,61 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+
+#include "base/dynlib.hpp"
 
 inline namespace quorvel {
 namespace sync::wire::http {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl (with its TLS, HTTP/2, Kerberos, LDAP and SSH libraries) is opened
+// on the first request: only the commands that talk to the relay need it.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_strerror) multi_strerror;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_easy_strerror) easy_strerror;
+};
+
+base::Result<const CurlApi*> curl_api() {
+  auto lib = base::dynlib::Library::open(QUORVEL_CURL_SONAME, "the relay client");
+  if (!lib.ok()) return lib.take_error();
+  static const base::Result<CurlApi> loaded = [&]() -> base::Result<CurlApi> {
+    CurlApi api{};
+    lib->bind(api.global_init, "curl_global_init");
+    lib->bind(api.easy_init, "curl_easy_init");
+    lib->bind(api.multi_init, "curl_multi_init");
+    lib->bind(api.multi_remove_handle, "curl_multi_remove_handle");
+    lib->bind(api.easy_cleanup, "curl_easy_cleanup");
+    lib->bind(api.multi_cleanup, "curl_multi_cleanup");
+    lib->bind(api.slist_free_all, "curl_slist_free_all");
+    lib->bind(api.easy_setopt, "curl_easy_setopt");
+    lib->bind(api.multi_add_handle, "curl_multi_add_handle");
+    lib->bind(api.slist_append, "curl_slist_append");
+    lib->bind(api.easy_getinfo, "curl_easy_getinfo");
+    lib->bind(api.multi_perform, "curl_multi_perform");
+    lib->bind(api.multi_strerror, "curl_multi_strerror");
+    lib->bind(api.multi_info_read, "curl_multi_info_read");
+    lib->bind(api.multi_poll, "curl_multi_poll");
+    lib->bind(api.easy_strerror, "curl_easy_strerror");
+    QV_TRY(lib->status());
+    if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return base::err("libcurl could not start");
+    return api;
+  }();
+  if (!loaded.ok()) return loaded.take_error();
+  return &*loaded;
 }
 
 // curl's texts carry host names and ports, never a query; strip one anyway,
@@ -37,16 +83,16 @@ bool is_redirect(long status) {
 
 class CurlResponse final : public Response {
  public:
-  CurlResponse() {
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+  explicit CurlResponse(const CurlApi& c) : c_(c) {
+    easy_ = c_.easy_init();
+    multi_ = c_.multi_init();
     error_[0] = 0;
   }
   ~CurlResponse() override {
-    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
-    if (headers_list_) curl_slist_free_all(headers_list_);
+    if (multi_ && easy_ && added_) c_.multi_remove_handle(multi_, easy_);
+    if (easy_) c_.easy_cleanup(easy_);
+    if (multi_) c_.multi_cleanup(multi_);
+    if (headers_list_) c_.slist_free_all(headers_list_);
   }
 
   bool ok() const { return easy_ && multi_; }
@@ -54,25 +100,25 @@ class CurlResponse final : public Response {
   std::string setup(const Request& r, const Options& o) {
     url_ = r.url;
     CURL* e = easy_;
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    c_.easy_setopt(e, CURLOPT_ERRORBUFFER, error_);
+    c_.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    c_.easy_setopt(e, CURLOPT_URL, r.url.c_str());
     const bool loopback_http = r.url.rfind("http://", 0) == 0 && is_loopback_url(r.url);
     const char* protocols = loopback_http ? "http,https" : "https";
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    c_.easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    c_.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    c_.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    c_.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string ca = tuning().ca_file;
-    if (!ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+    if (!ca.empty()) c_.easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
     follow_ = o.max_redirects > 0;
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
-    if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+    c_.easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
+    c_.easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
+    if (o.connect_timeout) c_.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
     if (o.keepalive) {
-      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive->count()));
-      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive->count()));
+      c_.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      c_.easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive->count()));
+      c_.easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive->count()));
     }
     bool has_accept = false;
     for (const Header& h : r.headers) {
@@ -82,28 +128,28 @@ class CurlResponse final : public Response {
     // Each call sends the headers it names and no others: libcurl's default
     // "Accept: */*" goes unless the call gives an Accept of its own.
     if (!has_accept && !append_header("Accept:")) return "out of memory";
-    if (headers_list_) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_list_);
+    if (headers_list_) c_.easy_setopt(e, CURLOPT_HTTPHEADER, headers_list_);
     if (r.method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      c_.easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "POST" || r.method == "PUT") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.empty() ? "" : reinterpret_cast<const char*>(r.body.data()));
-      if (r.method == "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+      c_.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      c_.easy_setopt(e, CURLOPT_POSTFIELDS, r.body.empty() ? "" : reinterpret_cast<const char*>(r.body.data()));
+      if (r.method == "PUT") c_.easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
     } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      c_.easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return "could not start the transfer";
+    c_.easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::on_header);
+    c_.easy_setopt(e, CURLOPT_HEADERDATA, this);
+    c_.easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::on_body);
+    c_.easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (c_.multi_add_handle(multi_, easy_) != CURLM_OK) return "could not start the transfer";
     added_ = true;
     return {};
   }
 
   // One more line of the headers the handle sends (freed with the handle).
   bool append_header(const std::string& line) {
-    curl_slist* next = curl_slist_append(headers_list_, line.c_str());
+    curl_slist* next = c_.slist_append(headers_list_, line.c_str());
     if (!next) return false;
     headers_list_ = next;
     return true;
@@ -131,7 +177,7 @@ class CurlResponse final : public Response {
   const std::vector<Header>& headers() const override { return final_headers_; }
   std::optional<uint64_t> content_length() const override {
     curl_off_t cl = -1;
-    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) != CURLE_OK || cl < 0) return std::nullopt;
+    if (c_.easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) != CURLE_OK || cl < 0) return std::nullopt;
     return static_cast<uint64_t>(cl);
   }
 
@@ -165,16 +211,16 @@ class CurlResponse final : public Response {
  private:
   std::string step() {
     int running = 0;
-    const CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) return curl_multi_strerror(mc);
+    const CURLMcode mc = c_.multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return c_.multi_strerror(mc);
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* m = c_.multi_info_read(multi_, &left)) {
       if (m->msg == CURLMSG_DONE && m->easy_handle == easy_) {
         done_ = true;
         result_ = m->data.result;
         if (result_ == CURLE_OK && !head_done_) {
           long code = 0;
-          curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+          c_.easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
           status_ = static_cast<uint16_t>(code);
           final_headers_ = current_headers_;
         }
@@ -187,11 +233,11 @@ class CurlResponse final : public Response {
     auto wait = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     const Millis slice = for_stop ? tuning().stop_poll : Millis(1000);
     wait = std::clamp(wait, Millis(0), slice);
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    c_.multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 
   std::string error_text() const {
-    std::string t = error_[0] ? std::string(error_) : std::string(curl_easy_strerror(result_));
+    std::string t = error_[0] ? std::string(error_) : std::string(c_.easy_strerror(result_));
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
     return scrub(std::move(t), url_);
   }
@@ -207,7 +253,7 @@ class CurlResponse final : public Response {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {
       long code = 0;
-      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+      self->c_.easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 100 && code < 200) return size * n;
       if (self->follow_ && is_redirect(code) && self->has_location_) return size * n;
       self->status_ = static_cast<uint16_t>(code);
@@ -233,6 +279,7 @@ class CurlResponse final : public Response {
     return size * n;
   }
 
+  const CurlApi& c_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* headers_list_ = nullptr;
@@ -268,8 +315,9 @@ const std::atomic<bool>* ScopedStop::current() { return t_stop; }
 
 Outcome<std::unique_ptr<Response>, std::string> send(const Request& request, const Options& options) {
   if (const Transport* t = g_transport.load()) return (*t)(request, options);
-  global_init();
-  auto r = std::make_unique<CurlResponse>();
+  const auto api = curl_api();
+  if (!api.ok()) return api.error();
+  auto r = std::make_unique<CurlResponse>(**api);
   if (!r->ok()) return std::string("could not create an HTTP handle");
   const auto start = Clock::now();
   if (std::string err = r->setup(request, options); !err.empty()) return err;

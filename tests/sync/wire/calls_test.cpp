@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "base/dynlib.hpp"
 #include "sync/codec.hpp"
 #include "sync/envelope.hpp"
 #include "sync/wire/account.hpp"
@@ -373,6 +374,21 @@ TEST_F(WireFaults, FailedAnswersPerFamily) {
       relay().clear_faults();
     }
   }
+}
+
+// libcurl is opened on the first request: without it every call answers
+// that text and nothing reaches the relay; once it can be opened, calls go.
+TEST_F(WireFaults, WithoutLibcurlEveryCallSaysSoAndSendsNothing) {
+  const int64_t before = last_seq();
+  base::dynlib::refuse_for_tests("libcurl.so");
+  for (const Family& f : families()) {
+    const std::string got = f.call(*this);
+    EXPECT_NE(got.find("could not load libcurl.so"), std::string::npos) << f.name << ": " << got;
+    EXPECT_NE(got.find("(needed for the relay client)"), std::string::npos) << f.name << ": " << got;
+  }
+  base::dynlib::refuse_for_tests("");
+  EXPECT_EQ(last_seq(), before);
+  EXPECT_TRUE(wire::devices::list_devices(url, *device, user_id).ok());
 }
 
 TEST_F(WireFaults, FixedConflictOfSelfEnrolOnly) {
