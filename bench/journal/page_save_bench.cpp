@@ -14,11 +14,19 @@
 //  - the same save on the 20,000-page journal against the 200-page one
 //    (goal: at most 1.2x);
 //  - the database pages the connection writes for 20 saves against 20 bare
-//    writes (SQLite's own count; steady where the disk's timing is not).
+//    writes (SQLite's own count; steady where the disk's timing is not);
+//  - with --growth DIR, how much the journal file grows over 500 saves of
+//    one-word edits, CRDT saves (the editor's whole state, from DIR: node
+//    tests/node/yjs_growth.mjs DIR 250) and content saves alternating:
+//    with sync off (goal: at most 5 MB), and with sync on, every save
+//    sealed and acknowledged before the next and each upload pass
+//    compacting what the previous pull passed (goal: at most what is
+//    unacknowledged plus a document per page). The relay is not run: the
+//    acknowledgement is the upload pass's own statements.
 // Before timing, both sides write the same document once and the page row
 // and its full-text row they leave are compared.
 //
-//   bench_page_save [--keep DIR] [--rounds N] [--calls N] [--plain-only]
+//   bench_page_save [--keep DIR] [--rounds N] [--calls N] [--plain-only] [--growth DIR] [--growth-only]
 //
 // --keep DIR keeps the filled journals in DIR between runs.
 #include <sqlite3.h>
@@ -36,6 +44,8 @@
 #include "journal/pin_cache.hpp"
 #include "base/clock.hpp"
 #include "journal/refs.hpp"
+#include "sync/config/config.hpp"
+#include "sync/pass/passes.hpp"
 
 namespace {
 
@@ -290,17 +300,90 @@ bool same_answers(Journal& j) {
   return written(j) == ours;
 }
 
+// ---- Growth ----
+
+int64_t file_bytes(Journal& j) {
+  auto guard = j.app.db().lock();
+  if (!guard.ok()) return -1;
+  auto n = guard->conn().query_row("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()",
+                                   [](const sql::Row& r) { return r.i64(0); });
+  return n.ok() ? *n : -1;
+}
+
+std::optional<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
+}
+
+// What the upload pass does to a page's ops when the relay takes them at
+// once: compaction through the last pull's cursor, the seal stored in the
+// row, then the acknowledgement; the pull passes them afterwards.
+bool sent_and_acknowledged(Journal& j, int64_t& seq, int64_t& pulled) {
+  auto guard = j.app.db().lock();
+  if (!guard.ok()) return false;
+  sql::Connection& conn = guard->conn();
+  if (!sync::upload::compact_sent_saves(conn, pulled).ok()) return false;
+  auto ids = conn.query_all<std::string>("SELECT op_id FROM op_log WHERE state = 'local_only' ORDER BY hlc_ts",
+                                         [](const sql::Row& r) { return r.text(0); });
+  if (!ids.ok()) return false;
+  for (const auto& id : *ids) {
+    if (!conn.execute("UPDATE op_log SET ciphertext = zeroblob(length(payload_blob) + 56) WHERE op_id = ?", id).ok() ||
+        !conn.execute("UPDATE op_log SET state = 'committed', user_seq = ?, ciphertext = NULL WHERE op_id = ?", ++seq,
+                      id)
+             .ok())
+      return false;
+  }
+  if (!sync::config::set_last_seen_user_seq(conn, seq).ok()) return false;
+  pulled = seq;
+  return true;
+}
+
+// 500 saves, CRDT and content alternating; answers the growth in bytes.
+std::optional<int64_t> growth(const std::filesystem::path& root, const std::filesystem::path& data, bool sync_on) {
+  auto j = open_journal(root, 200, false);
+  if (!j) return std::nullopt;
+  const int64_t before = file_bytes(*j);
+  int64_t seq = 0, pulled = 0;
+  for (int i = 0; i < 500; ++i) {
+    json args = {{"pageId", j->page_id}, {"contentJson", document(1000 + i)}};
+    if (i % 2 == 0) {
+      auto state = read_file(data / ("state-" + std::to_string(i / 2) + ".bin"));
+      if (!state) {
+        std::fprintf(stderr, "no %s/state-%d.bin: run node tests/node/yjs_growth.mjs %s 250\n", data.c_str(), i / 2,
+                     data.c_str());
+        return std::nullopt;
+      }
+      args["yjsState"] = *state;
+    }
+    auto a = j->app.call("save_page_content", args.dump());
+    if (!a.ok()) {
+      std::fprintf(stderr, "save_page_content: %s\n", a.error().c_str());
+      return std::nullopt;
+    }
+    if (sync_on && !sent_and_acknowledged(*j, seq, pulled)) return std::nullopt;
+  }
+  return file_bytes(*j) - before;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string keep;
   int rounds = 9, calls = 8;
-  bool plain_only = false;
+  bool plain_only = false, growth_only = false;
+  std::string growth_data;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) keep = argv[++i];
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--calls") == 0 && i + 1 < argc) calls = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--plain-only") == 0) plain_only = true;
+    else if (std::strcmp(argv[i], "--growth") == 0 && i + 1 < argc) growth_data = argv[++i];
+    else if (std::strcmp(argv[i], "--growth-only") == 0) growth_only = true;
   }
   char tmpl[] = "/tmp/quorvel-bench-XXXXXX";
   if (keep.empty() && !mkdtemp(tmpl)) return 1;
@@ -313,9 +396,27 @@ int main(int argc, char** argv) {
     args_text.push_back(json{{"pageId", "PAGE_ID"}, {"contentJson", docs.back()}}.dump());
   }
   std::printf("document: %zu bytes, %d pins; %d rounds of %d calls a side\n", docs[0].size(), kPins, rounds, calls);
+  int rc = 0;
+  if (!growth_data.empty()) {
+    for (bool sync_on : {false, true}) {
+      // A journal of its own: the timed ones below stay as they were.
+      const auto dir = root / (sync_on ? "growth-sync-on" : "growth-sync-off");
+      std::filesystem::remove_all(dir);
+      auto grown = growth(dir, growth_data, sync_on);
+      if (!grown) return 1;
+      const double mb = static_cast<double>(*grown) / 1e6;
+      std::printf("journal growth, 500 saves of a 50 KB page, sync %s: %.2f MB (goal: at most %s)\n",
+                  sync_on ? "on, all acknowledged" : "off", mb, sync_on ? "one document per page" : "5 MB");
+      if (!sync_on && mb > 5.0) rc = 1;
+      std::filesystem::remove_all(dir);
+    }
+  }
+  if (growth_only) {
+    if (keep.empty()) std::filesystem::remove_all(root);
+    return rc;
+  }
   bench_compare::print_header();
 
-  int rc = 0;
   for (bool encrypted : {false, true}) {
     if (encrypted && plain_only) break;
     auto small = open_journal(root, 200, encrypted);
