@@ -343,11 +343,32 @@ bool sent_and_acknowledged(Journal& j, int64_t& seq, int64_t& pulled) {
   return true;
 }
 
-// 500 saves, CRDT and content alternating; answers the growth in bytes.
-std::optional<int64_t> growth(const std::filesystem::path& root, const std::filesystem::path& data, bool sync_on) {
+int64_t log_bytes(Journal& j) {
+  auto guard = j.app.db().lock();
+  if (!guard.ok()) return -1;
+  auto n = guard->conn().query_row(
+      "SELECT COALESCE(SUM(length(payload_blob) + COALESCE(length(ciphertext), 0)), 0) FROM op_log",
+      [](const sql::Row& r) { return r.i64(0); });
+  return n.ok() ? *n : -1;
+}
+
+struct Growth {
+  int64_t file = 0, log = 0;
+};
+
+// 500 saves, CRDT and content alternating (bare: the same page and search
+// rows written bare, no log); answers the growth of the file and of the
+// log's bytes.
+std::optional<Growth> growth(const std::filesystem::path& root, const std::filesystem::path& data, bool sync_on,
+                             bool bare_rows) {
   auto j = open_journal(root, 200, false);
   if (!j) return std::nullopt;
-  const int64_t before = file_bytes(*j);
+  const int64_t before = file_bytes(*j), log_before = log_bytes(*j);
+  if (bare_rows) {
+    for (int i = 0; i < 500; ++i)
+      if (!bare_write(*j, i % kDocs)) return std::nullopt;
+    return Growth{file_bytes(*j) - before, log_bytes(*j) - log_before};
+  }
   int64_t seq = 0, pulled = 0;
   for (int i = 0; i < 500; ++i) {
     json args = {{"pageId", j->page_id}, {"contentJson", document(1000 + i)}};
@@ -367,7 +388,7 @@ std::optional<int64_t> growth(const std::filesystem::path& root, const std::file
     }
     if (sync_on && !sent_and_acknowledged(*j, seq, pulled)) return std::nullopt;
   }
-  return file_bytes(*j) - before;
+  return Growth{file_bytes(*j) - before, log_bytes(*j) - log_before};
 }
 
 }  // namespace
@@ -398,16 +419,22 @@ int main(int argc, char** argv) {
   std::printf("document: %zu bytes, %d pins; %d rounds of %d calls a side\n", docs[0].size(), kPins, rounds, calls);
   int rc = 0;
   if (!growth_data.empty()) {
-    for (bool sync_on : {false, true}) {
+    struct Run {
+      const char* name;
+      bool sync_on, bare;
+    } runs[] = {{"bare page and search rows, no log", false, true}, {"sync off", false, false},
+                {"sync on, all acknowledged", true, false}};
+    for (const Run& r : runs) {
       // A journal of its own: the timed ones below stay as they were.
-      const auto dir = root / (sync_on ? "growth-sync-on" : "growth-sync-off");
+      const auto dir = root / "growth";
       std::filesystem::remove_all(dir);
-      auto grown = growth(dir, growth_data, sync_on);
+      auto grown = growth(dir, growth_data, r.sync_on, r.bare);
       if (!grown) return 1;
-      const double mb = static_cast<double>(*grown) / 1e6;
-      std::printf("journal growth, 500 saves of a 50 KB page, sync %s: %.2f MB (goal: at most %s)\n",
-                  sync_on ? "on, all acknowledged" : "off", mb, sync_on ? "one document per page" : "5 MB");
-      if (!sync_on && mb > 5.0) rc = 1;
+      const double mb = static_cast<double>(grown->file) / 1e6;
+      std::printf("journal growth, 500 saves of a 50 KB page, %s: file %.2f MB, log %.2f MB%s\n", r.name, mb,
+                  static_cast<double>(grown->log) / 1e6,
+                  r.bare ? "" : r.sync_on ? " (goal: a document per page)" : " (goal: file at most 5 MB)");
+      if (!r.sync_on && !r.bare && mb > 5.0) rc = 1;
       std::filesystem::remove_all(dir);
     }
   }
