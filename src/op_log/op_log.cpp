@@ -330,18 +330,23 @@ base::Result<std::pair<std::string, Hlc>> OpLogEngine::apply(sql::Connection& co
   const int64_t now = base::now_ms();
   auto epoch = sync::config::get_current_epoch(conn);
 
-  QV_TRY(conn.execute(
-      "INSERT INTO op_log (op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, applied_at, "
-      "created_at, epoch) VALUES (?, ?, ?, ?, ?, ?, 'local_only', ?, ?, ?)",
-      op_id, op.kind.text(), op.doc_id, static_cast<int64_t>(op.stream_id), sql::BlobRef{text.data(), text.size()},
-      hlc_ts, now, now, epoch.ok() ? *epoch : int64_t{0}));
+  // The row replaced goes first, so the new one takes the pages it frees:
+  // an encrypted journal zeroes every page it frees, and a page freed and
+  // filled in one change is written once. The new row still stands last,
+  // where the newest op does. Guarded again: a row sealed since it was
+  // read has left, or may have, and stays.
+  std::optional<int64_t> rowid;
   if (replaces) {
-    // After the insert, so the new row stands last, where the newest op
-    // does. Guarded again: a row sealed since it was read has left, or may
-    // have, and stays.
+    QV_ASSIGN(rowid, conn.query_row("SELECT COALESCE(MAX(rowid), 0) + 1 FROM op_log",
+                                    [](const sql::Row& r) { return r.i64(0); }));
     QV_TRY(conn.execute("DELETE FROM op_log WHERE rowid = ? AND state = 'local_only' AND ciphertext IS NULL",
                         *replaces));
   }
+  QV_TRY(conn.execute(
+      "INSERT INTO op_log (rowid, op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, applied_at, "
+      "created_at, epoch) VALUES (?, ?, ?, ?, ?, ?, ?, 'local_only', ?, ?, ?)",
+      rowid, op_id, op.kind.text(), op.doc_id, static_cast<int64_t>(op.stream_id),
+      sql::BlobRef{text.data(), text.size()}, hlc_ts, now, now, epoch.ok() ? *epoch : int64_t{0}));
 
   QV_TRY(stamp_applied_hlc(conn, op, hlc_ts));
   return std::make_pair(std::move(op_id), hlc);
