@@ -27,11 +27,16 @@
 // and its full-text row they leave are compared.
 //
 //   bench_page_save [--keep DIR] [--rounds N] [--calls N] [--plain-only] [--growth DIR] [--growth-only]
+//                   [--checkpoints]
 //
+// --checkpoints runs each first comparison once more with the WAL's
+// checkpoints counted and timed per side (the side whose commit crosses
+// 1,000 frames pays for one).
 // --keep DIR keeps the filled journals in DIR between runs.
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -300,6 +305,27 @@ bool same_answers(Journal& j) {
   return written(j) == ours;
 }
 
+// ---- Checkpoints ----
+
+// The WAL's checkpoints, which the side whose commit crosses the threshold
+// pays for: the same rule as SQLite's automatic one (1,000 frames), counted
+// and timed per side.
+struct Checkpoints {
+  int side = 0;
+  int count[2] = {0, 0};
+  double ms[2] = {0, 0};
+};
+
+int checkpoint_hook(void* arg, sqlite3* db, const char* name, int frames) {
+  auto* c = static_cast<Checkpoints*>(arg);
+  if (frames < 1000) return SQLITE_OK;
+  const auto t0 = bench_compare::Clock::now();
+  sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  c->ms[c->side] += std::chrono::duration<double, std::milli>(bench_compare::Clock::now() - t0).count();
+  ++c->count[c->side];
+  return SQLITE_OK;
+}
+
 // ---- Growth ----
 
 int64_t file_bytes(Journal& j) {
@@ -396,7 +422,7 @@ std::optional<Growth> growth(const std::filesystem::path& root, const std::files
 int main(int argc, char** argv) {
   std::string keep;
   int rounds = 9, calls = 8;
-  bool plain_only = false, growth_only = false;
+  bool plain_only = false, growth_only = false, checkpoints = false;
   std::string growth_data;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) keep = argv[++i];
@@ -405,6 +431,7 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--plain-only") == 0) plain_only = true;
     else if (std::strcmp(argv[i], "--growth") == 0 && i + 1 < argc) growth_data = argv[++i];
     else if (std::strcmp(argv[i], "--growth-only") == 0) growth_only = true;
+    else if (std::strcmp(argv[i], "--checkpoints") == 0) checkpoints = true;
   }
   char tmpl[] = "/tmp/quorvel-bench-XXXXXX";
   if (keep.empty() && !mkdtemp(tmpl)) return 1;
@@ -456,6 +483,20 @@ int main(int argc, char** argv) {
       if (!equal) rc = 1;
       auto g = bench_compare::compare(rounds, calls, 2, [&] { return save(*j); }, [&] { return rows(*j); });
       bench_compare::print_row("save_page_content (dispatcher)", "bare write of all its rows", j->label, g, false);
+      if (checkpoints) {
+        Checkpoints c;
+        {
+          auto guard = j->app.db().lock();
+          if (guard.ok()) sqlite3_wal_hook(guard->conn().raw(), checkpoint_hook, &c);
+        }
+        auto h = bench_compare::compare(
+            rounds, calls, 2, [&] { return c.side = 0, save(*j); }, [&] { return c.side = 1, bare(*j); });
+        bench_compare::print_row("save_page_content, checkpoints timed", "bare write, one commit", j->label, h, false);
+        std::printf("  checkpoints: ours %d (%.1f ms), bare %d (%.1f ms) over %d calls a side\n", c.count[0], c.ms[0],
+                    c.count[1], c.ms[1], (rounds + 2) * calls);
+        auto guard = j->app.db().lock();
+        if (guard.ok()) sqlite3_wal_autocheckpoint(guard->conn().raw(), 1000);
+      }
       const int ours_pages = pages_for(*j, 20, [&] { return save(*j); });
       const int bare_pages = pages_for(*j, 20, [&] { return bare(*j); });
       std::printf("%-44s %-40s %-22s %9d %9d pages written for 20 calls\n", "save_page_content (dispatcher)",
