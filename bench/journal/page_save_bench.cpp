@@ -18,7 +18,8 @@
 //  - with --growth DIR, how much the journal file grows over 500 saves of
 //    one-word edits, CRDT saves (the editor's whole state, from DIR: node
 //    tests/node/yjs_growth.mjs DIR 250) and content saves alternating:
-//    with sync off (goal: at most 5 MB), and with sync on, every save
+//    with sync off (goal: at most 5 MB; beside it, every save's row kept as
+//    before saves took each other's place), and with sync on, every save
 //    sealed and acknowledged before the next and each upload pass
 //    compacting what the previous pull passed (goal: at most what is
 //    unacknowledged plus a document per page). The relay is not run: the
@@ -385,8 +386,10 @@ struct Growth {
 // 500 saves, CRDT and content alternating (bare: the same page and search
 // rows written bare, no log); answers the growth of the file and of the
 // log's bytes.
+// kept: every save's row stays, as when no save took another's place (each
+// row is marked sealed, so none is replaceable).
 std::optional<Growth> growth(const std::filesystem::path& root, const std::filesystem::path& data, bool sync_on,
-                             bool bare_rows) {
+                             bool bare_rows, bool kept) {
   auto j = open_journal(root, 200, false);
   if (!j) return std::nullopt;
   const int64_t before = file_bytes(*j), log_before = log_bytes(*j);
@@ -413,6 +416,12 @@ std::optional<Growth> growth(const std::filesystem::path& root, const std::files
       return std::nullopt;
     }
     if (sync_on && !sent_and_acknowledged(*j, seq, pulled)) return std::nullopt;
+    if (kept) {
+      auto guard = j->app.db().lock();
+      if (!guard.ok() ||
+          !guard->conn().exec("UPDATE op_log SET ciphertext = x'' WHERE state = 'local_only' AND ciphertext IS NULL").ok())
+        return std::nullopt;
+    }
   }
   return Growth{file_bytes(*j) - before, log_bytes(*j) - log_before};
 }
@@ -448,20 +457,22 @@ int main(int argc, char** argv) {
   if (!growth_data.empty()) {
     struct Run {
       const char* name;
-      bool sync_on, bare;
-    } runs[] = {{"bare page and search rows, no log", false, true}, {"sync off", false, false},
-                {"sync on, all acknowledged", true, false}};
+      bool sync_on, bare, kept;
+    } runs[] = {{"bare page and search rows, no log", false, true, false},
+                {"sync off, every save's row kept", false, false, true},
+                {"sync off", false, false, false},
+                {"sync on, all acknowledged", true, false, false}};
     for (const Run& r : runs) {
       // A journal of its own: the timed ones below stay as they were.
       const auto dir = root / "growth";
       std::filesystem::remove_all(dir);
-      auto grown = growth(dir, growth_data, r.sync_on, r.bare);
+      auto grown = growth(dir, growth_data, r.sync_on, r.bare, r.kept);
       if (!grown) return 1;
       const double mb = static_cast<double>(grown->file) / 1e6;
       std::printf("journal growth, 500 saves of a 50 KB page, %s: file %.2f MB, log %.2f MB%s\n", r.name, mb,
                   static_cast<double>(grown->log) / 1e6,
-                  r.bare ? "" : r.sync_on ? " (goal: a document per page)" : " (goal: file at most 5 MB)");
-      if (!r.sync_on && !r.bare && mb > 5.0) rc = 1;
+                  r.bare || r.kept ? "" : r.sync_on ? " (goal: a document per page)" : " (goal: file at most 5 MB)");
+      if (!r.sync_on && !r.bare && !r.kept && mb > 5.0) rc = 1;
       std::filesystem::remove_all(dir);
     }
   }
