@@ -360,7 +360,7 @@ bool sent_and_acknowledged(Journal& j, int64_t& seq, int64_t& pulled) {
   if (!ids.ok()) return false;
   for (const auto& id : *ids) {
     if (!conn.execute("UPDATE op_log SET ciphertext = zeroblob(length(payload_blob) + 56) WHERE op_id = ?", id).ok() ||
-        !conn.execute("UPDATE op_log SET state = 'committed', user_seq = ?, ciphertext = NULL WHERE op_id = ?", ++seq,
+        !conn.execute("UPDATE op_log SET state = 'committed', user_seq = ? WHERE op_id = ?", ++seq,
                       id)
              .ok())
       return false;

@@ -52,7 +52,8 @@ UploadResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::Use
 // same page and kind is acknowledged too and `cursor` (the pull's) has
 // passed it: the older rows keep their ids, clocks and sub-operations but
 // not their document (payload {"superseded": true, "fields": {}}), a CRDT
-// save's update folded into the newer row first. Left whole: saves above
+// save's update folded into the newer row first; the page saves the
+// cursor passed keep no sealed copy. Left whole: saves above
 // the lowest failed received op (a snapshot stands below it), rows of other
 // devices, and the saves before one that empties the page. The caller
 // holds the lock on conn.

@@ -184,7 +184,7 @@ base::Status compact_page(sql::Connection& conn, const SentSave& newest, int64_t
 Outcome<int64_t, UploadError> commit(db::Db& db, const std::string& op_id, int64_t user_seq) {
   auto guard = db.lock();
   if (!guard.ok()) return db_err(guard.error());
-  auto r = guard->conn().execute("UPDATE op_log SET state = 'committed', user_seq = ?, ciphertext = NULL WHERE op_id = ?", user_seq,
+  auto r = guard->conn().execute("UPDATE op_log SET state = 'committed', user_seq = ? WHERE op_id = ?", user_seq,
                                  op_id);
   if (!r.ok()) return db_err(r.error());
   return *r;
@@ -227,6 +227,12 @@ base::Status compact_sent_saves(sql::Connection& conn, int64_t cursor) {
                              return s;
                            },
                            from, upto));
+  // Their sealed copies too: the relay holds them, and nothing sends a
+  // committed row again but a fresh upload, which seals anew.
+  QV_TRY(conn.execute("UPDATE op_log SET ciphertext = NULL WHERE user_seq > ?1 AND user_seq <= ?2 AND "
+                      "state = 'committed' AND device_id IS NULL AND op_kind IN ('page_blob', 'page_yjs') AND "
+                      "ciphertext IS NOT NULL",
+                      from, upto));
   std::set<std::tuple<std::string, std::string, std::string>> seen;
   for (const SentSave& s : sent) {
     if (!seen.emplace(s.kind, s.page_id, s.op).second) continue;  // newest first: the rest are older
@@ -281,7 +287,7 @@ UploadResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::Use
       for (const auto& ack : posted.value().ack) {
         for (const PendingOp& op : batch) {
           if (op.blob_hash != ack.blob_hash) continue;
-          auto r = guard->conn().execute("UPDATE op_log SET state = 'committed', user_seq = ?, ciphertext = NULL WHERE op_id = ?",
+          auto r = guard->conn().execute("UPDATE op_log SET state = 'committed', user_seq = ? WHERE op_id = ?",
                                          ack.user_seq, op.op_id);
           if (!r.ok()) return db_err(r.error());
           ++acked;

@@ -99,7 +99,6 @@ TEST_F(Passes, SentSavesOfAPageAreCompactedOnceThePullHasPassedThem) {
                            "AND json_extract(CAST(payload_blob AS TEXT), '$.op') != 'create_new_page'";
   const std::string saves = rows + " AND json_type(CAST(payload_blob AS TEXT), '$.fields.content_json') = 'text'";
   EXPECT_EQ(a->j.count(saves), 4);
-  EXPECT_EQ(a->j.count("SELECT COUNT(*) FROM op_log WHERE ciphertext IS NOT NULL"), 0);  // sent: not kept
 
   // Not before the pull has passed them.
   ASSERT_TRUE(upload(*a).ok());
@@ -110,7 +109,7 @@ TEST_F(Passes, SentSavesOfAPageAreCompactedOnceThePullHasPassedThem) {
   // The older rows stay, without their documents: every device lists the same ops.
   EXPECT_EQ(a->j.count(rows), 4);
   EXPECT_EQ(a->j.count(rows + " AND json_extract(CAST(payload_blob AS TEXT), '$.superseded') = 1 AND "
-                              "json_extract(CAST(payload_blob AS TEXT), '$.fields') = '{}'"),
+                              "json_extract(CAST(payload_blob AS TEXT), '$.fields') = '{}' AND ciphertext IS NULL"),
             2);
   const auto both = sync::yjs::apply_update(base, other).value();
   auto kept = sync::codec::base64_decode(
@@ -119,6 +118,7 @@ TEST_F(Passes, SentSavesOfAPageAreCompactedOnceThePullHasPassedThem) {
           .value_or(""));
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(yjs_test::hex(*kept), yjs_test::hex(both));
+  EXPECT_EQ(a->j.count(rows + " AND ciphertext IS NOT NULL"), 0);  // the relay holds them
   EXPECT_EQ(a->j.text("SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.content_json') FROM op_log WHERE "
                    "op_kind = 'page_blob' AND doc_id = 'p' ORDER BY rowid DESC LIMIT 1"),
             doc("two"));
