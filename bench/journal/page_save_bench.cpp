@@ -14,16 +14,30 @@
 //  - the same save on the 20,000-page journal against the 200-page one
 //    (goal: at most 1.2x);
 //  - the database pages the connection writes for 20 saves against 20 bare
-//    writes (SQLite's own count; steady where the disk's timing is not).
+//    writes (SQLite's own count; steady where the disk's timing is not);
+//  - with --growth DIR, how much the journal file grows over 500 saves of
+//    one-word edits, CRDT saves (the editor's whole state, from DIR: node
+//    tests/node/yjs_growth.mjs DIR 250) and content saves alternating:
+//    with sync off (goal: at most 5 MB; beside it, every save's row kept as
+//    before saves took each other's place), and with sync on, every save
+//    sealed and acknowledged before the next and each upload pass
+//    compacting what the previous pull passed (goal: at most what is
+//    unacknowledged plus a document per page). The relay is not run: the
+//    acknowledgement is the upload pass's own statements.
 // Before timing, both sides write the same document once and the page row
 // and its full-text row they leave are compared.
 //
-//   bench_page_save [--keep DIR] [--rounds N] [--calls N] [--plain-only]
+//   bench_page_save [--keep DIR] [--rounds N] [--calls N] [--plain-only] [--growth DIR] [--growth-only]
+//                   [--checkpoints]
 //
+// --checkpoints runs each first comparison once more with the WAL's
+// checkpoints counted and timed per side (the side whose commit crosses
+// 1,000 frames pays for one).
 // --keep DIR keeps the filled journals in DIR between runs.
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +50,8 @@
 #include "journal/pin_cache.hpp"
 #include "base/clock.hpp"
 #include "journal/refs.hpp"
+#include "sync/config/config.hpp"
+#include "sync/pass/passes.hpp"
 
 namespace {
 
@@ -290,17 +306,141 @@ bool same_answers(Journal& j) {
   return written(j) == ours;
 }
 
+// ---- Checkpoints ----
+
+// The WAL's checkpoints, which the side whose commit crosses the threshold
+// pays for: the same rule as SQLite's automatic one (1,000 frames), counted
+// and timed per side.
+struct Checkpoints {
+  int side = 0;
+  int count[2] = {0, 0};
+  double ms[2] = {0, 0};
+};
+
+int checkpoint_hook(void* arg, sqlite3* db, const char* name, int frames) {
+  auto* c = static_cast<Checkpoints*>(arg);
+  if (frames < 1000) return SQLITE_OK;
+  const auto t0 = bench_compare::Clock::now();
+  sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  c->ms[c->side] += std::chrono::duration<double, std::milli>(bench_compare::Clock::now() - t0).count();
+  ++c->count[c->side];
+  return SQLITE_OK;
+}
+
+// ---- Growth ----
+
+int64_t file_bytes(Journal& j) {
+  auto guard = j.app.db().lock();
+  if (!guard.ok()) return -1;
+  auto n = guard->conn().query_row("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()",
+                                   [](const sql::Row& r) { return r.i64(0); });
+  return n.ok() ? *n : -1;
+}
+
+std::optional<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
+}
+
+// What the upload pass does to a page's ops when the relay takes them at
+// once: compaction through the last pull's cursor, the seal stored in the
+// row, then the acknowledgement; the pull passes them afterwards.
+bool sent_and_acknowledged(Journal& j, int64_t& seq, int64_t& pulled) {
+  auto guard = j.app.db().lock();
+  if (!guard.ok()) return false;
+  sql::Connection& conn = guard->conn();
+  if (!sync::upload::compact_sent_saves(conn, pulled).ok()) return false;
+  auto ids = conn.query_all<std::string>("SELECT op_id FROM op_log WHERE state = 'local_only' ORDER BY hlc_ts",
+                                         [](const sql::Row& r) { return r.text(0); });
+  if (!ids.ok()) return false;
+  for (const auto& id : *ids) {
+    if (!conn.execute("UPDATE op_log SET ciphertext = zeroblob(length(payload_blob) + 56) WHERE op_id = ?", id).ok() ||
+        !conn.execute("UPDATE op_log SET state = 'committed', user_seq = ? WHERE op_id = ?", ++seq,
+                      id)
+             .ok())
+      return false;
+  }
+  if (!sync::config::set_last_seen_user_seq(conn, seq).ok()) return false;
+  pulled = seq;
+  return true;
+}
+
+int64_t log_bytes(Journal& j) {
+  auto guard = j.app.db().lock();
+  if (!guard.ok()) return -1;
+  auto n = guard->conn().query_row(
+      "SELECT COALESCE(SUM(length(payload_blob) + COALESCE(length(ciphertext), 0)), 0) FROM op_log",
+      [](const sql::Row& r) { return r.i64(0); });
+  return n.ok() ? *n : -1;
+}
+
+struct Growth {
+  int64_t file = 0, log = 0;
+};
+
+// 500 saves, CRDT and content alternating (bare: the same page and search
+// rows written bare, no log); answers the growth of the file and of the
+// log's bytes.
+// kept: every save's row stays, as when no save took another's place (each
+// row is marked sealed, so none is replaceable).
+std::optional<Growth> growth(const std::filesystem::path& root, const std::filesystem::path& data, bool sync_on,
+                             bool bare_rows, bool kept) {
+  auto j = open_journal(root, 200, false);
+  if (!j) return std::nullopt;
+  const int64_t before = file_bytes(*j), log_before = log_bytes(*j);
+  if (bare_rows) {
+    for (int i = 0; i < 500; ++i)
+      if (!bare_write(*j, i % kDocs)) return std::nullopt;
+    return Growth{file_bytes(*j) - before, log_bytes(*j) - log_before};
+  }
+  int64_t seq = 0, pulled = 0;
+  for (int i = 0; i < 500; ++i) {
+    json args = {{"pageId", j->page_id}, {"contentJson", document(1000 + i)}};
+    if (i % 2 == 0) {
+      auto state = read_file(data / ("state-" + std::to_string(i / 2) + ".bin"));
+      if (!state) {
+        std::fprintf(stderr, "no %s/state-%d.bin: run node tests/node/yjs_growth.mjs %s 250\n", data.c_str(), i / 2,
+                     data.c_str());
+        return std::nullopt;
+      }
+      args["yjsState"] = *state;
+    }
+    auto a = j->app.call("save_page_content", args.dump());
+    if (!a.ok()) {
+      std::fprintf(stderr, "save_page_content: %s\n", a.error().c_str());
+      return std::nullopt;
+    }
+    if (sync_on && !sent_and_acknowledged(*j, seq, pulled)) return std::nullopt;
+    if (kept) {
+      auto guard = j->app.db().lock();
+      if (!guard.ok() ||
+          !guard->conn().exec("UPDATE op_log SET ciphertext = x'' WHERE state = 'local_only' AND ciphertext IS NULL").ok())
+        return std::nullopt;
+    }
+  }
+  return Growth{file_bytes(*j) - before, log_bytes(*j) - log_before};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string keep;
   int rounds = 9, calls = 8;
-  bool plain_only = false;
+  bool plain_only = false, growth_only = false, checkpoints = false;
+  std::string growth_data;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) keep = argv[++i];
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--calls") == 0 && i + 1 < argc) calls = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--plain-only") == 0) plain_only = true;
+    else if (std::strcmp(argv[i], "--growth") == 0 && i + 1 < argc) growth_data = argv[++i];
+    else if (std::strcmp(argv[i], "--growth-only") == 0) growth_only = true;
+    else if (std::strcmp(argv[i], "--checkpoints") == 0) checkpoints = true;
   }
   char tmpl[] = "/tmp/quorvel-bench-XXXXXX";
   if (keep.empty() && !mkdtemp(tmpl)) return 1;
@@ -313,9 +453,35 @@ int main(int argc, char** argv) {
     args_text.push_back(json{{"pageId", "PAGE_ID"}, {"contentJson", docs.back()}}.dump());
   }
   std::printf("document: %zu bytes, %d pins; %d rounds of %d calls a side\n", docs[0].size(), kPins, rounds, calls);
+  int rc = 0;
+  if (!growth_data.empty()) {
+    struct Run {
+      const char* name;
+      bool sync_on, bare, kept;
+    } runs[] = {{"bare page and search rows, no log", false, true, false},
+                {"sync off, every save's row kept", false, false, true},
+                {"sync off", false, false, false},
+                {"sync on, all acknowledged", true, false, false}};
+    for (const Run& r : runs) {
+      // A journal of its own: the timed ones below stay as they were.
+      const auto dir = root / "growth";
+      std::filesystem::remove_all(dir);
+      auto grown = growth(dir, growth_data, r.sync_on, r.bare, r.kept);
+      if (!grown) return 1;
+      const double mb = static_cast<double>(grown->file) / 1e6;
+      std::printf("journal growth, 500 saves of a 50 KB page, %s: file %.2f MB, log %.2f MB%s\n", r.name, mb,
+                  static_cast<double>(grown->log) / 1e6,
+                  r.bare || r.kept ? "" : r.sync_on ? " (goal: a document per page)" : " (goal: file at most 5 MB)");
+      if (!r.sync_on && !r.bare && !r.kept && mb > 5.0) rc = 1;
+      std::filesystem::remove_all(dir);
+    }
+  }
+  if (growth_only) {
+    if (keep.empty()) std::filesystem::remove_all(root);
+    return rc;
+  }
   bench_compare::print_header();
 
-  int rc = 0;
   for (bool encrypted : {false, true}) {
     if (encrypted && plain_only) break;
     auto small = open_journal(root, 200, encrypted);
@@ -328,6 +494,20 @@ int main(int argc, char** argv) {
       if (!equal) rc = 1;
       auto g = bench_compare::compare(rounds, calls, 2, [&] { return save(*j); }, [&] { return rows(*j); });
       bench_compare::print_row("save_page_content (dispatcher)", "bare write of all its rows", j->label, g, false);
+      if (checkpoints) {
+        Checkpoints c;
+        {
+          auto guard = j->app.db().lock();
+          if (guard.ok()) sqlite3_wal_hook(guard->conn().raw(), checkpoint_hook, &c);
+        }
+        auto h = bench_compare::compare(
+            rounds, calls, 2, [&] { return c.side = 0, save(*j); }, [&] { return c.side = 1, bare(*j); });
+        bench_compare::print_row("save_page_content, checkpoints timed", "bare write, one commit", j->label, h, false);
+        std::printf("  checkpoints: ours %d (%.1f ms), bare %d (%.1f ms) over %d calls a side\n", c.count[0], c.ms[0],
+                    c.count[1], c.ms[1], (rounds + 2) * calls);
+        auto guard = j->app.db().lock();
+        if (guard.ok()) sqlite3_wal_autocheckpoint(guard->conn().raw(), 1000);
+      }
       const int ours_pages = pages_for(*j, 20, [&] { return save(*j); });
       const int bare_pages = pages_for(*j, 20, [&] { return bare(*j); });
       std::printf("%-44s %-40s %-22s %9d %9d pages written for 20 calls\n", "save_page_content (dispatcher)",

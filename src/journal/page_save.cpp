@@ -3,11 +3,13 @@
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "journal/document.hpp"
 #include "journal/document_scan.hpp"
 #include "journal/refs.hpp"
 #include "journal/savepoint.hpp"
 #include "store/models.hpp"
 #include "store/search.hpp"
+#include "sync/codec.hpp"
 #include "sync/yjs/yjs.hpp"
 
 namespace commands {
@@ -99,10 +101,55 @@ base::Result<std::vector<PinCacheChange>> save_page_content_inner_if_unchanged(d
   return in_savepoint(conn, "page_save", [&] { return write_page(conn, page_id, content_json, std::nullopt); });
 }
 
+namespace {
+
+// The page's unsent save of the same kind that this save may take the row
+// of. The merge gates a page's document on its clock, so everywhere the
+// newer save decides alone, and the page's CRDT state is a fold, so the
+// newer update folded with the older carries both. One rule reads a saved
+// document itself: a page missing on a peer after a collection comes back
+// for a save with text and stays away for an empty one. A save that empties
+// the page therefore keeps the save before it.
+std::optional<op_log::UnsentSave> replaceable_save(sql::Connection& conn, const op_log::OpKind& kind,
+                                                   const char* op_name, const std::string& page_id,
+                                                   const std::string& content_json) {
+  auto prior = op_log::unsent_save(conn, kind, page_id, op_name);
+  if (!prior.ok() || !*prior) return std::nullopt;
+  if (is_page_empty(content_json)) return std::nullopt;
+  return std::move(*prior);
+}
+
+// The older unsent update folded with this save's; none when the older one
+// does not read or does not fold (the save then adds its own row).
+std::optional<Bytes> folded_with(const op_log::UnsentSave& prior, const Bytes& update) {
+  auto payload = base::parse_json(prior.payload);
+  if (!payload.ok() || !payload->is_object()) return std::nullopt;
+  auto fields = payload->find("fields");
+  if (fields == payload->end() || !fields->is_object()) return std::nullopt;
+  auto text = fields->find("update");
+  if (text == fields->end() || !text->is_string()) return std::nullopt;
+  auto older = sync::codec::base64_decode(text->get_ref<const std::string&>());
+  if (!older.ok()) return std::nullopt;
+  auto folded = sync::yjs::apply_update(std::span<const uint8_t>(*older), update);
+  if (!folded.ok()) return std::nullopt;
+  return Bytes(std::move(*folded));
+}
+
+}  // namespace
+
 bool emit_page_op(op_log::OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
                   const std::string& content_json, const std::optional<Bytes>& yjs_state) {
-  if (yjs_state) return op_log::emit_page_yjs(engine, conn, page_id, *yjs_state, content_json);
-  return op_log::emit_page(engine, conn, page_id, "save_page_content", {{"content_json", content_json}});
+  if (yjs_state) {
+    auto prior = replaceable_save(conn, op_log::OpKind::page_yjs(), "yjs_update", page_id, content_json);
+    if (prior) {
+      if (auto folded = folded_with(*prior, *yjs_state))
+        return op_log::emit_page_yjs(engine, conn, page_id, *folded, content_json, prior->rowid);
+    }
+    return op_log::emit_page_yjs(engine, conn, page_id, *yjs_state, content_json);
+  }
+  auto prior = replaceable_save(conn, op_log::OpKind::page_blob(), "save_page_content", page_id, content_json);
+  return op_log::emit_page(engine, conn, page_id, "save_page_content", {{"content_json", content_json}},
+                           prior ? std::optional<int64_t>(prior->rowid) : std::nullopt);
 }
 
 base::Status save_page_content(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot,

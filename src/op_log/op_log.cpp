@@ -307,7 +307,8 @@ Hlc HlcGenerator::last() const {
 
 // ---- Engine ----
 
-base::Result<std::pair<std::string, Hlc>> OpLogEngine::apply(sql::Connection& conn, Op op) {
+base::Result<std::pair<std::string, Hlc>> OpLogEngine::apply(sql::Connection& conn, Op op,
+                                                             std::optional<int64_t> replaces) {
   QV_ASSIGN(Hlc hlc, clock_.next_at(conn, static_cast<uint64_t>(base::now_ms())));
   std::string op_id = base::uuid_v4();
   const int64_t hlc_ts = hlc.packed();
@@ -329,20 +330,32 @@ base::Result<std::pair<std::string, Hlc>> OpLogEngine::apply(sql::Connection& co
   const int64_t now = base::now_ms();
   auto epoch = sync::config::get_current_epoch(conn);
 
+  // The row replaced goes first, so the new one takes the pages it frees:
+  // an encrypted journal zeroes every page it frees, and a page freed and
+  // filled in one change is written once. The new row still stands last,
+  // where the newest op does. Guarded again: a row sealed since it was
+  // read has left, or may have, and stays.
+  std::optional<int64_t> rowid;
+  if (replaces) {
+    QV_ASSIGN(rowid, conn.query_row("SELECT COALESCE(MAX(rowid), 0) + 1 FROM op_log",
+                                    [](const sql::Row& r) { return r.i64(0); }));
+    QV_TRY(conn.execute("DELETE FROM op_log WHERE rowid = ? AND state = 'local_only' AND ciphertext IS NULL",
+                        *replaces));
+  }
   QV_TRY(conn.execute(
-      "INSERT INTO op_log (op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, applied_at, "
-      "created_at, epoch) VALUES (?, ?, ?, ?, ?, ?, 'local_only', ?, ?, ?)",
-      op_id, op.kind.text(), op.doc_id, static_cast<int64_t>(op.stream_id), sql::BlobRef{text.data(), text.size()},
-      hlc_ts, now, now, epoch.ok() ? *epoch : int64_t{0}));
+      "INSERT INTO op_log (rowid, op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, applied_at, "
+      "created_at, epoch) VALUES (?, ?, ?, ?, ?, ?, ?, 'local_only', ?, ?, ?)",
+      rowid, op_id, op.kind.text(), op.doc_id, static_cast<int64_t>(op.stream_id),
+      sql::BlobRef{text.data(), text.size()}, hlc_ts, now, now, epoch.ok() ? *epoch : int64_t{0}));
 
   QV_TRY(stamp_applied_hlc(conn, op, hlc_ts));
   return std::make_pair(std::move(op_id), hlc);
 }
 
-bool OpLogEngine::try_apply(sql::Connection& conn, Op op) {
+bool OpLogEngine::try_apply(sql::Connection& conn, Op op, std::optional<int64_t> replaces) {
   const std::string kind = op.kind.text();
   const std::optional<std::string> doc_id = op.doc_id;
-  auto r = apply(conn, std::move(op));
+  auto r = apply(conn, std::move(op), replaces);
   if (r.ok()) return true;
   base::log::get("quorvel_lib::op_log")
       ->warn("op_log apply failed silently (kind={}, doc_id={}): {}", kind,
@@ -353,9 +366,9 @@ bool OpLogEngine::try_apply(sql::Connection& conn, Op op) {
 // ---- Builders ----
 
 bool emit_page(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id, const std::string& op_name,
-               base::json fields) {
+               base::json fields, std::optional<int64_t> replaces) {
   base::json payload = {{"op", op_name}, {"page_id", page_id}, {"fields", std::move(fields)}};
-  return engine.try_apply(conn, Op{OpKind::page_blob(), page_id, std::move(payload), 1});
+  return engine.try_apply(conn, Op{OpKind::page_blob(), page_id, std::move(payload), 1}, replaces);
 }
 
 bool emit_pin(OpLogEngine& engine, sql::Connection& conn, const std::string& pin_id, const std::string& op_name,
@@ -378,10 +391,34 @@ bool emit_setting(OpLogEngine& engine, sql::Connection& conn, const std::string&
 }
 
 bool emit_page_yjs(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
-                   const std::vector<uint8_t>& update, const std::string& content_json) {
+                   const std::vector<uint8_t>& update, const std::string& content_json,
+                   std::optional<int64_t> replaces) {
   base::json fields = {{"update", base64(update)}, {"content_json", content_json}};
   base::json payload = {{"op", "yjs_update"}, {"page_id", page_id}, {"fields", std::move(fields)}};
-  return engine.try_apply(conn, Op{OpKind::page_yjs(), page_id, std::move(payload), 2});
+  return engine.try_apply(conn, Op{OpKind::page_yjs(), page_id, std::move(payload), 2}, replaces);
+}
+
+// ---- Superseded saves ----
+
+base::Result<std::optional<UnsentSave>> unsent_save(sql::Connection& conn, const OpKind& kind,
+                                                    const std::string& page_id, std::string_view op_name) {
+  // Through the (doc_id, hlc_ts) index, newest first; a page's unsent saves
+  // are few once each takes the row of the one before.
+  QV_ASSIGN(auto st, conn.prepare_cached(
+                         "SELECT rowid, payload_blob FROM op_log WHERE doc_id = ?1 AND op_kind = ?2 AND "
+                         "state = 'local_only' AND ciphertext IS NULL AND device_id IS NULL AND "
+                         "json_valid(CAST(payload_blob AS TEXT)) AND "
+                         "json_extract(CAST(payload_blob AS TEXT), '$.op') = ?3 "
+                         "ORDER BY hlc_ts DESC, rowid DESC LIMIT 1"));
+  QV_TRY(st.bind_all(page_id, kind.text(), std::string(op_name)));
+  QV_ASSIGN(bool has, st.step());
+  if (!has) return std::optional<UnsentSave>{};
+  const sql::Row row = st.row();
+  UnsentSave save;
+  QV_ASSIGN(save.rowid, row.i64(0));
+  QV_ASSIGN(auto bytes, row.blob(1));
+  save.payload.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return std::optional<UnsentSave>{std::move(save)};
 }
 
 }  // namespace op_log

@@ -112,10 +112,13 @@ class OpLogEngine {
 
   // Records the operation as a "local_only" row and raises the clock columns
   // of the row it changed. The caller holds the database lock on conn.
-  base::Result<std::pair<std::string, Hlc>> apply(sql::Connection& conn, Op op);
+  // With `replaces`, the row of that rowid goes in the same change, if it is
+  // still unsent (see unsent_save).
+  base::Result<std::pair<std::string, Hlc>> apply(sql::Connection& conn, Op op,
+                                                  std::optional<int64_t> replaces = std::nullopt);
 
   // apply, logging a warning instead of failing; answers whether it recorded.
-  bool try_apply(sql::Connection& conn, Op op);
+  bool try_apply(sql::Connection& conn, Op op, std::optional<int64_t> replaces = std::nullopt);
 
   HlcGenerator& clock() { return clock_; }
 
@@ -130,7 +133,7 @@ using EngineRef = std::shared_ptr<OpLogEngine>;
 // failed record's partial writes on their own.
 
 bool emit_page(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id, const std::string& op_name,
-               base::json fields);
+               base::json fields, std::optional<int64_t> replaces = std::nullopt);
 bool emit_pin(OpLogEngine& engine, sql::Connection& conn, const std::string& pin_id, const std::string& op_name,
               base::json fields);
 bool emit_lineage(OpLogEngine& engine, sql::Connection& conn, const std::string& lineage_id,
@@ -138,7 +141,22 @@ bool emit_lineage(OpLogEngine& engine, sql::Connection& conn, const std::string&
 bool emit_setting(OpLogEngine& engine, sql::Connection& conn, const std::string& key,
                   const std::optional<std::string>& value);
 bool emit_page_yjs(OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
-                   const std::vector<uint8_t>& update, const std::string& content_json);
+                   const std::vector<uint8_t>& update, const std::string& content_json,
+                   std::optional<int64_t> replaces = std::nullopt);
+
+// ---- Superseded saves ----
+
+// The newest save of a page (`kind` with sub-operation `op_name`) that has
+// never left this device: written here, still "local_only" and not yet
+// sealed for the relay. No peer has seen it, so the page's next save of the
+// same kind may take its place (OpLogEngine::apply's `replaces`) as long as
+// the new one carries everything the old one did.
+struct UnsentSave {
+  int64_t rowid = 0;
+  std::string payload;  // the stored payload text
+};
+base::Result<std::optional<UnsentSave>> unsent_save(sql::Connection& conn, const OpKind& kind,
+                                                    const std::string& page_id, std::string_view op_name);
 
 // Raises one per-field stamp of a pin ("shared_objects") or trail
 // ("lineages") row, never lowering it; `table` is one of those two names.

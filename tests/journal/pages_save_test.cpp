@@ -12,6 +12,10 @@
 #include "journal/page_save.hpp"
 #include "pages_fixture.hpp"
 #include "store/open.hpp"
+#include "sync/codec.hpp"
+#include "sync/yjs/fixtures.hpp"
+#include "sync/yjs/test_util.hpp"
+#include "sync/yjs/yjs.hpp"
 
 namespace {
 
@@ -211,6 +215,67 @@ TEST_F(PagesSave, ASaveWritesOnlyTheDerivedRowsItChanges) {
   ASSERT_EQ(ok("save_page_content", args(doc("abcd", "three", "r"))), "null");
   EXPECT_EQ(written(), "pin1");
   EXPECT_EQ(rows(), "page:r pin1:open:" + pin1 + " pin2:open:" + pin2("three") + " pin:pin9");
+}
+
+// Typing saves again and again: a save that has not left the device gives
+// way to the page's next save of its kind, which carries what it did. One
+// that may have left (sealed, sent) stays, and so does the save before one
+// that empties the page (a peer brings a collected page back for text).
+TEST_F(PagesSave, AnUnsentSaveGivesWayToTheNextOfItsKind) {
+  const auto doc = [](const std::string& t) {
+    return R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")" + t + R"("}]}]})";
+  };
+  const std::string empty = R"({"type":"doc","content":[{"type":"paragraph"}]})";
+  const auto bytes = [](const std::vector<uint8_t>& b) { return base::json(b).dump(); };
+  const auto base_update = yjs_test::unhex(fixtures::kDepBase);
+  const auto other_update = yjs_test::unhex(fixtures::kPage);  // an editor that never saw base_update
+  struct Step {
+    const char* what;
+    std::string doc, yjs;  // yjs: the argument's JSON, "" for none
+    const char* before;    // SQL run first, "" for none
+    int64_t blobs, crdts;  // the page's save rows afterwards
+  } steps[] = {
+      {"first save", doc("a"), "", "", 1, 0},
+      {"typing", doc("ab"), "", "", 1, 0},
+      {"typing again", doc("abc"), "", "", 1, 0},
+      {"a CRDT save has its own kind", doc("abc"), bytes(base_update), "", 1, 1},
+      {"typing in the CRDT", doc("abcd"), bytes(other_update), "", 1, 1},
+      {"the content save sealed for the relay stays",  doc("x"), "",
+       "UPDATE op_log SET ciphertext = x'00' WHERE op_kind = 'page_blob'", 2, 1},
+      {"and the next one gives way again", doc("xy"), "", "", 2, 1},
+      {"a sent save stays", doc("xyz"), "", "UPDATE op_log SET state = 'committed' WHERE op_kind = 'page_blob'", 3, 1},
+      {"an emptying save keeps the one before", empty, "", "", 4, 1},
+      {"and gives way to the next", doc("z"), "", "", 4, 1},
+  };
+  const char* count_rows = "SELECT COUNT(*) FROM op_log WHERE doc_id = 'p' AND op_kind = ";
+  for (const auto& s : steps) {
+    if (*s.before) exec(s.before);
+    set_now(now_ + 1000);
+    ASSERT_EQ(ok("save_page_content", args(s.doc, s.yjs)), "null") << s.what;
+    EXPECT_EQ(count(std::string(count_rows) + "'page_blob'"), s.blobs) << s.what;
+    EXPECT_EQ(count(std::string(count_rows) + "'page_yjs'"), s.crdts) << s.what;
+    // The newest row of the kind just saved carries the save, at the page's clock.
+    const std::string kind = s.yjs.empty() ? "page_blob" : "page_yjs";
+    EXPECT_EQ(text("SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.content_json') FROM op_log WHERE "
+                   "op_kind = '" + kind + "' ORDER BY rowid DESC LIMIT 1"),
+              s.doc)
+        << s.what;
+    EXPECT_EQ(count("SELECT MAX(hlc_ts) FROM op_log"), count("SELECT hlc_content FROM pages WHERE id = 'p'"))
+        << s.what;
+  }
+  // The CRDT row that took the first one's place carries both updates
+  // folded, as a peer folds the two.
+  const auto both = sync::yjs::apply_update(base_update, other_update).value();
+  auto update = sync::codec::base64_decode(
+      text("SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.update') FROM op_log WHERE op_kind = "
+           "'page_yjs'"));
+  ASSERT_TRUE(update.ok());
+  EXPECT_EQ(yjs_test::hex(*update), yjs_test::hex(both));
+  EXPECT_EQ(text("SELECT lower(hex(yjs_state)) FROM pages WHERE id = 'p'"), yjs_test::hex(both));
+
+  // Bytes that do not fold are recorded as given, in a row of their own.
+  ASSERT_EQ(ok("save_page_content", args(doc("q"), "[1,2,3]")), "null");
+  EXPECT_EQ(count(std::string(count_rows) + "'page_yjs'"), 2);
 }
 
 TEST_F(PagesSave, OnlyTheOrdinarySaveWakesSync) {

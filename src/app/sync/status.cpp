@@ -187,7 +187,12 @@ base::Status sync_switch_relay_inner(db::Db& db, std::string_view new_url) {
 
 base::Status sync_force_reupload(db::Db& db) {
   QV_ASSIGN(auto guard, db.lock());
+  // A save left without its document after a newer one (the upload's
+  // compaction) has nothing to send: the newer one carries it.
   return guard.conn().exec(
+      "DELETE FROM op_log WHERE state = 'committed' AND device_id IS NULL AND op_kind IN ('page_blob', 'page_yjs') "
+      "AND json_valid(CAST(payload_blob AS TEXT)) AND "
+      "json_extract(CAST(payload_blob AS TEXT), '$.superseded') IS NOT NULL; "
       "UPDATE op_log SET ciphertext = NULL, state = 'local_only', user_seq = NULL WHERE state IN ('committed', "
       "'pending_upload'); UPDATE sync_state SET last_seen_user_seq = 0; "
       "DELETE FROM op_log_meta WHERE key = 'backfill_complete';");

@@ -43,8 +43,21 @@ using UploadResult = Outcome<UploadReport, UploadError>;
 // failed blob send or a crash left behind) in batches of 50, announces each
 // batch and commits what the relay acknowledges. An operation is sealed
 // once, under the lock that selects it.
+// Before it does, compacts the saves the relay already holds (see
+// compact_sent_saves) through the stored pull cursor.
 UploadResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserKeys& user,
                       const keys::DeviceKeys& device);
+
+// This device's page saves the relay acknowledged, once a newer save of the
+// same page and kind is acknowledged too and `cursor` (the pull's) has
+// passed it: the older rows keep their ids, clocks and sub-operations but
+// not their document (payload {"superseded": true, "fields": {}}), a CRDT
+// save's update folded into the newer row first; the page saves the
+// cursor passed keep no sealed copy. Left whole: saves above
+// the lowest failed received op (a snapshot stands below it), rows of other
+// devices, and the saves before one that empties the page. The caller
+// holds the lock on conn.
+base::Status compact_sent_saves(sql::Connection& conn, int64_t cursor);
 
 }  // namespace sync::upload
 

@@ -200,8 +200,17 @@ TEST_F(SyncCommands, ResetsRetireTheOldSequence) {
             "relay url must use https:// (plain http:// is allowed only for localhost)");
 
   exec("UPDATE op_log SET state='committed', user_seq=8, ciphertext=X'02' WHERE op_id='a-local'");
+  // A save the upload left without its document is not sent again; the newer one is.
+  exec("INSERT INTO op_log (op_id, op_kind, doc_id, payload_blob, hlc_ts, state, user_seq, applied_at, created_at) "
+       "VALUES ('old-save', 'page_blob', 'p', '{\"fields\":{},\"hlc_ts\":5,\"op\":\"save_page_content\",\"page_id\":"
+       "\"p\",\"superseded\":true}', 5, 'committed', 9, 0, 0), ('new-save', 'page_blob', 'p', "
+       "'{\"fields\":{\"content_json\":\"{}\"},\"hlc_ts\":6,\"op\":\"save_page_content\",\"page_id\":\"p\"}', 6, "
+       "'committed', 10, 0, 0)");
   EXPECT_EQ(app.ok("sync_force_reupload"), "null");
   EXPECT_EQ(text("SELECT state || IFNULL(user_seq,'-') FROM op_log WHERE op_id='a-local'"), "local_only-");
+  EXPECT_EQ(text("SELECT group_concat(op_id || ':' || state) FROM op_log WHERE op_id LIKE '%-save'"),
+            "new-save:local_only");
+  exec("DELETE FROM op_log WHERE op_id = 'new-save'");
 
   EXPECT_EQ(app.ok("sync_reset"), "null");
   EXPECT_EQ(states(),

@@ -17,6 +17,9 @@
 #include "sync/wire/devices.hpp"
 #include "sync/wire/upload.hpp"
 #include "sync/worker/worker.hpp"
+#include "sync/yjs/fixtures.hpp"
+#include "sync/yjs/test_util.hpp"
+#include "sync/yjs/yjs.hpp"
 
 using namespace sync_store_test;
 namespace keys = sync::keys;
@@ -63,6 +66,67 @@ TEST_F(Passes, UploadedOpsArePulledStoredAndMergedOnTheOtherDevice) {
   auto again = pull_pass(*b);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value().fetched, 0u);
+}
+
+// Saves the relay holds are compacted once the pull has passed the newer
+// one: the older rows go, the newest carries the fold of every update, and
+// what the other device merged from the relay is what the log still holds.
+TEST_F(Passes, SentSavesOfAPageAreCompactedOnceThePullHasPassedThem) {
+  auto a = enrol();
+  auto b = enrol();
+  const auto base = yjs_test::unhex(fixtures::kDepBase);
+  const auto other = yjs_test::unhex(fixtures::kPage);  // made without base
+  const auto doc = [](const char* t) {
+    return std::string(R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")") + t +
+           R"("}]}]})";
+  };
+  const auto save = [&](const std::vector<uint8_t>& update, const char* text) {
+    auto g = a->j.lock();
+    ASSERT_TRUE(op_log::emit_page_yjs(a->engine, g.conn(), "p", update, doc(text)));
+    ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), "p", "save_page_content", {{"content_json", doc(text)}}));
+  };
+  {
+    auto g = a->j.lock();
+    ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), "p", "create_new_page",
+                                  {{"date", "2024-02-02"}, {"page_number", 1}}));
+  }
+  // Each save sent before the next, so no unsent one gives way.
+  save(base, "one");
+  ASSERT_TRUE(upload(*a).ok());
+  save(other, "two");
+  ASSERT_TRUE(upload(*a).ok());
+  const std::string rows = "SELECT COUNT(*) FROM op_log WHERE doc_id = 'p' AND op_kind IN ('page_yjs', 'page_blob') "
+                           "AND json_extract(CAST(payload_blob AS TEXT), '$.op') != 'create_new_page'";
+  const std::string saves = rows + " AND json_type(CAST(payload_blob AS TEXT), '$.fields.content_json') = 'text'";
+  EXPECT_EQ(a->j.count(saves), 4);
+
+  // Not before the pull has passed them.
+  ASSERT_TRUE(upload(*a).ok());
+  EXPECT_EQ(a->j.count(saves), 4);
+  ASSERT_TRUE(pull_pass(*a).ok());
+  ASSERT_TRUE(upload(*a).ok());
+  EXPECT_EQ(a->j.count(saves), 2);
+  // The older rows stay, without their documents: every device lists the same ops.
+  EXPECT_EQ(a->j.count(rows), 4);
+  EXPECT_EQ(a->j.count(rows + " AND json_extract(CAST(payload_blob AS TEXT), '$.superseded') = 1 AND "
+                              "json_extract(CAST(payload_blob AS TEXT), '$.fields') = '{}' AND ciphertext IS NULL"),
+            2);
+  const auto both = sync::yjs::apply_update(base, other).value();
+  auto kept = sync::codec::base64_decode(
+      a->j.text("SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.update') FROM op_log WHERE op_kind = "
+                "'page_yjs' AND json_type(CAST(payload_blob AS TEXT), '$.superseded') IS NULL")
+          .value_or(""));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(yjs_test::hex(*kept), yjs_test::hex(both));
+  EXPECT_EQ(a->j.count(rows + " AND ciphertext IS NOT NULL"), 0);  // the relay holds them
+  EXPECT_EQ(a->j.text("SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.content_json') FROM op_log WHERE "
+                   "op_kind = 'page_blob' AND doc_id = 'p' ORDER BY rowid DESC LIMIT 1"),
+            doc("two"));
+
+  // The other device merged the relay's ops one by one: the same state.
+  ASSERT_TRUE(pull_pass(*b).ok());
+  EXPECT_EQ(b->j.text("SELECT lower(hex(yjs_state)) FROM pages WHERE id = 'p'"), yjs_test::hex(both));
+  EXPECT_EQ(b->j.text("SELECT content_json FROM pages WHERE id = 'p'"), doc("two"));
 }
 
 TEST_F(Passes, InactiveConfigurationTouchesNothing) {
