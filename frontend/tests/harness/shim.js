@@ -13,8 +13,8 @@
     throw r.error;
   }
 
-  // Top-level typed arrays go after the JSON line as raw bytes, as the shell
-  // hands them to the binder.
+  // Top-level typed arrays and blobs go after the JSON line as raw bytes, as
+  // the shell's bridge sends them.
   async function invoke(cmd, args) {
     const bin = [];
     const parts = [];
@@ -26,6 +26,9 @@
         if (ArrayBuffer.isView(v)) {
           bin.push({ key, size: v.byteLength });
           parts.push(new Uint8Array(v.buffer, v.byteOffset, v.byteLength));
+        } else if (v instanceof Blob) {
+          bin.push({ key, size: v.size });
+          parts.push(v);
         } else {
           json[key] = v;
         }

@@ -11,20 +11,18 @@
   const stringify = JSON.stringify;
   const token = '@TOKEN@';
 
-  // Top-level typed arrays of an argument record go beside the JSON text
-  // as base64 (the message channel turns a typed array into a plain object
-  // of numbered keys), never as an array of numbers.
+  // Top-level typed arrays and blobs of an argument record go as raw bytes
+  // in the bodies of POSTs to the app scheme (the message channel has no
+  // binary form: it turns a typed array into an object of numbered keys).
+  // They go in pieces, so that a file is never read whole into the page nor
+  // copied whole from process to process.
   const isView = ArrayBuffer.isView;
-  function base64Of(view) {
-    const bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
-    // The engine's own encoder where it has one: for 100 MiB it holds the
-    // page a fraction of the time the character-string route below does.
-    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
-    const parts = [];
-    for (let i = 0; i < bytes.length; i += 0x8000)
-      parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
-    return btoa(parts.join(''));
-  }
+  const fetchFn = window.fetch.bind(window);
+  const BlobOf = window.Blob;
+  const encoder = new window.TextEncoder();
+  const byteUrl = '@ORIGIN@@INVOKE_PATH@';
+  const PIECE = 8 << 20;
+  let nextCall = 1;
   function split(args) {
     if (args === undefined || args === null || typeof args !== 'object' || Array.isArray(args)) return [args, null];
     let bin = null;
@@ -32,8 +30,11 @@
     for (const key of Object.keys(args)) {
       const v = args[key];
       if (isView(v)) {
-        bin = bin || {};
-        bin[key] = base64Of(v);
+        bin = bin || [];
+        bin.push({ key, size: v.byteLength, part: new Uint8Array(v.buffer, v.byteOffset, v.byteLength) });
+      } else if (v instanceof BlobOf) {
+        bin = bin || [];
+        bin.push({ key, size: v.size, part: v });
       } else {
         rest[key] = v;
       }
@@ -41,14 +42,65 @@
     return bin ? [rest, bin] : [args, null];
   }
 
-  async function call(op, cmd, args) {
-    const [json, bin] = split(args);
-    const message = { t: token, op, cmd: cmd || '', args: json === undefined ? '' : stringify(json) };
-    if (bin) message.bin = bin;
-    const reply = await post(message);
+  function answer(reply) {
     const r = parse(reply);
     if (r.ok) return r.value;
     throw r.error;
+  }
+
+  // The head line, then the arguments' bytes from `at` on, up to `size`.
+  async function body(head, bin, at, size) {
+    const line = encoder.encode(stringify(head) + '\n');
+    const out = new Uint8Array(line.length + size);
+    out.set(line);
+    let put = line.length;
+    let skip = at;
+    for (const b of bin) {
+      if (put === out.length) break;
+      if (skip >= b.size) {
+        skip -= b.size;
+        continue;
+      }
+      const n = Math.min(b.size - skip, out.length - put);
+      const part = isView(b.part) ? b.part.subarray(skip, skip + n) : new Uint8Array(await b.part.slice(skip, skip + n).arrayBuffer());
+      if (part.length !== n) throw 'a file changed while it was read';
+      out.set(part, put);
+      put += n;
+      skip = 0;
+    }
+    return out;
+  }
+
+  async function invokeBytes(cmd, json, bin) {
+    const call = String(nextCall++);
+    const total = bin.reduce((n, b) => n + b.size, 0);
+    let head = { call, cmd: cmd || '', args: stringify(json), bin: bin.map(({ key, size }) => ({ key, size })) };
+    let at = 0;
+    for (;;) {
+      const size = Math.min(PIECE, total - at);
+      const response = await fetchFn(byteUrl, {
+        method: 'POST',
+        headers: { '@TOKEN_HEADER@': token },
+        body: await body(head, bin, at, size),
+        cache: 'no-store',
+        redirect: 'error',
+      });
+      const r = parse(await response.text());
+      at += size;
+      if (!r.more) {
+        if (r.ok) return r.value;
+        throw r.error;
+      }
+      if (at >= total) throw 'the shell asked for more bytes than there are';
+      head = { call, at };
+    }
+  }
+
+  async function call(op, cmd, args) {
+    const [json, bin] = split(args);
+    if (bin && op === 'invoke') return invokeBytes(cmd, json, bin);
+    const message = { t: token, op, cmd: cmd || '', args: json === undefined ? '' : stringify(json) };
+    return answer(await post(message));
   }
 
   const listeners = new Map();
