@@ -1,5 +1,7 @@
 // The byte calls under way, and each request's body read off its stream:
 // the head line, then the bytes straight into their call's buffers.
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "app/desktop/bridge.hpp"
@@ -18,10 +20,16 @@ struct ByteCalls::Call {
 
 struct ByteCalls::Reading {
   ByteCalls* owner;
-  GDataInputStream* in;
+  GInputStream* in;
   std::function<void(base::Result<std::optional<ByteRequest>>)> done;
   std::shared_ptr<Call> call;
+  // The head is read in blocks; what of the bytes came with its last block
+  // is copied over, the rest read straight into the call's buffers.
+  std::string head;
+  size_t scanned = 0;
   uint8_t probe = 0;
+
+  static constexpr size_t kBlock = 64 * 1024;
 
   ~Reading() { g_object_unref(in); }
 
@@ -75,13 +83,13 @@ struct ByteCalls::Reading {
     Call& c = *r->call;
     if (c.received == c.head.total) {
       // This request's bytes must end where the call's do.
-      g_input_stream_read_async(G_INPUT_STREAM(r->in), &r->probe, 1, G_PRIORITY_DEFAULT, nullptr, on_probe, r);
+      g_input_stream_read_async(r->in, &r->probe, 1, G_PRIORITY_DEFAULT, nullptr, on_probe, r);
       return;
     }
     uint64_t at = c.received;
     for (auto& [key, bytes] : c.args) {
       if (at < bytes.size()) {
-        g_input_stream_read_async(G_INPUT_STREAM(r->in), bytes.data() + at, bytes.size() - at, G_PRIORITY_DEFAULT,
+        g_input_stream_read_async(r->in, bytes.data() + at, bytes.size() - at, G_PRIORITY_DEFAULT,
                                   nullptr, on_bytes, r);
         return;
       }
@@ -89,19 +97,31 @@ struct ByteCalls::Reading {
     }
   }
 
-  static void on_head(GObject* source, GAsyncResult* result, gpointer data) {
+  static void read_head(Reading* r) {
+    const size_t had = r->head.size();
+    r->head.resize(had + kBlock);
+    g_input_stream_read_async(r->in, r->head.data() + had, kBlock, G_PRIORITY_DEFAULT, nullptr, on_head_block, r);
+  }
+
+  static void on_head_block(GObject* source, GAsyncResult* result, gpointer data) {
     auto* r = static_cast<Reading*>(data);
     GError* err = nullptr;
-    gsize length = 0;
-    gchar* line = g_data_input_stream_read_upto_finish(G_DATA_INPUT_STREAM(source), result, &length, &err);
+    const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &err);
     g_clear_error(&err);
-    // read_upto leaves the newline in the stream's buffer.
-    if (!line || g_data_input_stream_read_byte(r->in, nullptr, nullptr) != '\n') {
-      g_free(line);
-      return fail(r, "byte arguments cut short");
+    r->head.resize(r->head.size() - kBlock + static_cast<size_t>(std::max<gssize>(n, 0)));
+    const size_t nl = r->head.find('\n', r->scanned);
+    if (nl == std::string::npos) {
+      if (n <= 0) return fail(r, "byte arguments cut short");
+      r->scanned = r->head.size();
+      return read_head(r);
     }
-    auto head = desktop::parse_binary_head(std::string_view(line, length));
-    g_free(line);
+    std::string rest = r->head.substr(nl + 1);
+    r->head.resize(nl);
+    take_head(r, rest);
+  }
+
+  static void take_head(Reading* r, const std::string& rest) {
+    auto head = desktop::parse_binary_head(r->head);
     if (!head.ok()) return fail(r, head.error());
     auto& calls = r->owner->calls_;
     auto found = calls.find(head->call);
@@ -129,14 +149,30 @@ struct ByteCalls::Reading {
       if (head->at != r->call->received) return fail(r, "the bytes of a byte call came out of order");
     }
     r->call->busy = true;
+    // The bytes that came with the head's block.
+    Call& c = *r->call;
+    if (rest.size() > c.head.total - c.received) return fail(r, "more bytes came than the byte arguments declare");
+    size_t from = 0;
+    uint64_t at = c.received;
+    for (auto& [key, bytes] : c.args) {
+      if (from == rest.size()) break;
+      if (at >= bytes.size()) {
+        at -= bytes.size();
+        continue;
+      }
+      const size_t n = std::min<size_t>(bytes.size() - at, rest.size() - from);
+      std::memcpy(bytes.data() + at, rest.data() + from, n);
+      from += n;
+      at = 0;
+    }
+    c.received += rest.size();
     read_on(r);
   }
 };
 
 void ByteCalls::read(GInputStream* body, std::function<void(base::Result<std::optional<ByteRequest>>)> done) {
-  auto* r = new Reading{this, g_data_input_stream_new(body), std::move(done), nullptr, 0};
-  // The head is short; the bytes are read past the stream's buffer.
-  g_data_input_stream_read_upto_async(r->in, "\n", 1, G_PRIORITY_DEFAULT, nullptr, Reading::on_head, r);
+  auto* r = new Reading{this, G_INPUT_STREAM(g_object_ref(body)), std::move(done), nullptr, {}, 0, 0};
+  Reading::read_head(r);
 }
 
 }  // namespace shell

@@ -61,6 +61,17 @@ TEST(ByteCalls, ACallInPiecesAcrossItsArguments) {
   EXPECT_EQ(calls.open_count(), 0u);
 }
 
+TEST(ByteCalls, AHeadLongerThanOneReadBlock) {
+  shell::ByteCalls calls(5, 4);
+  const std::string text(200000, 'w');
+  const std::string head = R"({"call":"9","cmd":"c","args":")" + text + R"(","bin":[{"key":"b","size":2}]})";
+  const Got r = feed(calls, head + "\nhi");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->args, text);
+  EXPECT_EQ(text_of((*r)->byte_args[0].second), "hi");
+}
+
 TEST(ByteCalls, RefusedRequests) {
   const std::string one = R"({"call":"1","cmd":"c","args":"","bin":[{"key":"bytes","size":4}]})";
   const struct {
