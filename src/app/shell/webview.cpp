@@ -165,6 +165,8 @@ void serve_binary_invoke(WebKitURISchemeRequest* request, Shell& shell) {
                          webkit_uri_scheme_request_get_web_view(request) == shell.view() && shown &&
                          desktop::is_app_uri(shown) && token && desktop::token_matches(shell.token(), *token) &&
                          (!origin || *origin == desktop::kAppOrigin);
+  // The body is looked at only then: a blob body takes this process down
+  // inside WebKit (2.50), which is why the bridge sends bytes as arrays.
   GInputStream* body = from_page ? webkit_uri_scheme_request_get_http_body(request) : nullptr;
   if (!body) {
     logger()->warn("byte request refused: not from the app's main frame");
