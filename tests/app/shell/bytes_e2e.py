@@ -46,8 +46,9 @@ def main():
         return len(d.invoke("attachment_list"))
 
     def file_reaches_the_store():
-        path = os.path.join(OUT_DIR, "three-mib.bin")
-        data = os.urandom(3 * 1024 * 1024 + 5)
+        # Past one piece (8 MiB), so it takes more than one request.
+        path = os.path.join(OUT_DIR, "nine-mib.bin")
+        data = os.urandom(9 * 1024 * 1024 + 5)
         with open(path, "wb") as f:
             f.write(data)
         want = hashlib.sha256(data).hexdigest()
@@ -56,7 +57,7 @@ def main():
         for form in ("f", "new Uint8Array(await f.arrayBuffer())"):
             r = d.js_async("const f = document.getElementById('bytes-pick').files[0];"
                            f"return await window.__QUORVEL__.invoke('attachment_add_bytes', {{bytes: {form},"
-                           " filename: 'three.bin', mimeType: null, sync: false});")
+                           " filename: 'nine.bin', mimeType: null, sync: false});")
             assert r["ok"], (form, r)
             dto = r["value"]
             assert dto["blob_hash"] == want and dto["size_bytes"] == len(data), (form, dto)

@@ -48,51 +48,96 @@
     throw r.error;
   }
 
-  // The head line, then the arguments' bytes from `at` on, up to `size`.
-  async function body(head, bin, at, size) {
+  // The arguments' bytes in order, a piece at a time; a blob is read as one
+  // stream (a slice read each time costs far more in this engine).
+  function source(bin) {
+    let i = 0;
+    let off = 0;
+    let reader = null;
+    let left = null;
+    return {
+      async fill(out, put) {
+        while (put < out.length) {
+          const b = bin[i];
+          if (off === b.size) {
+            i++;
+            off = 0;
+            reader = null;
+            left = null;
+            continue;
+          }
+          let from;
+          if (isView(b.part)) {
+            from = b.part.subarray(off);
+          } else {
+            if (!left || !left.length) {
+              reader = reader || b.part.stream().getReader();
+              const { done, value } = await reader.read();
+              if (done) throw 'a file changed while it was read';
+              left = value;
+            }
+            from = left;
+          }
+          const n = Math.min(from.length, out.length - put, b.size - off);
+          out.set(from.subarray(0, n), put);
+          if (left === from) left = left.subarray(n);
+          put += n;
+          off += n;
+        }
+      },
+      cancel() {
+        if (reader) reader.cancel().catch(() => {});
+      },
+    };
+  }
+
+  // The head line, then the next `size` bytes of the source, in `buffer`
+  // when it is large enough (a piece's buffer is used again two pieces on,
+  // once the request that carried it has been answered).
+  async function body(head, bytes, size, buffer) {
     const line = encoder.encode(stringify(head) + '\n');
-    const out = new Uint8Array(line.length + size);
+    const n = line.length + size;
+    const out = buffer && buffer.length >= n ? buffer.subarray(0, n) : new Uint8Array(n);
     out.set(line);
-    let put = line.length;
-    let skip = at;
-    for (const b of bin) {
-      if (put === out.length) break;
-      if (skip >= b.size) {
-        skip -= b.size;
-        continue;
-      }
-      const n = Math.min(b.size - skip, out.length - put);
-      const part = isView(b.part) ? b.part.subarray(skip, skip + n) : new Uint8Array(await b.part.slice(skip, skip + n).arrayBuffer());
-      if (part.length !== n) throw 'a file changed while it was read';
-      out.set(part, put);
-      put += n;
-      skip = 0;
-    }
+    await bytes.fill(out, line.length);
     return out;
   }
 
+  // Each piece is read while the one before it is on its way.
   async function invokeBytes(cmd, json, bin) {
     const call = String(nextCall++);
     const total = bin.reduce((n, b) => n + b.size, 0);
-    let head = { call, cmd: cmd || '', args: stringify(json), bin: bin.map(({ key, size }) => ({ key, size })) };
+    const bytes = source(bin);
+    const head = { call, cmd: cmd || '', args: stringify(json), bin: bin.map(({ key, size }) => ({ key, size })) };
     let at = 0;
-    for (;;) {
-      const size = Math.min(PIECE, total - at);
-      const response = await fetchFn(byteUrl, {
-        method: 'POST',
-        headers: { '@TOKEN_HEADER@': token },
-        body: await body(head, bin, at, size),
-        cache: 'no-store',
-        redirect: 'error',
-      });
-      const r = parse(await response.text());
-      at += size;
-      if (!r.more) {
-        if (r.ok) return r.value;
-        throw r.error;
+    let size = Math.min(PIECE, total);
+    let next = body(head, bytes, size, null);
+    let spare = null;
+    try {
+      for (;;) {
+        const piece = await next;
+        const sent = fetchFn(byteUrl, {
+          method: 'POST',
+          headers: { '@TOKEN_HEADER@': token },
+          body: piece,
+          cache: 'no-store',
+          redirect: 'error',
+        });
+        at += size;
+        size = Math.min(PIECE, total - at);
+        next = at < total ? body({ call, at }, bytes, size, spare) : null;
+        spare = new Uint8Array(piece.buffer);
+        // A failed read is seen when its piece is due, not before.
+        if (next) next.catch(() => {});
+        const r = parse(await (await sent).text());
+        if (!r.more) {
+          if (r.ok) return r.value;
+          throw r.error;
+        }
+        if (!next) throw 'the shell asked for more bytes than there are';
       }
-      if (at >= total) throw 'the shell asked for more bytes than there are';
-      head = { call, at };
+    } finally {
+      bytes.cancel();
     }
   }
 
