@@ -1,6 +1,8 @@
 // The page's only way to the native side. The bridge's invoke is bound on
 // the first call and kept; its promise is handed back unchanged, so callers
-// see the command's answer or its one error string.
+// see the command's answer or its failure: one error string, or, when the
+// failure has a code, an Error whose message and String() are that string
+// and whose `code` names it.
 import { host } from './host';
 
 type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -20,4 +22,11 @@ export function callCommand<T = unknown>(name: string, args?: Record<string, unk
 // Tests swap the bridge between cases.
 export function resetCallBinding(): void {
   bound = null;
+}
+
+// The code a command's failure carries beside its text (a relay's refusal
+// code); null when it has none. Its text stays String(e).
+export function failureCode(e: unknown): string | null {
+  const code = typeof e === 'object' && e !== null ? (e as { code?: unknown }).code : undefined;
+  return typeof code === 'string' && code !== '' ? code : null;
 }

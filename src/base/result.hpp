@@ -1,6 +1,7 @@
 // Result<T>: a value or one error string. Commands and the layers below them
 // answer this instead of throwing, so the system's fixed error texts are
-// visible where they are produced.
+// visible where they are produced. An error may carry a code beside its
+// text (a relay's refusal code), so the page need not read the wording.
 #pragma once
 
 #include <optional>
@@ -12,6 +13,7 @@ namespace base {
 
 struct Err {
   std::string message;
+  std::string code = {};  // empty: none
 };
 
 inline Err err(std::string message) { return Err{std::move(message)}; }
@@ -20,7 +22,7 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Err e) : v_(std::in_place_index<1>, std::move(e.message)) {}
+  Result(Err e) : v_(std::in_place_index<1>, std::move(e)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -34,26 +36,28 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const { return std::get<1>(v_); }
-  Err take_error() const { return Err{std::get<1>(v_)}; }
+  const std::string& error() const { return std::get<1>(v_).message; }
+  const std::string& code() const { return std::get<1>(v_).code; }
+  Err take_error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, std::string> v_;
+  std::variant<T, Err> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Err e) : error_(std::move(e.message)) {}
+  Result(Err e) : error_(std::move(e)) {}
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return *error_; }
-  Err take_error() const { return Err{*error_}; }
+  const std::string& error() const { return error_->message; }
+  const std::string& code() const { return error_->code; }
+  Err take_error() const { return *error_; }
 
  private:
-  std::optional<std::string> error_;
+  std::optional<Err> error_;
 };
 
 using Status = Result<void>;

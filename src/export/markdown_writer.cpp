@@ -986,7 +986,8 @@ std::string render_list(const J& n, const Ctx& ctx, int depth, bool alt) {
     const bool task = equals(get(a, "marker"), "task");
     std::string marker;
     if (equals(get(a, "marker"), "ordered")) {
-      marker = std::to_string(++counter) + (alt ? ") " : ". ");
+      // A later number is never read, but past nine digits it is no marker at all.
+      marker = std::to_string(std::min<int64_t>(++counter, 999999999)) + (alt ? ") " : ". ");
     } else {
       counter = 0;
       marker = task ? bullet + (is_true(get(a, "checked")) ? " [x] " : " [ ] ") : bullet + " ";

@@ -277,6 +277,45 @@ TEST_F(DispatchTest, HandlerResults) {
   EXPECT_EQ(thrown.error(), "command throws failed: boom");
 }
 
+// A refusal with a code keeps it, and its text, on every way to the caller:
+// handed on by the layers between, answered as a tree or as text, at once
+// or from the pool. A refusal without one answers no code.
+TEST_F(DispatchTest, CodedRefusalsKeepTheirCodeAndText) {
+  const std::string text = "relay returned 409 pair_token_consumed: ephemeral_pub already deposited";
+  auto refuse = [text]() -> base::Result<int64_t> { return base::Err{text, "pair_token_consumed"}; };
+  auto hands_on = [refuse]() -> base::Status {
+    QV_ASSIGN(int64_t v, refuse());
+    (void)v;
+    return {};
+  };
+  app::CommandTable table;
+  table.add(command("refuses", Mode::Sync, refuse));
+  table.add(command("hands_on", Mode::Async, hands_on));
+  table.add(command(
+      "binds_first", Mode::Sync, [refuse](int64_t) { return refuse(); }, arg<int64_t>("value")));
+  app::Dispatcher dispatcher(table, state_, 1);
+  for (const char* name : {"refuses", "hands_on"}) {
+    Answer a = dispatcher.dispatch(name, "{}");
+    ASSERT_FALSE(a.ok()) << name;
+    EXPECT_EQ(a.error(), text) << name;
+    EXPECT_EQ(a.code(), "pair_token_consumed") << name;
+    app::TextAnswer t = dispatcher.dispatch_text(name, "{}");
+    ASSERT_FALSE(t.ok()) << name;
+    EXPECT_EQ(t.error(), text) << name;
+    EXPECT_EQ(t.code(), "pair_token_consumed") << name;
+    std::promise<app::TextAnswer> later;
+    dispatcher.invoke_text(name, app::Payload::json("{}"), [&](app::TextAnswer a) { later.set_value(std::move(a)); });
+    app::TextAnswer l = later.get_future().get();
+    ASSERT_FALSE(l.ok()) << name;
+    EXPECT_EQ(l.code(), "pair_token_consumed") << name;
+  }
+  Answer unbound = dispatcher.dispatch("binds_first", "{}");
+  ASSERT_FALSE(unbound.ok());
+  EXPECT_EQ(unbound.code(), "");
+  EXPECT_EQ(call("fails", "{}").code(), "");
+  EXPECT_EQ(dispatcher.dispatch("nope", "{}").code(), "");
+}
+
 TEST_F(DispatchTest, PoisonedDatabaseAfterAThrowInsideTheLock) {
   auto db = db::init_placeholder();
   ASSERT_TRUE(db.ok());

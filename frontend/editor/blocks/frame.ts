@@ -7,6 +7,7 @@ import type { Node as PMNode } from '@tiptap/pm/model';
 import { TextSelection, Selection } from '@tiptap/pm/state';
 import type { ViewMutationRecord } from '@tiptap/pm/view';
 import { kindOfNode } from './kinds';
+import { listStartHTML } from '../schema/nodes';
 import { armTabExit, nextState, toggleBlockState, titleEscape, titleEdgeKey } from './keys';
 import { moveBlockAt } from './movement';
 
@@ -272,12 +273,24 @@ function contentElement(name: string): HTMLElement {
   return el;
 }
 
+// A list's element carries its start, which its markers count from.
+function drawStart(el: HTMLElement, node: PMNode): void {
+  if (node.type.name !== 'list') return;
+  const attrs = listStartHTML(node.attrs.start);
+  for (const name of ['data-start', 'style']) {
+    const v = attrs[name];
+    if (v === undefined) el.removeAttribute(name);
+    else if (el.getAttribute(name) !== v) el.setAttribute(name, v);
+  }
+}
+
 /** The node view of the framed kinds: a frame at the top level, a plain nested wrapper elsewhere. */
 export function framedView(): NodeViewRenderer {
   return ({ node, editor, getPos }) => {
     const gp = () => (typeof getPos === 'function' ? getPos() : undefined);
     const top = isTopLevel(gp, editor);
     const content = contentElement(node.type.name);
+    drawStart(content, node);
     if (!top) {
       const wrap = document.createElement('div');
       wrap.className = 'board-nested';
@@ -286,7 +299,11 @@ export function framedView(): NodeViewRenderer {
       return {
         dom: wrap,
         contentDOM: content,
-        update: (n) => n.type === node.type && !isTopLevel(gp, editor),
+        update: (n) => {
+          if (n.type !== node.type || isTopLevel(gp, editor)) return false;
+          drawStart(content, n);
+          return true;
+        },
       };
     }
     const frame = new BlockFrame({ editor, getPos: gp, node });
@@ -297,6 +314,7 @@ export function framedView(): NodeViewRenderer {
       update: (n) => {
         if (n.type !== node.type || !isTopLevel(gp, editor)) return false;
         frame.refresh(n);
+        drawStart(content, n);
         return true;
       },
       ignoreMutation: (m) => frame.ignoreMutation(m, content),

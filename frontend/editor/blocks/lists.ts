@@ -72,7 +72,23 @@ export function listEnter(editor: Editor): boolean {
     const now = ancestor(s.selection.$from, named('listItem'));
     if (now) editor.view.dispatch(s.tr.setNodeMarkup(now.pos, undefined, { ...now.node.attrs, marker: noted, checked: false }));
   }
+  if (moved && noted === null) unstartLowerPart(editor, list.attrs.start);
   return true;
+}
+
+// A list split around the item that left it: the lower part is a copy of
+// the list, start and all, but counts from 1 like any other new list.
+function unstartLowerPart(editor: Editor, start: unknown): void {
+  if (start === null || start === undefined) return;
+  const s = editor.state;
+  const $p = s.selection.$from;
+  if ($p.depth < 1) return;
+  const index = $p.index($p.depth - 1);
+  const before = index > 0 ? $p.node($p.depth - 1).child(index - 1) : null;
+  const at = $p.after();
+  const next = s.doc.nodeAt(at);
+  if (before?.type.name !== 'list' || before.attrs.start !== start || next?.type.name !== 'list' || next.attrs.start !== start) return;
+  editor.view.dispatch(s.tr.setNodeAttribute(at, 'start', null));
 }
 
 /** Backspace at the start of an empty paragraph that is its item's only child. */

@@ -15,8 +15,8 @@ const BLOCKS = new Set(['p', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'ul', 'ol', 'bl
 const ATTRS: Record<string, ReadonlySet<string>> = {
   a: new Set(['href', 'title']),
   img: new Set(['src', 'alt']),
-  ul: new Set(['data-type', 'data-list']),
-  ol: new Set(['data-type', 'data-list']),
+  ul: new Set(['data-type', 'data-list', 'data-start']),
+  ol: new Set(['data-type', 'data-list', 'data-start', 'start']),
   li: new Set(['data-type', 'data-marker', 'data-checked']),
   div: new Set(['data-type']),
   th: new Set(['colspan', 'rowspan', 'colwidth']),

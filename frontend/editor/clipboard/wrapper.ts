@@ -7,6 +7,7 @@
 import type { Schema } from '@tiptap/pm/model';
 import { safeHref } from '../schema/links';
 import { NODE_NAMES, MARK_NAMES } from '../schema/names';
+import { readListStart } from '../schema/nodes';
 import type { NodeJSON, MarkJSON } from '../schema/json';
 
 export const WRAPPER_TYPES: ReadonlySet<string> = new Set([
@@ -136,6 +137,7 @@ function cleanNode(type: string, src: Json, opts: CleanOptions): NodeJSON | null
     if (typeof attrs.blob_hash !== 'string' || !BLOB_HASH.test(attrs.blob_hash)) return null;
     if (attrs.kind !== 'image' && attrs.kind !== 'file') attrs.kind = 'file';
   }
+  if (type === 'list' && 'start' in attrs) attrs.start = readListStart(attrs.start);
   if (type === 'localImage') {
     attrs.localPath = null;
     const src0 = attrs.src;

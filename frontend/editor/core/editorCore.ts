@@ -14,7 +14,7 @@ import { registerFlush } from '../../shell/flush';
 import { editorExtensions, editorSchema, loadDoc, type NodeViews, type ChartOpenRequest } from '../schema/extensions';
 import { readStoredDoc, type DocReading } from '../schema/load';
 import { META } from '../schema/names';
-import type { NodeJSON } from '../schema/json';
+import { storedDocText, type NodeJSON } from '../schema/json';
 import { saveQueue, type SaveJob, type SaveOrigin, type SaveOutcome, type SaveQueue } from '../persist/queue';
 import { toBytes } from '../persist/bytes';
 import { crdtFromDoc, crdtFromState, crdtState } from './crdt';
@@ -167,7 +167,7 @@ export class EditorCore {
     this.cancelTimer();
     if (ctx.neverSave || this.forgotten === ctx.pageId) return Promise.resolve(null);
     this.tidyHeadings(o.preserveCursor);
-    const json = JSON.stringify(editor.getJSON());
+    const json = storedDocText(editor.getJSON() as NodeJSON);
     if (json === this.lastStored) return Promise.resolve(null);
     this.lastStored = null;
     const job = this.jobFor(ctx, json, o.origin);
@@ -254,7 +254,7 @@ export class EditorCore {
     const editor = this.build(p, reading, ydoc);
     this.editor = editor;
     if (ydoc) this.realign(reading);
-    this.lastStored = JSON.stringify(editor.getJSON());
+    this.lastStored = storedDocText(editor.getJSON() as NodeJSON);
     if (reading.readOnly) this.notice(reading.notice);
     this.publish();
     p.onEditor?.(editor);
@@ -378,7 +378,7 @@ export class EditorCore {
     this.ctx = this.contextFor(next, false, reading.readOnly);
     loadDoc(editor, reading.doc);
     editor.setEditable(!next.readonly && !reading.readOnly);
-    this.lastStored = JSON.stringify(editor.getJSON());
+    this.lastStored = storedDocText(editor.getJSON() as NodeJSON);
     if (reading.readOnly) this.notice(reading.notice);
     this.props.onDocChange?.(editor.getJSON() as NodeJSON);
     this.countWords();
@@ -438,7 +438,7 @@ export class EditorCore {
         editor.setEditable(false);
         this.notice(reading.notice);
       }
-      this.lastStored = JSON.stringify(editor.getJSON());
+      this.lastStored = storedDocText(editor.getJSON() as NodeJSON);
       const size = editor.state.doc.content.size;
       try {
         const sel = TextSelection.create(editor.state.doc, Math.min(from, size), Math.min(to, size));

@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import * as commonmark from 'commonmark';
 import MarkdownIt from 'markdown-it';
 type Token = ReturnType<InstanceType<typeof MarkdownIt>['parse']>[number];
-import { docMarkdown, readMarkdown } from './index';
+import { docMarkdown, pageMarkdown, readMarkdown } from './index';
 import type { NodeJSON } from '../schema/json';
 
 interface Row {
@@ -76,7 +76,8 @@ function canon(n: NodeJSON, plain: boolean): Node[] {
       return [{ type: 'codeBlock', attrs: { language, ...title }, text: text.endsWith('\n') ? text : text + '\n' }];
     }
     case 'list': {
-      const start = typeof a.start === 'number' && a.start !== 1 ? { start: a.start } : {};
+      // A start past nine digits is no list number; the list counts from 1.
+      const start = Number.isInteger(a.start) && (a.start as number) >= 0 && (a.start as number) <= 999_999_999 && a.start !== 1 ? { start: a.start } : {};
       const own = { ...start, ...title };
       return [{ type: 'list', ...(Object.keys(own).length ? { attrs: own } : {}), content: kids(n.content) }];
     }
@@ -112,7 +113,11 @@ interface Block {
 
 // A bold line directly before a block is that block's title; first in a
 // list item it is the item's (before its text, or alone on its line).
-function arrange(blocks: Block[], inItem: boolean): Node[] {
+function arrange(given: Block[], inItem: boolean): Node[] {
+  // A comment before an item's first block leaves that block first.
+  let lead = 0;
+  while (inItem && given[lead]?.node.type === 'nothing') lead++;
+  const blocks = given.slice(lead);
   const out: Node[] = [];
   let itemTitle: string | null = null;
   for (let i = 0; i < blocks.length; i++) {
@@ -211,6 +216,7 @@ function cmInline(node: commonmark.Node): Node[] {
           if (h === '<u>') under++;
           else if (h === '</u>') under--;
           else if (!/^<!--(\s*| quorvel[^>]*)-->$/.test(h)) out.push({ type: 'html', text: h });
+          else out.push({ type: 'comment' });
           break;
         }
         default:
@@ -219,7 +225,13 @@ function cmInline(node: commonmark.Node): Node[] {
     }
   };
   walk(node);
-  return out;
+  return dropComments(out);
+}
+
+// Our comments read as nothing, and so does the line break after one on a
+// line of its own (a list item's pin comment before the item's text).
+function dropComments(nodes: Node[]): Node[] {
+  return nodes.filter((n, i) => n.type !== 'comment' && !(n.type === 'softbreak' && nodes[i - 1]?.type === 'comment'));
 }
 
 function cmBlocks(parent: commonmark.Node, inItem: boolean): Node[] {
@@ -299,9 +311,10 @@ function mdInline(tokens: Token[]): Node[] {
       if (t.content === '<u>') under++;
       else if (t.content === '</u>') under--;
       else if (!/^<!--(\s*| quorvel[^>]*)-->$/.test(t.content)) out.push({ type: 'html', text: t.content });
+      else out.push({ type: 'comment' });
     } else out.push({ type: t.type });
   }
-  return out;
+  return dropComments(out);
 }
 
 function mdBlocks(tokens: Token[], from: number, to: number, inItem: boolean): Node[] {
@@ -452,5 +465,70 @@ describe('random paragraphs read back', () => {
       if (got.some((g) => JSON.stringify(g) !== JSON.stringify(want))) wrong.push(JSON.stringify(md));
     }
     expect(wrong).toStrictEqual([]);
+  });
+});
+
+// The page form writes the pin comments of the page's own pins; an item's
+// must neither split its list for other readers nor move to another item.
+describe('pinned list items', () => {
+  const item = (marker: string, text: string, pinId: string, extra: Record<string, unknown> = {}): NodeJSON => ({
+    type: 'listItem',
+    attrs: { marker, checked: false, pinId, ...extra },
+    content: [{ type: 'paragraph', ...(text ? { content: [{ type: 'text', text }] } : {}) }],
+  });
+  const nested = item('bullet', 'v', 'p8');
+  nested.content!.push({ type: 'list', content: [item('bullet', 'w', 'p9'), item('bullet', 'x', 'p10')] });
+  const doc: NodeJSON = {
+    type: 'doc',
+    content: [
+      { type: 'list', attrs: { start: 14 }, content: [item('ordered', 'a', 'p1'), item('ordered', 'b', 'p2'), item('ordered', 'c', 'p3', { blockTitle: 'Title' }), item('ordered', '', 'p4')] },
+      { type: 'list', content: [item('task', 't', 'p5'), item('task', 'u', 'p6', { checked: true }), item('task', '', 'p7'), nested] },
+    ],
+  };
+  const pinIds = (n: NodeJSON): string[] => [...(typeof n.attrs?.pinId === 'string' ? [n.attrs.pinId] : []), ...(n.content ?? []).flatMap(pinIds)];
+  const file = pageMarkdown(
+    { id: 'pg', date: '2026-03-02', page_number: 1, content_json: doc, created_at: 'c', updated_at: 'u' },
+    null,
+    null,
+    pinIds(doc).map((id) => ({ id, source_page_id: 'pg' })),
+    'page',
+  );
+  const md = file.slice(file.indexOf('\n---\n') + 5).replace(/^\n+/, '');
+
+  it('a later item has its pin comment as its first line', () => {
+    expect(md).toBe(
+      [
+        '<!-- quorvel:pin:p1 -->',
+        '14. a',
+        '15. <!-- quorvel:pin:p2 -->',
+        '    b',
+        '16. <!-- quorvel:pin:p3 -->',
+        '    **Title**',
+        '    c',
+        '17. <!-- quorvel:pin:p4 -->',
+        '',
+        '<!-- quorvel:pin:p5 -->',
+        '* [ ] t',
+        '* [x] <!-- quorvel:pin:p6 -->',
+        '  u',
+        '* [ ] <!-- quorvel:pin:p7 -->',
+        '* <!-- quorvel:pin:p8 -->',
+        '  v',
+        '',
+        '  <!-- quorvel:pin:p9 -->',
+        '  - w',
+        '  - <!-- quorvel:pin:p10 -->',
+        '    x',
+        '',
+      ].join('\n'),
+    );
+  });
+
+  it('every reader reads the two lists back; ours gives each item its pin', () => {
+    expect(cmRead(md)).toStrictEqual(canonDoc(doc, true));
+    expect(gfmRead(md)).toStrictEqual(canonDoc(doc, true));
+    const back = readMarkdown(md);
+    expect(canonDoc(back, false)).toStrictEqual(canonDoc(doc, false));
+    expect(pinIds(back)).toEqual(pinIds(doc));
   });
 });

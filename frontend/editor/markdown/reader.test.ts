@@ -120,6 +120,9 @@ describe('block reader', () => {
         },
       ],
     ],
+    // As CommonMark reads it: ten digits make no list marker, so the lines are text.
+    ['ten digits are no list number', '1234567890. x\n1234567891.', [p(t('1234567890. x 1234567891.'))]],
+    ['nine digits are', '999999999. x', [{ type: 'list', attrs: { start: 999999999 }, content: [li('ordered', false, p(t('x')))] }]],
     ['a numbered list keeps a start other than 1', '14. x\n15. y\n\n1. z', [{ type: 'list', attrs: { start: 14 }, content: [li('ordered', false, p(t('x'))), li('ordered', false, p(t('y')))] }, { type: 'list', content: [li('ordered', false, p(t('z')))] }]],
     ['two lists a blank line apart stay two', '- a\n\n* b', [{ type: 'list', content: [li('bullet', false, p(t('a')))] }, { type: 'list', content: [li('bullet', false, p(t('b')))] }]],
     ['a list item starting with a nested list gets a paragraph first', '- \n  - x', [{ type: 'list', content: [li('bullet', false, p(), { type: 'list', content: [li('bullet', false, p(t('x')))] })] }]],

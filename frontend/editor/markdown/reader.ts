@@ -451,8 +451,9 @@ interface Pending {
   item?: boolean;
 }
 
-const LIST_LINE = /^([-*] \[[ xX]\] |- |\* |\d+[.)] )/;
-const EMPTY_ITEM = /^([-*] \[[ xX]\]|-|\*|\d+[.)])$/;
+// CommonMark's list numbers have nine digits at most; a longer run is text.
+const LIST_LINE = /^([-*] \[[ xX]\] |- |\* |\d{1,9}[.)] )/;
+const EMPTY_ITEM = /^([-*] \[[ xX]\]|-|\*|\d{1,9}[.)])$/;
 const BLOCK_COMMENT = /^<!-- quorvel block((?: [a-z_]+=[^\s]+)*) -->$/;
 const PIN_COMMENT = /^<!-- quorvel:pin:([^\s>]+) -->$/;
 const CHART_COMMENT = /^<!-- quorvel:chart-source:(.*) -->$/;
@@ -830,8 +831,13 @@ class BlockReader {
         }
         break;
       }
-      // A bold line directly followed by another is the item's title.
+      // A pin comment first in the item is the item's (a later item's pin).
       let m: RegExpExecArray | null;
+      if ((m = PIN_COMMENT.exec(body[0]!))) {
+        itemLines = { ...itemLines, pinId: m[1]! };
+        body.shift();
+      }
+      // A bold line directly followed by another is the item's title.
       if (body.length > 1 && (body[1] ?? '').trim() !== '' && (m = TITLE_LINE.exec(body[0]!))) {
         itemLines = { ...itemLines, blockTitle: unescapeText(m[1]!) };
         body.shift();

@@ -484,8 +484,10 @@ function blockLines(n: NodeJSON, ctx: WriteContext): string[] {
   return lines;
 }
 
-// A list item's pin comes before its marker line, in the short pin comment
-// so a reader tells it from the list's own block comment.
+// A list item's pin is the short pin comment, so a reader tells it from the
+// list's own block comment. The first item's comes before its marker line;
+// a later item's is its first line, as a comment between two items would
+// end the list for CommonMark.
 function itemPinLines(item: NodeJSON, ctx: WriteContext): string[] {
   const pin = attrs(item).pinId;
   return ctx.form === 'page' && typeof pin === 'string' && ctx.knownPins.has(pin) && FIELD_VALUE.test(pin) ? [`<!-- quorvel:pin:${pin} -->`] : [];
@@ -543,23 +545,27 @@ function renderList(n: NodeJSON, ctx: WriteContext, depth: number, alt = false):
   const start = attrs(n).start;
   let counter = Number.isInteger(start) && (start as number) >= 0 && (start as number) <= 999_999_999 ? (start as number) - 1 : 0;
   const bullet = alt ? '*' : '-';
+  let later = false;
   for (const item of kids(n)) {
     if (item.type !== 'listItem') continue;
     const a = attrs(item);
+    const pin = itemPinLines(item, ctx);
     let marker: string;
-    if (a.marker === 'ordered') marker = `${++counter}${alt ? ')' : '.'} `;
+    // A later number is never read, but past nine digits it is no marker at all.
+    if (a.marker === 'ordered') marker = `${Math.min(++counter, 999_999_999)}${alt ? ')' : '.'} `;
     else {
       counter = 0;
       marker = a.marker === 'task' ? (a.checked === true ? `${bullet} [x] ` : `${bullet} [ ] `) : `${bullet} `;
     }
-    lines.push(...itemPinLines(item, ctx));
+    if (!later) lines.push(...pin);
     const body = renderChildren(item, ctx, depth).trim();
     // An item's title is its first line: before the marker, CommonMark would
     // read it as more of the item before.
     const title = a.blockTitle;
     const titled = typeof title === 'string' && title.trim() !== '';
-    const own = titled ? [titleLine(title), body === '' ? NOTHING : body] : [body];
-    if (!titled && body === '') {
+    const own = [...(later ? pin : []), ...(titled ? [titleLine(title), body === '' ? NOTHING : body] : body === '' ? [] : [body])];
+    later = true;
+    if (own.length === 0) {
       lines.push(a.marker === 'task' ? marker + NOTHING : marker.trimEnd());
       continue;
     }

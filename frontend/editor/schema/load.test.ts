@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { readStoredDoc, normaliseDoc, READ_ONLY_NOTICE } from './load';
-import type { NodeJSON } from './json';
+import { storedDocText, type NodeJSON } from './json';
+import { CRDT_FIELD, editorSchema } from './extensions';
+import { crdtDocJSON, crdtFromDoc } from '../core/crdt';
+import type * as Y from 'yjs';
 
 const p = (text?: string, attrs?: Record<string, unknown>): NodeJSON => ({
   type: 'paragraph',
@@ -76,7 +79,7 @@ describe('load normalisation', () => {
     expect(l.type).toBe('list');
     expect(l.content![0]!.attrs).toMatchObject({ marker: 'task', checked: true });
     const o = first(doc({ type: 'orderedList', attrs: { start: 3 }, content: [{ type: 'listItem', content: [p('1')] }] }));
-    expect(o.attrs).toEqual({ blockId: null, blockTitle: null, pinId: null });
+    expect(o.attrs).toEqual({ blockId: null, blockTitle: null, pinId: null, start: null });
     expect(o.content![0]!.attrs).toMatchObject({ marker: 'ordered', checked: false });
     const b = first(doc({ type: 'bulletList', content: [{ type: 'listItem', attrs: { pinId: 'P' }, content: [p('b')] }] }));
     expect(b.content![0]!.attrs).toMatchObject({ marker: 'bullet', checked: false, pinId: 'P' });
@@ -114,6 +117,14 @@ describe('load normalisation', () => {
     if (got.type === 'list') expect(got.content![0]!.attrs!.marker).toBe('bullet');
   });
 
+  // A list starts where CommonMark can write it (nine digits), else at 1 (null).
+  it.each<[unknown, number | null]>([
+    [14, 14], [0, 0], [999999999, 999999999], ['14', 14], [1, null], [1e9, null], [1e12, null], [-3, null], [2.5, null], ['x', null], [null, null], [undefined, null],
+  ])('a stored list start %j reads as %j', (start, want) => {
+    const got = first(doc({ type: 'list', attrs: { start }, content: [{ type: 'listItem', content: [p()] }] }));
+    expect(got.attrs!.start).toBe(want);
+  });
+
   it.each([
     ['javascript:', 'javascript:alert(1)', false],
     ['spaced javascript', ' java\tscript:alert(1)', false],
@@ -136,5 +147,53 @@ describe('load normalisation', () => {
       blockId: null, kind: 'file', blob_hash: 'h', filename: null, mime_type: null, size_bytes: 0, sync: false,
       created_at: null, pinId: null, width: null, display: 'block', collapsed: false,
     });
+  });
+});
+
+// What the editor stored for a page with lists before lists had a start.
+const SAVED_BEFORE_START =
+  '{"type":"doc","content":[{"type":"list","attrs":{"blockId":"du2wsvqegon","blockTitle":null,"pinId":null},"content":[{"type":"listItem","attrs":{"marker":"ordered","checked":false,"blockTitle":null,"pinId":null},"content":[{"type":"paragraph","attrs":{"pinId":null,"blockId":"dhqcje2pg9e"},"content":[{"type":"text","text":"one"}]}]},{"type":"listItem","attrs":{"marker":"ordered","checked":false,"blockTitle":null,"pinId":null},"content":[{"type":"paragraph","attrs":{"pinId":null,"blockId":"dquuwl8stxu"},"content":[{"type":"text","text":"two"}]},{"type":"list","attrs":{"blockId":"d15mig0p21ay","blockTitle":"Sub","pinId":null},"content":[{"type":"listItem","attrs":{"marker":"bullet","checked":false,"blockTitle":null,"pinId":null},"content":[{"type":"paragraph","attrs":{"pinId":null,"blockId":"d1tc91hfwaec"},"content":[{"type":"text","text":"x"}]}]},{"type":"listItem","attrs":{"marker":"task","checked":true,"blockTitle":null,"pinId":null},"content":[{"type":"paragraph","attrs":{"pinId":null,"blockId":"d16ms566k3bi"},"content":[{"type":"text","text":"y"}]}]}]}]}]},{"type":"paragraph","attrs":{"pinId":null,"blockId":"d20aa91741st"},"content":[{"type":"text","text":"between"}]},{"type":"list","attrs":{"blockId":"d2362cmsxwzc","blockTitle":null,"pinId":null},"content":[{"type":"listItem","attrs":{"marker":"bullet","checked":false,"blockTitle":null,"pinId":null},"content":[{"type":"paragraph","attrs":{"pinId":null,"blockId":"d5b1m8t6ty0"},"content":[{"type":"text","text":"b"}]}]}]}]}';
+
+describe("a list's start in the stored forms", () => {
+  const schema = editorSchema();
+  const lists = (frag: Y.XmlFragment): Y.XmlElement[] => {
+    const out: Y.XmlElement[] = [];
+    const walk = (t: Y.XmlElement | Y.XmlFragment) => {
+      for (const c of t.toArray()) {
+        if (!('nodeName' in c) || typeof c.toArray !== 'function') continue;
+        if (c.nodeName === 'list') out.push(c as Y.XmlElement);
+        walk(c as Y.XmlElement);
+      }
+    };
+    walk(frag);
+    return out;
+  };
+
+  it('a page saved before lists had a start stores byte for byte as it was, and its CRDT lists hold no start', () => {
+    const r = readStoredDoc(SAVED_BEFORE_START, 'page-1');
+    expect(r.readOnly).toBe(false);
+    const node = schema.nodeFromJSON(r.doc);
+    expect(node.firstChild!.attrs.start).toBeNull();
+    expect(storedDocText(node.toJSON())).toBe(SAVED_BEFORE_START);
+    const ydoc = crdtFromDoc(schema, r.doc);
+    const found = lists(ydoc.getXmlFragment(CRDT_FIELD));
+    expect(found).toHaveLength(3);
+    for (const l of found) expect(Object.keys(l.getAttributes())).not.toContain('start');
+    // Back from the CRDT document, it stores as it was too.
+    const back = readStoredDoc(crdtDocJSON(ydoc), 'page-1');
+    expect(storedDocText(schema.nodeFromJSON(back.doc).toJSON())).toBe(SAVED_BEFORE_START);
+  });
+
+  it('a list with a start keeps it through storing, the CRDT document and loading', () => {
+    const stored = JSON.parse(SAVED_BEFORE_START);
+    stored.content[2].attrs.start = 14;
+    const r = readStoredDoc(stored, 'page-1');
+    const text = storedDocText(schema.nodeFromJSON(r.doc).toJSON());
+    expect(JSON.parse(text).content[2].attrs.start).toBe(14);
+    expect(JSON.parse(text).content[0].attrs).not.toHaveProperty('start');
+    const ydoc = crdtFromDoc(schema, r.doc);
+    expect(lists(ydoc.getXmlFragment(CRDT_FIELD)).map((l) => l.getAttribute('start') ?? null)).toEqual([null, null, 14]);
+    const back = readStoredDoc(crdtDocJSON(ydoc), 'page-1');
+    expect(storedDocText(schema.nodeFromJSON(back.doc).toJSON())).toBe(text);
   });
 });

@@ -7,7 +7,7 @@ import { editorSchema } from './extensions';
 import { NODE_NAMES, MARK_NAMES, LIST_MARKERS } from './names';
 import { emptyDoc, isObject, type DocJSON, type MarkJSON, type NodeJSON } from './json';
 import { safeHref } from './links';
-import { readBlockState, readMarker, readPixels } from './nodes';
+import { readBlockState, readListStart, readMarker, readPixels } from './nodes';
 import { fillDerivedIds } from '../ids/blockIds';
 
 export const READ_ONLY_NOTICE = "this page holds something this version cannot edit, so it opens read-only.";
@@ -130,6 +130,8 @@ function coerceAttr(type: string, name: string, v: unknown, dflt: unknown): unkn
     }
     case 'marker':
       return readMarker(v);
+    case 'start':
+      return type === 'list' ? readListStart(v) : v;
     case 'checked':
     case 'sync':
     case 'collapsed':

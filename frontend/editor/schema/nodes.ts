@@ -35,6 +35,22 @@ export function readChartSource(v: unknown): unknown {
   }
 }
 
+// A numbered list's first number, as CommonMark can write it: nine digits
+// at most. Null is 1, and anything a list cannot start at reads as 1.
+export const MAX_LIST_START = 999_999_999;
+
+export function readListStart(v: unknown): number | null {
+  const n = typeof v === 'number' ? v : typeof v === 'string' && /^\s*\d{1,9}\s*$/.test(v) ? Number(v) : NaN;
+  return Number.isInteger(n) && n >= 0 && n <= MAX_LIST_START && n !== 1 ? n : null;
+}
+
+/** A list's start as its element's attributes (none for 1). */
+export function listStartHTML(v: unknown): Record<string, string> {
+  const start = readListStart(v);
+  // The numbers are CSS counters; an item adds one before it shows.
+  return start === null ? {} : { 'data-start': String(start), style: `counter-reset: ordered ${start - 1} list-item ${start - 1}` };
+}
+
 export const BLOB_HASH = /^[0-9a-f]{64}$/;
 
 /** One attribute kept as text (the default reader would turn "12" into a number). */
@@ -60,6 +76,12 @@ export const List = Node.create({
         keepOnSplit: false,
         parseHTML: (el: HTMLElement) => el.getAttribute('data-pin-id'),
         renderHTML: (a: Record<string, unknown>) => (a.pinId ? { 'data-pin-id': a.pinId } : {}),
+      },
+      start: {
+        default: null,
+        keepOnSplit: false,
+        parseHTML: (el: HTMLElement) => readListStart(el.getAttribute('data-start') ?? (el.tagName === 'OL' ? el.getAttribute('start') : null)),
+        renderHTML: (a: Record<string, unknown>) => listStartHTML(a.start),
       },
     };
   },

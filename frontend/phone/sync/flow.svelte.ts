@@ -169,7 +169,7 @@ export class SyncFlow {
     } catch (e) {
       if (this.pairLeft) return;
       console.warn('shell: could not start a pairing');
-      this.pairError = pairingErrorText(String(e));
+      this.pairError = pairingErrorText(e);
       this.phase = 'waiting';
       return;
     }
@@ -206,7 +206,7 @@ export class SyncFlow {
     } catch (e) {
       if (this.pairLeft) return;
       console.warn('shell: could not finish the pairing');
-      this.pairError = pairingErrorText(String(e));
+      this.pairError = pairingErrorText(e);
       this.phase = 'verify';
       return;
     }
@@ -226,7 +226,7 @@ export class SyncFlow {
     } catch (e) {
       if (this.pairLeft) return;
       console.warn('shell: could not join with that code');
-      this.pairError = pairingErrorText(String(e));
+      this.pairError = pairingErrorText(e);
       this.phase = 'waiting';
       return;
     }
@@ -242,7 +242,7 @@ export class SyncFlow {
     } catch (e) {
       if (this.pairLeft) return;
       console.warn('shell: could not join with that code');
-      this.pairError = pairingErrorText(String(e));
+      this.pairError = pairingErrorText(e);
       this.phase = 'waiting';
       return;
     }
@@ -346,7 +346,7 @@ export class SyncFlow {
     } catch (e) {
       if (this.setupLeft) return;
       console.warn('shell: sync setup did not finish');
-      this.setupError = setupErrorText(String(e));
+      this.setupError = setupErrorText(e);
     } finally {
       if (!this.setupLeft) this.working = false;
     }
@@ -366,7 +366,7 @@ export class SyncFlow {
     } catch (e) {
       if (this.setupLeft) return false;
       console.warn('shell: could not turn sync on');
-      this.setupError = setupErrorText(String(e));
+      this.setupError = setupErrorText(e);
       return false;
     } finally {
       if (!this.setupLeft) this.working = false;

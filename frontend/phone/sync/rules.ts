@@ -1,7 +1,8 @@
 // The phone's sync screens as plain rules: the status word, which side of a
 // pairing this device is on, the phrase as the enrolment takes it, the texts
 // for each failure, the pairing notes and when the account can be deleted.
-import { DEVICE_LIMIT_TEXT, HOSTED_RELAY, URL_SCHEME_TEXT, hasHttpScheme, waitStep } from '../../views/sync/logic';
+import { failureSays, failureText, type FailureName } from '../../views/sync/failures';
+import { HOSTED_RELAY, URL_SCHEME_TEXT, hasHttpScheme, waitStep } from '../../views/sync/logic';
 
 export interface SyncFacts {
   configured: boolean;
@@ -47,12 +48,8 @@ export function phraseValid(text: string): boolean {
 
 // ---- failure texts ----
 
-type Table = readonly (readonly [readonly string[], string])[];
-
-function firstMatch(table: Table, fallback: string, text: string): string {
-  for (const [needles, message] of table) if (needles.some((n) => text.includes(n))) return message;
-  return fallback;
-}
+// The texts are the shared table's (views/sync/failures); these are the
+// failures each screen tells apart, first match first.
 
 // The native check of a relay url says itself what is wrong with it.
 const URL_CHECK_TEXTS = [
@@ -61,41 +58,39 @@ const URL_CHECK_TEXTS = [
   'relay url must start with https://',
 ];
 
-const SETUP_TABLE: Table = [
-  [['invalid bip39 phrase'], 'one of those words is not in the phrase list. check each one.'],
-  [['user_not_found'], 'no account matches this phrase. check the words, or set up a new account instead.'],
-  [['pubkey_mismatch'], 'a different account owns this relay. check the phrase or relay url.'],
-  [['user_sign_pub_already_registered'], 'an account already holds this phrase. choose have a phrase to join it.'],
-  [['relay_already_claimed'], 'this relay already has an account. use its phrase, or another relay.'],
-  [['device_limit_reached'], DEVICE_LIMIT_TEXT],
-  [
-    ["can't reach", 'relay returned', 'decode healthz', 'timed out', 'timeout', 'error sending request'],
-    'the relay did not answer. check the url, and that this phone is online.',
-  ],
+export const SETUP_FAILURES: readonly FailureName[] = [
+  'invalid_phrase',
+  'user_not_found',
+  'pubkey_mismatch',
+  'user_sign_pub_already_registered',
+  'relay_already_claimed',
+  'device_limit_reached',
+  'relay_unreachable',
 ];
 
-export function setupErrorText(error: string): string {
-  const own = URL_CHECK_TEXTS.find((t) => error.includes(t));
+export function setupErrorText(error: unknown): string {
+  const text = String(error);
+  const own = URL_CHECK_TEXTS.find((t) => text.includes(t));
   if (own) return own;
-  return firstMatch(SETUP_TABLE, 'setup did not finish. try again.', error);
+  return failureText(error, SETUP_FAILURES, 'phone') ?? 'setup did not finish. try again.';
 }
 
-export const PAIR_TIMED_OUT = 'timed out. keep the pair screen open on the other device, then try a fresh code.';
+export const PAIR_TIMED_OUT = failureSays('pair_timed_out', 'phone');
 
-const PAIR_TABLE: Table = [
-  [['pair_token_consumed', 'ephemeral_pub already deposited'], 'that code has already been used. get a fresh one on the other device.'],
-  [['pair_token_unknown', 'expired'], 'that code is unknown or expired. get a fresh one on the other device.'],
-  [['device_limit_reached'], DEVICE_LIMIT_TEXT],
-  [['never deposited'], 'the other device did not confirm. press codes match on it, then try a fresh code.'],
-  [['never ready'], "the other device could not add this one. its screen says why, often the account's device limit."],
-  [['rate_limited', '429'], 'the relay asked for a pause. wait a minute, then try a fresh code.'],
-  [['no wrapped bundle deposited', 'pair_token_state_invalid'], 'the other device did not finish. start over with a fresh code.'],
-  [['pairing check'], 'the codes did not match, so nothing was sent. start over with a fresh code.'],
-  [['timed out', 'timeout'], PAIR_TIMED_OUT],
+export const PAIR_FAILURES: readonly FailureName[] = [
+  'pair_token_consumed',
+  'pair_token_unknown',
+  'device_limit_reached',
+  'never_deposited',
+  'never_ready',
+  'rate_limited',
+  'pair_token_state_invalid',
+  'pairing_check',
+  'pair_timed_out',
 ];
 
-export function pairingErrorText(error: string): string {
-  return firstMatch(PAIR_TABLE, 'pairing did not finish. try again.', error);
+export function pairingErrorText(error: unknown): string {
+  return failureText(error, PAIR_FAILURES, 'phone') ?? 'pairing did not finish. try again.';
 }
 
 // ---- pairing notes ----
@@ -126,8 +121,8 @@ export const POLL_ROUNDS = 120;
 // the text to show. The native timeout already waited; a session that
 // expired or a device that cannot pair ends it.
 export type PollStep = { kind: 'now' } | { kind: 'pause'; ms: number } | { kind: 'stop'; text: string };
-export function pollStep(error: string): PollStep {
-  const step = waitStep(error);
+export function pollStep(error: unknown): PollStep {
+  const step = waitStep(String(error));
   return step.kind === 'stop' ? { kind: 'stop', text: pairingErrorText(error) } : step;
 }
 
@@ -150,7 +145,7 @@ export async function pollForCode<T>(deps: PollDeps<T>): Promise<PollOutcome<T>>
       const code = await deps.fetch();
       return deps.left() ? { kind: 'left' } : { kind: 'code', code };
     } catch (e) {
-      const step = pollStep(String(e));
+      const step = pollStep(e);
       if (deps.left()) return { kind: 'left' };
       if (step.kind === 'stop') return { kind: 'failed', text: step.text };
       if (step.kind === 'pause') await sleep(step.ms);

@@ -43,6 +43,18 @@ describe('editor blocks', () => {
     // lists
     ['Enter on an empty last item of a top-level list leaves the list as a paragraph', doc(list(li('bullet', p('a')), li('bullet', p('▮')))), ['Enter'], 'list(li[bullet](p(a))) p(▮) p()'],
     ['Enter on an empty middle item splits the list around a paragraph', doc(list(li('bullet', p('a')), li('ordered', p('▮')), li('bullet', p('c')))), ['Enter'], 'list(li[bullet](p(a))) p(▮) list(li[bullet](p(c))) p()'],
+    [
+      'a list with a start split around a paragraph keeps it on its upper part',
+      doc({ type: 'list', attrs: { start: 14 }, content: [li('ordered', p('a')), li('ordered', p('▮')), li('ordered', p('c'))] }),
+      ['Enter'],
+      'list[start=14](li[ordered](p(a))) p(▮) list(li[ordered](p(c))) p()',
+    ],
+    [
+      'a list with a start whose empty first item leaves keeps it',
+      doc({ type: 'list', attrs: { start: 14 }, content: [li('ordered', p('▮')), li('ordered', p('b'))] }),
+      ['Enter'],
+      'p(▮) list[start=14](li[ordered](p(b))) p()',
+    ],
     ['Enter on the only item, empty, turns the list into a paragraph', doc(p('x'), list(li('task', p('▮')))), ['Enter'], 'p(x) p(▮) p()'],
     ['what is typed after leaving a list is a paragraph', doc(list(li('bullet', p('a')), li('bullet', p('▮')))), ['Enter', 'type:b'], 'list(li[bullet](p(a))) p(b▮) p()'],
     ['Enter on an empty middle sub-item moves it one level out', doc(list(li('task', p('a'), list(li('bullet', p('▮')), li('bullet', p('c')))))), ['Enter'], 'list(li[task](p(a)) li[task](p(▮) list(li[bullet](p(c))))) p()'],

@@ -372,6 +372,44 @@ describe('editor core: paste', () => {
     expect(decisions[1].attrs.blockId).not.toBe('aaaaaaaaaaaa');
   });
 
+  // The numbers the list markers show, as the browser lays them out: CSS
+  // counters are not in the DOM, but the accessibility tree has their text
+  // (the number, then the ".").
+  async function markerNumbers(page: Page): Promise<string[]> {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      const { nodes } = (await cdp.send('Accessibility.getFullAXTree')) as { nodes: { role?: { value?: string }; name?: { value?: string } }[] };
+      const texts = nodes.filter((n) => n.role?.value === 'StaticText').map((n) => n.name?.value ?? '');
+      return texts.flatMap((t, i) => (/^\d+$/.test(t) && texts[i + 1] === '.' ? [t + '.'] : []));
+    } finally {
+      await cdp.detach();
+    }
+  }
+
+  const startOf = (json: any) => json.content.filter((n: any) => n.type === 'list').map((n: any) => n.attrs?.start ?? null);
+
+  it.each<[string, Record<string, string>]>([
+    ['as Markdown text', { 'text/plain': '14. x\n15. y' }],
+    ['as HTML from elsewhere', { 'text/html': '<ol start="14"><li>x</li><li>y</li></ol>' }],
+    ["as the editor's own HTML", { 'text/html': '<ul data-list="" data-start="14"><li data-marker="ordered"><p>x</p></li><li data-marker="ordered"><p>y</p></li></ul>' }],
+  ])('a numbered list pasted %s shows and saves its start, and keeps it after a reload', async (_n, data) => {
+    const { page } = await openHost(s, false);
+    const id = await newPage(s, '2026-04-05');
+    await mount(page, { pageId: id, initialContent: doc('') });
+    await page.evaluate(() => (window as any).__host.focusEnd());
+    await paste(page, data);
+    expect(startOf(await host(page, 'json'))).toEqual([14]);
+    await expect.poll(() => markerNumbers(page)).toEqual(['14.', '15.']);
+    await host(page, 'flush');
+    const saved = (await stored(s, id)).content_json!;
+    expect(startOf(JSON.parse(saved))).toEqual([14]);
+    await page.reload();
+    await page.waitForFunction(() => document.body.dataset.ready === 'true');
+    await mount(page, { pageId: id, initialContent: saved });
+    expect(startOf(await host(page, 'json'))).toEqual([14]);
+    await expect.poll(() => markerNumbers(page)).toEqual(['14.', '15.']);
+  });
+
   it('two dash lines paste as markdown only with a reader; one line is text', async () => {
     const { page } = await openHost(s, false);
     await mount(page, { pageId: await newPage(s, '2026-04-04'), initialContent: doc('') });

@@ -275,6 +275,29 @@ describe('pairing', () => {
     await button(b.page, 'cancel').click();
   }, 60000);
 
+  it('a code another device already used is refused with its code and told as before', async () => {
+    await button(a.page, 'start').click();
+    const payload = await decodeQr(a.page);
+    const qrPayload = JSON.stringify(payload);
+    await invoke(b.harness, 'pair_new_join', { qrPayload });
+    const refused = await b.page.evaluate(async (qrPayload) => {
+      try {
+        const bridge = (window as unknown as { __QUORVEL__: { invoke(cmd: string, args: unknown): Promise<unknown> } }).__QUORVEL__;
+        await bridge.invoke('pair_new_join', { qrPayload });
+        return null;
+      } catch (e) {
+        return { text: String(e), message: (e as Error).message, code: (e as { code?: unknown }).code };
+      }
+    }, qrPayload);
+    const text = 'relay returned 409 pair_token_consumed: ephemeral_pub already deposited';
+    expect(refused).toEqual({ text, message: text, code: 'pair_token_consumed' });
+    await typePairing(b.page, payload, 'phone');
+    await expect.poll(() => alertText(b.page), SLOW).toBe('this pair code was already used. on the existing device, hit "add device" again to get a fresh code.');
+    await button(b.page, 'cancel').click();
+    await button(a.page, 'cancel').click();
+    await expect.poll(() => button(a.page, 'start').isEnabled(), SLOW).toBe(true);
+  }, 60000);
+
   it('the new device joins by the QR payload; both show one code; it gets the account', async () => {
     await button(a.page, 'start').click();
     const payload = await decodeQr(a.page);

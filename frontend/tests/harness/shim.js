@@ -7,10 +7,23 @@
   const parse = JSON.parse;
   const stringify = JSON.stringify;
 
+  // A failure with a code rejects with an Error whose message, and String(),
+  // are the text a failure always rejected with; one without, with the text.
+  class CommandError extends Error {
+    constructor(message, code) {
+      super(message);
+      this.name = 'CommandError';
+      this.code = code;
+    }
+    toString() {
+      return this.message;
+    }
+  }
+
   async function answer(response) {
     const r = parse(await response.text());
     if (r.ok) return r.value;
-    throw r.error;
+    throw r.code ? new CommandError(r.error, r.code) : r.error;
   }
 
   // Top-level typed arrays and blobs go after the JSON line as raw bytes, as

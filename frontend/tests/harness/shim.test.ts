@@ -15,7 +15,11 @@ function shape(v: unknown): unknown {
 
 function load(file: string, extra: Record<string, unknown>) {
   const window: Record<string, unknown> = { location: { protocol: 'http:', origin: 'http://127.0.0.1:1' } };
-  const sandbox = { window, location: window.location, ArrayBuffer, Uint8Array, JSON, Promise, Map, Object, Array, String, btoa, atob, ...extra };
+  const sandbox = {
+    window, location: window.location, ArrayBuffer, Uint8Array, JSON, Promise, Map, Object, Array, String, btoa, atob, Blob, TextEncoder,
+    fetch: () => Promise.reject('no fetch here'),
+    ...extra,
+  };
   Object.assign(window, sandbox);
   runInNewContext(readFileSync(new URL(file, import.meta.url), 'utf8'), sandbox);
   return window;
@@ -25,9 +29,6 @@ describe('the test shim', () => {
   it('has exactly the shell bridge API', () => {
     const posted: unknown[] = [];
     const bridge = load('../../../src/app/shell/resources/bridge.js', {
-      Blob,
-      TextEncoder,
-      fetch: () => Promise.reject('no'),
       webkit: { messageHandlers: { quorvel: { postMessage: (m: unknown) => (posted.push(m), Promise.resolve('{"ok":true,"value":null}')) } } },
     });
     const shim = load('./shim.js', { EventSource: class { onmessage = null; }, fetch: () => Promise.reject('no') });
@@ -63,8 +64,6 @@ describe('the test shim', () => {
       return { text: () => Promise.resolve(text) };
     };
     const bridge = load('../../../src/app/shell/resources/bridge.js', {
-      Blob,
-      TextEncoder,
       fetch: bridgeFetch,
       webkit: { messageHandlers: { quorvel: { postMessage: (m: Record<string, unknown>) => (posted.push(m), Promise.resolve('{"ok":true,"value":1}')) } } },
     });
@@ -104,5 +103,30 @@ describe('the test shim', () => {
       [{ cmd: 'attachment_add_bytes', args: '{"filename":"a.bin","mimeType":null}', bin: [{ key: 'bytes', size: 3 }] }, [1, 2, 3]],
       [{ cmd: 'attachment_add_bytes', args: '{"filename":"b.bin"}', bin: [{ key: 'bytes', size: 2 }] }, [7, 8]],
     ]);
+  });
+
+  it('rejects a coded failure with an Error whose text is the one it always had, an uncoded one with the text', async () => {
+    const replies = ['{"ok":false,"error":"relay returned 409 pair_token_consumed: used","code":"pair_token_consumed"}', '{"ok":false,"error":"plain"}'];
+    const bridgeReplies = [...replies];
+    const shimReplies = [...replies];
+    const bridge = load('../../../src/app/shell/resources/bridge.js', {
+      webkit: { messageHandlers: { quorvel: { postMessage: () => Promise.resolve(bridgeReplies.shift()) } } },
+    });
+    const shim = load('./shim.js', {
+      EventSource: class { onmessage = null; },
+      Blob,
+      fetch: () => Promise.resolve({ text: () => Promise.resolve(shimReplies.shift()) }),
+    });
+    for (const api of [bridge.__QUORVEL__, shim.__QUORVEL__] as { invoke(c: string, a?: unknown): Promise<unknown> }[]) {
+      const e = (await api.invoke('pair_new_join', { qrPayload: '{}' }).catch((x: unknown) => x)) as Error & { code?: string };
+      expect([String(e), `${e}`, e.message, e.code, e.name]).toEqual([
+        'relay returned 409 pair_token_consumed: used',
+        'relay returned 409 pair_token_consumed: used',
+        'relay returned 409 pair_token_consumed: used',
+        'pair_token_consumed',
+        'CommandError',
+      ]);
+      await expect(api.invoke('get_setting', { key: 'k' })).rejects.toBe('plain');
+    }
   });
 });

@@ -49,6 +49,7 @@ function short(n: PMNode): string {
   let name = n.type.name === 'heading' ? `h${String(n.attrs.level)}` : (SHORT[n.type.name] ?? n.type.name);
   const tags: string[] = [];
   if (n.type.name === 'listItem') tags.push(String(n.attrs.marker) + (n.attrs.checked ? '+' : ''));
+  if (n.type.name === 'list' && n.attrs.start !== null) tags.push(`start=${String(n.attrs.start)}`);
   if (n.type.name === 'decisionBlock') tags.push(String(n.attrs.blockState));
   if (n.attrs.blockTitle) tags.push(`"${String(n.attrs.blockTitle)}"`);
   if (n.type.name === 'dayMarker') tags.push(`${String(n.attrs.date)}:${String(n.attrs.whatMatters)}`);

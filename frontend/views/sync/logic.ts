@@ -3,6 +3,11 @@
 // status pill's state and title, and the figures' labels. The desktop
 // settings and the phone's sync screens share them.
 
+import { failureCode } from '../../shell/call';
+import { DEVICE_LIMIT_TEXT, failureIs, failureSays, failureText } from './failures';
+
+export { DEVICE_LIMIT_TEXT };
+
 // ---- the hosted relay ----
 
 // One build setting; the browser tests build the page with a loopback relay.
@@ -106,16 +111,16 @@ export function joinReady(relay: string, userId: string, words: string): boolean
 
 // A refused join, told beside the field it concerns (none: the form as a
 // whole), without the parser's words.
-export function joinError(error: string): { field: JoinField | null; text: string } {
+export function joinError(error: unknown): { field: JoinField | null; text: string } {
   // a code that was used or ran out is the code's fault, not a typing one
-  if (has(error, 'pair_token_consumed', 'ephemeral_pub already deposited', 'pair_token_unknown', 'expired'))
+  if (failureIs(error, 'pair_token_consumed') || failureIs(error, 'pair_token_unknown'))
     return { field: null, text: joinErrorText(error) };
-  if (has(error, 'user_id not a uuid')) return { field: 'userId', text: USER_ID_FORM_TEXT };
-  if (has(error, 'pair token not a uuid', 'pair secret not')) return { field: 'words', text: WORDS_FORM_TEXT };
-  if (has(error, 'relay url')) return { field: 'relay', text: RELAY_FORM_TEXT };
-  if (has(error, 'transport: '))
-    return { field: 'relay', text: 'the relay did not answer. check the address, and that the other device syncs with it.' };
-  if (has(error, 'qr payload not JSON')) return { field: null, text: 'this code is not a quorvel pairing code.' };
+  const text = String(error);
+  if (has(text, 'user_id not a uuid')) return { field: 'userId', text: USER_ID_FORM_TEXT };
+  if (has(text, 'pair token not a uuid', 'pair secret not')) return { field: 'words', text: WORDS_FORM_TEXT };
+  if (has(text, 'relay url')) return { field: 'relay', text: RELAY_FORM_TEXT };
+  if (failureIs(error, 'join_unreachable')) return { field: 'relay', text: failureSays('join_unreachable', 'desktop') };
+  if (failureIs(error, 'not_a_pairing_code')) return { field: null, text: failureSays('not_a_pairing_code', 'desktop') };
   return { field: null, text: joinErrorText(error) };
 }
 
@@ -205,30 +210,20 @@ export function readPairingInfo(text: string): PairingInfo {
 
 const has = (text: string, ...needles: string[]) => needles.some((n) => text.includes(n));
 
-export function connectErrorText(error: string): string {
-  if (error.includes('pubkey_mismatch')) return 'a different account owns this relay. check the phrase or relay url.';
-  if (error.includes('user_not_found')) return 'no account matches this phrase. check the words, or set up a new account instead.';
-  return error;
+// The texts themselves are the shared table's (./failures); a failure none
+// of its rows names is shown as it came.
+export function connectErrorText(error: unknown): string {
+  return failureText(error, ['pubkey_mismatch', 'user_not_found'], 'desktop') ?? String(error);
 }
 
-export function joinErrorText(error: string): string {
-  if (has(error, 'pair_token_consumed', 'ephemeral_pub already deposited'))
-    return 'this pair code was already used. on the existing device, hit "add device" again to get a fresh code.';
-  if (has(error, 'pair_token_unknown', 'expired'))
-    return 'this pair code is unknown or expired. on the existing device, hit "add device" to get a fresh code.';
-  return error;
+export function joinErrorText(error: unknown): string {
+  return failureText(error, ['pair_token_consumed', 'pair_token_unknown'], 'desktop') ?? String(error);
 }
 
-export const DEVICE_LIMIT_TEXT =
-  'this account already holds as many devices as its plan allows. revoke one under devices on another device, or upgrade the plan.';
-
-export function completeError(error: string): { text: string; deviceLimit: boolean } {
-  if (error.includes('device_limit_reached')) return { text: DEVICE_LIMIT_TEXT, deviceLimit: true };
-  if (has(error, 'no wrapped bundle deposited', 'pair_token_state_invalid'))
-    return { text: 'the other device did not finish. start over with a fresh code.', deviceLimit: false };
-  if (has(error, 'timed out', 'timeout'))
-    return { text: 'timed out. make sure the other device still has the pair screen open, then try a fresh code.', deviceLimit: false };
-  return { text: error, deviceLimit: false };
+export function completeError(error: unknown): { text: string; deviceLimit: boolean } {
+  if (failureIs(error, 'device_limit_reached')) return { text: DEVICE_LIMIT_TEXT, deviceLimit: true };
+  const text = failureText(error, ['pair_token_state_invalid', 'pair_timed_out'], 'desktop');
+  return { text: text ?? String(error), deviceLimit: false };
 }
 
 export function scannerErrorText(error: string): string {
@@ -244,8 +239,9 @@ export function isNoCamera(error: string): boolean {
   return has(error, 'NotFoundError', 'DevicesNotFound', 'OverconstrainedError', 'Invalid constraint');
 }
 
-export function emailErrorText(error: string): string {
-  switch (error.trim()) {
+// The relay's refusal of an address answers its bare code.
+export function emailErrorText(error: unknown): string {
+  switch (failureCode(error) ?? String(error).trim()) {
     case 'email_unavailable':
       return 'email unavailable.';
     case 'bad_password':
@@ -351,8 +347,9 @@ export type PillState = 'none' | 'revoked' | 'paused' | 'full' | 'offline' | 'sy
 
 const STALE_MS = 5 * 60_000;
 
+// The stored last error carries no code: its text decides.
 export function isStorageFull(error: string): boolean {
-  return /(?<![0-9A-Za-z])413(?![0-9A-Za-z])/.test(error) || /storage_cap_exceeded|quota_exceeded|storage_full/i.test(error);
+  return failureIs(error, 'storage_full');
 }
 
 export function pillState(status: PillStatus | null, nowMs: number): PillState {
@@ -369,7 +366,7 @@ export function pillTitle(status: PillStatus | null, nowMs: number): string {
   if (status.revoked) return 'this device was revoked — tap to pair again';
   if (!status.enabled) return 'sync paused — tap to resume';
   if (status.last_error)
-    return isStorageFull(status.last_error) ? 'storage full — delete data or upgrade your relay' : `sync error: ${status.last_error}`;
+    return isStorageFull(status.last_error) ? failureSays('storage_full', 'desktop') : `sync error: ${status.last_error}`;
   if (status.last_sync_at_ms == null) return 'waiting for first sync…';
   return `last synced ${ago(status.last_sync_at_ms, nowMs)}`;
 }

@@ -81,6 +81,7 @@ std::string reply_text(const app::TextAnswer& answer) {
   base::ordered_json j;
   j["ok"] = false;
   j["error"] = answer.error();
+  if (!answer.code().empty()) j["code"] = answer.code();
   return j.dump(-1, ' ', false, base::ordered_json::error_handler_t::replace);
 }
 

@@ -62,7 +62,8 @@ bool token_matches(std::string_view expected, std::string_view given);
 // A fresh random token (32 hex digits).
 std::string new_token();
 
-// {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+// {"ok":true,"value":...} or {"ok":false,"error":"..."}, with "code"
+// beside the error when the failure has one.
 std::string reply_text(const app::Answer& answer);
 std::string reply_text(const app::TextAnswer& answer);
 

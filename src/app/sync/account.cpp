@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/sync/account.hpp"
+#include "app/sync/refusal.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "sync/config/config.hpp"
@@ -67,14 +68,14 @@ base::Result<Preflight> relay_preflight(db::Db& db, bool need_user) {
 base::Result<QuotaDto> sync_quota(db::Db& db) {
   QV_ASSIGN(Preflight p, relay_preflight(db, true));
   auto r = sync::wire::quota::get_quota(p.relay_url, p.device, p.user_id);
-  if (!r.ok()) return base::Err{"quota failed: " + r.error().display()};
+  if (!r.ok()) return relay_refusal(r.error(), "quota failed: ");
   return QuotaDto{r.value().used, r.value().cap, r.value().tier};
 }
 
 base::Result<std::vector<DeviceDto>> sync_list_devices(db::Db& db) {
   QV_ASSIGN(Preflight p, relay_preflight(db, true));
   auto r = sync::wire::devices::list_devices(p.relay_url, p.device, p.user_id);
-  if (!r.ok()) return base::Err{"list devices failed: " + r.error().display()};
+  if (!r.ok()) return relay_refusal(r.error(), "list devices failed: ");
   QV_ASSIGN(auto guard, db.lock());
   std::vector<DeviceDto> out;
   for (const auto& d : r.value()) {
@@ -93,7 +94,7 @@ base::Status sync_revoke_device(db::Db& db, const std::string& target) {
   if (!sync::codec::Uuid::parse(target).ok())
     return base::Err{fmt::format("target device id is not a uuid: {}", target)};
   auto r = sync::wire::devices::revoke_device(p.relay_url, p.device, p.user_id, target);
-  if (!r.ok()) return base::Err{"revoke failed: " + r.error().display()};
+  if (!r.ok()) return relay_refusal(r.error(), "revoke failed: ");
   if (target == p.device.device_id.to_string()) return {};
   auto rotated = sync::rotation::rotate_after_revoke(db, p.device, p.relay_url, p.user_id, target);
   if (!rotated.ok()) return base::Err{"device revoked, but key rotation failed: " + rotated.error()};
@@ -103,7 +104,7 @@ base::Status sync_revoke_device(db::Db& db, const std::string& target) {
 base::Result<EmailStatusDto> sync_account_email_status(db::Db& db) {
   QV_ASSIGN(Preflight p, relay_preflight(db, false));
   auto r = sync::wire::account::email_status(p.relay_url, p.device);
-  if (!r.ok()) return base::Err{"email_status failed: " + r.error().display()};
+  if (!r.ok()) return relay_refusal(r.error(), "email_status failed: ");
   return EmailStatusDto{r.value().email, r.value().verified};
 }
 
@@ -111,8 +112,8 @@ base::Status sync_set_account_email(db::Db& db, const std::string& email, const 
   QV_ASSIGN(Preflight p, relay_preflight(db, false));
   auto r = sync::wire::account::set_email(p.relay_url, p.device, email, password);
   if (r.ok()) return {};
-  if (r.error().kind == sync::wire::WireError::Kind::Relay) return base::Err{r.error().code};
-  return base::Err{"set_email failed: " + r.error().display()};
+  if (r.error().kind == sync::wire::WireError::Kind::Relay) return base::Err{r.error().code, r.error().code};
+  return relay_refusal(r.error(), "set_email failed: ");
 }
 
 base::Status sync_delete_account_body(db::Db& db, sync::worker::WorkerSlot& slot) {
@@ -120,8 +121,8 @@ base::Status sync_delete_account_body(db::Db& db, sync::worker::WorkerSlot& slot
   auto r = sync::wire::account::delete_account(p.relay_url, p.device, p.user_id);
   if (!r.ok()) {
     if (r.error().kind == sync::wire::WireError::Kind::Relay && r.error().code == "endpoint_disabled")
-      return base::Err{"endpoint_disabled"};
-    return base::Err{"delete failed: " + r.error().display()};
+      return base::Err{"endpoint_disabled", "endpoint_disabled"};
+    return relay_refusal(r.error(), "delete failed: ");
   }
   // The account is gone: stop the worker before the reset, so a tick in
   // flight cannot write an old cursor after it.

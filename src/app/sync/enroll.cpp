@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/sync/enroll.hpp"
+#include "app/sync/refusal.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "command/detached.hpp"
@@ -68,7 +69,7 @@ base::Result<SyncEnrollResultDto> sync_enroll(db::Db& db, const std::string& tok
     relay = *cfg.relay_url;
   }
   auto r = sync::wire::enroll::enroll(relay, *user, *device, trim(token), label);
-  if (!r.ok()) return base::Err{r.error().display()};
+  if (!r.ok()) return relay_refusal(r.error());
   QV_TRY(check_ids(r.value()));
   const int64_t at = now_ms();
   {
@@ -101,7 +102,7 @@ base::Result<SyncEnrollResultDto> enroll_with_phrase(const db::DbRef& db, const 
   auto r = which == PhraseCommand::SelfEnroll ? sync::wire::enroll::self_enroll(relay_url, user, device, label)
            : which == PhraseCommand::Init     ? sync::wire::enroll::init(relay_url, user, device, label)
                                               : sync::wire::enroll::recover(relay_url, user, device, label);
-  if (!r.ok()) return base::Err{r.error().display()};
+  if (!r.ok()) return relay_refusal(r.error());
   QV_TRY(check_ids(r.value()));
   const int64_t at = now_ms();
   const std::string user_id = r.value().user_id, device_id = r.value().device_id;

@@ -1,6 +1,7 @@
 // Device pairing: the existing device's three commands, the new device's
 // two, the pairing payload reader and the readiness wait.
 #include "app/sync/pairing.hpp"
+#include "app/sync/refusal.hpp"
 
 #include <chrono>
 #include <thread>
@@ -192,9 +193,8 @@ base::Result<PairExistingStartDto> pair_existing_start(db::Db& db, uint32_t ttl_
   logger()->info("pair_existing_start: calling pair_start");
   auto r = sync::wire::pair::pair_start(side.relay_url, side.device, side.user_id, ttl_seconds);
   if (!r.ok()) {
-    std::string text = r.error().display();
-    logger()->error("pair_existing_start: FAILED: {}", text);
-    return base::Err{text};
+    logger()->error("pair_existing_start: FAILED: {}", r.error().display());
+    return relay_refusal(r.error());
   }
   logger()->info("pair_existing_start: pairing session opened");
   QV_ASSIGN(sync::codec::Uuid token, parse_token(r.value().pair_token));
@@ -256,7 +256,7 @@ base::Result<PairSasDto> pair_existing_fetch_sas(db::Db& db, const std::string& 
     } else if (contains(last_error, "404") || contains(last_error, "pair_token")) {
       pair_pause()(1500);
     } else {
-      return base::Err{last_error};
+      return relay_refusal(r.error());
     }
   }
   return base::Err{fmt::format("pair_ephemeral timed out: {}", last_error)};
@@ -300,7 +300,7 @@ base::Status pair_existing_confirm(db::Db& db, const std::string& pair_token, co
   if (auto r = sync::wire::pair::pair_upload_wrapped(side.relay_url, side.device, side.user_id, pair_token, wrapped);
       !r.ok()) {
     logger()->warn("pair show: sending the keys failed: {}", r.error().display());
-    return base::Err{r.error().display()};
+    return relay_refusal(r.error());
   }
   logger()->info("pair show: keys sent, finalizing");
   const Signature64 sig = side.user->sign.sign(joining_pub);
@@ -309,7 +309,7 @@ base::Status pair_existing_confirm(db::Db& db, const std::string& pair_token, co
   if (auto r = sync::wire::pair::pair_finalize(side.relay_url, side.device, side.user_id, pair_token, request);
       !r.ok()) {
     logger()->warn("pair show: finalize failed: {}", r.error().display());
-    return base::Err{r.error().display()};
+    return relay_refusal(r.error());
   }
   {
     std::lock_guard lock(started().mu);
@@ -337,7 +337,7 @@ base::Result<PairStatus> wait_for_pair_ready(std::string_view relay_url, std::st
     }
     last_error = r.error().display();
     logger()->info("pair join: status attempt {}: {}", i, last_error);
-    if (contains(last_error, "expired")) return base::Err{last_error};
+    if (contains(last_error, "expired")) return relay_refusal(r.error());
     pause(contains(last_error, "429") || contains(last_error, "rate_limited") ? 3000 : 1500);
   }
   return base::Err{fmt::format("pair_status never ready: {}", last_error)};
@@ -358,7 +358,7 @@ base::Result<PairNewJoinDto> pair_new_join(PairingSecrets& sessions, const std::
   if (auto r = sync::wire::pair::pair_upload_ephemeral(payload.relay, payload.uid, payload.tok,
                                                        sync::codec::base64_encode(pub), mac);
       !r.ok())
-    return base::Err{r.error().display()};
+    return relay_refusal(r.error());
   std::string sas = sync::pair::compute_sas(token, pub, pair_secret);
   {
     std::lock_guard lock(sessions.mu);
@@ -411,7 +411,7 @@ base::Result<PairNewCompleteDto> pair_new_complete(const db::DbRef& db, const op
     }
     last_error = r.error().display();
     logger()->info("pair join: waiting for the keys, attempt {}: {}", i, last_error);
-    if (contains(last_error, "expired") || contains(last_error, "pair_token_unknown")) return base::Err{last_error};
+    if (contains(last_error, "expired") || contains(last_error, "pair_token_unknown")) return relay_refusal(r.error());
     pair_pause()(contains(last_error, "429") || contains(last_error, "rate_limited") ? 3000 : 1500);
   }
   if (!wrapped) return base::Err{fmt::format("wrapped bundle never deposited: {}", last_error)};

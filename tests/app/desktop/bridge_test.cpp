@@ -29,6 +29,10 @@ TEST(Bridge, RepliesCarryTheValueOrTheOneErrorString) {
   EXPECT_EQ(desktop::reply_text(app::Answer(base::ordered_json(nullptr))), R"({"ok":true,"value":null})");
   EXPECT_EQ(desktop::reply_text(app::Answer(base::Err{"page \"x\" not found"})),
             R"({"ok":false,"error":"page \"x\" not found"})");
+  // A code goes beside the error when the failure has one.
+  EXPECT_EQ(desktop::reply_text(app::Answer(base::Err{"relay returned 410 pair_token_expired: gone", "pair_token_expired"})),
+            R"({"ok":false,"error":"relay returned 410 pair_token_expired: gone","code":"pair_token_expired"})");
+  EXPECT_EQ(desktop::reply_text(app::TextAnswer(base::Err{"t", "c"})), R"({"ok":false,"error":"t","code":"c"})");
 }
 
 TEST(Bridge, ScriptGetsItsTokenAndVersion) {

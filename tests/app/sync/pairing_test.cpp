@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "app/desktop/bridge.hpp"
 #include "app/sync/enroll.hpp"
 #include "fixture.hpp"
 #include "sync/codec.hpp"
@@ -545,6 +546,50 @@ TEST_F(Pairing, NewSideRefusesExpiredAndUnknownSessions) {
   r.reset();
   EXPECT_EQ(complete(forgotten), "relay returned 404 pair_token_unknown: unknown pair token");
   EXPECT_EQ(requests_to(r, "/pair/wrapped"), 1u);
+}
+
+// The relay's refusals reach the dispatcher's answer with the relay's code
+// beside the text they always had; a refusal that wraps another keeps only
+// its own text, and this device's own refusals carry no code.
+TEST_F(Pairing, RelayRefusalsAnswerTheirCode) {
+  auto& r = relay();
+  const std::string uid = enroll(app, "A");
+  AppFixture b;
+  ASSERT_TRUE(b.start().ok());
+  struct Want {
+    std::string error, code;
+  };
+  auto got = [](app::Answer a) { return a.ok() ? Want{"answered", ""} : Want{a.error(), a.code()}; };
+  auto expect_answer = [](const Want& got, const Want& want, const char* what) {
+    EXPECT_EQ(got.error, want.error) << what;
+    EXPECT_EQ(got.code, want.code) << what;
+  };
+
+  const Started used = start(app);
+  b.answer("pair_new_join", args({{"qrPayload", used.payload}}));
+  expect_answer(got(b.call("pair_new_join", args({{"qrPayload", used.payload}}))),
+                {"relay returned 409 pair_token_consumed: ephemeral_pub already deposited", "pair_token_consumed"},
+                "a second join");
+
+  const std::string stranger = payload_of(r.base_url(), uid, "33333333-3333-4333-8333-333333333333", kSecret);
+  expect_answer(got(b.call("pair_new_join", args({{"qrPayload", stranger}}))),
+                {"relay returned 404 pair_token_unknown: unknown pair token", "pair_token_unknown"}, "an unknown token");
+
+  const Started waiting = start(app, 60);
+  b.answer("pair_new_join", args({{"qrPayload", waiting.payload}}));
+  r.advance_clock(61'000);
+  const std::string expired = "relay returned 410 pair_token_expired: pairing session expired";
+  expect_answer(got(b.call("pair_new_complete", args({{"qrPayload", waiting.payload}, {"deviceLabel", "B"}, {"pollAttempts", 3}}))),
+                {expired, "pair_token_expired"}, "the wait for the keys");
+  expect_answer(got(app.call("pair_existing_fetch_sas", args({{"pairToken", waiting.token}, {"attempts", 2}}))),
+                {"pair_ephemeral timed out: " + expired, ""}, "the poll that wraps it");
+  expect_answer(got(b.call("pair_new_join", args({{"qrPayload", payload_of(r.base_url(), uid, kToken, "00")}}))),
+                {"pair secret not 32 hex digits", ""}, "this device's own refusal");
+
+  // The bridge's reply carries the code beside the same text.
+  EXPECT_EQ(desktop::reply_text(b.call("pair_new_join", args({{"qrPayload", used.payload}}))),
+            R"({"ok":false,"error":"relay returned 409 pair_token_consumed: ephemeral_pub already deposited",)"
+            R"("code":"pair_token_consumed"})");
 }
 
 // Two pairing waits block in relay calls; the pool still answers the health

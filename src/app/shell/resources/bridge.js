@@ -42,10 +42,27 @@
     return bin ? [rest, bin] : [args, null];
   }
 
+  // A failure with a code rejects with an Error whose message, and String(),
+  // are the text a failure always rejected with; one without, with the text.
+  class CommandError extends Error {
+    constructor(message, code) {
+      super(message);
+      this.name = 'CommandError';
+      this.code = code;
+    }
+    toString() {
+      return this.message;
+    }
+  }
+
+  function failure(r) {
+    return r.code ? new CommandError(r.error, r.code) : r.error;
+  }
+
   function answer(reply) {
     const r = parse(reply);
     if (r.ok) return r.value;
-    throw r.error;
+    throw failure(r);
   }
 
   // The arguments' bytes in order, a piece at a time; a blob is read as one
@@ -132,7 +149,7 @@
         const r = parse(await (await sent).text());
         if (!r.more) {
           if (r.ok) return r.value;
-          throw r.error;
+          throw failure(r);
         }
         if (!next) throw 'the shell asked for more bytes than there are';
       }
