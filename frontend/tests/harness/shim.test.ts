@@ -129,4 +129,14 @@ describe('the test shim', () => {
       await expect(api.invoke('get_setting', { key: 'k' })).rejects.toBe('plain');
     }
   });
+
+  it('rejects a coded failure of a byte call as it does one of the message channel', async () => {
+    const bridge = load('../../../src/app/shell/resources/bridge.js', {
+      fetch: () => Promise.resolve({ text: () => Promise.resolve('{"ok":false,"error":"over quota","code":"quota_exceeded"}') }),
+      webkit: { messageHandlers: { quorvel: { postMessage: () => Promise.resolve('{"ok":true,"value":null}') } } },
+    });
+    const api = bridge.__QUORVEL__ as { invoke(c: string, a?: unknown): Promise<unknown> };
+    const e = (await api.invoke('attachment_add_bytes', { bytes: new Uint8Array([1]), filename: 'a' }).catch((x: unknown) => x)) as Error & { code?: string };
+    expect([String(e), e.code, e.name]).toEqual(['over quota', 'quota_exceeded', 'CommandError']);
+  });
 });

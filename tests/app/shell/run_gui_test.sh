@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs a desktop shell end-to-end script (shell_e2e.py unless named) under a private X server and a
-# private session bus, with HOME and the XDG folders in a temp dir.
+# Runs a desktop shell end-to-end script (shell_e2e.py unless one is named)
+# under a private X server and a private session bus, with HOME and the XDG
+# folders in a temp dir.
 # Exit 77 (skipped) when no X server can start here.
 set -euo pipefail
 quorvel=$1
