@@ -26,8 +26,8 @@
     throw r.code ? new CommandError(r.error, r.code) : r.error;
   }
 
-  // Top-level typed arrays and blobs go after the JSON line as raw bytes, as
-  // the shell's bridge sends them.
+  // Top-level typed arrays and blobs go after the JSON line as raw bytes, in
+  // one request (the shell's bridge sends the same in pieces).
   async function invoke(cmd, args) {
     const bin = [];
     const parts = [];
