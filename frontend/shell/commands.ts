@@ -79,12 +79,13 @@ export interface SyncStatusDto {
   revoked: boolean;
 }
 
-// Bytes go over the bridge as plain arrays of numbers, which every binder
-// of the native side accepts.
-// Bytes cross the bridge as a typed array, which the shell hands to the
-// binder as bytes.
-function bytesArg(bytes: Bytes | null | undefined): Uint8Array | null {
-  return bytes == null ? null : bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes);
+// Bytes cross the bridge as a typed array, or a blob (a file) the page has
+// not read itself, which the bridge sends as raw bytes and the shell hands
+// to the binder as bytes.
+function bytesArg(bytes: Bytes | null | undefined): Uint8Array | null;
+function bytesArg(bytes: Bytes | Blob): Uint8Array | Blob;
+function bytesArg(bytes: Bytes | Blob | null | undefined): Uint8Array | Blob | null {
+  return bytes == null ? null : bytes instanceof Uint8Array || bytes instanceof Blob ? bytes : Uint8Array.from(bytes);
 }
 
 async function mutating<T>(p: Promise<T>): Promise<T> {
@@ -217,7 +218,7 @@ export const get_trail_pin_counts = () => callCommand<[string | null, number][]>
 // ---- attachments, export, backup ----
 export const attachment_add = (sourcePath: string, sync: boolean | null = null) =>
   callCommand<Json>('attachment_add', { sourcePath, sync });
-export const attachment_add_bytes = (bytes: Bytes, filename: string, mimeType: string | null = null, sync: boolean | null = null) =>
+export const attachment_add_bytes = (bytes: Bytes | Blob, filename: string, mimeType: string | null = null, sync: boolean | null = null) =>
   callCommand<Json>('attachment_add_bytes', { bytes: bytesArg(bytes), filename, mimeType, sync });
 export const attachment_list = () => callCommand<Json[]>('attachment_list');
 export const attachment_local_src = (blobHash: string) => callCommand<string | null>('attachment_local_src', { blobHash });

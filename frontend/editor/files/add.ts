@@ -1,7 +1,7 @@
 // Files coming into the editor: drops onto the editor or elsewhere on the
 // page, pasted and picked images, a file handed to the app by path. Files
-// above the store's cap are refused before a byte is read; bytes cross the
-// bridge as a typed array.
+// above the store's cap are refused before a byte is read; a file goes to
+// the bridge as it is, which sends its bytes without the page reading them.
 import type { EditorView } from '@tiptap/pm/view';
 import type { Node as PMNode } from '@tiptap/pm/model';
 import * as cmd from '../../shell/commands';
@@ -21,11 +21,7 @@ import {
   type StoredAttachment,
 } from './rules';
 
-export async function readBytes(file: Blob): Promise<Uint8Array> {
-  return new Uint8Array(await file.arrayBuffer());
-}
-
-async function store(bytes: Uint8Array, filename: string, mime: string | null): Promise<StoredAttachment> {
+async function store(bytes: Uint8Array | Blob, filename: string, mime: string | null): Promise<StoredAttachment> {
   const dto = readStoredAttachment(await cmd.attachment_add_bytes(bytes, filename, mime));
   if (!dto) throw new Error('the store answered no attachment');
   return dto;
@@ -67,8 +63,7 @@ export async function addItems(core: EditorCore, items: DropItem<File>[], start:
     try {
       const refusal = capRefusal(item.file.size);
       if (refusal) throw new Error(refusal);
-      const bytes = await readBytes(item.file);
-      const dto = await store(bytes, item.name, item.file.type || null);
+      const dto = await store(item.file, item.name, item.file.type || null);
       const editor = core.getEditor();
       // The answer of a page no longer shown is dropped.
       if (!editor || editor.isDestroyed || core.currentPageId() !== pageId) return;
@@ -173,8 +168,7 @@ export async function insertImageFile(core: EditorCore, file: File): Promise<voi
   }
   try {
     const pageId = core.currentPageId();
-    const bytes = await readBytes(file);
-    const dto = await store(bytes, imageFileName(file.name, file.type), file.type || null);
+    const dto = await store(file, imageFileName(file.name, file.type), file.type || null);
     const editor = core.getEditor();
     if (!editor || editor.isDestroyed || core.currentPageId() !== pageId) return;
     const view = editor.view;

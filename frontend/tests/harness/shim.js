@@ -26,8 +26,8 @@
     throw r.code ? new CommandError(r.error, r.code) : r.error;
   }
 
-  // Top-level typed arrays go after the JSON line as raw bytes, as the shell
-  // hands them to the binder.
+  // Top-level typed arrays and blobs go after the JSON line as raw bytes, in
+  // one request (the shell's bridge sends the same in pieces).
   async function invoke(cmd, args) {
     const bin = [];
     const parts = [];
@@ -39,6 +39,9 @@
         if (ArrayBuffer.isView(v)) {
           bin.push({ key, size: v.byteLength });
           parts.push(new Uint8Array(v.buffer, v.byteOffset, v.byteLength));
+        } else if (v instanceof Blob) {
+          bin.push({ key, size: v.size });
+          parts.push(v);
         } else {
           json[key] = v;
         }

@@ -15,7 +15,11 @@ function shape(v: unknown): unknown {
 
 function load(file: string, extra: Record<string, unknown>) {
   const window: Record<string, unknown> = { location: { protocol: 'http:', origin: 'http://127.0.0.1:1' } };
-  const sandbox = { window, location: window.location, ArrayBuffer, Uint8Array, JSON, Promise, Map, Object, Array, String, btoa, atob, ...extra };
+  const sandbox = {
+    window, location: window.location, ArrayBuffer, Uint8Array, JSON, Promise, Map, Object, Array, String, btoa, atob, Blob, TextEncoder,
+    fetch: () => Promise.reject('no fetch here'),
+    ...extra,
+  };
   Object.assign(window, sandbox);
   runInNewContext(readFileSync(new URL(file, import.meta.url), 'utf8'), sandbox);
   return window;
@@ -33,35 +37,72 @@ describe('the test shim', () => {
     expect(typeof bridge.__quorvelEmit).toBe('function');
   });
 
-  it('sends typed arrays beside the JSON, both in the bridge and the shim', async () => {
+  it('sends typed arrays and blobs as raw bytes after one JSON line, from the bridge in pieces', async () => {
     const posted: Record<string, unknown>[] = [];
+    type Init = { method: string; headers: Record<string, string>; body: Uint8Array | Blob };
+    const split = async (body: Uint8Array | Blob) => {
+      const raw = body instanceof Uint8Array ? body : new Uint8Array(await body.arrayBuffer());
+      const nl = raw.indexOf(10);
+      return { head: JSON.parse(new TextDecoder().decode(raw.subarray(0, nl))), bytes: raw.subarray(nl + 1) };
+    };
+    // The shell's side: pieces of one call in order, answered "more" until all are in.
+    const requests: { url: string; method: string; headers: string[]; head: Record<string, unknown>; size: number }[] = [];
+    const calls = new Map<string, { head: Record<string, unknown>; bytes: Uint8Array[]; got: number; total: number }>();
+    const bridgeFetch = async (url: string, init: Init) => {
+      const { head, bytes } = await split(init.body);
+      requests.push({ url, method: init.method, headers: Object.keys(init.headers), head, size: bytes.length });
+      const id = head.call as string;
+      if ('cmd' in head) {
+        const total = (head.bin as { size: number }[]).reduce((n, b) => n + b.size, 0);
+        calls.set(id, { head, bytes: [], got: 0, total });
+      }
+      const c = calls.get(id)!;
+      expect(head.at ?? 0).toBe(c.got);
+      c.bytes.push(bytes.slice());
+      c.got += bytes.length;
+      const text = c.got < c.total ? '{"ok":true,"more":true}' : '{"ok":true,"value":1}';
+      return { text: () => Promise.resolve(text) };
+    };
     const bridge = load('../../../src/app/shell/resources/bridge.js', {
+      fetch: bridgeFetch,
       webkit: { messageHandlers: { quorvel: { postMessage: (m: Record<string, unknown>) => (posted.push(m), Promise.resolve('{"ok":true,"value":1}')) } } },
     });
     const api = bridge.__QUORVEL__ as { invoke(c: string, a?: unknown): Promise<unknown> };
     const whole = new Uint8Array([9, 1, 2, 3, 9]);
-    await api.invoke('attachment_add_bytes', { bytes: whole.subarray(1, 4), filename: 'a.bin', mimeType: null });
+    const big = new Uint8Array((8 << 20) + 3).map((_, i) => i % 251);
+    const file = new Blob([big]);
+    expect(await api.invoke('attachment_add_bytes', { bytes: whole.subarray(1, 4), filename: 'a.bin', mimeType: null })).toBe(1);
+    expect(await api.invoke('attachment_add_bytes', { bytes: file, filename: 'b.bin' })).toBe(1);
     await api.invoke('get_setting', { key: 'k' });
-    expect(posted).toHaveLength(2);
-    const [withBytes, plain] = posted as [Record<string, unknown>, Record<string, unknown>];
-    expect(JSON.parse(withBytes.args as string)).toEqual({ filename: 'a.bin', mimeType: null });
-    expect(Buffer.from((withBytes.bin as { bytes: string }).bytes, 'base64')).toEqual(Buffer.from([1, 2, 3]));
-    expect(plain.bin).toBeUndefined();
-    expect(plain.args).toBe('{"key":"k"}');
+    // Only the call without bytes takes the message channel.
+    expect(posted).toHaveLength(1);
+    expect(posted[0]!.bin).toBeUndefined();
+    expect(posted[0]!.args).toBe('{"key":"k"}');
+    expect(requests.map(({ head, size, ...r }) => [r, head, size])).toEqual([
+      [{ url: '@ORIGIN@@INVOKE_PATH@', method: 'POST', headers: ['@TOKEN_HEADER@'] },
+        { call: '1', cmd: 'attachment_add_bytes', args: '{"filename":"a.bin","mimeType":null}', bin: [{ key: 'bytes', size: 3 }] }, 3],
+      [{ url: '@ORIGIN@@INVOKE_PATH@', method: 'POST', headers: ['@TOKEN_HEADER@'] },
+        { call: '2', cmd: 'attachment_add_bytes', args: '{"filename":"b.bin"}', bin: [{ key: 'bytes', size: big.length }] }, 8 << 20],
+      [{ url: '@ORIGIN@@INVOKE_PATH@', method: 'POST', headers: ['@TOKEN_HEADER@'] }, { call: '2', at: 8 << 20 }, 3],
+    ]);
+    const sent = (id: string) => Buffer.concat(calls.get(id)!.bytes);
+    expect(Array.from(sent('1'))).toEqual([1, 2, 3]);
+    expect(sent('2').equals(Buffer.from(big))).toBe(true);
 
+    // The harness's shim sends the same head and bytes in one request.
     const bodies: Blob[] = [];
     const shim = load('./shim.js', {
       EventSource: class { onmessage = null; },
       Blob,
-      fetch: (_: string, init: { body: Blob }) => (bodies.push(init.body), Promise.resolve({ text: () => Promise.resolve('{"ok":true,"value":1}') })),
+      fetch: (_: string, init: Init) => (bodies.push(init.body as Blob), Promise.resolve({ text: () => Promise.resolve('{"ok":true,"value":1}') })),
     });
-    await (shim.__QUORVEL__ as typeof api).invoke('attachment_add_bytes', { bytes: whole.subarray(1, 4), filename: 'a.bin' });
-    expect(bodies).toHaveLength(1);
-    const raw = new Uint8Array(await bodies[0]!.arrayBuffer());
-    const nl = raw.indexOf(10);
-    const head = JSON.parse(new TextDecoder().decode(raw.subarray(0, nl)));
-    expect(head).toEqual({ cmd: 'attachment_add_bytes', args: '{"filename":"a.bin"}', bin: [{ key: 'bytes', size: 3 }] });
-    expect(Array.from(raw.subarray(nl + 1))).toEqual([1, 2, 3]);
+    await (shim.__QUORVEL__ as typeof api).invoke('attachment_add_bytes', { bytes: whole.subarray(1, 4), filename: 'a.bin', mimeType: null });
+    await (shim.__QUORVEL__ as typeof api).invoke('attachment_add_bytes', { bytes: new Blob([new Uint8Array([7, 8])]), filename: 'b.bin' });
+    const got = await Promise.all(bodies.map(split));
+    expect(got.map(({ head, bytes }) => [head, Array.from(bytes)])).toEqual([
+      [{ cmd: 'attachment_add_bytes', args: '{"filename":"a.bin","mimeType":null}', bin: [{ key: 'bytes', size: 3 }] }, [1, 2, 3]],
+      [{ cmd: 'attachment_add_bytes', args: '{"filename":"b.bin"}', bin: [{ key: 'bytes', size: 2 }] }, [7, 8]],
+    ]);
   });
 
   it('rejects a coded failure with an Error whose text is the one it always had, an uncoded one with the text', async () => {
@@ -87,5 +128,15 @@ describe('the test shim', () => {
       ]);
       await expect(api.invoke('get_setting', { key: 'k' })).rejects.toBe('plain');
     }
+  });
+
+  it('rejects a coded failure of a byte call as it does one of the message channel', async () => {
+    const bridge = load('../../../src/app/shell/resources/bridge.js', {
+      fetch: () => Promise.resolve({ text: () => Promise.resolve('{"ok":false,"error":"over quota","code":"quota_exceeded"}') }),
+      webkit: { messageHandlers: { quorvel: { postMessage: () => Promise.resolve('{"ok":true,"value":null}') } } },
+    });
+    const api = bridge.__QUORVEL__ as { invoke(c: string, a?: unknown): Promise<unknown> };
+    const e = (await api.invoke('attachment_add_bytes', { bytes: new Uint8Array([1]), filename: 'a' }).catch((x: unknown) => x)) as Error & { code?: string };
+    expect([String(e), e.code, e.name]).toEqual(['over quota', 'quota_exceeded', 'CommandError']);
   });
 });

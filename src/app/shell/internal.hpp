@@ -43,6 +43,42 @@ guint32 server_time(GtkWindow* w);
 
 class Shell;
 
+// A byte call as it is run: the command, its JSON text and its byte
+// arguments (desktop/bridge.hpp has the wire).
+struct ByteRequest {
+  std::string cmd;
+  std::string args;
+  std::vector<std::pair<std::string, app::Bytes>> byte_args;
+};
+
+// The byte calls under way: each holds its arguments' buffers, made whole
+// at its start (after the cap is checked), and each request's bytes are
+// read off the body stream straight into them. Main thread.
+class ByteCalls {
+ public:
+  ByteCalls(uint64_t max_bytes, size_t max_open) : max_bytes_(max_bytes), max_open_(max_open) {}
+  // Reads one request's body (keeping its own reference to the stream).
+  // `done` gets the whole call once its last byte is in, none while bytes
+  // are still to come, or why the request was refused: the cap's message
+  // when a call declares more than max_bytes, and requests out of order or
+  // past the declared sizes (which end their call).
+  void read(GInputStream* body, std::function<void(base::Result<std::optional<ByteRequest>>)> done);
+  // Ends every call under way (the page that made them is gone); a read
+  // in progress finishes into its own buffers.
+  void clear() { calls_.clear(); }
+  size_t open_count() const { return calls_.size(); }
+
+  struct Call;
+  struct Reading;
+
+ private:
+  friend struct Reading;
+  uint64_t max_bytes_;
+  size_t max_open_;
+  uint64_t started_ = 0;
+  std::map<std::string, std::shared_ptr<Call>> calls_;
+};
+
 // The global shortcut through keybinder (X11 only).
 class KeyGrab final : public desktop::Shortcuts {
  public:
@@ -94,6 +130,7 @@ class Shell final : public desktop::Host {
   GtkWindow* window() { return window_; }
   WebKitWebView* view() { return view_; }
   const std::string& token() const { return token_; }
+  ByteCalls& byte_calls() { return byte_calls_; }
 
   // Dialog shown over the main window; the answer comes on the main loop.
   enum class DialogKind { OpenFile, OpenFolder, Save };
@@ -132,6 +169,7 @@ class Shell final : public desktop::Host {
   std::filesystem::path data_dir_;
   app::Dispatcher* dispatcher_ = nullptr;
   std::string token_;
+  ByteCalls byte_calls_;
   std::unique_ptr<KeyGrab> key_grab_;
   std::unique_ptr<desktop::LoginItem> login_item_;
   std::unique_ptr<desktop::Window> main_window_;

@@ -25,6 +25,7 @@
 #include "app/platform.hpp"
 #include "app/shell/internal.hpp"
 #include "attachments/backfill.hpp"
+#include "attachments/commands.hpp"
 #include "base/text.hpp"
 #include "base/log.hpp"
 
@@ -142,7 +143,11 @@ void KeyGrab::on_key(const char*, void* data) {
 // ---- The shell as the desktop host ----
 
 Shell::Shell(app::AppState& state, fs::path data_dir)
-    : state_(state), data_dir_(std::move(data_dir)), token_(desktop::new_token()) {
+    : state_(state),
+      data_dir_(std::move(data_dir)),
+      token_(desktop::new_token()),
+      // At most a few calls at once, each under the attachment cap.
+      byte_calls_(static_cast<uint64_t>(attachments::kMaxAttachmentBytes), 4) {
   auto program = desktop::current_program();
   login_item_ = std::make_unique<desktop::XdgLoginItem>(desktop::config_home(),
                                                         program.ok() ? *program : fs::path("quorvel"));

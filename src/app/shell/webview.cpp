@@ -12,6 +12,7 @@
 #include "app/desktop/actions.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/shell/internal.hpp"
+#include "attachments/commands.hpp"
 #include "base/log.hpp"
 
 namespace shell {
@@ -50,7 +51,11 @@ bool host_is_localhost(WebKitURISchemeRequest* request) {
   return ok;
 }
 
-void serve_app(WebKitURISchemeRequest* request, gpointer) {
+void serve_binary_invoke(WebKitURISchemeRequest* request, Shell& shell);
+
+void serve_app(WebKitURISchemeRequest* request, gpointer shell) {
+  if (std::string_view(webkit_uri_scheme_request_get_path(request)) == desktop::kBinaryInvokePath)
+    return serve_binary_invoke(request, *static_cast<Shell*>(shell));
   const desktop::AssetEntry* entry =
       host_is_localhost(request) ? desktop::find_app_asset(page_assets(), webkit_uri_scheme_request_get_path(request))
                                  : nullptr;
@@ -112,15 +117,74 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-// Decoded straight into the argument's own buffer, as g_base64_decode would
-// decode it: a large file is not copied once more out of a glib block.
-app::Bytes base64_bytes(const gchar* text) {
-  const size_t length = std::strlen(text);
-  app::Bytes out(length / 4 * 3 + 3);
-  gint state = 0;
-  guint save = 0;
-  out.resize(g_base64_decode_step(text, length, out.data(), &state, &save));
-  return out;
+// ---- Byte arguments: the body of a POST to the app scheme ----
+
+void finish_json(WebKitURISchemeRequest* request, int status, const std::string& text) {
+  GBytes* data = g_bytes_new(text.data(), text.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  finish(request, status, status == 200 ? "OK" : "Refused", stream, static_cast<gint64>(text.size()),
+         "application/json", desktop::kPagePolicy, false);
+}
+
+void run_byte_request(Shell& shell, WebKitURISchemeRequest* request, ByteRequest call) {
+  if (!shell.dispatcher()) {
+    finish_json(request, 200, desktop::reply_text(app::Answer(base::Err{"the commands are not ready"})));
+    g_object_unref(request);
+    return;
+  }
+  app::Payload payload = app::Payload::json(std::move(call.args));
+  payload.byte_args = std::move(call.byte_args);
+  const bool recheck = desktop::changes_lock_offer(call.cmd);
+  Shell* s = &shell;
+  shell.dispatcher()->invoke_text(call.cmd, std::move(payload), [s, request, recheck](const app::TextAnswer& a) {
+    std::string text = desktop::reply_text(a);
+    const bool ok = a.ok();
+    on_main([s, request, recheck, ok, text = std::move(text)] {
+      if (recheck && ok) s->refresh_lock_item();
+      finish_json(request, 200, text);
+      g_object_unref(request);
+    });
+  });
+}
+
+std::optional<std::string> request_header(WebKitURISchemeRequest* request, const char* name) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* v = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void serve_binary_invoke(WebKitURISchemeRequest* request, Shell& shell) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* shown = shell.view() ? webkit_web_view_get_uri(shell.view()) : nullptr;
+  const auto token = request_header(request, std::string(desktop::kTokenHeader).c_str());
+  const auto origin = request_header(request, "Origin");
+  // Only the bridge script of the main frame at the app origin knows the
+  // token, and a header is what neither a navigation nor a form can send.
+  const bool from_page = method && std::string_view(method) == "POST" && host_is_localhost(request) &&
+                         webkit_uri_scheme_request_get_web_view(request) == shell.view() && shown &&
+                         desktop::is_app_uri(shown) && token && desktop::token_matches(shell.token(), *token) &&
+                         (!origin || *origin == desktop::kAppOrigin);
+  // The body is looked at only then: a blob body takes this process down
+  // inside WebKit (2.50), which is why the bridge sends bytes as arrays.
+  GInputStream* body = from_page ? webkit_uri_scheme_request_get_http_body(request) : nullptr;
+  if (!body) {
+    logger()->warn("byte request refused: not from the app's main frame");
+    return finish_json(request, 403, desktop::reply_text(app::Answer(base::Err{"refused"})));
+  }
+  WebKitURISchemeRequest* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  Shell* s = &shell;
+  shell.byte_calls().read(body, [s, held](base::Result<std::optional<ByteRequest>> got) {
+    if (got.ok() && *got) return run_byte_request(*s, held, std::move(**got));
+    if (got.ok()) {
+      finish_json(held, 200, std::string(desktop::kMoreReply));
+    } else {
+      const bool too_big = got.error().rfind("file is ", 0) == 0;
+      finish_json(held, too_big ? 413 : 400, desktop::reply_text(app::Answer(base::Err{got.error()})));
+    }
+    g_object_unref(held);
+  });
+  g_object_unref(body);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -140,44 +204,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
-  // Byte arguments come beside the JSON text (base64 from bridge.js; typed
-  // arrays and buffers where the channel keeps them), never as arrays of
-  // numbers.
-  std::vector<std::pair<std::string, app::Bytes>> byte_args;
-  bool bytes_ok = true;
-  if (req.op == "invoke") {
-    JSCValue* bin = jsc_value_object_get_property(message, "bin");
-    if (bin && jsc_value_is_object(bin)) {
-      gchar** keys = jsc_value_object_enumerate_properties(bin);
-      for (gchar** k = keys; k && *k; ++k) {
-        JSCValue* v = jsc_value_object_get_property(bin, *k);
-        if (v && jsc_value_is_string(v)) {
-          gchar* text = jsc_value_to_string(v);
-          byte_args.emplace_back(*k, text ? base64_bytes(text) : app::Bytes());
-          g_free(text);
-        } else if (v && jsc_value_is_typed_array(v)) {
-          gsize ignored = 0;
-          const auto* data = static_cast<const uint8_t*>(jsc_value_typed_array_get_data(v, &ignored));
-          const gsize size = jsc_value_typed_array_get_size(v);  // in bytes
-          byte_args.emplace_back(*k, data ? app::Bytes(data, data + size) : app::Bytes());
-        } else if (v && jsc_value_is_array_buffer(v)) {
-          gsize size = 0;
-          const auto* data = static_cast<const uint8_t*>(jsc_value_array_buffer_get_data(v, &size));
-          byte_args.emplace_back(*k, data ? app::Bytes(data, data + size) : app::Bytes());
-        } else {
-          bytes_ok = false;
-          if (v) {
-            gchar* seen = jsc_value_to_string(v);
-            logger()->warn("a byte argument arrived as neither typed array nor buffer: {}", seen ? seen : "?");
-            g_free(seen);
-          }
-        }
-        if (v) g_object_unref(v);
-      }
-      g_strfreev(keys);
-    }
-    if (bin) g_object_unref(bin);
-  }
+  // Byte arguments come through serve_binary_invoke, never as text here.
+  JSCValue* bin = req.op == "invoke" ? jsc_value_object_get_property(message, "bin") : nullptr;
+  const bool bytes_ok = !bin || jsc_value_is_undefined(bin);
+  if (bin) g_object_unref(bin);
   PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
   auto send = [pending](std::string text) {
     on_main([pending, text = std::move(text)] { answer(pending, text); });
@@ -185,7 +215,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto done = [send](const app::Answer& a) { send(desktop::reply_text(a)); };
   if (req.op == "invoke") {
     if (!bytes_ok) {
-      done(base::Err{"byte arguments cross the bridge as base64 text"});
+      done(base::Err{"byte arguments cross the bridge as the body of a byte request"});
       return TRUE;
     }
     if (!shell->dispatcher()) {
@@ -193,7 +223,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       return TRUE;
     }
     app::Payload payload = app::Payload::json(req.args);
-    payload.byte_args = std::move(byte_args);
     const bool recheck = desktop::changes_lock_offer(req.cmd);
     shell->dispatcher()->invoke_text(req.cmd, std::move(payload), [send, shell, recheck](const app::TextAnswer& a) {
       if (recheck && a.ok()) on_main([shell] { shell->refresh_lock_item(); });
@@ -345,6 +374,11 @@ WebKitWebView* create_webview(Shell& shell, bool automation, bool devtools) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &shell);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &shell);
+  // A page that is gone finishes none of its byte calls.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<Shell*>(self)->byte_calls().clear();
+                   }),
+                   &shell);
   return view;
 }
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs the desktop shell's end-to-end test under a private X server and a
-# private session bus, with HOME and the XDG folders in a temp dir.
+# Runs a desktop shell end-to-end script (shell_e2e.py unless one is named)
+# under a private X server and a private session bus, with HOME and the XDG
+# folders in a temp dir.
 # Exit 77 (skipped) when no X server can start here.
 set -euo pipefail
 quorvel=$1
 out_dir=$2
+script=${3:-shell_e2e.py}
 for tool in xvfb-run dbus-run-session WebKitWebDriver xdotool xclip; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed"
@@ -24,4 +26,4 @@ export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/runtime XDG_CONFIG_HOME=$tmp/home/.co
   XDG_DATA_DIRS=/usr/share XDG_CONFIG_DIRS=/etc/xdg
 unset XDG_CURRENT_DESKTOP HYPRLAND_INSTANCE_SIGNATURE DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY DISPLAY QUORVEL_DEVTOOLS
 exec timeout --kill-after=10 300 xvfb-run -a -s "-screen 0 1280x900x24" \
-  dbus-run-session -- /usr/bin/python3 "$(dirname "$0")/shell_e2e.py" "$quorvel" "$out_dir"
+  dbus-run-session -- /usr/bin/python3 "$(dirname "$0")/$script" "$quorvel" "$out_dir"

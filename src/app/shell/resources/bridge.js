@@ -11,20 +11,18 @@
   const stringify = JSON.stringify;
   const token = '@TOKEN@';
 
-  // Top-level typed arrays of an argument record go beside the JSON text
-  // as base64 (the message channel turns a typed array into a plain object
-  // of numbered keys), never as an array of numbers.
+  // Top-level typed arrays and blobs of an argument record go as raw bytes
+  // in the bodies of POSTs to the app scheme (the message channel has no
+  // binary form: it turns a typed array into an object of numbered keys).
+  // They go in pieces, so that a file is never read whole into the page nor
+  // copied whole from process to process.
   const isView = ArrayBuffer.isView;
-  function base64Of(view) {
-    const bytes = new Uint8Array(view.buffer, view.byteOffset, view.byteLength);
-    // The engine's own encoder where it has one: for 100 MiB it holds the
-    // page a fraction of the time the character-string route below does.
-    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
-    const parts = [];
-    for (let i = 0; i < bytes.length; i += 0x8000)
-      parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
-    return btoa(parts.join(''));
-  }
+  const fetchFn = window.fetch.bind(window);
+  const BlobOf = window.Blob;
+  const encoder = new window.TextEncoder();
+  const byteUrl = '@ORIGIN@@INVOKE_PATH@';
+  const PIECE = 8 << 20;
+  let nextCall = 1;
   function split(args) {
     if (args === undefined || args === null || typeof args !== 'object' || Array.isArray(args)) return [args, null];
     let bin = null;
@@ -32,8 +30,11 @@
     for (const key of Object.keys(args)) {
       const v = args[key];
       if (isView(v)) {
-        bin = bin || {};
-        bin[key] = base64Of(v);
+        bin = bin || [];
+        bin.push({ key, size: v.byteLength, part: new Uint8Array(v.buffer, v.byteOffset, v.byteLength) });
+      } else if (v instanceof BlobOf) {
+        bin = bin || [];
+        bin.push({ key, size: v.size, part: v });
       } else {
         rest[key] = v;
       }
@@ -54,14 +55,114 @@
     }
   }
 
-  async function call(op, cmd, args) {
-    const [json, bin] = split(args);
-    const message = { t: token, op, cmd: cmd || '', args: json === undefined ? '' : stringify(json) };
-    if (bin) message.bin = bin;
-    const reply = await post(message);
+  function failure(r) {
+    return r.code ? new CommandError(r.error, r.code) : r.error;
+  }
+
+  function answer(reply) {
     const r = parse(reply);
     if (r.ok) return r.value;
-    throw r.code ? new CommandError(r.error, r.code) : r.error;
+    throw failure(r);
+  }
+
+  // The arguments' bytes in order, a piece at a time; a blob is read as one
+  // stream (a slice read each time costs far more in this engine).
+  function source(bin) {
+    let i = 0;
+    let off = 0;
+    let reader = null;
+    let left = null;
+    return {
+      async fill(out, put) {
+        while (put < out.length) {
+          const b = bin[i];
+          if (off === b.size) {
+            i++;
+            off = 0;
+            reader = null;
+            left = null;
+            continue;
+          }
+          let from;
+          if (isView(b.part)) {
+            from = b.part.subarray(off);
+          } else {
+            if (!left || !left.length) {
+              reader = reader || b.part.stream().getReader();
+              const { done, value } = await reader.read();
+              if (done) throw 'a file changed while it was read';
+              left = value;
+            }
+            from = left;
+          }
+          const n = Math.min(from.length, out.length - put, b.size - off);
+          out.set(from.subarray(0, n), put);
+          if (left === from) left = left.subarray(n);
+          put += n;
+          off += n;
+        }
+      },
+      cancel() {
+        if (reader) reader.cancel().catch(() => {});
+      },
+    };
+  }
+
+  // The head line, then the next `size` bytes of the source, in `buffer`
+  // when it is large enough (a piece's buffer is used again two pieces on,
+  // once the request that carried it has been answered).
+  async function body(head, bytes, size, buffer) {
+    const line = encoder.encode(stringify(head) + '\n');
+    const n = line.length + size;
+    const out = buffer && buffer.length >= n ? buffer.subarray(0, n) : new Uint8Array(n);
+    out.set(line);
+    await bytes.fill(out, line.length);
+    return out;
+  }
+
+  // Each piece is read while the one before it is on its way.
+  async function invokeBytes(cmd, json, bin) {
+    const call = String(nextCall++);
+    const total = bin.reduce((n, b) => n + b.size, 0);
+    const bytes = source(bin);
+    const head = { call, cmd: cmd || '', args: stringify(json), bin: bin.map(({ key, size }) => ({ key, size })) };
+    let at = 0;
+    let size = Math.min(PIECE, total);
+    let next = body(head, bytes, size, null);
+    let spare = null;
+    try {
+      for (;;) {
+        const piece = await next;
+        const sent = fetchFn(byteUrl, {
+          method: 'POST',
+          headers: { '@TOKEN_HEADER@': token },
+          body: piece,
+          cache: 'no-store',
+          redirect: 'error',
+        });
+        at += size;
+        size = Math.min(PIECE, total - at);
+        next = at < total ? body({ call, at }, bytes, size, spare) : null;
+        spare = new Uint8Array(piece.buffer);
+        // A failed read is seen when its piece is due, not before.
+        if (next) next.catch(() => {});
+        const r = parse(await (await sent).text());
+        if (!r.more) {
+          if (r.ok) return r.value;
+          throw failure(r);
+        }
+        if (!next) throw 'the shell asked for more bytes than there are';
+      }
+    } finally {
+      bytes.cancel();
+    }
+  }
+
+  async function call(op, cmd, args) {
+    const [json, bin] = split(args);
+    if (bin && op === 'invoke') return invokeBytes(cmd, json, bin);
+    const message = { t: token, op, cmd: cmd || '', args: json === undefined ? '' : stringify(json) };
+    return answer(await post(message));
   }
 
   const listeners = new Map();
