@@ -158,9 +158,9 @@ base::Status save_page_content(db::Db& db, op_log::OpLogEngine& engine, sync::wo
   return record_save(db, engine, &slot, page_id, content_json, yjs_state);
 }
 
-base::Status save_page_content_with_pin_refresh(db::Db& db, op_log::OpLogEngine& engine, const std::string& page_id,
-                                                const std::string& content_json,
-                                                const std::optional<Bytes>& yjs_state) {
+base::Status save_page_content_without_sync_wake(db::Db& db, op_log::OpLogEngine& engine, const std::string& page_id,
+                                                 const std::string& content_json,
+                                                 const std::optional<Bytes>& yjs_state) {
   return record_save(db, engine, nullptr, page_id, content_json, yjs_state);
 }
 

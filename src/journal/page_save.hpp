@@ -47,9 +47,10 @@ base::Status save_page_content(db::Db& db, op_log::OpLogEngine& engine, sync::wo
                                const std::string& page_id, const std::string& content_json,
                                const std::optional<Bytes>& yjs_state);
 
-// The same save without the sync wake.
-base::Status save_page_content_with_pin_refresh(db::Db& db, op_log::OpLogEngine& engine, const std::string& page_id,
-                                                const std::string& content_json,
-                                                const std::optional<Bytes>& yjs_state);
+// The same save without the sync wake; the command keeps its older name,
+// save_page_content_with_pin_refresh, which the page calls.
+base::Status save_page_content_without_sync_wake(db::Db& db, op_log::OpLogEngine& engine, const std::string& page_id,
+                                                 const std::string& content_json,
+                                                 const std::optional<Bytes>& yjs_state);
 
 }  // namespace commands

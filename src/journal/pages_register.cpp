@@ -43,7 +43,7 @@ void register_pages(app::CommandTable& t) {
   t.add(writing(command("save_page_content", Mode::Sync, save_page_content, state<db::Db>("db"),
                         state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"), arg<std::string>("pageId"),
                         stored_text("contentJson"), arg<OptBytes>("yjsState"))));
-  t.add(writing(command("save_page_content_with_pin_refresh", Mode::Sync, save_page_content_with_pin_refresh,
+  t.add(writing(command("save_page_content_with_pin_refresh", Mode::Sync, save_page_content_without_sync_wake,
                         state<db::Db>("db"), state<OpLogEngine>("engine"), arg<std::string>("pageId"),
                         stored_text("contentJson"), arg<OptBytes>("yjsState"))));
   t.add(writing(command("update_what_matters_now", Mode::Sync, update_what_matters_now, state<db::Db>("db"),

@@ -17,7 +17,6 @@ std::string optional_form(const std::optional<int64_t>& v) {
 
 base::Result<OpLogStats> collect(sql::Connection& conn) {
   OpLogStats s;
-  QV_ASSIGN(s.total, count(conn, "SELECT COUNT(*) FROM op_log"));
   // The second condition changes no count; it lets the partial index on
   // the states not yet committed answer, where a scan would read every row
   // and its payload's overflow pages to reach the state column.
@@ -33,6 +32,9 @@ base::Result<OpLogStats> collect(sql::Connection& conn) {
                              QV_ASSIGN(int64_t n, r.i64(1));
                              return KindCount{std::move(kind), n};
                            }));
+  // Every row has a kind, so the total is the kinds' sum: one walk of the
+  // kind index instead of two at every launch.
+  for (const auto& k : s.by_kind) s.total += k.count;
 
   auto flag = conn.query_row("SELECT value FROM op_log_meta WHERE key = 'backfill_complete'",
                              [](const sql::Row& r) { return r.text(0); });

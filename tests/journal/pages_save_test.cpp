@@ -391,7 +391,7 @@ TEST_F(PagesSave, ProcessKilledAtTheRecordLeavesBothOrNeither) {
             _exit(2);
         }
       }
-      (void)commands::save_page_content_with_pin_refresh(**db, *engine, "p", doc, std::nullopt);
+      (void)commands::save_page_content_without_sync_wake(**db, *engine, "p", doc, std::nullopt);
       raise(SIGKILL);
     }
     int status = 0;

@@ -1440,9 +1440,9 @@ TEST(MergeUpkeep, DivergenceFlagIsTheSameWhateverMovedTheStatusHere) {
         d.j.page("save_page_content", "p", {{"content_json", base::canonical_dump(host)}}, H(3));
       base::Status local;
       if (st.what == "save")
-        local = commands::save_page_content_with_pin_refresh(*d.j.db, d.engine, "p", doc_text("mine"), std::nullopt);
+        local = commands::save_page_content_without_sync_wake(*d.j.db, d.engine, "p", doc_text("mine"), std::nullopt);
       if (st.what == "host")
-        local = commands::save_page_content_with_pin_refresh(*d.j.db, d.engine, "p", base::canonical_dump(host),
+        local = commands::save_page_content_without_sync_wake(*d.j.db, d.engine, "p", base::canonical_dump(host),
                                                               std::nullopt);
       if (st.what == "delete") local = commands::delete_focus(*d.j.db, d.engine, d.slot, "p");
       ASSERT_TRUE(local.ok()) << c.name << ": " << local.error();
