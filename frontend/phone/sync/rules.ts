@@ -2,48 +2,29 @@
 // pairing this device is on, the phrase as the enrolment takes it, the texts
 // for each failure, the pairing notes and when the account can be deleted.
 import { failureSays, failureText, type FailureName } from '../../views/sync/failures';
-import { HOSTED_RELAY, URL_SCHEME_TEXT, hasHttpScheme, waitStep } from '../../views/sync/logic';
+import type { FlowScreen } from '../../views/sync/flow.svelte';
+import { HOSTED_RELAY, normalisePhrase, phraseValid, waitStep, type Phase, type Side, type SyncFacts } from '../../views/sync/logic';
 
-export interface SyncFacts {
-  configured: boolean;
-  enabled: boolean;
-  revoked: boolean;
-  user_id: string | null;
-  device_id: string | null;
-  relay_url: string | null;
-}
-
-export type StatusWord = 'not set up' | 'revoked' | 'on' | 'off';
-
-export function statusWord(s: SyncFacts | null): StatusWord | null {
-  if (!s) return null;
-  if (!s.configured) return 'not set up';
-  if (s.revoked) return 'revoked';
-  return s.enabled ? 'on' : 'off';
-}
-
-export type Side = 'join' | 'show';
-
-export function sideOf(s: SyncFacts | null): Side {
-  return s?.configured && s.user_id ? 'show' : 'join';
-}
+// The status, the phrase and the connect plan are the shared rules', as the
+// flow both screens use takes them.
+export {
+  connectPlan,
+  normalisePhrase,
+  phraseValid,
+  sideOf,
+  statusWord,
+  type ConnectPlan,
+  type Phase,
+  type Side,
+  type StatusWord,
+  type SyncFacts,
+} from '../../views/sync/logic';
 
 const bare = (url: string) => url.replace(/\/+$/, '');
 
 // Only an account on the hosted relay can be deleted from here.
 export function canDeleteAccount(s: SyncFacts | null, hosted: string = HOSTED_RELAY): boolean {
   return !!s && s.configured && !s.revoked && !!s.relay_url && bare(s.relay_url) === bare(hosted);
-}
-
-// ---- the phrase ----
-
-export function normalisePhrase(text: string): string {
-  return text.toLowerCase().trim().split(/\s+/).filter(Boolean).join(' ');
-}
-
-export function phraseValid(text: string): boolean {
-  const n = normalisePhrase(text);
-  return n !== '' && n.split(' ').length === 24;
 }
 
 // ---- failure texts ----
@@ -94,8 +75,6 @@ export function pairingErrorText(error: unknown): string {
 }
 
 // ---- pairing notes ----
-
-export type Phase = 'waiting' | 'starting' | 'verify' | 'working' | 'done';
 
 const VERIFY_NOTE = 'these digits must match the ones on the other device. if they do not, go back.';
 const NOTES: Readonly<Record<string, string>> = {
@@ -170,20 +149,21 @@ export const SCAN_NOTES: Readonly<Record<'refused' | 'absent' | 'failed', string
   failed: 'the camera did not open. go back and try again.',
 };
 
-// ---- connecting ----
+// ---- the phone's part of the shared flow ----
 
-export interface ConnectPlan {
-  url: string;
-  phrase: string;
-  name: string;
-}
+export const PHRASE_FAILED = 'could not make a phrase. try again.';
 
-export function connectPlan(
-  f: { relay: 'hosted' | 'self'; typedUrl: string; mode: 'generate' | 'existing'; typed: string; generated: string; name: string },
-  hosted: string = HOSTED_RELAY,
-): { ok: true; plan: ConnectPlan } | { ok: false; error: string } {
-  const url = f.relay === 'hosted' ? hosted : f.typedUrl.trim();
-  if (!hasHttpScheme(url)) return { ok: false, error: URL_SCHEME_TEXT };
-  const phrase = f.mode === 'existing' ? normalisePhrase(f.typed) : f.generated;
-  return { ok: true, plan: { url, phrase, name: f.name.trim() || 'this device' } };
+export function phoneScreen(refreshPage: () => void): FlowScreen {
+  return {
+    refreshPage,
+    readPhrase: (typed) => (phraseValid(typed) ? normalisePhrase(typed) : null),
+    phraseLengthText: 'phrase must be 24 words',
+    phraseFailedText: () => PHRASE_FAILED,
+    connectErrorText: setupErrorText,
+    turnOnErrorText: setupErrorText,
+    pairingErrorText: (e) => pairingErrorText(e),
+    waitForCode: (fetch, left) => pollForCode({ fetch, left }),
+    listDevices: true,
+    waitForPull: false,
+  };
 }

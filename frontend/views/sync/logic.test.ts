@@ -4,6 +4,7 @@ import {
   byteSize,
   clampTyped,
   completeError,
+  desktopPairing,
   connectErrorText,
   emailErrorText,
   enrolCommand,
@@ -290,5 +291,26 @@ describe('the typed join fields', () => {
     ['something else', { field: null, text: 'something else' }],
   ])('a refused join %j is told where it belongs', (error, want) => {
     expect(joinError(error)).toEqual(want);
+  });
+});
+
+describe("the desktop's pairing panels", () => {
+  const at = (over: Partial<Parameters<typeof desktopPairing>[0]>) =>
+    desktopPairing({ open: true, side: 'show', phase: 'waiting', payload: '{}', out: null, ...over });
+  it.each([
+    ['closed', { open: false, phase: 'verify' }, 'none'],
+    ['a code being made', { phase: 'starting', payload: '', out: 'start' }, 'none'],
+    ['a start that failed', { payload: '' }, 'none'],
+    ['the code shown', {}, 'existing_qr'],
+    ['the digits to compare', { phase: 'verify' }, 'existing_sas'],
+    ['adding the device', { phase: 'working', out: 'confirm' }, 'existing_sas'],
+    ['added', { phase: 'done' }, 'none'],
+    ['the fields to fill', { side: 'join', payload: '' }, 'new_input'],
+    ['a join out', { side: 'join', phase: 'working', out: 'join' }, 'new_input'],
+    ['the digits, joining', { side: 'join', phase: 'verify' }, 'new_sas'],
+    ['waiting to be added', { side: 'join', phase: 'working', out: 'complete' }, 'new_waiting'],
+    ['joined', { side: 'join', phase: 'done' }, 'new_done'],
+  ] as const)('%s', (_n, over, panel) => {
+    expect(at(over)).toBe(panel);
   });
 });

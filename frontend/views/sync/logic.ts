@@ -376,3 +376,87 @@ export function errorTagTone(kind: string): 'red' | 'amber' | 'plain' {
   if (kind === 'network' || kind === 'auth') return 'amber';
   return 'plain';
 }
+
+// ---- the set-up and pairing flow ----
+
+export interface SyncFacts {
+  configured: boolean;
+  enabled: boolean;
+  revoked: boolean;
+  user_id: string | null;
+  device_id: string | null;
+  relay_url: string | null;
+}
+
+export type StatusWord = 'not set up' | 'revoked' | 'on' | 'off';
+
+export function statusWord(s: SyncFacts | null): StatusWord | null {
+  if (!s) return null;
+  if (!s.configured) return 'not set up';
+  if (s.revoked) return 'revoked';
+  return s.enabled ? 'on' : 'off';
+}
+
+export type Side = 'join' | 'show';
+
+export function sideOf(s: SyncFacts | null): Side {
+  return s?.configured && s.user_id ? 'show' : 'join';
+}
+
+// ---- the phrase ----
+
+export function normalisePhrase(text: string): string {
+  return text.toLowerCase().trim().split(/\s+/).filter(Boolean).join(' ');
+}
+
+export function phraseValid(text: string): boolean {
+  const n = normalisePhrase(text);
+  return n !== '' && n.split(' ').length === 24;
+}
+
+// ---- pairing ----
+
+export type Phase = 'waiting' | 'starting' | 'verify' | 'working' | 'done';
+
+// The pairing command whose answer the flow waits for.
+export type PairCommand = 'start' | 'confirm' | 'join' | 'complete';
+
+// The desktop's pairing panels, read from the shared flow: adding a device
+// (this one shows the code) or joining (this one types or scans it). A
+// failed start shows no panel, only its error; a finished addition closes.
+export type DesktopPairing = 'none' | 'existing_qr' | 'existing_sas' | 'new_input' | 'new_sas' | 'new_waiting' | 'new_done';
+export function desktopPairing(f: {
+  open: boolean;
+  side: Side;
+  phase: Phase;
+  payload: string;
+  out: PairCommand | null;
+}): DesktopPairing {
+  if (!f.open) return 'none';
+  if (f.side === 'show') {
+    if (f.phase === 'verify' || f.phase === 'working') return 'existing_sas';
+    return f.phase === 'waiting' && f.payload !== '' ? 'existing_qr' : 'none';
+  }
+  if (f.phase === 'waiting' || f.out === 'join') return 'new_input';
+  if (f.phase === 'verify') return 'new_sas';
+  return f.phase === 'done' ? 'new_done' : 'new_waiting';
+}
+
+// ---- connecting ----
+
+export interface ConnectPlan {
+  url: string;
+  phrase: string;
+  name: string;
+}
+
+export function connectPlan(
+  f: { relay: 'hosted' | 'self'; typedUrl: string; mode: 'generate' | 'existing'; typed: string; generated: string; name: string },
+  hosted: string = HOSTED_RELAY,
+  read: (typed: string) => string = normalisePhrase,
+): { ok: true; plan: ConnectPlan } | { ok: false; error: string } {
+  const url = f.relay === 'hosted' ? hosted : f.typedUrl.trim();
+  if (!hasHttpScheme(url)) return { ok: false, error: URL_SCHEME_TEXT };
+  const phrase = f.mode === 'existing' ? read(f.typed) : f.generated;
+  return { ok: true, plan: { url, phrase, name: f.name.trim() || 'this device' } };
+}

@@ -24,16 +24,23 @@ vi.mock('../../shell/commands', () => {
   return cmd;
 });
 const copied = vi.hoisted(() => [] as [string, boolean][]);
-vi.mock('../../views/sync/copy', () => ({ copyText: async (t: string, secret: boolean) => (copied.push([t, secret]), true) }));
+vi.mock('./copy', () => ({ copyText: async (t: string, secret: boolean) => (copied.push([t, secret]), true) }));
 
+const joined = vi.hoisted(() => ({ count: 0 }));
+vi.mock('./joined', () => ({ announceSyncJoined: () => (joined.count += 1) }));
+
+import { phoneScreen } from '../../phone/sync/rules';
+import { desktopScreen } from './desktop';
+import { DEVICE_LIMIT_TEXT } from './failures';
 import { SyncFlow } from './flow.svelte';
+import { WAIT_EXPIRED_TEXT } from './logic';
 
 const PHRASE = Array.from({ length: 24 }, (_, i) => `w${i}`).join(' ');
 const status = (over: object = {}) => ({ configured: true, enabled: false, revoked: false, user_id: 'u', device_id: 'd', relay_url: 'x', ...over });
 
 let refreshed = 0;
 function flow(): SyncFlow {
-  const f = new SyncFlow({ refreshPage: () => (refreshed += 1) });
+  const f = new SyncFlow(phoneScreen(() => (refreshed += 1)));
   f.resetSetup();
   return f;
 }
@@ -45,6 +52,7 @@ beforeEach(() => {
   cmd.sync_status!.mockResolvedValue(status());
   cmd.sync_list_devices!.mockResolvedValue([]);
   refreshed = 0;
+  joined.count = 0;
   copied.length = 0;
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
@@ -88,7 +96,7 @@ describe('connecting', () => {
 
   it('turning on a recovered device pulls without waiting for it', async () => {
     const f = flow();
-    f.mode = 'existing';
+    Object.assign(f, { mode: 'existing', step: 'done' });
     cmd.sync_set_enabled!.mockResolvedValue(null);
     cmd.sync_force_pull!.mockReturnValue(new Promise(() => {}));
     expect(await f.turnOn()).toBe(true);
@@ -157,5 +165,136 @@ describe('pairing', () => {
     await f.confirmJoin();
     expect(cmd.pair_new_complete).toHaveBeenLastCalledWith('{"tok":"t"}', 'this device', 120);
     expect([f.phase, f.finished, refreshed]).toEqual(['done', 'join', 1]);
+  });
+});
+
+// The same transitions on both screens; only the words and the waits differ.
+const unread: unknown[] = [];
+const screens = {
+  phone: () => new SyncFlow(phoneScreen(() => (refreshed += 1))),
+  desktop: () => new SyncFlow(desktopScreen((e) => unread.push(e))),
+};
+const refreshes = { phone: () => refreshed, desktop: () => joined.count };
+type Name = keyof typeof screens;
+const TOK = '9f1c2b7e-4d3a-4b8e-9a61-27c5e0d4f8b3';
+
+describe('the flow on each screen', () => {
+  it.each([
+    ['phone', 'that code has already been used. get a fresh one on the other device.'],
+    ['desktop', 'this pair code was already used. on the existing device, hit "add device" again to get a fresh code.'],
+  ] as [Name, string][])('%s: a refused join goes back to the code with its words', async (name, text) => {
+    const f = screens[name]();
+    f.resetPairing();
+    cmd.pair_new_join!.mockRejectedValue('pair_token_consumed');
+    await f.join('{"tok":"t"}');
+    expect([f.phase, f.out, f.pairError, f.pairFailure]).toEqual(['waiting', null, text, 'pair_token_consumed']);
+  });
+
+  it.each(['phone', 'desktop'] as Name[])('%s: a full account refuses the completion with the limit', async (name) => {
+    const f = screens[name]();
+    f.resetPairing();
+    f.payload = '{}';
+    cmd.pair_new_complete!.mockRejectedValue('device_limit_reached');
+    await f.confirmJoin();
+    expect([f.phase, f.pairError, refreshes[name]()]).toEqual(['waiting', DEVICE_LIMIT_TEXT, 0]);
+  });
+
+  it.each([
+    ['phone', 'that code is unknown or expired. get a fresh one on the other device.'],
+    ['desktop', WAIT_EXPIRED_TEXT],
+  ] as [Name, string][])('%s: an expired code ends the wait with its words', async (name, text) => {
+    const f = screens[name]();
+    f.resetPairing();
+    cmd.pair_existing_start!.mockResolvedValue({ pair_token: TOK, qr_payload: '{}' });
+    cmd.pair_existing_fetch_sas!.mockRejectedValue('pair session expired');
+    await f.startCode();
+    expect([f.phase, f.pairError, f.payload]).toEqual(['waiting', text, '{}']);
+  });
+
+  it.each([
+    ['phone', 'w'],
+    ['desktop', 'W'],
+  ] as [Name, string][])('%s: a typed phrase enrols as the screen reads it', async (name, first) => {
+    const f = screens[name]();
+    f.resetSetup();
+    Object.assign(f, { mode: 'existing', typed: `  ${PHRASE.toUpperCase()}  `, relay: 'self', relayUrl: 'http://127.0.0.1:9' });
+    f.next();
+    expect([f.step, f.setupError]).toEqual(['relay', '']);
+    cmd.sync_relay_health!.mockResolvedValue({ mode: 'multi_user' });
+    cmd.sync_recover!.mockResolvedValue({});
+    await f.connect();
+    const phrase = cmd.sync_recover!.mock.calls[0]![0] as string;
+    expect([phrase.split(' ').length, phrase[0], f.step, refreshes[name]()]).toEqual([24, first, 'done', 1]);
+  });
+
+  it.each([
+    ['phone', 'phrase must be 24 words'],
+    ['desktop', 'phrase must be 24 words'],
+  ] as [Name, string][])('%s: a short phrase keeps the phrase step', (name, text) => {
+    const f = screens[name]();
+    f.resetSetup();
+    Object.assign(f, { mode: 'existing', typed: 'one two' });
+    f.next();
+    expect([f.step, f.setupError]).toEqual(['phrase', text]);
+  });
+
+  it.each([
+    ['phone', 'could not make a phrase. try again.', 'phrase'],
+    ['desktop', 'relay returned 503', 'idle'],
+  ] as [Name, string, string][])('%s: a phrase that could not be made is told', async (name, text, step) => {
+    const f = screens[name]();
+    f.resetSetup(name === 'phone' ? 'phrase' : 'idle');
+    cmd.sync_generate_phrase!.mockRejectedValue('relay returned 503');
+    await f.makePhrase();
+    expect([f.step, f.setupError, f.working]).toEqual([step, text, false]);
+    cmd.sync_generate_phrase!.mockResolvedValue(PHRASE);
+    await f.makePhrase();
+    expect([f.step, f.generated]).toEqual(['phrase', PHRASE]);
+  });
+
+  it.each([
+    ['phone', 1],
+    ['desktop', 2],
+  ] as [Name, number][])('%s: turning a recovered device on pulls, the desktop waiting for it', async (name, reads) => {
+    const f = screens[name]();
+    f.resetSetup();
+    Object.assign(f, { mode: 'existing', step: 'done' });
+    cmd.sync_set_enabled!.mockResolvedValue(null);
+    cmd.sync_force_pull!.mockResolvedValue(null);
+    expect(await f.turnOn()).toBe(true);
+    expect([cmd.sync_force_pull!.mock.calls.length, cmd.sync_status!.mock.calls.length, f.step]).toEqual([1, reads, 'idle']);
+  });
+
+  it.each(['phone', 'desktop'] as Name[])('%s: a pairing opened again drops the answers of the one before', async (name) => {
+    const f = screens[name]();
+    f.resetPairing();
+    let answer: (v: unknown) => void = () => {};
+    cmd.pair_new_join!.mockReturnValueOnce(new Promise((r) => (answer = r)));
+    const first = f.join('{"tok":"old"}');
+    f.resetPairing();
+    answer({ sas: '111111' });
+    await first;
+    expect([f.phase, f.sas, f.out]).toEqual(['waiting', '', null]);
+  });
+
+  it.each(['phone', 'desktop'] as Name[])('%s: a join completed after leaving reads the status again', async (name) => {
+    const f = screens[name]();
+    f.resetPairing();
+    let answer: (v: unknown) => void = () => {};
+    cmd.pair_new_complete!.mockReturnValueOnce(new Promise((r) => (answer = r)));
+    const done = f.confirmJoin();
+    f.leavePairing();
+    answer({});
+    await done;
+    await Promise.resolve();
+    expect([f.finished, refreshes[name](), cmd.sync_status!.mock.calls.length]).toEqual([null, 0, 1]);
+  });
+
+  it('the desktop keeps the status it had when it cannot read it', async () => {
+    const f = screens.desktop();
+    await f.load();
+    cmd.sync_status!.mockRejectedValueOnce('database locked');
+    await f.load();
+    expect([f.status?.configured, unread, cmd.sync_list_devices!.mock.calls.length]).toEqual([true, ['database locked'], 0]);
   });
 });
