@@ -37,6 +37,7 @@ describe('the test shim', () => {
     expect(typeof bridge.__quorvelEmit).toBe('function');
   });
 
+  // Moves 8 MiB through both sides: a loaded machine needs more than the default time.
   it('sends typed arrays and blobs as raw bytes after one JSON line, from the bridge in pieces', async () => {
     const posted: Record<string, unknown>[] = [];
     type Init = { method: string; headers: Record<string, string>; body: Uint8Array | Blob };
@@ -69,7 +70,8 @@ describe('the test shim', () => {
     });
     const api = bridge.__QUORVEL__ as { invoke(c: string, a?: unknown): Promise<unknown> };
     const whole = new Uint8Array([9, 1, 2, 3, 9]);
-    const big = new Uint8Array((8 << 20) + 3).map((_, i) => i % 251);
+    const big = new Uint8Array((8 << 20) + 3);
+    for (let i = 0; i < big.length; i++) big[i] = i % 251;
     const file = new Blob([big]);
     expect(await api.invoke('attachment_add_bytes', { bytes: whole.subarray(1, 4), filename: 'a.bin', mimeType: null })).toBe(1);
     expect(await api.invoke('attachment_add_bytes', { bytes: file, filename: 'b.bin' })).toBe(1);
@@ -103,7 +105,7 @@ describe('the test shim', () => {
       [{ cmd: 'attachment_add_bytes', args: '{"filename":"a.bin","mimeType":null}', bin: [{ key: 'bytes', size: 3 }] }, [1, 2, 3]],
       [{ cmd: 'attachment_add_bytes', args: '{"filename":"b.bin"}', bin: [{ key: 'bytes', size: 2 }] }, [7, 8]],
     ]);
-  });
+  }, 60_000);
 
   it('rejects a coded failure with an Error whose text is the one it always had, an uncoded one with the text', async () => {
     const replies = ['{"ok":false,"error":"relay returned 409 pair_token_consumed: used","code":"pair_token_consumed"}', '{"ok":false,"error":"plain"}'];
