@@ -15,7 +15,7 @@
 // beside the merges of the operations before it; the references do all of
 // it in one thread. Run under `taskset -c 0` for the ratio of the work alone.
 //
-//   bench_sync_pull [--rounds N] [--ops N] [--loopback-ops N] [--disk] [--no-earlier]
+//   bench_sync_pull [--rounds N] [--ops N] [--loopback-ops N] [--disk | --both] [--no-earlier]
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -321,10 +321,11 @@ std::vector<uint8_t> yjs_state_of(const std::vector<std::string>& paras, size_t 
 int main(int argc, char** argv) {
   int rounds = 5;
   int64_t want_ops = 10000, loopback_ops = 2000;
-  bool with_earlier = true;
+  bool with_earlier = true, both = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--disk") == 0) on_disk = true;
     if (std::strcmp(argv[i], "--no-earlier") == 0) with_earlier = false;
+    if (std::strcmp(argv[i], "--both") == 0) both = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
@@ -506,66 +507,72 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  bool checked = false;
-  {
-    const char* q = "SELECT COUNT(*) FROM op_log WHERE state = 'received'";
-    const char* q2 = "SELECT last_seen_user_seq FROM sync_state";
-    int64_t cursor = -1;
+  // In memory, on disk, or both (--both) from the one source.
+  std::vector<bool> modes = {on_disk};
+  if (both) modes = {false, true};
+  for (const bool disk : modes) {
+    on_disk = disk;
+    bool checked = false;
     {
-      Receiver a, b;
-      op_log::OpLogEngine engine{op_log::HlcGenerator()};
-      for (Receiver* r : {&a, &b})
-        if (!empty_journal(*r, user, device, standin_url, user_id)) return 1;
-      auto p = sync::pull::run_pass(*a.db, a.cfg, user, device, {}, &engine);
-      const bool bare_ok = bare(b, Reference::Least);
-      // The least reference stores the very rows of the pass (but the time
-      // they were applied).
-      const bool same_rows = op_rows(*a.db) == op_rows(*b.db);
-      cursor = count(*a.db, q2);
-      checked = p.ok() && bare_ok && same_rows && static_cast<int64_t>(p.value().received) == n_ops &&
-                count(*a.db, q) == n_ops && count(*b.db, q) == n_ops && cursor == count(*b.db, q2) &&
-                count(*a.db, "SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL") == 0 &&
-                count(*a.db, "SELECT COUNT(*) FROM pages") > 0;
-      if (!p.ok()) std::fprintf(stderr, "pull: %s\n", p.error().display().c_str());
-      if (!same_rows) std::fprintf(stderr, "the least reference stored other rows than the pass\n");
+      const char* q = "SELECT COUNT(*) FROM op_log WHERE state = 'received'";
+      const char* q2 = "SELECT last_seen_user_seq FROM sync_state";
+      int64_t cursor = -1;
+      {
+        Receiver a, b;
+        op_log::OpLogEngine engine{op_log::HlcGenerator()};
+        for (Receiver* r : {&a, &b})
+          if (!empty_journal(*r, user, device, standin_url, user_id)) return 1;
+        auto p = sync::pull::run_pass(*a.db, a.cfg, user, device, {}, &engine);
+        const bool bare_ok = bare(b, Reference::Least);
+        // The least reference stores the very rows of the pass (but the time
+        // they were applied).
+        const bool same_rows = op_rows(*a.db) == op_rows(*b.db);
+        cursor = count(*a.db, q2);
+        checked = p.ok() && bare_ok && same_rows && static_cast<int64_t>(p.value().received) == n_ops &&
+                  count(*a.db, q) == n_ops && count(*b.db, q) == n_ops && cursor == count(*b.db, q2) &&
+                  count(*a.db, "SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL") == 0 &&
+                  count(*a.db, "SELECT COUNT(*) FROM pages") > 0;
+        if (!p.ok()) std::fprintf(stderr, "pull: %s\n", p.error().display().c_str());
+        if (!same_rows) std::fprintf(stderr, "the least reference stored other rows than the pass\n");
+      }
+      if (with_earlier) {
+        Receiver e;
+        checked = checked && empty_journal(e, user, device, standin_url, user_id) && bare(e, Reference::Earlier) &&
+                  count(*e.db, q) == n_ops && count(*e.db, q2) == cursor;
+      }
     }
-    if (with_earlier) {
-      Receiver e;
-      checked = checked && empty_journal(e, user, device, standin_url, user_id) && bare(e, Reference::Earlier) &&
-                count(*e.db, q) == n_ops && count(*e.db, q2) == cursor;
-    }
-  }
 
-  const auto ours = [&] {
-    Receiver r;
-    op_log::OpLogEngine engine{op_log::HlcGenerator()};
-    if (!empty_journal(r, user, device, standin_url, user_id)) return false;
-    auto p = sync::pull::run_pass(*r.db, r.cfg, user, device, {}, &engine);
-    return p.ok() && static_cast<int64_t>(p.value().received) == n_ops;
-  };
-  const auto ref = [&](Reference kind) {
-    return [&, kind] {
+    const auto ours = [&] {
       Receiver r;
-      return empty_journal(r, user, device, standin_url, user_id) && bare(r, kind);
+      op_log::OpLogEngine engine{op_log::HlcGenerator()};
+      if (!empty_journal(r, user, device, standin_url, user_id)) return false;
+      auto p = sync::pull::run_pass(*r.db, r.cfg, user, device, {}, &engine);
+      return p.ok() && static_cast<int64_t>(p.value().received) == n_ops;
     };
-  };
-  bench_compare::print_header();
-  const std::string journal = std::to_string(n_ops) + (on_disk ? " ops, on disk" : " ops, in memory");
-  const auto f = bench_compare::compare(rounds, 1, 1, ours, ref(Reference::Least));
-  bench_compare::print_row("pull pass into an empty journal", "open+vouch once+verify+INSERT, tx/op", journal, f,
-                           checked);
-  bench_compare::Figures earlier;
-  earlier.ok = true;
-  if (with_earlier) {
-    earlier = bench_compare::compare(rounds, 1, 1, ours, ref(Reference::Earlier));
-    bench_compare::print_row("  the same, against the earlier reference", "open+2 verifies+bare INSERT, tx/op",
-                             journal, earlier, checked);
+    const auto ref = [&](Reference kind) {
+      return [&, kind] {
+        Receiver r;
+        return empty_journal(r, user, device, standin_url, user_id) && bare(r, kind);
+      };
+    };
+    bench_compare::print_header();
+    const std::string journal = std::to_string(n_ops) + (on_disk ? " ops, on disk" : " ops, in memory");
+    const auto f = bench_compare::compare(rounds, 1, 1, ours, ref(Reference::Least));
+    bench_compare::print_row("pull pass into an empty journal", "open+vouch once+verify+INSERT, tx/op", journal, f,
+                             checked);
+    bench_compare::Figures earlier;
+    earlier.ok = true;
+    if (with_earlier) {
+      earlier = bench_compare::compare(rounds, 1, 1, ours, ref(Reference::Earlier));
+      bench_compare::print_row("  the same, against the earlier reference", "open+2 verifies+bare INSERT, tx/op",
+                               journal, earlier, checked);
+    }
+    if (!f.ok || !earlier.ok || !checked) return 1;
+    std::printf("goal <= 1.50x: %s (ours %.3f ms per op, the least reference %.3f)\n",
+                f.ratio_median <= 1.5 ? "met" : "missed", f.ours_ms / static_cast<double>(n_ops),
+                f.ref_ms / static_cast<double>(n_ops));
   }
   http::set_transport_for_tests({});
-  if (!f.ok || !earlier.ok || !checked) return 1;
-  std::printf("goal <= 1.50x: %s (ours %.3f ms per op, the least reference %.3f)\n",
-              f.ratio_median <= 1.5 ? "met" : "missed", f.ours_ms / static_cast<double>(n_ops),
-              f.ref_ms / static_cast<double>(n_ops));
   if (loopback_ops <= 0) return 0;
 
   // The same pull over the loopback test relay, for the first

@@ -42,8 +42,9 @@ thread_local DeferredUpkeep* held = nullptr;
 
 // The rescue and the re-arming change only orphaned pins and swept
 // attachments: without any, their documents need not be read.
-bool any_row(sql::Connection& conn, const char* sql) {
-  auto r = conn.query_row(sql, [](const sql::Row& row) { return row.flag(0); });
+template <class... Args>
+bool any_row(sql::Connection& conn, const char* sql, const Args&... args) {
+  auto r = conn.query_row(sql, [](const sql::Row& row) { return row.flag(0); }, args...);
   return !r.ok() || *r;
 }
 bool any_orphaned_pin(sql::Connection& conn) {
@@ -58,11 +59,25 @@ void derive_flags_now(sql::Connection& conn, const std::string& page_id) {
     logger()->warn("pin divergence check failed for page {}: {}", page_id, st.error());
 }
 
+// Whether a document's text may hold a reference node: it names one of the
+// two types, or holds an escape that could spell one.
+bool may_reference(std::string_view text) {
+  return text.find("pageRef") != std::string_view::npos || text.find("pinRef") != std::string_view::npos ||
+         text.find("\\u") != std::string_view::npos;
+}
+
 void reindex_now(sql::Connection& conn, const std::string& page_id) {
   search::reindex_page(conn, page_id);
   auto doc = conn.query_row("SELECT content_json FROM pages WHERE id = ?",
                             [](const sql::Row& row) { return row.opt_text(0); }, page_id);
   if (!doc.ok() || !*doc) return;
+  // A document without references leaves a page without reference rows as
+  // it is, whether it parses or not: then it need not be read.
+  if (!may_reference(**doc) &&
+      !any_row(conn, "SELECT EXISTS(SELECT 1 FROM page_refs WHERE source_page_id = ?1) OR "
+                     "EXISTS(SELECT 1 FROM pin_refs WHERE source_page_id = ?1)",
+               page_id))
+    return;
   // Read once for both tables; a document that does not parse leaves both.
   auto parsed = base::parse_json(**doc);
   const base::json* read = parsed.ok() ? &*parsed : nullptr;
