@@ -509,6 +509,7 @@ int main(int argc, char** argv) {
 
   // In memory, on disk, or both (--both) from the one source.
   std::vector<bool> modes = {on_disk};
+  double in_process_ms = 0;  // ours, per pull, in the last mode
   if (both) modes = {false, true};
   for (const bool disk : modes) {
     on_disk = disk;
@@ -568,6 +569,7 @@ int main(int argc, char** argv) {
                                journal, earlier, checked);
     }
     if (!f.ok || !earlier.ok || !checked) return 1;
+    in_process_ms = f.ours_ms;
     std::printf("goal <= 1.50x: %s (ours %.3f ms per op, the least reference %.3f)\n",
                 f.ratio_median <= 1.5 ? "met" : "missed", f.ours_ms / static_cast<double>(n_ops),
                 f.ref_ms / static_cast<double>(n_ops));
@@ -605,6 +607,6 @@ int main(int argc, char** argv) {
   if (!p.ok()) return std::fprintf(stderr, "loopback pull: %s\n", p.error().display().c_str()), 1;
   std::printf("pull over the loopback test relay: %ld ops in %.2f s (%.3f ms per op; in-process %.3f ms per op)\n",
               static_cast<long>(p.value().received), secs, 1000 * secs / static_cast<double>(take),
-              f.ours_ms / static_cast<double>(n_ops));
+              in_process_ms / static_cast<double>(n_ops));
   return 0;
 }

@@ -31,14 +31,18 @@ using MergeResult = Outcome<MergeOutcome, MergeError>;
 // commit together (the pull pass's run): its full-text row, its reference
 // rows and its pins' divergence flags are functions of the rows alone, so a
 // page saved ten times in a run has them worked out once, from the rows its
-// last save left. An operation that reads them, or may write what they are
-// worked out from without working them out itself (a removal, a trail, a
-// pin's create or status), has the held-back upkeep run first. The part of
-// the upkeep that depends on the operation's own document (re-opening the
-// orphaned pins it hosts, re-arming the swept attachments it names) runs
-// with the operation. Whoever holds it runs flush() before the transaction
-// commits, and takes a checkpoint before each operation to restore should
-// that operation's statements be rolled back.
+// last save left. The full-text and reference rows are read by no merge
+// and worked out from the page's own columns, which only page writes (each
+// holding its upkeep back again) and removals change: they wait for the
+// end. The flags wait until an operation that may read them or write what
+// they are worked out from without working them out itself (a removal, a
+// trail, a pin, a page's trail write); that operation has them worked out
+// first. The part of the upkeep that depends on the operation's own
+// document (re-opening the orphaned pins it hosts, re-arming the swept
+// attachments it names) runs with the operation. Whoever holds it runs
+// flush() before the transaction commits, and takes a checkpoint before
+// each operation to restore should that operation's statements be rolled
+// back.
 class DeferredUpkeep {
  public:
   struct Page {
@@ -51,6 +55,8 @@ class DeferredUpkeep {
   // Runs the held-back upkeep, in the order the pages were first held;
   // failures are logged as the upkeep logs them.
   void flush(sql::Connection& conn);
+  // Runs the held-back flags only.
+  void flush_flags(sql::Connection& conn);
   bool empty() const { return pages_.empty(); }
   const std::vector<Page>& pages() const { return pages_; }
   Checkpoint checkpoint() const { return pages_; }

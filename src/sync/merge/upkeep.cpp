@@ -99,6 +99,16 @@ void DeferredUpkeep::hold(const std::string& page_id, bool flags, bool rows) {
   pages_.push_back({page_id, flags, rows});
 }
 
+void DeferredUpkeep::flush_flags(sql::Connection& conn) {
+  std::vector<Page> kept;
+  for (Page& page : pages_) {
+    if (page.flags) derive_flags_now(conn, page.id);
+    page.flags = false;
+    if (page.rows) kept.push_back(std::move(page));
+  }
+  pages_ = std::move(kept);
+}
+
 void DeferredUpkeep::flush(sql::Connection& conn) {
   std::vector<Page> pages = std::move(pages_);
   pages_.clear();
