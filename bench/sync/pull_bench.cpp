@@ -1,19 +1,21 @@
 // bench_sync_pull: the pull pass bringing 10,000 operations into an empty
 // journal, against the bare work every pull must do for them (open and
 // verify each sealed operation, INSERT the row the pass stores and move the
-// cursor, one transaction per operation as the pass commits), side by side
-// in one run; then against the reference of the earlier figures (see `bare`).
+// cursor, one transaction per operation), side by side in one run; then
+// against the reference of the earlier figures (see `bare`).
 // The operations are recorded through the real commands on a source
-// journal and sealed by its upload pass; the relay is an in-process
-// stand-in (the relay client's transport answered from memory), so the
-// network is out of the figure. The pull of the first 2,000 of them over
-// the loopback test relay (tests/relay) is printed after.
-// Journals are in memory. Goal: within 1.5x.
+// journal and sealed by its upload pass: pages saved over and over as they
+// are written (documents of 5 to 50 KB, half of the pages through the editor's
+// CRDT with its whole state), pins hosted in them, trails, focus lines and
+// settings. The relay is an in-process stand-in (the relay client's transport
+// answered from memory), so the network is out of the figure. The pull of the
+// first 2,000 of them over the loopback test relay (tests/relay) is printed
+// after. Journals are in memory, or files with --disk. Goal: within 1.5x.
 // The pass opens and checks each operation in the thread that fetched it,
 // beside the merges of the operations before it; the references do all of
 // it in one thread. Run under `taskset -c 0` for the ratio of the work alone.
 //
-//   bench_sync_pull [--rounds N] [--ops N] [--loopback-ops N]
+//   bench_sync_pull [--rounds N] [--ops N] [--loopback-ops N] [--disk | --both] [--no-earlier]
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,6 +47,9 @@
 #include "sync/wire/http.hpp"
 #include "sync/wire/pull.hpp"
 #include "sync/wire/upload.hpp"
+#include "sync/yjs/update.hpp"
+#include "sync/yjs/yjs.hpp"
+#include "common/words.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -173,15 +179,19 @@ struct StandIn {
 };
 
 struct Receiver {
+  std::unique_ptr<testing_support::TempDir> folder;  // with --disk
   db::DbRef db;
   sync::config::SyncConfig cfg;
 };
+
+bool on_disk = false;
 
 // An empty journal holding the account's keys and this device's, enrolled
 // at `url`, sync enabled.
 bool empty_journal(Receiver& r, const sync::keys::UserKeys& user, const sync::keys::DeviceKeys& device,
                    const std::string& url, const std::string& user_id) {
-  auto db = db::init_placeholder();
+  if (on_disk) r.folder = std::make_unique<testing_support::TempDir>();
+  auto db = on_disk ? db::init_db(r.folder->path(), std::nullopt) : db::init_placeholder();
   if (!db.ok()) return false;
   r.db = *db;
   auto g = r.db->lock();
@@ -198,15 +208,19 @@ bool empty_journal(Receiver& r, const sync::keys::UserKeys& user, const sync::ke
   return true;
 }
 
-// Every op row as text, in relay order, but the time it was applied.
-std::vector<std::string> op_rows(db::Db& db) {
+// Every op row's text (hashed: the payloads are large), in relay order, but
+// the time it was applied.
+std::vector<size_t> op_rows(db::Db& db) {
   auto g = db.lock();
-  auto rows = g->conn().query_all<std::string>(
+  auto rows = g->conn().query_all<size_t>(
       "SELECT quote(op_id) || quote(op_kind) || quote(doc_id) || quote(doc_id_ct) || quote(stream_id) || "
       "quote(payload_blob) || quote(ciphertext) || quote(hlc_ts) || quote(device_id) || quote(state) || "
       "quote(user_seq) || quote(created_at) || quote(merge_error) FROM op_log ORDER BY user_seq",
-      [](const sql::Row& r) { return r.text(0); });
-  return rows.ok() ? *rows : std::vector<std::string>{};
+      [](const sql::Row& r) -> base::Result<size_t> {
+        QV_ASSIGN(std::string text, r.text(0));
+        return std::hash<std::string>{}(text);
+      });
+  return rows.ok() ? *rows : std::vector<size_t>{};
 }
 
 int64_t count(db::Db& db, const char* q) {
@@ -215,11 +229,104 @@ int64_t count(db::Db& db, const char* q) {
   return v.ok() ? *v : -1;
 }
 
+// ---- The source's writing ----
+
+std::u16string utf16(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = c;
+    size_t n = 1;
+    if (c >= 0xF0) cp = c & 0x07, n = 4;
+    else if (c >= 0xE0) cp = c & 0x0F, n = 3;
+    else if (c >= 0xC0) cp = c & 0x1F, n = 2;
+    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+// A page as it is written: its paragraphs drawn once, each save holding the
+// first n of them, after the pin's node when the page hosts one.
+json doc_of(const std::vector<std::string>& paras, size_t n, const std::string& pin) {
+  json content = json::array();
+  if (!pin.empty())
+    content.push_back({{"type", "paragraph"},
+                       {"attrs", {{"pinId", pin}}},
+                       {"content", json::array({bench_words::text_node("pinned thought")})}});
+  for (size_t k = 0; k < n; ++k)
+    content.push_back({{"type", "paragraph"}, {"content", json::array({bench_words::text_node(paras[k])})}});
+  return {{"type", "doc"}, {"content", content}};
+}
+
+// The editor's whole CRDT state of the same paragraphs, as one client wrote
+// them in order: a paragraph element, its text, the text's string.
+std::vector<uint8_t> yjs_state_of(const std::vector<std::string>& paras, size_t n, uint64_t client) {
+  namespace y = sync::yjs;
+  y::Pool pool;
+  y::Update u;
+  u.clients.push_back({client, {}});
+  auto& out = u.clients.front().structs;
+  uint64_t clock = 0, prev = 0;
+  for (size_t k = 0; k < n; ++k) {
+    y::Struct el;
+    el.kind = y::StructKind::item;
+    el.clock = clock;
+    el.len = 1;
+    el.content.kind = y::ContentKind::type;
+    el.content.type_ref = y::kXmlElement;
+    el.content.str = pool.add(u"paragraph");
+    if (k == 0) {
+      el.parent = y::ParentKind::root;
+      el.parent_name = pool.add(u"prosemirror");
+    } else {
+      el.has_origin = true;
+      el.origin = y::Id{client, prev};
+    }
+    out.push_back(el);
+    y::Struct text;
+    text.kind = y::StructKind::item;
+    text.clock = clock + 1;
+    text.len = 1;
+    text.content.kind = y::ContentKind::type;
+    text.content.type_ref = 6;  // XmlText
+    text.parent = y::ParentKind::id;
+    text.parent_id = y::Id{client, clock};
+    out.push_back(text);
+    const std::u16string chars = utf16(paras[k]);
+    y::Struct str;
+    str.kind = y::StructKind::item;
+    str.clock = clock + 2;
+    str.len = chars.size();
+    str.content.kind = y::ContentKind::string;
+    str.content.str = pool.add(chars);
+    str.parent = y::ParentKind::id;
+    str.parent_id = y::Id{client, clock + 1};
+    out.push_back(str);
+    prev = clock;
+    clock += 2 + chars.size();
+  }
+  return y::encode_update(u, pool);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 5;
   int64_t want_ops = 10000, loopback_ops = 2000;
+  bool with_earlier = true, both = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--disk") == 0) on_disk = true;
+    if (std::strcmp(argv[i], "--no-earlier") == 0) with_earlier = false;
+    if (std::strcmp(argv[i], "--both") == 0) both = true;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--ops") == 0) want_ops = std::atoll(argv[i + 1]);
@@ -258,33 +365,63 @@ int main(int argc, char** argv) {
       if (!a.ok()) std::fprintf(stderr, "%s: %s\n", name.c_str(), a.error().c_str());
       return a.ok();
     };
-    std::string page;
+    auto ask = [&](const std::string& name, const json& args) -> std::optional<json> {
+      auto a = dispatcher.dispatch(name, args.dump());
+      if (!a.ok()) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), a.error().c_str());
+        return std::nullopt;
+      }
+      return json::parse(a->dump(), nullptr, false);
+    };
+    std::mt19937_64 rng(7);
+    bench_words::Words words(rng);
+    std::optional<std::string> trail;
     for (int i = 0; count(*source, "SELECT COUNT(*) FROM op_log") < want_ops; ++i) {
       const std::string n = std::to_string(i);
-      switch (i % 5) {
-        case 0: {
-          const std::string date = "2026-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10);
-          if (!call("create_new_page", {{"date", date}})) return 1;
-          auto g = source->lock();
-          page = *g->conn().query_row("SELECT id FROM pages ORDER BY rowid DESC LIMIT 1",
-                                      [](const sql::Row& r) { return r.text(0); });
-          break;
-        }
-        case 1:
-        case 2: {
-          const json doc = {{"type", "doc"},
-                            {"content", {{{"type", "paragraph"},
-                                          {"content", {{{"type", "text"}, {"text", "entry " + n + " about the day"}}}}}}}};
-          if (!call("save_page_content", {{"pageId", page}, {"contentJson", doc.dump()}})) return 1;
-          break;
-        }
-        case 3:
-          if (!call("update_what_matters_now", {{"pageId", page}, {"text", "focus " + n}})) return 1;
-          break;
-        case 4:
-          if (!call("set_setting", {{"key", "bench_" + std::to_string(i % 40)}, {"value", n}})) return 1;
-          break;
+      if (!call("create_new_page", {{"date", bench_words::date_text(i / 3)}})) return 1;
+      std::string page;
+      {
+        auto g = source->lock();
+        page = *g->conn().query_row("SELECT id FROM pages ORDER BY rowid DESC LIMIT 1",
+                                    [](const sql::Row& r) { return r.text(0); });
       }
+      if (i % 5 == 0) {
+        auto made = ask("create_lineage", {{"name", "trail " + n}});
+        if (!made || !made->contains("id")) return 1;
+        trail = (*made)["id"].get<std::string>();
+      }
+      if (trail && i % 5 < 2 && !call("set_focus_lineage", {{"pageId", page}, {"lineageId", *trail}})) return 1;
+      std::string pin;
+      if (i % 3 == 0) {
+        auto made = ask("create_pin", {{"sourcePageId", page}, {"objectType", "note"}, {"content", "pinned thought"},
+                                       {"title", "thought " + n}});
+        if (!made || !made->contains("id")) return 1;
+        pin = (*made)["id"].get<std::string>();
+      }
+      // Written over six saves, 5 KB to 50 KB; odd pages through the CRDT.
+      std::vector<std::string> paras;
+      std::vector<size_t> at;  // document bytes after each paragraph
+      size_t bytes = 0;
+      while (bytes < 50'000) {
+        paras.push_back(words.sentence(20 + static_cast<int>(rng() % 20)));
+        bytes += paras.back().size() + 60;
+        at.push_back(bytes);
+      }
+      for (int k = 0; k < 6; ++k) {
+        const size_t goal = 5'000 + 9'000 * static_cast<size_t>(k);
+        const size_t take = static_cast<size_t>(std::lower_bound(at.begin(), at.end(), goal) - at.begin()) + 1;
+        json args = {{"pageId", page}, {"contentJson", doc_of(paras, std::min(take, paras.size()), pin).dump()}};
+        if (i % 2 == 1) {
+          const auto state = yjs_state_of(paras, std::min(take, paras.size()), 1000 + static_cast<uint64_t>(i));
+          if (k == 0 && !sync::yjs::apply_update(std::nullopt, state).ok())
+            return std::fprintf(stderr, "the page's CRDT state does not fold\n"), 1;
+          args["yjsState"] = state;
+        }
+        if (!call("save_page_content", args)) return 1;
+      }
+      if (!call("update_what_matters_now", {{"pageId", page}, {"text", "focus " + n}})) return 1;
+      if (!call("set_setting", {{"key", "bench_" + std::to_string(i % 40)}, {"value", n}})) return 1;
+      if (!pin.empty() && i % 2 == 0 && !call("update_pin_status", {{"id", pin}, {"status", "closed"}})) return 1;
     }
   }
   // Sealed by the real upload pass, into the stand-in.
@@ -370,52 +507,75 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  bool checked = false;
-  {
-    Receiver a, b, e;
-    op_log::OpLogEngine engine{op_log::HlcGenerator()};
-    for (Receiver* r : {&a, &b, &e})
-      if (!empty_journal(*r, user, device, standin_url, user_id)) return 1;
-    auto p = sync::pull::run_pass(*a.db, a.cfg, user, device, {}, &engine);
-    const bool bare_ok = bare(b, Reference::Least) && bare(e, Reference::Earlier);
-    const char* q = "SELECT COUNT(*) FROM op_log WHERE state = 'received'";
-    const char* q2 = "SELECT last_seen_user_seq FROM sync_state";
-    // The least reference stores the very rows of the pass (but the time
-    // they were applied).
-    const bool same_rows = op_rows(*a.db) == op_rows(*b.db);
-    checked = p.ok() && bare_ok && same_rows && static_cast<int64_t>(p.value().received) == n_ops &&
-              count(*a.db, q) == n_ops && count(*b.db, q) == n_ops && count(*e.db, q) == n_ops &&
-              count(*a.db, q2) == count(*b.db, q2) && count(*a.db, q2) == count(*e.db, q2) &&
-              count(*a.db, "SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL") == 0 &&
-              count(*a.db, "SELECT COUNT(*) FROM pages") > 0;
-    if (!p.ok()) std::fprintf(stderr, "pull: %s\n", p.error().display().c_str());
-    if (!same_rows) std::fprintf(stderr, "the least reference stored other rows than the pass\n");
-  }
+  // In memory, on disk, or both (--both) from the one source.
+  std::vector<bool> modes = {on_disk};
+  double in_process_ms = 0;  // ours, per pull, in the last mode
+  if (both) modes = {false, true};
+  for (const bool disk : modes) {
+    on_disk = disk;
+    bool checked = false;
+    {
+      const char* q = "SELECT COUNT(*) FROM op_log WHERE state = 'received'";
+      const char* q2 = "SELECT last_seen_user_seq FROM sync_state";
+      int64_t cursor = -1;
+      {
+        Receiver a, b;
+        op_log::OpLogEngine engine{op_log::HlcGenerator()};
+        for (Receiver* r : {&a, &b})
+          if (!empty_journal(*r, user, device, standin_url, user_id)) return 1;
+        auto p = sync::pull::run_pass(*a.db, a.cfg, user, device, {}, &engine);
+        const bool bare_ok = bare(b, Reference::Least);
+        // The least reference stores the very rows of the pass (but the time
+        // they were applied).
+        const bool same_rows = op_rows(*a.db) == op_rows(*b.db);
+        cursor = count(*a.db, q2);
+        checked = p.ok() && bare_ok && same_rows && static_cast<int64_t>(p.value().received) == n_ops &&
+                  count(*a.db, q) == n_ops && count(*b.db, q) == n_ops && cursor == count(*b.db, q2) &&
+                  count(*a.db, "SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL") == 0 &&
+                  count(*a.db, "SELECT COUNT(*) FROM pages") > 0;
+        if (!p.ok()) std::fprintf(stderr, "pull: %s\n", p.error().display().c_str());
+        if (!same_rows) std::fprintf(stderr, "the least reference stored other rows than the pass\n");
+      }
+      if (with_earlier) {
+        Receiver e;
+        checked = checked && empty_journal(e, user, device, standin_url, user_id) && bare(e, Reference::Earlier) &&
+                  count(*e.db, q) == n_ops && count(*e.db, q2) == cursor;
+      }
+    }
 
-  const auto ours = [&] {
-    Receiver r;
-    op_log::OpLogEngine engine{op_log::HlcGenerator()};
-    if (!empty_journal(r, user, device, standin_url, user_id)) return false;
-    auto p = sync::pull::run_pass(*r.db, r.cfg, user, device, {}, &engine);
-    return p.ok() && static_cast<int64_t>(p.value().received) == n_ops;
-  };
-  const auto ref = [&](Reference kind) {
-    return [&, kind] {
+    const auto ours = [&] {
       Receiver r;
-      return empty_journal(r, user, device, standin_url, user_id) && bare(r, kind);
+      op_log::OpLogEngine engine{op_log::HlcGenerator()};
+      if (!empty_journal(r, user, device, standin_url, user_id)) return false;
+      auto p = sync::pull::run_pass(*r.db, r.cfg, user, device, {}, &engine);
+      return p.ok() && static_cast<int64_t>(p.value().received) == n_ops;
     };
-  };
-  bench_compare::print_header();
-  const std::string journal = std::to_string(n_ops) + " ops, in memory";
-  const auto f = bench_compare::compare(rounds, 1, 1, ours, ref(Reference::Least));
-  bench_compare::print_row("pull pass into an empty journal", "open+vouch once+verify+INSERT, tx/op", journal, f,
-                           checked);
-  const auto earlier = bench_compare::compare(rounds, 1, 1, ours, ref(Reference::Earlier));
-  bench_compare::print_row("  the same, against the earlier reference", "open+2 verifies+bare INSERT, tx/op", journal,
-                           earlier, checked);
+    const auto ref = [&](Reference kind) {
+      return [&, kind] {
+        Receiver r;
+        return empty_journal(r, user, device, standin_url, user_id) && bare(r, kind);
+      };
+    };
+    bench_compare::print_header();
+    const std::string journal = std::to_string(n_ops) + (on_disk ? " ops, on disk" : " ops, in memory");
+    const auto f = bench_compare::compare(rounds, 1, 1, ours, ref(Reference::Least));
+    bench_compare::print_row("pull pass into an empty journal", "open+vouch once+verify+INSERT, tx/op", journal, f,
+                             checked);
+    bench_compare::Figures earlier;
+    earlier.ok = true;
+    if (with_earlier) {
+      earlier = bench_compare::compare(rounds, 1, 1, ours, ref(Reference::Earlier));
+      bench_compare::print_row("  the same, against the earlier reference", "open+2 verifies+bare INSERT, tx/op",
+                               journal, earlier, checked);
+    }
+    if (!f.ok || !earlier.ok || !checked) return 1;
+    in_process_ms = f.ours_ms;
+    std::printf("goal <= 1.50x: %s (ours %.3f ms per op, the least reference %.3f)\n",
+                f.ratio_median <= 1.5 ? "met" : "missed", f.ours_ms / static_cast<double>(n_ops),
+                f.ref_ms / static_cast<double>(n_ops));
+  }
   http::set_transport_for_tests({});
-  if (!f.ok || !earlier.ok || !checked) return 1;
-  std::printf("goal <= 1.50x: %s\n", f.ratio_median <= 1.5 ? "met" : "missed");
+  if (loopback_ops <= 0) return 0;
 
   // The same pull over the loopback test relay, for the first
   // `loopback_ops` operations (the relay takes its time storing them).
@@ -447,6 +607,6 @@ int main(int argc, char** argv) {
   if (!p.ok()) return std::fprintf(stderr, "loopback pull: %s\n", p.error().display().c_str()), 1;
   std::printf("pull over the loopback test relay: %ld ops in %.2f s (%.3f ms per op; in-process %.3f ms per op)\n",
               static_cast<long>(p.value().received), secs, 1000 * secs / static_cast<double>(take),
-              f.ours_ms / static_cast<double>(n_ops));
+              in_process_ms / static_cast<double>(n_ops));
   return 0;
 }

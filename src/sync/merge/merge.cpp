@@ -668,5 +668,27 @@ MergeResult apply(sql::Connection& conn, std::string_view kind, std::span<const 
   return *r;
 }
 
+namespace {
+
+// Whether an operation leaves the held-back flags to later: it reads none
+// of them, and what it writes of the rows they are worked out from it keeps
+// up itself (a page write holds its own upkeep back too). Every other kind
+// has them worked out first, and so has a page's trail write, which also
+// stamps the page's pins.
+bool keeps_upkeep_held(std::string_view kind, const base::json& p) {
+  if (kind == "page_blob") return sub_op(p) != "set_focus_lineage";
+  return kind == "page_yjs" || kind == "setting_op";
+}
+
+}  // namespace
+
+MergeResult apply(sql::Connection& conn, std::string_view kind, std::span<const uint8_t> payload,
+                  const base::json& p, DeferredUpkeep* deferred) {
+  if (!deferred) return apply(conn, kind, payload, p);
+  if (!deferred->empty() && !(p.is_object() && keeps_upkeep_held(kind, p))) deferred->flush_flags(conn);
+  HeldUpkeep scope(deferred);
+  return apply(conn, kind, payload, p);
+}
+
 }  // namespace sync::merge
 }  // namespace quorvel

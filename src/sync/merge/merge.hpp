@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "store/sqlite.hpp"
@@ -26,11 +27,57 @@ struct MergeError {
 
 using MergeResult = Outcome<MergeOutcome, MergeError>;
 
+// The upkeep a page's merged write leaves, held back over operations that
+// commit together (the pull pass's run): its full-text row, its reference
+// rows and its pins' divergence flags are functions of the rows alone, so a
+// page saved ten times in a run has them worked out once, from the rows its
+// last save left. The full-text and reference rows are read by no merge
+// and worked out from the page's own columns, which only page writes (each
+// holding its upkeep back again) and removals change: they wait for the
+// end. The flags wait until an operation that may read them or write what
+// they are worked out from without working them out itself (a removal, a
+// trail, a pin, a page's trail write); that operation has them worked out
+// first. The part of the upkeep that depends on the operation's own
+// document (re-opening the orphaned pins it hosts, re-arming the swept
+// attachments it names) runs with the operation. Whoever holds it runs
+// flush() before the transaction commits, and takes a checkpoint before
+// each operation to restore should that operation's statements be rolled
+// back.
+class DeferredUpkeep {
+ public:
+  struct Page {
+    std::string id;
+    bool flags = false;  // the pins' divergence flags
+    bool rows = false;   // the full-text and reference rows
+  };
+  using Checkpoint = std::vector<Page>;
+
+  // Runs the held-back upkeep, in the order the pages were first held;
+  // failures are logged as the upkeep logs them.
+  void flush(sql::Connection& conn);
+  // Runs the held-back flags only.
+  void flush_flags(sql::Connection& conn);
+  bool empty() const { return pages_.empty(); }
+  const std::vector<Page>& pages() const { return pages_; }
+  Checkpoint checkpoint() const { return pages_; }
+  void restore(Checkpoint cp) { pages_ = std::move(cp); }
+
+  // Used by the merge while it applies an operation with this upkeep.
+  void hold(const std::string& page_id, bool flags, bool rows);
+
+ private:
+  std::vector<Page> pages_;
+};
+
 MergeResult apply(sql::Connection& conn, std::string_view kind, std::span<const uint8_t> payload);
 
 // The same, for a caller that has already read `payload` as `parsed`.
 MergeResult apply(sql::Connection& conn, std::string_view kind, std::span<const uint8_t> payload,
                   const base::json& parsed);
+
+// The same, holding the page upkeep back in `deferred` (none: run at once).
+MergeResult apply(sql::Connection& conn, std::string_view kind, std::span<const uint8_t> payload,
+                  const base::json& parsed, DeferredUpkeep* deferred);
 
 }  // namespace sync::merge
 }  // namespace quorvel

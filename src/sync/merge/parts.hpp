@@ -117,6 +117,19 @@ void reindex_page_and_refs(sql::Connection& conn, const std::string& page_id);
 void rearm_swept_attachments(sql::Connection& conn, const std::string& doc_text);
 void rearm_swept_attachments_of_row(sql::Connection& conn, const char* select_sql, const std::string& id);
 
+// While one is alive, the page upkeep below goes to `upkeep` (none: runs
+// at once) instead of running.
+class HeldUpkeep {
+ public:
+  explicit HeldUpkeep(DeferredUpkeep* upkeep);
+  ~HeldUpkeep();
+  HeldUpkeep(const HeldUpkeep&) = delete;
+  HeldUpkeep& operator=(const HeldUpkeep&) = delete;
+
+ private:
+  DeferredUpkeep* previous_;
+};
+
 // The upkeep of a merged page document, logging its failures.
 void content_upkeep(sql::Connection& conn, const std::string& page_id, const OptText& op_doc, bool rearm_stored);
 

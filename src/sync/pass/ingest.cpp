@@ -24,15 +24,20 @@ struct Merged {
 };
 
 base::Result<Merged> merge_guarded(sql::Connection& conn, const std::string& kind, const Bytes& payload,
-                                   int64_t user_seq, const base::json* parsed = nullptr) {
+                                   int64_t user_seq, const base::json* parsed = nullptr,
+                                   merge::DeferredUpkeep* deferred = nullptr) {
   QV_ASSIGN(sql::Savepoint sp, sql::Savepoint::begin(conn, "qv_merge"));
-  auto answer = parsed ? merge::apply(conn, kind, payload, *parsed) : merge::apply(conn, kind, payload);
+  // The upkeep held back comes back with the statements rolled back.
+  std::optional<merge::DeferredUpkeep::Checkpoint> held;
+  if (deferred) held = deferred->checkpoint();
+  auto answer = parsed ? merge::apply(conn, kind, payload, *parsed, deferred) : merge::apply(conn, kind, payload);
   const std::string where = "(op_kind=" + kind + ", user_seq=" + std::to_string(user_seq) + ")";
   if (answer.ok() && answer.value() != merge::MergeOutcome::Malformed) {
     QV_TRY(sp.commit());
     return Merged{true, std::nullopt};
   }
   sp.rollback();
+  if (deferred) deferred->restore(std::move(*held));
   if (answer.ok()) return Merged{false, "skipped_malformed " + where};
   return Merged{false, "merge error " + where + ": " + answer.error().display()};
 }
@@ -79,7 +84,8 @@ int64_t sane_hlc(std::string_view payload, int64_t now_ms, int64_t user_seq) {
 }
 
 base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::RemoteOp& op, const std::string& op_id,
-                                   const Bytes& sealed, const Bytes& payload, bool* raised_clock) {
+                                   const Bytes& sealed, const Bytes& payload, bool* raised_clock,
+                                   merge::DeferredUpkeep* deferred) {
   const int64_t now = base::now_ms();
   auto decoded = codec::base64_decode(op.doc_id_ct);
   const Bytes doc_id_ct = decoded.ok() ? std::move(*decoded) : Bytes{};
@@ -104,7 +110,8 @@ base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::Remo
   QV_ASSIGN(bool raised, absorb_clock(conn, hlc));
   if (raised_clock) *raised_clock = raised;
   QV_ASSIGN(Merged merged,
-            merge_guarded(conn, op.op_kind, payload, op.user_seq, merge_reads ? &parsed : nullptr));
+            merge_guarded(conn, op.op_kind, payload, op.user_seq, merge_reads ? &parsed : nullptr,
+                          merge_reads ? deferred : nullptr));
   if (merged.error) {
     if (merged.error->rfind("skipped_malformed", 0) == 0)
       logger()->warn("pull: merge {}", *merged.error);

@@ -2,8 +2,9 @@
 // the upload pass seals and posts this device's operations, the pull pass
 // lists, fetches, opens, checks and stores the other devices' operations,
 // and ingest/replay record one received operation and merge it. Every
-// function takes the Db lock per step and never across a relay call; the
-// relay calls watch the thread's wire::http::ScopedStop.
+// function takes the Db lock per step (the pull pass: per run of received
+// operations already in hand) and never across a relay call; the relay
+// calls watch the thread's wire::http::ScopedStop.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "store/db.hpp"
 #include "sync/config/config.hpp"
 #include "sync/keys.hpp"
+#include "sync/merge/merge.hpp"
 #include "sync/outcome.hpp"
 #include "sync/snapshot/pull_error.hpp"
 #include "sync/wire/pull.hpp"
@@ -105,8 +107,12 @@ int64_t sane_hlc_of(const base::json& payload, int64_t now_ms, int64_t user_seq)
 // A sane clock raises the persisted hlc_state (`raised_clock`, when given,
 // tells whether it did). Answers whether the merge answered anything but
 // Malformed or a failure.
+// With `deferred`, the merge holds its page upkeep back there (see
+// merge::DeferredUpkeep); the caller flushes it before the transaction
+// commits and restores its checkpoint should it roll this op back.
 base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::RemoteOp& op, const std::string& op_id,
-                                   const Bytes& sealed, const Bytes& payload, bool* raised_clock = nullptr);
+                                   const Bytes& sealed, const Bytes& payload, bool* raised_clock = nullptr,
+                                   merge::DeferredUpkeep* deferred = nullptr);
 
 // Merges every marked row again, each in a transaction of its own, and
 // clears the mark of each that now succeeds; answers how many.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -115,6 +116,14 @@ class Prefetch {
   Prefetch(const Prefetch&) = delete;
   Prefetch& operator=(const Prefetch&) = delete;
 
+  // Whether take(op) would answer without waiting.
+  bool ready(const RemoteOp* op) {
+    auto it = index_.find(op);
+    if (it == index_.end()) return true;
+    std::lock_guard lock(mu_);
+    return slots_[it->second].done;
+  }
+
   // The entry of `op` once its thread is done with it; none for an
   // operation not in the list or in a chunk no thread took.
   std::optional<Prefetched> take(const RemoteOp* op) {
@@ -189,10 +198,8 @@ Outcome<const EpochKeys::mapped_type*, PullError> epoch_keys(sql::Connection& co
   return &cache.insert_or_assign(epoch, std::make_pair(**content, std::move(*sign))).first->second;
 }
 
-Outcome<PassKeys, PullError> lookup(db::Db& db, const keys::UserKeys& user, const RemoteOp& op, EpochKeys& cache) {
-  auto guard = db.lock();
-  if (!guard.ok()) return db_err(guard.error());
-  sql::Connection& conn = guard->conn();
+Outcome<PassKeys, PullError> lookup(sql::Connection& conn, const keys::UserKeys& user, const RemoteOp& op,
+                                    EpochKeys& cache) {
   PassKeys k;
   auto known = conn.query_row("SELECT EXISTS(SELECT 1 FROM op_log WHERE user_seq = ?)",
                               [](const sql::Row& r) { return r.flag(0); }, op.user_seq);
@@ -230,6 +237,92 @@ struct PassState {
   VouchCache vouched = {};
 };
 
+// A run of received ops is held under one hold of the lock and one
+// transaction: their rows, merges, marks, the cursor past them and the page
+// upkeep their merges held back (merge::DeferredUpkeep) commit together, so
+// no op commits without its upkeep. A run ends before anything that may
+// wait (a relay call, an op still being fetched), after kRunOps ops or
+// kRunTime, at the end of each listed page, and when an op fails: the ops
+// before it commit with their upkeep, as each op committed alone before.
+constexpr std::size_t kRunOps = 100;
+constexpr auto kRunTime = std::chrono::milliseconds(100);
+
+class Run {
+ public:
+  explicit Run(PassState& st) : st_(st) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() { abandon(); }  // uncommitted: rolled back
+
+  bool open() const { return guard_.has_value(); }
+  bool full() const { return ops_ >= kRunOps || std::chrono::steady_clock::now() - started_ >= kRunTime; }
+
+  // The run's connection, beginning the run when none is open.
+  Outcome<sql::Connection*, PullError> conn() {
+    if (!guard_) {
+      auto guard = st_.db.lock();
+      if (!guard.ok()) return db_err(guard.error());
+      auto tx = sql::Savepoint::begin(guard->conn(), "qv_pull_run");
+      if (!tx.ok()) return db_err(tx.error());
+      guard_.emplace(std::move(*guard));
+      tx_.emplace(std::move(*tx));
+      cursor_ = st_.cursor;
+      ops_ = 0;
+      started_ = std::chrono::steady_clock::now();
+    }
+    return &guard_->conn();
+  }
+
+  merge::DeferredUpkeep& upkeep() { return upkeep_; }
+  int64_t& cursor() { return open() ? cursor_ : st_.cursor; }
+  void counted(bool raised_clock) {
+    ++ops_;
+    raised_ = raised_ || raised_clock;
+  }
+
+  // Runs the held-back upkeep and commits; the pass's cursor and the
+  // engine's clock follow what committed.
+  Outcome<bool, PullError> close() {
+    if (!guard_) return true;
+    sql::Connection& conn = guard_->conn();
+    upkeep_.flush(conn);
+    auto c = tx_->commit();
+    if (!c.ok()) {
+      abandon();
+      return db_err(c.error());
+    }
+    st_.cursor = cursor_;
+    st_.clock_behind = st_.clock_behind || raised_;
+    raised_ = false;
+    if (st_.engine && st_.clock_behind) {
+      if (auto a = st_.engine->clock().absorb_stored(conn); !a.ok())
+        logger()->warn("pull: clock: {}", a.error());
+      else
+        st_.clock_behind = false;
+    }
+    tx_.reset();
+    guard_.reset();
+    return true;
+  }
+
+ private:
+  void abandon() {
+    upkeep_.restore({});
+    raised_ = false;
+    tx_.reset();
+    guard_.reset();
+  }
+
+  PassState& st_;
+  std::optional<db::Db::Guard> guard_;
+  std::optional<sql::Savepoint> tx_;
+  merge::DeferredUpkeep upkeep_;
+  int64_t cursor_ = 0;
+  std::size_t ops_ = 0;
+  bool raised_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
+
 // The keys of every epoch the page's wanted operations name, as known now,
 // for the fetch threads.
 Outcome<Prefetch::Keys, PullError> page_keys(PassState& st, const std::vector<const RemoteOp*>& wanted) {
@@ -250,20 +343,28 @@ Outcome<Prefetch::Keys, PullError> page_keys(PassState& st, const std::vector<co
   return out;
 }
 
-Outcome<IngestOutcome, PullError> ingest_one(PassState& st, const RemoteOp& op, std::optional<Prefetched> pre) {
-  auto keys = lookup(st.db, st.user, op, st.keys);
+Outcome<PassKeys, PullError> lookup_in(Run& run, PassState& st, const RemoteOp& op) {
+  auto conn = run.conn();
+  if (!conn.ok()) return conn.error();
+  return lookup(*conn.value(), st.user, op, st.keys);
+}
+
+Outcome<IngestOutcome, PullError> ingest_one(PassState& st, Run& run, const RemoteOp& op,
+                                             std::optional<Prefetched> pre) {
+  auto keys = lookup_in(run, st, op);
   if (!keys.ok()) return keys.error();
   if (keys.value().seq_known) return IngestOutcome::Duplicate;
   if (!keys.value().content && !st.adopted) {
     // A rotation between the last adoption and this pull: adopt once before
-    // giving the operation up for good.
+    // giving the operation up for good. A relay call: the run ends first.
+    if (auto c = run.close(); !c.ok()) return c.error();
     st.adopted = true;
     auto adopted = rotation::fetch_and_store_epoch_keys(st.db, st.device, *st.cfg.relay_url, *st.cfg.user_id);
     if (!adopted.ok())
       logger()->warn("pull: epoch key adoption failed: {}", adopted.error());
     else if (*adopted > 0)
       logger()->info("pull: adopted {} new epoch key(s)", *adopted);
-    keys = lookup(st.db, st.user, op, st.keys);
+    keys = lookup_in(run, st, op);
     if (!keys.ok()) return keys.error();
   }
   PassKeys k = std::move(keys.value());
@@ -274,7 +375,10 @@ Outcome<IngestOutcome, PullError> ingest_one(PassState& st, const RemoteOp& op, 
   }
   std::optional<FetchResult> fetched;
   if (pre && pre->bytes) fetched = std::move(pre->bytes);
-  if (!fetched) fetched = wire::pull::get_blob(*st.cfg.relay_url, st.device, *st.cfg.user_id, op.blob_hash);
+  if (!fetched) {
+    if (auto c = run.close(); !c.ok()) return c.error();
+    fetched = wire::pull::get_blob(*st.cfg.relay_url, st.device, *st.cfg.user_id, op.blob_hash);
+  }
   if (!fetched->ok()) return PullError::from_wire(fetched->error());
   const Bytes& sealed = fetched->value();
   std::optional<PublicKey32> user_key;
@@ -301,11 +405,12 @@ Outcome<IngestOutcome, PullError> ingest_one(PassState& st, const RemoteOp& op, 
   id.bytes = o.op_id;
   const std::string op_id = id.to_string();
 
-  auto guard = st.db.lock();
-  if (!guard.ok()) return db_err(guard.error());
-  sql::Connection& conn = guard->conn();
-  // One transaction per received op: the row, its merge, its mark and the
-  // cursor past it commit together, so a crash leaves none of them half-done.
+  auto opened_conn = run.conn();
+  if (!opened_conn.ok()) return opened_conn.error();
+  sql::Connection& conn = *opened_conn.value();
+  // The row, its merge, its mark and the cursor past it stand or fall
+  // together within the run.
+  const merge::DeferredUpkeep::Checkpoint held = run.upkeep().checkpoint();
   auto tx = sql::Savepoint::begin(conn, "qv_ingest");
   if (!tx.ok()) return db_err(tx.error());
   auto present = conn.query_row("SELECT EXISTS(SELECT 1 FROM op_log WHERE op_id = ?)",
@@ -313,19 +418,17 @@ Outcome<IngestOutcome, PullError> ingest_one(PassState& st, const RemoteOp& op, 
   if (!present.ok()) return db_err(present.error());
   if (*present) return IngestOutcome::Duplicate;
   bool raised = false;
-  auto applied = apply_remote_op(conn, op, op_id, sealed, o.payload, &raised);
-  if (!applied.ok()) return db_err(applied.error());
-  int64_t cursor = st.cursor;
-  if (auto c = store_cursor(conn, op.user_seq, cursor); !c.ok()) return db_err(c.error());
-  if (auto c = tx.value().commit(); !c.ok()) return db_err(c.error());
-  st.cursor = cursor;
-  st.clock_behind = st.clock_behind || raised;
-  if (st.engine && st.clock_behind) {
-    if (auto a = st.engine->clock().absorb_stored(conn); !a.ok())
-      logger()->warn("pull: clock: {}", a.error());
-    else
-      st.clock_behind = false;
+  int64_t cursor = run.cursor();
+  auto applied = apply_remote_op(conn, op, op_id, sealed, o.payload, &raised, &run.upkeep());
+  base::Status stored = applied.ok() ? store_cursor(conn, op.user_seq, cursor) : base::Status{};
+  if (applied.ok() && stored.ok()) stored = tx.value().commit();
+  if (!applied.ok() || !stored.ok()) {
+    tx.value().rollback();
+    run.upkeep().restore(held);
+    return db_err(applied.ok() ? stored.error() : applied.error());
   }
+  run.cursor() = cursor;
+  run.counted(raised);
   return *applied ? IngestOutcome::Received : IngestOutcome::MergeFailed;
 }
 
@@ -396,12 +499,20 @@ PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserK
     Prefetch fetched(wanted, url, uid, device, std::move(epoch_keys_now.value()), st.vouched);
 
     bool replay = false;
+    Run run(st);
     for (const RemoteOp& op : ops) {
       if (op.op_kind == "snapshot") {
         report.dup_skip += 1;
       } else {
-        auto outcome = ingest_one(st, op, fetched.take(&op));
-        if (!outcome.ok()) return outcome.error();
+        // Never waiting for a fetch with the lock held.
+        if (run.open() && (run.full() || !fetched.ready(&op)))
+          if (auto c = run.close(); !c.ok()) return c.error();
+        auto outcome = ingest_one(st, run, op, fetched.take(&op));
+        if (!outcome.ok()) {
+          // What the run applied before this op stands, with its upkeep.
+          (void)run.close();
+          return outcome.error();
+        }
         switch (outcome.value()) {
           case IngestOutcome::Received: report.received += 1; break;
           case IngestOutcome::Duplicate: report.dup_skip += 1; break;
@@ -409,12 +520,19 @@ PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserK
           case IngestOutcome::MergeFailed: replay = true; break;
         }
       }
-      if (op.user_seq > st.cursor) {
-        auto guard = db.lock();
-        if (!guard.ok()) return db_err(guard.error());
-        if (auto c = store_cursor(guard->conn(), op.user_seq, st.cursor); !c.ok()) return db_err(c.error());
+      if (op.user_seq > run.cursor()) {
+        auto conn = run.conn();
+        if (!conn.ok()) return conn.error();
+        int64_t cursor = run.cursor();
+        if (auto c = store_cursor(*conn.value(), op.user_seq, cursor); !c.ok()) {
+          // Not stored: the run still holds the same cursor it held.
+          (void)run.close();
+          return db_err(c.error());
+        }
+        run.cursor() = cursor;
       }
     }
+    if (auto c = run.close(); !c.ok()) return c.error();
     if (replay) {
       auto guard = db.lock();
       if (!guard.ok()) return db_err(guard.error());

@@ -1,6 +1,8 @@
 // Upload, pull and ingest against the test relay and real journals.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/clock.hpp"
 #include "sync/engine/fixture.hpp"
 #include "sync/journal_fixture.hpp"
@@ -11,6 +13,7 @@
 #include "sync/key_store.hpp"
 #include "sync/op_auth.hpp"
 #include "op_log/backfill.hpp"
+#include "op_log/op_log.hpp"
 #include "sync/pass/passes.hpp"
 #include "sync/wire/enroll.hpp"
 #include "sync/rotation.hpp"
@@ -357,6 +360,214 @@ TEST_F(Passes, RelayFailingOneBlobFailsThePassAtThatOp) {
   auto again = pull_pass(*b);
   ASSERT_TRUE(again.ok()) << again.error().display();
   EXPECT_EQ(again.value().received, 2u);
+}
+
+namespace {
+
+using nlohmann::json;
+
+json para(json inline_nodes) { return {{"type", "paragraph"}, {"content", std::move(inline_nodes)}}; }
+json words(const std::string& text) { return json::array({{{"type", "text"}, {"text", text}}}); }
+json doc_of(json blocks) { return {{"type", "doc"}, {"content", std::move(blocks)}}; }
+// A paragraph reading `text` that links page `target` and mentions pin `mentioned`.
+json linking(const std::string& text, const std::string& target, const std::string& mentioned) {
+  return para(json::array({{{"type", "text"}, {"text", text}},
+                           {{"type", "pageRef"}, {"attrs", {{"targetId", target}}}},
+                           {{"type", "pinRef"}, {"attrs", {{"pinId", mentioned}}}}}));
+}
+// The node that hosts pin `pin`.
+json hosting(const std::string& pin) {
+  return {{"type", "paragraph"}, {"attrs", {{"pinId", pin}}}, {"content", words("pinned")}};
+}
+
+constexpr const char* kP1 = "00000000-0000-4000-8000-00000000a001";
+constexpr const char* kP2 = "00000000-0000-4000-8000-00000000a002";
+constexpr const char* kPin = "00000000-0000-4000-8000-00000000b001";
+constexpr const char* kNoPin = "00000000-0000-4000-8000-00000000b0ff";
+
+// The rows the page upkeep writes or reads, as text: the full-text rows,
+// the reference rows, the pins with their flags, the pages.
+std::vector<std::string> upkept_rows(Journal& j) {
+  auto g = j.lock();
+  std::vector<std::string> out;
+  for (const char* sql :
+       {"SELECT 'fts ' || quote(page_id) || quote(content) || quote(what_matters_now) || quote(what_shifted) "
+        "FROM pages_fts ORDER BY page_id, content",
+        "SELECT 'page_ref ' || source_page_id || ' ' || target_page_id FROM page_refs ORDER BY 1",
+        "SELECT 'pin_ref ' || source_page_id || ' ' || target_pin_id FROM pin_refs ORDER BY 1",
+        "SELECT 'pin ' || id || quote(status) || quote(source_page_id) || quote(diverged) || quote(content) "
+        "FROM shared_objects ORDER BY id",
+        "SELECT 'page ' || id || quote(content_json) || quote(what_matters_now) || quote(hlc_content) || "
+        "quote(yjs_state) FROM pages ORDER BY id"}) {
+    auto rows = g->query_all<std::string>(sql, [](const sql::Row& r) { return r.text(0); });
+    EXPECT_TRUE(rows.ok()) << rows.error();
+    if (rows.ok()) out.insert(out.end(), rows->begin(), rows->end());
+  }
+  return out;
+}
+
+// The received rows of `from`, merged one by one with their upkeep at once
+// (no pass, no run) into an empty journal.
+std::vector<std::string> merged_one_by_one(Journal& from) {
+  struct Row {
+    std::string op_id, kind, device;
+    sync::Bytes payload, sealed;
+    int64_t seq = 0, created = 0;
+  };
+  std::vector<Row> rows;
+  {
+    auto g = from.lock();
+    auto read = g->query_all<Row>(
+        "SELECT op_id, op_kind, device_id, payload_blob, ciphertext, user_seq, created_at FROM op_log "
+        "WHERE state = 'received' ORDER BY user_seq",
+        [](const sql::Row& r) -> base::Result<Row> {
+          Row out;
+          QV_ASSIGN(out.op_id, r.text(0));
+          QV_ASSIGN(out.kind, r.text(1));
+          QV_ASSIGN(out.device, r.text(2));
+          QV_ASSIGN(out.payload, r.blob(3));
+          QV_ASSIGN(out.sealed, r.blob(4));
+          QV_ASSIGN(out.seq, r.i64(5));
+          QV_ASSIGN(out.created, r.i64(6));
+          return out;
+        });
+    EXPECT_TRUE(read.ok()) << read.error();
+    if (read.ok()) rows = std::move(*read);
+  }
+  Journal alone;
+  for (const Row& row : rows) {
+    wire::pull::RemoteOp op;
+    op.user_seq = row.seq;
+    op.op_kind = row.kind;
+    op.device_id = row.device;
+    op.created_at = row.created;
+    auto g = alone.lock();
+    auto tx = sql::Savepoint::begin(g.conn(), "one_op");
+    EXPECT_TRUE(tx.ok());
+    auto applied = pull::apply_remote_op(g.conn(), op, row.op_id, row.sealed, row.payload);
+    EXPECT_TRUE(applied.ok()) << applied.error();
+    EXPECT_TRUE(tx.ok() && tx->commit().ok());
+  }
+  return upkept_rows(alone);
+}
+
+}  // namespace
+
+// A pull holds each page's upkeep back over a run of ops and works it out
+// once: the rows it leaves are those of merging each op alone with its
+// upkeep at once, for pages saved again and again between pins, removals,
+// trails, a refused op (rolled back inside the run) and CRDT saves; and
+// when the pass fails midway, every op it applied has its upkeep.
+TEST_F(Passes, HeldBackUpkeepLeavesTheRowsOfOpByOpMerging) {
+  struct Writer {
+    Device& d;
+    void page(const std::string& op, const std::string& id, json fields) {
+      auto g = d.j.lock();
+      ASSERT_TRUE(op_log::emit_page(d.engine, g.conn(), id, op, std::move(fields)));
+    }
+    void save(const std::string& id, const json& doc) { page("save_page_content", id, {{"content_json", doc.dump()}}); }
+    void create(const std::string& id, int64_t number) {
+      page("create_new_page", id, {{"date", "2026-03-01"}, {"page_number", number}});
+    }
+    void pin(const std::string& op, const std::string& id, json fields) {
+      auto g = d.j.lock();
+      ASSERT_TRUE(op_log::emit_pin(d.engine, g.conn(), id, op, std::move(fields)));
+    }
+    void remove_page(const std::string& id) {
+      auto g = d.j.lock();
+      ASSERT_TRUE(d.engine.try_apply(
+          g.conn(), op_log::Op{op_log::OpKind::tombstone(), id, {{"op", "delete_page"}, {"page_id", id}}, 1}));
+    }
+    void crdt_save(const std::string& id, const json& doc) {
+      auto g = d.j.lock();
+      const std::vector<uint8_t> empty_update = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+      ASSERT_TRUE(op_log::emit_page_yjs(d.engine, g.conn(), id, empty_update, doc.dump()));
+    }
+  };
+  const json pin_fields = {{"object_type", "note"}, {"content", "pinned"}, {"source_page_id", kP1}};
+  struct Case {
+    const char* name;
+    std::function<void(Writer&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"one page saved again and again",
+       [](Writer& w) {
+         w.create(kP1, 1);
+         w.create(kP2, 2);
+         w.save(kP1, doc_of(json::array({linking("first", kP2, kPin)})));
+         w.save(kP2, doc_of(json::array({para(words("the other page"))})));
+         w.save(kP1, doc_of(json::array({para(words("second")), linking("and", kP1, kNoPin)})));
+         w.page("update_what_matters_now", kP1, {{"text", "focus"}});
+         w.save(kP1, doc_of(json::array({para(words("third and last"))})));
+         w.save(kP2, doc_of(json::array({linking("back", kP1, kPin)})));
+       }},
+      {"pins between saves",
+       [&](Writer& w) {
+         w.create(kP1, 1);
+         w.save(kP1, doc_of(json::array({hosting(kPin), para(words("hosting"))})));
+         w.pin("create_pin", kPin, pin_fields);
+         w.save(kP1, doc_of(json::array({para(words("not hosting"))})));
+         w.save(kP1, doc_of(json::array({hosting(kPin)})));
+         w.pin("update_pin_content", kPin, {{"content", "pinned again"}});
+         w.pin("update_pin_status", kPin, {{"status", "open"}});
+         w.save(kP1, doc_of(json::array({para(words("not hosting again"))})));
+         w.save(kP1, doc_of(json::array({para(words("last, not hosting"))})));
+         // Refused (no such pin): rolled back with the upkeep it ran first,
+         // which still runs.
+         w.pin("update_pin_content", kNoPin, {{"content", "x"}});
+       }},
+      {"a removal and a return",
+       [&](Writer& w) {
+         w.create(kP1, 1);
+         w.create(kP2, 2);
+         w.save(kP1, doc_of(json::array({hosting(kPin)})));
+         w.pin("create_pin", kPin, pin_fields);
+         w.save(kP2, doc_of(json::array({linking("to one", kP1, kPin)})));
+         w.save(kP1, doc_of(json::array({para(words("before the removal"))})));
+         w.remove_page(kP1);
+         w.save(kP2, doc_of(json::array({hosting(kPin), para(words("the pin moved here"))})));
+         w.save(kP1, doc_of(json::array({para(words("back again"))})));
+         w.save(kP2, doc_of(json::array({para(words("and gone from here"))})));
+       }},
+      {"CRDT saves",
+       [](Writer& w) {
+         w.create(kP1, 1);
+         w.crdt_save(kP1, doc_of(json::array({para(words("one"))})));
+         w.crdt_save(kP1, doc_of(json::array({linking("two", kP1, kPin)})));
+         w.page("update_what_shifted", kP1, {{"text", "shifted"}});
+         w.crdt_save(kP1, doc_of(json::array({para(words("three"))})));
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool fail_midway : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fail_midway ? ", failing midway" : ""));
+      auto a = enrol();
+      auto b = enrol();
+      Writer w{*a};
+      c.write(w);
+      ASSERT_TRUE(upload(*a).ok());
+      // The relay's listing holds the ops of the cases before this one too.
+      const int64_t last = a->j.count("SELECT MAX(user_seq) FROM op_log");
+      const int64_t seq = a->j.count("SELECT MIN(user_seq) FROM op_log") +
+                          a->j.count("SELECT COUNT(*) FROM op_log") * 2 / 3;
+      if (fail_midway) {
+        // The blob of the op two thirds in cannot be fetched.
+        auto g = a->j.lock();
+        auto sealed = g->query_row("SELECT ciphertext FROM op_log WHERE user_seq = ?",
+                                   [](const sql::Row& r) { return r.blob(0); }, seq);
+        ASSERT_TRUE(sealed.ok()) << sealed.error();
+        fault("GET", "/blobs/" + sync::envelope::blob_hash_hex(*sealed), {{"status", 500}, {"body", "{}"}}, 0);
+      }
+      auto p = pull_pass(*b);
+      relay().clear_faults();
+      ASSERT_EQ(p.ok(), !fail_midway);
+      EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM op_log WHERE state = 'received'"), fail_midway ? seq - 1 : last);
+      EXPECT_EQ(b->cfg().last_seen_user_seq, fail_midway ? seq - 1 : last);
+      const auto rows = upkept_rows(b->j);
+      EXPECT_EQ(rows, merged_one_by_one(b->j));
+      EXPECT_GT(rows.size(), 2u);
+    }
+  }
 }
 
 // A rotation after B's last adoption: B's pull adopts the new epoch key

@@ -1098,6 +1098,31 @@ TEST(MergeYjs, FoldUngatedDocumentGated) {
   EXPECT_EQ(j.merge("page_yjs", {{"page_id", "p"}, {"fields", {{"update", "AAAA"}}}, {"hlc_ts", H(8)}}), "Malformed");
 }
 
+// The update's text is read as the codec reads base64: a text it refuses
+// is Malformed, one it reads folds the bytes it reads, whatever the padding.
+TEST(MergeYjs, UpdateTextIsReadAsTheCodecReadsIt) {
+  const std::string page = sync::codec::base64_encode(yjs_test::unhex(fixtures::kPage));
+  const std::string empty = empty_update_b64();
+  const std::vector<std::string> texts = {
+      page, empty, "", "AAAA", "AA==", "AAA=", "AB==", "AAB=", "A===", "====", "AA=A", "AAA", "AAAAA",
+      empty.substr(0, empty.size() - 1), empty + "=", empty + "\n", " " + empty, empty.substr(0, 4) + "-" + empty.substr(5),
+      page.substr(0, page.size() - 4), page + "AAAA"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    MergeJournal j;
+    j.create_page("p", "2024-01-01", 1, H(1));
+    auto bytes = sync::codec::base64_decode(text);
+    const bool folds = bytes.ok() && sync::yjs::apply_update(std::nullopt, *bytes).ok();
+    EXPECT_EQ(j.merge("page_yjs", {{"op", "yjs_update"}, {"page_id", "p"}, {"fields", {{"update", text}}},
+                                   {"hlc_ts", H(2)}}),
+              folds ? "Applied" : "Malformed");
+    if (folds) {
+      EXPECT_EQ(j.q("SELECT lower(hex(yjs_state)) FROM pages"),
+                yjs_test::hex(sync::yjs::apply_update(std::nullopt, *bytes).value()));
+    }
+  }
+}
+
 // An editor opened before a remote update was merged here saves a state
 // without it: the save folds into the stored state, so this device holds
 // what a device merging the same updates holds, not the editor's alone.
