@@ -486,8 +486,10 @@ def main():
         wait_for("the tray's lock now hidden", lambda: (lambda t: t is not None and not t[1])(tray_lock_item()))
         # A plain journal has no lock: the key changes nothing.
         wait_for("the plain journal", lambda: d.invoke("check_encryption_status") is False)
-        d.js("location.reload();")
-        wait_for("the journal after the reload", lambda: screen() == "page")
+        # The old document still shows the page until the reload replaced it.
+        d.js("window.__before_reload = true; location.reload();")
+        wait_for("the journal after the reload", lambda: d.js("return window.__before_reload === undefined;")
+                 and screen() == "page")
         keys_to_window("key", "ctrl+shift+l")
         time.sleep(1)
         assert screen() == "page", screen()
