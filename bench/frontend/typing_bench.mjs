@@ -23,6 +23,7 @@ import { buildPage, chromium, frontend, option, quantile, sleep, startHarness } 
 const harnessBin = option('--harness', '');
 const rounds = Number(option('--rounds', '3'));
 const profileSide = option('--profile', '');
+const places = option('--places', 'start,middle,end').split(',');
 if (!harnessBin || (profileSide && !['frame', 'core', 'bare', 'crdt'].includes(profileSide))) {
   console.error('usage: typing_bench.mjs --harness BIN [--rounds N] [--profile frame|core|crdt|bare]');
   process.exit(2);
@@ -72,7 +73,23 @@ function functionTimes(profile) {
       total.set(k, (total.get(k) ?? 0) + ms);
     }
   }
-  return [...self].sort((a, b) => b[1] - a[1]).map(([k, v]) => [k, v, total.get(k) ?? v]);
+  // Who calls each function, by the time spent under those calls.
+  const nodeTotal = new Map();
+  for (let i = 0; i < profile.samples.length; i++) {
+    const ms = (dt[i + 1] ?? 0) / 1000;
+    for (let id = profile.samples[i]; id !== undefined; id = parent.get(id)) nodeTotal.set(id, (nodeTotal.get(id) ?? 0) + ms);
+  }
+  const callers = new Map();
+  for (const n of profile.nodes) {
+    const up = parent.get(n.id);
+    if (up === undefined || !nodeTotal.get(n.id)) continue;
+    const k = keyOf(n);
+    const m = callers.get(k) ?? new Map();
+    const pk = keyOf(byId.get(up));
+    m.set(pk, (m.get(pk) ?? 0) + nodeTotal.get(n.id));
+    callers.set(k, m);
+  }
+  return [...self].sort((a, b) => b[1] - a[1]).map(([k, v]) => [k, v, total.get(k) ?? v, [...(callers.get(k) ?? [])].sort((a, b) => b[1] - a[1]).slice(0, 3)]);
 }
 
 async function main() {
@@ -110,7 +127,7 @@ async function main() {
     const sides = ['frame', 'core', 'crdt', 'bare'];
     const got = Object.fromEntries(sides.map((s) => [s, { lat: [], longTasks: 0, chartDraws: 0 }]));
     for (let r = 0; r < rounds; r++) {
-      for (const where of ['start', 'middle', 'end']) {
+      for (const where of places) {
         // Alternate which side goes first.
         const order = r % 2 ? [...sides].reverse() : sides;
         for (const side of order) {
@@ -124,7 +141,7 @@ async function main() {
     }
     let profiled = null;
     if (profileSide) {
-      await page.evaluate(([s, id]) => window.__bench.mount(s, id, 'middle'), [profileSide, pageId]);
+      await page.evaluate(([s, id, w]) => window.__bench.mount(s, id, w), [profileSide, pageId, places[Math.floor(places.length / 2)]]);
       await cdp.send('Profiler.enable');
       await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
       await cdp.send('Profiler.start');
@@ -132,31 +149,36 @@ async function main() {
       profiled = (await cdp.send('Profiler.stop')).profile;
     }
     await page.evaluate(() => window.__bench.destroy());
-    const bare = got.bare;
-    const bareMed = quantile(bare.lat, 0.5);
-    const bareP95 = quantile(bare.lat, 0.95);
-    console.log(`typing latency, ${(size / 1024).toFixed(0)} KB page, ${rounds} rounds x 3 places x ${KEYS} keys per side`);
-    console.log('side                       keys   median ms   p95 ms   tasks > 50 ms   median vs bare   p95 vs bare   charts drawn');
     const label = { frame: 'editor frame', core: 'page editor', crdt: 'page editor, CRDT bound', bare: 'bare ProseMirror (basic)' };
-    for (const side of sides) {
-      const g = got[side];
-      const med = quantile(g.lat, 0.5);
-      const p95 = quantile(g.lat, 0.95);
-      console.log(
-        `${label[side].padEnd(26)} ${String(g.lat.length).padStart(4)} ${med.toFixed(2).padStart(11)} ${p95.toFixed(2).padStart(8)} ${String(g.longTasks).padStart(15)} ${(med / bareMed).toFixed(2).padStart(15)}x ${(p95 / bareP95).toFixed(2).padStart(12)}x ${String(g.chartDraws).padStart(14)}`,
-      );
+    if (rounds > 0) {
+      const bare = got.bare;
+      const bareMed = quantile(bare.lat, 0.5);
+      const bareP95 = quantile(bare.lat, 0.95);
+      console.log(`typing latency, ${(size / 1024).toFixed(0)} KB page, ${rounds} rounds x ${places.length} places x ${KEYS} keys per side`);
+      console.log('side                       keys   median ms   p95 ms   tasks > 50 ms   median vs bare   p95 vs bare   charts drawn');
+      for (const side of sides) {
+        const g = got[side];
+        const med = quantile(g.lat, 0.5);
+        const p95 = quantile(g.lat, 0.95);
+        console.log(
+          `${label[side].padEnd(26)} ${String(g.lat.length).padStart(4)} ${med.toFixed(2).padStart(11)} ${p95.toFixed(2).padStart(8)} ${String(g.longTasks).padStart(15)} ${(med / bareMed).toFixed(2).padStart(15)}x ${(p95 / bareP95).toFixed(2).padStart(12)}x ${String(g.chartDraws).padStart(14)}`,
+        );
+      }
+      console.log(`five charts drawn on opening the frame: first open ${firstOpen.chartsMs.toFixed(0)} ms (renderer fetched; the draw counter saw ${firstOpen.draws}), later opens median ${quantile(opens, 0.5).toFixed(0)} ms (${opens.map((v) => v.toFixed(0)).join(', ')})`);
+      const medRatio = quantile(got.frame.lat, 0.5) / bareMed;
+      const p95Ratio = quantile(got.frame.lat, 0.95) / bareP95;
+      console.log(`goal: editor frame median <= 1.5x bare: ${medRatio <= 1.5 ? 'met' : 'NOT met'} (${medRatio.toFixed(2)}x)`);
+      console.log(`goal: editor frame p95 <= 1.5x bare: ${p95Ratio <= 1.5 ? 'met' : 'NOT met'} (${p95Ratio.toFixed(2)}x)`);
+      console.log(`goal: no chart drawn by typing: ${got.frame.chartDraws === 0 ? 'met' : 'NOT met'} (${got.frame.chartDraws} draws)`);
     }
-    console.log(`five charts drawn on opening the frame: first open ${firstOpen.chartsMs.toFixed(0)} ms (renderer fetched; the draw counter saw ${firstOpen.draws}), later opens median ${quantile(opens, 0.5).toFixed(0)} ms (${opens.map((v) => v.toFixed(0)).join(', ')})`);
-    const medRatio = quantile(got.frame.lat, 0.5) / bareMed;
-    const p95Ratio = quantile(got.frame.lat, 0.95) / bareP95;
-    console.log(`goal: editor frame median <= 1.5x bare: ${medRatio <= 1.5 ? 'met' : 'NOT met'} (${medRatio.toFixed(2)}x)`);
-    console.log(`goal: editor frame p95 <= 1.5x bare: ${p95Ratio <= 1.5 ? 'met' : 'NOT met'} (${p95Ratio.toFixed(2)}x)`);
-    console.log(`goal: no chart drawn by typing: ${got.frame.chartDraws === 0 ? 'met' : 'NOT met'} (${got.frame.chartDraws} draws)`);
     if (profiled) {
       const rows = functionTimes(profiled);
       const busy = rows.reduce((a, [, v]) => a + v, 0);
       console.log(`\nprofile, ${label[profileSide]}, ${KEYS} keys, ${busy.toFixed(0)} ms busy: self and total ms by function`);
-      for (const [name, ms, all] of rows.slice(0, 50)) console.log(`${ms.toFixed(1).padStart(8)} ${all.toFixed(1).padStart(8)}  ${name}`);
+      for (const [name, ms, all, from] of rows.slice(0, 50)) {
+        console.log(`${ms.toFixed(1).padStart(8)} ${all.toFixed(1).padStart(8)}  ${name}`);
+        for (const [c, v] of from) console.log(`${''.padStart(19)}  ${v.toFixed(1).padStart(6)} from ${c}`);
+      }
       console.log('\nlargest totals:');
       for (const [name, ms, all] of [...rows].sort((a, b) => b[2] - a[2]).slice(0, 50)) console.log(`${ms.toFixed(1).padStart(8)} ${all.toFixed(1).padStart(8)}  ${name}`);
     }

@@ -284,6 +284,9 @@ export class EditorCore {
         onChartOpen: (req, ed) => core.props.onChartOpen?.(req, ed),
       }),
       content: ydoc ? undefined : (reading.doc as object),
+      // Nothing here listens for its "delete" events, and it diffs every
+      // change to find them.
+      enableCoreExtensions: { delete: false },
       editable: !p.readonly && !reading.readOnly,
       editorProps: {
         // Read again on every state, so the name follows a later change of editability.
@@ -592,7 +595,9 @@ export class EditorCore {
   }
 
   private publish(): void {
-    if (this.editor && !this.editor.isDestroyed) this.snapshot.set(takeSnapshot(this.editor, this.query));
+    const editor = this.editor;
+    const query = this.query;
+    if (editor && !editor.isDestroyed) this.snapshot.offer(() => takeSnapshot(editor, query));
   }
 
   appendNodesToDoc(nodes: unknown[]): number {
