@@ -331,6 +331,8 @@ const api = {
     return out;
   },
   destroy,
+  // The mounted side's view, for probes by hand.
+  view: () => view,
 };
 
 (window as unknown as { __bench: typeof api }).__bench = api;
