@@ -26,6 +26,7 @@ import '../markdown'; // registers the clipboard's Markdown codec
 import { handleEditorDrop, handleDocumentDrop, attachFromPath, insertImageFile, guardedAddBytes } from '../files/add';
 import { attachmentView, localImageView } from '../files/views';
 import * as pins from './pinOps';
+import { typeAtLinkEnd } from './linkEnd';
 
 export const DEFAULT_PLACEHOLDER = 'write one thought, then return';
 export const AUTOSAVE_MS = 1000;
@@ -295,6 +296,7 @@ export class EditorCore {
         // the window's edges; the caret is kept clear of both.
         scrollMargin: { top: 72, bottom: 84, left: 28, right: 28 },
         scrollThreshold: { top: 72, bottom: 84, left: 28, right: 28 },
+        handleKeyPress: (view, event) => typeAtLinkEnd(view, event),
         handleDrop: (view, event, _slice, moved) => (moved ? false : handleEditorDrop(core, view, event as DragEvent)),
         handleDOMEvents: {
           // Taken before the editor reads the clipboard's HTML itself, so
