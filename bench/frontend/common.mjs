@@ -24,7 +24,8 @@ export const quantile = (v, q) => {
 };
 export const median = (v) => quantile(v, 0.5);
 
-export async function buildPage(outDir) {
+// `minify: false` keeps the function names a profile shows.
+export async function buildPage(outDir, { minify = true } = {}) {
   const vite = await import(pathToFileURL(requireFrontend.resolve('vite')).href);
   const { svelte } = await import(pathToFileURL(requireFrontend.resolve('@sveltejs/vite-plugin-svelte')).href);
   // The page's own imports resolve from the front end's packages, one copy
@@ -38,10 +39,11 @@ export async function buildPage(outDir) {
     resolve: {
       alias: [
         { find: /^@tiptap\/pm\/(\w+)$/, replacement: `${pm}/$1/index.js` },
+        { find: /^prosemirror-schema-basic$/, replacement: join(frontend, 'node_modules', 'prosemirror-schema-basic', 'dist', 'index.js') },
         { find: /^svelte$/, replacement: join(frontend, 'node_modules', 'svelte', 'src', 'index-client.js') },
       ],
     },
-    build: { outDir, emptyOutDir: true, target: 'es2022', minify: true, modulePreload: { polyfill: false }, chunkSizeWarningLimit: 1e9 },
+    build: { outDir, emptyOutDir: true, target: 'es2022', minify, modulePreload: { polyfill: false }, chunkSizeWarningLimit: 1e9 },
   });
 }
 

@@ -1,32 +1,101 @@
-// Typing latency in the page editor against a bare ProseMirror view with
-// the same schema and document (base keymap and history only), in Debian's
-// chromium through the page harness. Rounds of 100 keys typed by CDP every
-// 40 ms at the start, middle and end of a ~50 KB page with 40 references and
-// five charts, alternating sides; goals: the page editor's median at most
-// 1.5x the bare one, the editor frame's at most 1.2x the page editor's, and
-// no chart drawn again while typing. Also reports p95 and tasks over 50 ms,
-// a row with the CRDT document bound, and the time to draw the five charts
-// when the frame opens (the first open also fetches the chart renderer).
+// Typing latency in the editor frame and in the page editor alone against a
+// bare ProseMirror view over the basic schema holding the same text as
+// paragraphs (base keymap and history only), in Debian's chromium through
+// the page harness. Rounds of 100 keys typed by CDP every 40 ms at the
+// start, middle and end of a ~50 KB page with 40 references and five
+// charts, the sides interleaved and their order alternating; latency runs
+// from keydown to the DOM updated and laid out. Goals: the frame's median
+// and p95 at most 1.5x the bare view's, and no chart drawn again while
+// typing. Also reports tasks over 50 ms, a row with the CRDT document bound,
+// and the time to draw the five charts when the frame opens (the first open
+// also fetches the chart renderer). Every side's typed text is checked.
 //
-//   node bench/frontend/typing_bench.mjs --harness BIN [--rounds N]
+//   node bench/frontend/typing_bench.mjs --harness BIN [--rounds N] [--profile SIDE]
 //
-// --harness is quorvel_page_harness.
+// --harness is quorvel_page_harness; --profile frame|core|bare builds the
+// page unminified, types one more round on that side under the CPU profiler
+// and prints the functions taking the most time of their own.
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildPage, chromium, frontend, option, quantile, sleep, startHarness } from './common.mjs';
 
 const harnessBin = option('--harness', '');
-const rounds = Number(option('--rounds', '2'));
-if (!harnessBin) {
-  console.error('usage: typing_bench.mjs --harness BIN [--rounds N]');
+const rounds = Number(option('--rounds', '3'));
+const profileSide = option('--profile', '');
+const places = option('--places', 'start,middle,end').split(',');
+if (!harnessBin || (profileSide && !['frame', 'core', 'bare', 'crdt'].includes(profileSide))) {
+  console.error('usage: typing_bench.mjs --harness BIN [--rounds N] [--profile frame|core|crdt|bare]');
   process.exit(2);
+}
+const KEYS = 100;
+const typed = Array.from({ length: KEYS }, (_, k) => String.fromCharCode(97 + (k % 26))).join('');
+
+async function typeKeys(page, cdp) {
+  for (let k = 0; k < KEYS; k++) {
+    const key = typed[k];
+    const code = `Key${key.toUpperCase()}`;
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key, code, text: key, windowsVirtualKeyCode: key.toUpperCase().charCodeAt(0) });
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, windowsVirtualKeyCode: key.toUpperCase().charCodeAt(0) });
+    await sleep(40);
+  }
+  await sleep(200);
+  const t = await page.evaluate((n) => window.__bench.take(n), KEYS);
+  if (t.text !== typed) throw new Error(`the keys did not land as typed: ${JSON.stringify(t.text)}`);
+  return t;
+}
+
+// Self and total time per function over a CPU profile (idle left out),
+// largest self time first.
+function functionTimes(profile) {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  const keyOf = (n) => {
+    const f = n.callFrame;
+    const file = f.url.split('/').pop();
+    return `${f.functionName || '(anonymous)'} ${file ? `${file}:${f.lineNumber + 1}` : ''}`.trim();
+  };
+  const self = new Map();
+  const total = new Map();
+  const dt = profile.timeDeltas;
+  for (let i = 0; i < profile.samples.length; i++) {
+    const n = byId.get(profile.samples[i]);
+    const ms = (dt[i + 1] ?? 0) / 1000;
+    const key = keyOf(n);
+    if (key === '(idle)') continue;
+    self.set(key, (self.get(key) ?? 0) + ms);
+    const seen = new Set();
+    for (let id = n.id; id !== undefined; id = parent.get(id)) {
+      const k = keyOf(byId.get(id));
+      if (seen.has(k)) continue;
+      seen.add(k);
+      total.set(k, (total.get(k) ?? 0) + ms);
+    }
+  }
+  // Who calls each function, by the time spent under those calls.
+  const nodeTotal = new Map();
+  for (let i = 0; i < profile.samples.length; i++) {
+    const ms = (dt[i + 1] ?? 0) / 1000;
+    for (let id = profile.samples[i]; id !== undefined; id = parent.get(id)) nodeTotal.set(id, (nodeTotal.get(id) ?? 0) + ms);
+  }
+  const callers = new Map();
+  for (const n of profile.nodes) {
+    const up = parent.get(n.id);
+    if (up === undefined || !nodeTotal.get(n.id)) continue;
+    const k = keyOf(n);
+    const m = callers.get(k) ?? new Map();
+    const pk = keyOf(byId.get(up));
+    m.set(pk, (m.get(pk) ?? 0) + nodeTotal.get(n.id));
+    callers.set(k, m);
+  }
+  return [...self].sort((a, b) => b[1] - a[1]).map(([k, v]) => [k, v, total.get(k) ?? v, [...(callers.get(k) ?? [])].sort((a, b) => b[1] - a[1]).slice(0, 3)]);
 }
 
 async function main() {
   const scratch = mkdtempSync(join(tmpdir(), 'quorvel-typing-bench-'));
   const pageDir = join(scratch, 'page');
-  await buildPage(pageDir);
+  await buildPage(pageDir, { minify: !profileSide });
   const harness = await startHarness(harnessBin, join(scratch, 'data'), pageDir);
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true });
   try {
@@ -55,47 +124,64 @@ async function main() {
     const firstOpen = await page.evaluate((id) => window.__bench.openFrame(id), pageId);
     const opens = [];
     for (let i = 0; i < 5; i++) opens.push((await page.evaluate((id) => window.__bench.openFrame(id), pageId)).chartsMs);
-    const sides = ['ours', 'bare', 'crdt', 'frame'];
+    const sides = ['frame', 'core', 'crdt', 'bare'];
     const got = Object.fromEntries(sides.map((s) => [s, { lat: [], longTasks: 0, chartDraws: 0 }]));
     for (let r = 0; r < rounds; r++) {
-      for (const where of ['start', 'middle', 'end']) {
+      for (const where of places) {
         // Alternate which side goes first.
         const order = r % 2 ? [...sides].reverse() : sides;
         for (const side of order) {
           await page.evaluate(([s, id, w]) => window.__bench.mount(s, id, w), [side, pageId, where]);
-          for (let k = 0; k < 100; k++) {
-            const key = String.fromCharCode(97 + (k % 26));
-            const code = `Key${key.toUpperCase()}`;
-            await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key, code, text: key, windowsVirtualKeyCode: key.toUpperCase().charCodeAt(0) });
-            await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, windowsVirtualKeyCode: key.toUpperCase().charCodeAt(0) });
-            await sleep(40);
-          }
-          await sleep(200);
-          const t = await page.evaluate(() => window.__bench.take());
+          const t = await typeKeys(page, cdp);
           got[side].lat.push(...t.lat);
           got[side].longTasks += t.longTasks;
           got[side].chartDraws += t.chartDraws;
         }
       }
     }
-    await page.evaluate(() => window.__bench.destroy());
-    const bare = quantile(got.bare.lat, 0.5);
-    console.log(`typing latency, ${(size / 1024).toFixed(0)} KB page, ${rounds} rounds x 3 places x 100 keys per side`);
-    console.log('side                       keys   median ms   p95 ms   tasks > 50 ms   median vs bare   charts drawn');
-    const label = { ours: 'page editor', crdt: 'page editor, CRDT bound', frame: 'editor frame', bare: 'bare ProseMirror' };
-    for (const side of ['ours', 'crdt', 'frame', 'bare']) {
-      const g = got[side];
-      const med = quantile(g.lat, 0.5);
-      console.log(
-        `${label[side].padEnd(26)} ${String(g.lat.length).padStart(4)} ${med.toFixed(2).padStart(11)} ${quantile(g.lat, 0.95).toFixed(2).padStart(8)} ${String(g.longTasks).padStart(15)} ${(med / bare).toFixed(2).padStart(15)}x ${String(g.chartDraws).padStart(14)}`,
-      );
+    let profiled = null;
+    if (profileSide) {
+      await page.evaluate(([s, id, w]) => window.__bench.mount(s, id, w), [profileSide, pageId, places[Math.floor(places.length / 2)]]);
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+      await cdp.send('Profiler.start');
+      await typeKeys(page, cdp);
+      profiled = (await cdp.send('Profiler.stop')).profile;
     }
-    console.log(`five charts drawn on opening the frame: first open ${firstOpen.chartsMs.toFixed(0)} ms (renderer fetched; the draw counter saw ${firstOpen.draws}), later opens median ${quantile(opens, 0.5).toFixed(0)} ms (${opens.map((v) => v.toFixed(0)).join(', ')})`);
-    const ratio = quantile(got.ours.lat, 0.5) / bare;
-    console.log(`goal: page editor median <= 1.5x bare: ${ratio <= 1.5 ? 'met' : 'NOT met'} (${ratio.toFixed(2)}x)`);
-    const frameRatio = quantile(got.frame.lat, 0.5) / quantile(got.ours.lat, 0.5);
-    console.log(`goal: editor frame median <= 1.2x page editor: ${frameRatio <= 1.2 ? 'met' : 'NOT met'} (${frameRatio.toFixed(2)}x)`);
-    console.log(`goal: no chart drawn by typing: ${got.frame.chartDraws === 0 ? 'met' : 'NOT met'} (${got.frame.chartDraws} draws)`);
+    await page.evaluate(() => window.__bench.destroy());
+    const label = { frame: 'editor frame', core: 'page editor', crdt: 'page editor, CRDT bound', bare: 'bare ProseMirror (basic)' };
+    if (rounds > 0) {
+      const bare = got.bare;
+      const bareMed = quantile(bare.lat, 0.5);
+      const bareP95 = quantile(bare.lat, 0.95);
+      console.log(`typing latency, ${(size / 1024).toFixed(0)} KB page, ${rounds} rounds x ${places.length} places x ${KEYS} keys per side`);
+      console.log('side                       keys   median ms   p95 ms   tasks > 50 ms   median vs bare   p95 vs bare   charts drawn');
+      for (const side of sides) {
+        const g = got[side];
+        const med = quantile(g.lat, 0.5);
+        const p95 = quantile(g.lat, 0.95);
+        console.log(
+          `${label[side].padEnd(26)} ${String(g.lat.length).padStart(4)} ${med.toFixed(2).padStart(11)} ${p95.toFixed(2).padStart(8)} ${String(g.longTasks).padStart(15)} ${(med / bareMed).toFixed(2).padStart(15)}x ${(p95 / bareP95).toFixed(2).padStart(12)}x ${String(g.chartDraws).padStart(14)}`,
+        );
+      }
+      console.log(`five charts drawn on opening the frame: first open ${firstOpen.chartsMs.toFixed(0)} ms (renderer fetched; the draw counter saw ${firstOpen.draws}), later opens median ${quantile(opens, 0.5).toFixed(0)} ms (${opens.map((v) => v.toFixed(0)).join(', ')})`);
+      const medRatio = quantile(got.frame.lat, 0.5) / bareMed;
+      const p95Ratio = quantile(got.frame.lat, 0.95) / bareP95;
+      console.log(`goal: editor frame median <= 1.5x bare: ${medRatio <= 1.5 ? 'met' : 'NOT met'} (${medRatio.toFixed(2)}x)`);
+      console.log(`goal: editor frame p95 <= 1.5x bare: ${p95Ratio <= 1.5 ? 'met' : 'NOT met'} (${p95Ratio.toFixed(2)}x)`);
+      console.log(`goal: no chart drawn by typing: ${got.frame.chartDraws === 0 ? 'met' : 'NOT met'} (${got.frame.chartDraws} draws)`);
+    }
+    if (profiled) {
+      const rows = functionTimes(profiled);
+      const busy = rows.reduce((a, [, v]) => a + v, 0);
+      console.log(`\nprofile, ${label[profileSide]}, ${KEYS} keys, ${busy.toFixed(0)} ms busy: self and total ms by function`);
+      for (const [name, ms, all, from] of rows.slice(0, 50)) {
+        console.log(`${ms.toFixed(1).padStart(8)} ${all.toFixed(1).padStart(8)}  ${name}`);
+        for (const [c, v] of from) console.log(`${''.padStart(19)}  ${v.toFixed(1).padStart(6)} from ${c}`);
+      }
+      console.log('\nlargest totals:');
+      for (const [name, ms, all] of [...rows].sort((a, b) => b[2] - a[2]).slice(0, 50)) console.log(`${ms.toFixed(1).padStart(8)} ${all.toFixed(1).padStart(8)}  ${name}`);
+    }
   } finally {
     await browser.close();
     await harness.stop();

@@ -1,11 +1,11 @@
 // Two benchmarks' page. Typing latency on one ~50 KB page with 40 references
-// and five charts: the page editor (with and without its CRDT document
-// bound), the editor frame around it (references resolved, charts drawn),
-// against a bare ProseMirror view over the same schema and document with
-// only the base keymap and history. Each key's latency runs from its
-// keydown's timeStamp to a task queued from that keydown, in which the
-// caret's coordinates are read (a forced layout). And adding a large file
-// from the page by a drop, until its attachment is in the page.
+// and five charts: the editor frame (references resolved, charts drawn),
+// the page editor alone (with and without its CRDT document bound), against
+// a bare ProseMirror view over the basic schema holding the same text as
+// paragraphs, with only the base keymap and history. Each key's latency
+// runs from its keydown's timeStamp to a task queued from that keydown, in
+// which the caret's coordinates are read (a forced layout). And adding a
+// large file from the page by a drop, until its attachment is in the page.
 import { EditorState, TextSelection } from '@tiptap/pm/state';
 import { EditorView } from '@tiptap/pm/view';
 import { baseKeymap } from '@tiptap/pm/commands';
@@ -16,7 +16,7 @@ import { EditorCore } from '../../../frontend/editor/core/editorCore';
 import EditorFrame, { type FrameApi } from '../../../frontend/editor/frame/EditorFrame.svelte';
 import '../../../frontend/shell/theme.css';
 import { setYjsEnabledCache } from '../../../frontend/editor/core/yjsSetting';
-import { editorSchema } from '../../../frontend/editor/schema/extensions';
+import { schema as basicSchema } from 'prosemirror-schema-basic';
 
 type J = Record<string, unknown>;
 const t = (s: string, marks?: J[]): J => ({ type: 'text', text: s, ...(marks ? { marks } : {}) });
@@ -140,6 +140,27 @@ function fixture(): J {
     content.push(...section(i));
   }
   return { type: 'doc', content };
+}
+
+// The same text for the bare view: every text block a paragraph, a
+// reference its label.
+function asParagraphs(doc: J): J {
+  const out: J[] = [];
+  const textOf = (n: J): string => {
+    if (n.type === 'text') return String(n.text);
+    if (n.type === 'pageRef' || n.type === 'pinRef') return String((n.attrs as J).labelSnapshot ?? '');
+    return ((n.content as J[] | undefined) ?? []).map(textOf).join('');
+  };
+  const walk = (n: J) => {
+    const kids = (n.content as J[] | undefined) ?? [];
+    if (kids.length && kids.every((c) => c.type === 'text' || c.type === 'pageRef' || c.type === 'pinRef')) {
+      out.push(p(t(textOf(n))));
+      return;
+    }
+    kids.forEach(walk);
+  };
+  walk(doc);
+  return { type: 'doc', content: out };
 }
 
 let DOC = fixture();
@@ -273,15 +294,17 @@ const api = {
     await frameApi!.flushPendingSave();
     return { chartsMs, charts: chartsDrawn(), draws: chartDraws };
   },
-  async mount(side: 'ours' | 'crdt' | 'bare' | 'frame', pageId: string, where: 'start' | 'middle' | 'end') {
+  async mount(side: 'core' | 'crdt' | 'bare' | 'frame', pageId: string, where: 'start' | 'middle' | 'end') {
     destroy();
     if (side === 'frame') {
       await api.openFrame(pageId);
       view = frameApi!.getEditor()!.view;
     } else if (side === 'bare') {
-      const schema = editorSchema();
       view = new EditorView(host, {
-        state: EditorState.create({ doc: schema.nodeFromJSON(DOC), plugins: [history(), keymap({ 'Mod-z': undo, 'Mod-y': redo, 'Shift-Mod-z': redo }), keymap(baseKeymap)] }),
+        state: EditorState.create({
+          doc: basicSchema.nodeFromJSON(asParagraphs(DOC)),
+          plugins: [history(), keymap({ 'Mod-z': undo, 'Mod-y': redo, 'Shift-Mod-z': redo }), keymap(baseKeymap)],
+        }),
       });
     } else {
       setYjsEnabledCache(side === 'crdt');
@@ -296,14 +319,20 @@ const api = {
     longTasks = 0;
     chartDraws = 0;
   },
-  take() {
-    const out = { lat, longTasks, chartDraws };
+  // The keys' latencies since the mount, and the end of the caret's text
+  // block, which shows the keys landed.
+  take(tail: number) {
+    const sel = view!.state.selection.$head;
+    const text = sel.parent.textBetween(Math.max(0, sel.parentOffset - tail), sel.parentOffset);
+    const out = { lat, longTasks, chartDraws, text };
     lat = [];
     longTasks = 0;
     chartDraws = 0;
     return out;
   },
   destroy,
+  // The mounted side's view, for probes by hand.
+  view: () => view,
 };
 
 (window as unknown as { __bench: typeof api }).__bench = api;

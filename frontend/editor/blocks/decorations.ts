@@ -1,9 +1,10 @@
 // Decorations recomputed from the document and selection: the selection
 // accent, the caret block, the pinned mark and the touch insert handle.
 import { Extension } from '@tiptap/core';
-import { Plugin, PluginKey, type EditorState } from '@tiptap/pm/state';
+import { Plugin, PluginKey, type EditorState, type Transaction } from '@tiptap/pm/state';
 import { Decoration, DecorationSet } from '@tiptap/pm/view';
 import { FRAMED_KINDS } from '../schema/names';
+import { keepsIdNodes } from '../ids/changes';
 
 function accent(state: EditorState): DecorationSet {
   const sel = state.selection;
@@ -50,12 +51,18 @@ export const SelectionAccentDecorations = Extension.create({
 
 // A top-level block that hosts a pin carries `block-pinned`, drawn as a
 // quiet mark in the gutter.
-function pinnedMarks(state: EditorState): DecorationSet {
+export function pinnedMarks(state: EditorState): DecorationSet {
   const decos: Decoration[] = [];
   state.doc.forEach((node, pos) => {
     if (typeof node.attrs.pinId === 'string' && node.attrs.pinId) decos.push(Decoration.node(pos, pos + node.nodeSize, { class: 'block-pinned' }));
   });
   return DecorationSet.create(state.doc, decos);
+}
+
+// Changed text keeps the blocks and their pins: the marks move with it.
+export function nextPinnedMarks(tr: Transaction, old: DecorationSet, state: EditorState): DecorationSet {
+  if (!tr.docChanged) return old;
+  return keepsIdNodes([tr]) ? old.map(tr.mapping, tr.doc) : pinnedMarks(state);
 }
 
 const pinnedKey = new PluginKey('pinnedMark');
@@ -68,7 +75,7 @@ export const PinnedMark = Extension.create({
         key: pinnedKey,
         state: {
           init: (_c, s) => pinnedMarks(s),
-          apply: (tr, old, _o, s) => (tr.docChanged ? pinnedMarks(s) : old),
+          apply: (tr, old, _o, s) => nextPinnedMarks(tr, old as DecorationSet, s),
         },
         props: { decorations: (s) => pinnedKey.getState(s) as DecorationSet },
       }),

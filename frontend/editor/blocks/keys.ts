@@ -11,6 +11,7 @@ import { TITLED_KINDS } from '../schema/names';
 import { localDate } from '../schema/dates';
 import { ancestor, caretAfter, caretBefore, named, type Found } from './util';
 import { direct } from './direct';
+import { textOnlyOutside } from '../ids/changes';
 
 // ---- title slot focus ------------------------------------------------------
 
@@ -394,7 +395,7 @@ export const DecisionBlockLive = DecisionBlock.extend({
 
 const qaChipsKey = new PluginKey('qaOpenChips');
 
-function qaChips(doc: PMNode): DecorationSet {
+export function qaChips(doc: PMNode): DecorationSet {
   const decos: Decoration[] = [];
   doc.descendants((node, pos) => {
     if (node.type.name !== 'qaPair') return true;
@@ -416,6 +417,12 @@ function qaChips(doc: PMNode): DecorationSet {
   return DecorationSet.create(doc, decos);
 }
 
+// Text changed outside every pair leaves the chips where they were.
+export function nextQaChips(tr: Transaction, old: DecorationSet): DecorationSet {
+  if (!tr.docChanged) return old;
+  return textOnlyOutside([tr], 'qaPair') ? old.map(tr.mapping, tr.doc) : qaChips(tr.doc);
+}
+
 export const BlockState = Extension.create({
   name: 'blockState',
   priority: 1100,
@@ -433,7 +440,7 @@ export const BlockState = Extension.create({
         key: qaChipsKey,
         state: {
           init: (_c, s) => qaChips(s.doc),
-          apply: (tr, old) => (tr.docChanged ? qaChips(tr.doc) : old),
+          apply: (tr, old) => nextQaChips(tr, old as DecorationSet),
         },
         props: { decorations: (s) => qaChipsKey.getState(s) as DecorationSet },
       }),

@@ -26,6 +26,7 @@ import '../markdown'; // registers the clipboard's Markdown codec
 import { handleEditorDrop, handleDocumentDrop, attachFromPath, insertImageFile, guardedAddBytes } from '../files/add';
 import { attachmentView, localImageView } from '../files/views';
 import * as pins from './pinOps';
+import { typeAtLinkEnd } from './linkEnd';
 
 export const DEFAULT_PLACEHOLDER = 'write one thought, then return';
 export const AUTOSAVE_MS = 1000;
@@ -284,6 +285,9 @@ export class EditorCore {
         onChartOpen: (req, ed) => core.props.onChartOpen?.(req, ed),
       }),
       content: ydoc ? undefined : (reading.doc as object),
+      // Nothing here listens for its "delete" events, and it diffs every
+      // change to find them.
+      enableCoreExtensions: { delete: false },
       editable: !p.readonly && !reading.readOnly,
       editorProps: {
         // Read again on every state, so the name follows a later change of editability.
@@ -292,6 +296,7 @@ export class EditorCore {
         // the window's edges; the caret is kept clear of both.
         scrollMargin: { top: 72, bottom: 84, left: 28, right: 28 },
         scrollThreshold: { top: 72, bottom: 84, left: 28, right: 28 },
+        handleKeyPress: (view, event) => typeAtLinkEnd(view, event),
         handleDrop: (view, event, _slice, moved) => (moved ? false : handleEditorDrop(core, view, event as DragEvent)),
         handleDOMEvents: {
           // Taken before the editor reads the clipboard's HTML itself, so
@@ -592,7 +597,9 @@ export class EditorCore {
   }
 
   private publish(): void {
-    if (this.editor && !this.editor.isDestroyed) this.snapshot.set(takeSnapshot(this.editor, this.query));
+    const editor = this.editor;
+    const query = this.query;
+    if (editor && !editor.isDestroyed) this.snapshot.offer(() => takeSnapshot(editor, query));
   }
 
   appendNodesToDoc(nodes: unknown[]): number {

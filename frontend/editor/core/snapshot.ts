@@ -40,20 +40,34 @@ export const INITIAL_SNAPSHOT: EditorSnapshot = {
 
 type Listener = (s: EditorSnapshot) => void;
 
+// Nobody on the desktop listens: there the snapshot, with its command
+// checks, is taken only when first asked for, not on every transaction.
 export class SnapshotStore {
   private value: EditorSnapshot = INITIAL_SNAPSHOT;
+  private pending: (() => EditorSnapshot) | null = null;
   private listeners = new Set<Listener>();
   get(): EditorSnapshot {
+    const take = this.pending;
+    if (take) {
+      this.pending = null;
+      this.value = take();
+    }
     return this.value;
   }
   subscribe(l: Listener): () => void {
     this.listeners.add(l);
-    l(this.value);
+    l(this.get());
     return () => this.listeners.delete(l);
   }
   set(v: EditorSnapshot): void {
+    this.pending = null;
     this.value = v;
     for (const l of [...this.listeners]) l(v);
+  }
+  // A new snapshot: taken now while someone listens, else when asked for.
+  offer(take: () => EditorSnapshot): void {
+    if (this.listeners.size) this.set(take());
+    else this.pending = take;
   }
 }
 
@@ -77,10 +91,12 @@ export function takeSnapshot(editor: Editor, query: EditorSnapshot['query']): Ed
   const top = topBlockAt(state);
   let inListItem = false;
   for (let d = sel.$from.depth; d > 0; d--) if (sel.$from.node(d).type.name === 'listItem') inListItem = true;
+  // One set of checks for all of them: building it walks every command.
+  let checks: Record<string, (...a: unknown[]) => boolean> | null = null;
   const can = (name: string): boolean => {
     try {
-      const c = editor.can() as unknown as Record<string, (...a: unknown[]) => boolean>;
-      return typeof c[name] === 'function' ? c[name]!() : false;
+      checks ??= editor.can() as unknown as Record<string, (...a: unknown[]) => boolean>;
+      return typeof checks[name] === 'function' ? checks[name]!() : false;
     } catch {
       return false;
     }

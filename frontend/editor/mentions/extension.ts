@@ -7,6 +7,7 @@ import './mentions.css';
 import { Extension, type Editor, type Range } from '@tiptap/core';
 import { PluginKey } from '@tiptap/pm/state';
 import Suggestion, { exitSuggestion } from '@tiptap/suggestion';
+import { matchNearTrigger } from '../slash/trigger';
 import { mountCaretMenu, placeMenuAtCaret } from '../../shell/caretMenu';
 import {
   MentionSearch,
@@ -228,6 +229,7 @@ export const MentionCommand = Extension.create<MentionOptions>({
         editor: this.editor,
         pluginKey: mentionPluginKey,
         char: '@',
+        findSuggestionMatch: matchNearTrigger,
         allowSpaces: false,
         allow: ({ state, range }) => {
           const $from = state.doc.resolve(range.from);

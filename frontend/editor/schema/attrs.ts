@@ -7,6 +7,7 @@ import { Mapping } from '@tiptap/pm/transform';
 import { ySyncPluginKey } from '@tiptap/y-tiptap';
 import { ID_TYPES, META } from './names';
 import { planIds, derivedMaker, randomMaker, type IdEntry, type IdMaker } from '../ids/blockIds';
+import { keepsIdNodes } from '../ids/changes';
 
 const GLOBAL_PIN_TYPES = [...ID_TYPES].filter((t) => t !== 'list' && t !== 'attachment');
 const GLOBAL_TITLE_TYPES = ['blockquote', 'qaBlock', 'recipeBlock', 'decisionBlock', 'table', 'chart', 'codeBlock'];
@@ -83,6 +84,10 @@ function isLoadTr(tr: Transaction): boolean {
   return root ? isLoadTr(root) : false;
 }
 
+// Documents whose id-bearing nodes all have ids, none twice: a batch that
+// keeps those nodes from one of them needs no walk.
+const complete = new WeakSet<PMNode>();
+
 /**
  * The fix-up transaction for a batch, or null. Exported for the tests and the
  * pin editors; the extension below runs it after every batch.
@@ -95,11 +100,39 @@ export function blockIdFixup(
   make?: IdMaker,
   beforeFirstLoad = false,
 ): Transaction | null {
+  return fixup(trs, oldState, newState, pageId, make, beforeFirstLoad, true);
+}
+
+/** The same answer from a walk of the whole document every time. */
+export function wholeDocIdFixup(
+  trs: readonly Transaction[],
+  oldState: EditorState,
+  newState: EditorState,
+  pageId: string | null,
+  make?: IdMaker,
+  beforeFirstLoad = false,
+): Transaction | null {
+  return fixup(trs, oldState, newState, pageId, make, beforeFirstLoad, false);
+}
+
+function fixup(
+  trs: readonly Transaction[],
+  oldState: EditorState,
+  newState: EditorState,
+  pageId: string | null,
+  make: IdMaker | undefined,
+  beforeFirstLoad: boolean,
+  incremental: boolean,
+): Transaction | null {
   if (trs.length > 0 && trs.every((tr) => tr.getMeta(META.blockIdFix))) return null;
   // Until the editor's own first load has run, every change still counts as
   // loading the stored document, so its ids do not depend on timing.
   const load = beforeFirstLoad || trs.some(isLoadTr);
   if (!load && !trs.some((tr) => tr.docChanged)) return null;
+  if (incremental && !load && complete.has(oldState.doc) && keepsIdNodes(trs)) {
+    complete.add(newState.doc);
+    return null;
+  }
   const entries = liveIdEntries(newState.doc);
   let prefer: ((id: string) => number | null) | undefined;
   if (!load) {
@@ -114,7 +147,10 @@ export function blockIdFixup(
   }
   const maker = make ?? (load && pageId ? derivedMaker(pageId) : randomMaker());
   const plan = planIds(entries, maker, prefer);
-  if (plan.size === 0) return null;
+  if (plan.size === 0) {
+    complete.add(newState.doc);
+    return null;
+  }
   const tr = newState.tr;
   for (const [i, id] of plan) tr.setNodeAttribute(entries[i]!.pos, 'blockId', id);
   tr.setMeta(META.blockIdFix, true);

@@ -4,6 +4,7 @@ import './slash.css';
 import { Extension, type Editor, type Range } from '@tiptap/core';
 import { PluginKey } from '@tiptap/pm/state';
 import Suggestion, { exitSuggestion } from '@tiptap/suggestion';
+import { matchNearTrigger } from './trigger';
 import { mountCaretMenu } from '../../shell/caretMenu';
 import { placeSlashMenuAt } from './place';
 import { attachment_add_bytes } from '../../shell/commands';
@@ -367,6 +368,7 @@ export const SlashCommands = Extension.create<SlashOptions, SlashStorage>({
         editor: this.editor,
         pluginKey: slashPluginKey,
         char: '/',
+        findSuggestionMatch: matchNearTrigger,
         allow: ({ state, range }) => {
           const $from = state.doc.resolve(range.from);
           if ($from.parent.type.name === 'codeBlock') return false;

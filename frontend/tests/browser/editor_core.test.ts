@@ -111,6 +111,29 @@ describe('editor core: saving', () => {
   });
 });
 
+describe('editor core: typing at the end of a link', () => {
+  const s = useSession(undefined, { hosts: true });
+
+  it('joins the link letter by letter, in the page as in the document, and one undo takes the letters back', async () => {
+    const { page } = await openHost(s);
+    const id = await newPage(s, '2026-01-03');
+    const link = { type: 'link', attrs: { href: 'https://example.org/' } };
+    const content = JSON.stringify({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'see ' }, { type: 'text', text: 'the site', marks: [link] }] }] });
+    await mount(page, { pageId: id, initialContent: content });
+    await typeAtEnd(page, 'xyz');
+    const runs = (await host<any>(page, 'json')).content[0].content.map((n: any) => [n.text, (n.marks ?? []).map((m: any) => m.type)]);
+    expect(runs).toEqual([['see ', []], ['the sitexyz', ['link']]]);
+    const drawn = await page.evaluate(() => {
+      const p = document.querySelector('.ProseMirror p')!;
+      const sel = window.getSelection()!;
+      return { anchor: p.querySelector('a')?.textContent, text: p.textContent, caretInLink: !!sel.anchorNode?.parentElement?.closest('a'), offset: sel.anchorOffset };
+    });
+    expect(drawn).toEqual({ anchor: 'the sitexyz', text: 'see the sitexyz', caretInLink: true, offset: 'the sitexyz'.length });
+    await page.keyboard.press('Control+z');
+    expect(await host(page, 'text')).toBe('see the site');
+  });
+});
+
 async function host<T>(page: Page, fn: string, ...args: unknown[]): Promise<T> {
   return page.evaluate(([f, a]) => (window as any).__host[f as string](...(a as unknown[])), [fn, args] as const) as Promise<T>;
 }
