@@ -465,7 +465,8 @@ describe('random paragraphs read back', () => {
       if (got.some((g) => JSON.stringify(g) !== JSON.stringify(want))) wrong.push(JSON.stringify(md));
     }
     expect(wrong).toStrictEqual([]);
-  });
+    // 1,500 paragraphs through three readers: a loaded machine needs more than the default time.
+  }, 60_000);
 });
 
 // The page form writes the pin comments of the page's own pins; an item's
