@@ -454,6 +454,7 @@ describe('random paragraphs read back', () => {
     cases.push(content);
   }
 
+  // 1,500 paragraphs through three readers: a loaded machine needs more than the default time.
   it('in our reader, CommonMark and GFM', () => {
     const wrong: string[] = [];
     for (const content of cases) {
@@ -465,7 +466,6 @@ describe('random paragraphs read back', () => {
       if (got.some((g) => JSON.stringify(g) !== JSON.stringify(want))) wrong.push(JSON.stringify(md));
     }
     expect(wrong).toStrictEqual([]);
-    // 1,500 paragraphs through three readers: a loaded machine needs more than the default time.
   }, 60_000);
 });
 
