@@ -25,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "app", "shell"))
-from shell_e2e import Driver, free_port, quorvel_children, spawn, started, wait_for  # noqa: E402
+from shell_e2e import Driver, end_started, free_port, quorvel_children, spawn, wait_for  # noqa: E402
 
 SIZE = 100 * 1024 * 1024
 
@@ -173,11 +173,5 @@ if __name__ == "__main__":
         print(f"failed: {e!r}", flush=True)
         code = 1
     finally:
-        for p in reversed(started):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except Exception:
-                    p.kill()
+        end_started()
     sys.exit(code)

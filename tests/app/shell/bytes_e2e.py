@@ -7,10 +7,8 @@ Runs inside xvfb-run and dbus-run-session (run_gui_test.sh ... bytes_e2e.py).
 import hashlib
 import os
 import subprocess
-import sys
-import traceback
 
-from shell_e2e import DATA_DIR, OUT_DIR, Driver, check, free_port, quorvel_children, results, spawn, started, wait_for
+from shell_e2e import DATA_DIR, OUT_DIR, Driver, check, free_port, quorvel_children, run_checks, spawn, wait_for
 
 CAP = 104857600
 ENDPOINT = "quorvel-app://localhost/__bridge/invoke"
@@ -103,20 +101,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception:
-        traceback.print_exc()
-        results.append(("set-up", False))
-    finally:
-        for p in reversed(started):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except Exception:
-                    p.kill()
-    passed = sum(1 for _, ok in results if ok)
-    failed = len(results) - passed
-    print(f"{passed} passed, {failed} failed")
-    sys.exit(0 if failed == 0 and passed > 0 else 1)
+    run_checks(main)

@@ -813,21 +813,31 @@ def main():
     check("--hidden with close-to-tray starts hidden", hidden_launch_stays_hidden)
 
 
-if __name__ == "__main__":
+def end_started():
+    """Ends every process the run started, the newest first."""
+    for p in reversed(started):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+def run_checks(main):
+    """Runs `main`, ends what it started, prints the tally and exits with it."""
     try:
         main()
     except Exception:
         traceback.print_exc()
         results.append(("set-up", False))
     finally:
-        for p in reversed(started):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        end_started()
     passed = sum(1 for _, ok in results if ok)
     failed = len(results) - passed
     print(f"{passed} passed, {failed} failed")
     sys.exit(0 if failed == 0 and passed > 0 else 1)
+
+
+if __name__ == "__main__":
+    run_checks(main)
