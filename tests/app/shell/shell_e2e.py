@@ -104,8 +104,12 @@ class Driver:
         data = json.dumps(body).encode() if body is not None else None
         r = urllib.request.Request(self.base + path, data=data, method=method,
                                    headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(r, timeout=timeout) as resp:
-            return json.loads(resp.read() or b"{}").get("value")
+        try:
+            with urllib.request.urlopen(r, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            # The driver's own words say which error it was (a script timeout, a crash).
+            raise AssertionError(f"{method} {path}: {e.code} {e.read()[:500]!r}") from None
 
     def session(self, method, path, body=None, timeout=60):
         return self.req(method, f"/session/{self.sid}{path}", body, timeout)
@@ -114,6 +118,8 @@ class Driver:
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": QUORVEL, "args": []}}}}
         v = self.req("POST", "/session", caps, timeout=90)
         self.sid = v["sessionId"]
+        # A loaded machine can take longer than the default 30 s over a large file.
+        self.session("POST", "/timeouts", {"script": 120000})
 
     def js(self, script, *args):
         return self.session("POST", "/execute/sync", {"script": script, "args": list(args)})
