@@ -32,8 +32,11 @@ class WorkerEdges : public engine_test::RelayFixture {
   }
 
   static bool relay_holds_a_request() {
-    for (const auto& r : requests())
-      if (r.value("verdict", std::string()) == "held") return true;
+    // A request still in flight is listed with a null verdict.
+    for (const auto& r : requests()) {
+      const auto v = r.find("verdict");
+      if (v != r.end() && v->is_string() && *v == "held") return true;
+    }
     return false;
   }
 
