@@ -16,7 +16,11 @@ async function openHost(s: Session): Promise<Page> {
   await s.open({
     path: '/tests/hosts/phone-sheets.html',
     context: PHONE,
-    withContext: async (context) => context.setDefaultTimeout(8000),
+    // Actions fail fast; loading the host page may take a loaded machine longer.
+    withContext: async (context) => {
+      context.setDefaultTimeout(8000);
+      context.setDefaultNavigationTimeout(30000);
+    },
   });
   await s.page.waitForFunction(() => '__host' in window);
   return s.page;
@@ -293,7 +297,8 @@ describe('phone page sheets', () => {
     const trail = sheet(p, 'trail');
     await h.control('clear', {});
     await trail.getByLabel('find or name a trail').fill('  READING   list ');
-    expect(await labels(trail)).toEqual(['reading list']);
+    // The rows follow the trail list once it has loaded.
+    await expect.poll(() => labels(trail)).toEqual(['reading list']);
     await trail.getByLabel('find or name a trail').press('Enter');
     await expect.poll(async () => (await stored(h, id)).lineage_id).toBe(reading.id);
     expect((await h.commands()).map((c) => c.cmd)).not.toContain('create_lineage');
