@@ -3,8 +3,10 @@
 
 The layers are the rows of the table between the two `layers` markers in
 README.md's Architecture section, lowest first: the map and this check read
-the same lines. A row names one or more folders and the folders it may use;
-a file belongs to the row of the longest folder that holds it.
+the same lines. A row names one or more folders and the layers their files
+include; a file belongs to the row of the longest folder that holds it. The
+"uses" column is exact both ways: an include of a layer the row does not name
+fails, and so does a named layer that no include of the row needs any more.
 """
 import pathlib
 import re
@@ -53,6 +55,7 @@ def main():
                 best = f
         return best
 
+    used = [set() for _ in rows]  # the rows each row's includes reach
     include = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
     src = ROOT / "src"
     for file in sorted(src.rglob("*")):
@@ -71,13 +74,20 @@ def main():
             if not (src / target).exists() and not (src / target.split("/")[0]).is_dir():
                 continue  # not one of ours
             to = layer(str(pathlib.PurePosixPath(target).parent))
+            if to is not None:
+                used[row_of[own]].add(row_of[to])
             if to is None or to not in allowed[row_of[own]]:
                 errors.append(f"src/{rel}:{n}: includes \"{target}\" ({to or 'no layer'}), "
                               f"which layer {own} may not use")
+    for i, (folders, uses) in enumerate(rows):
+        for u in uses:
+            if u in row_of and row_of[u] != i and row_of[u] not in used[i]:
+                errors.append(f"README.md: layer of {folders[0]} uses '{u}', which no include under it needs: "
+                              f"drop it from the row")
     for e in errors:
         print(e, file=sys.stderr)
     if errors:
-        print(f"layers: {len(errors)} include(s) against the Architecture table", file=sys.stderr)
+        print(f"layers: {len(errors)} mismatch(es) between the includes and the Architecture table", file=sys.stderr)
         return 1
     print(f"layers: every include under src/ follows the Architecture table ({len(rows)} layers)")
     return 0

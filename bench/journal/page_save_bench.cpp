@@ -50,8 +50,8 @@
 #include "journal/pin_cache.hpp"
 #include "base/clock.hpp"
 #include "journal/refs.hpp"
-#include "sync/config/config.hpp"
-#include "sync/pass/passes.hpp"
+#include "sync_config/config.hpp"
+#include "engine/pass/passes.hpp"
 
 namespace {
 

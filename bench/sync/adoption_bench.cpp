@@ -17,7 +17,7 @@
 #include "common/compare.hpp"
 #include "relay/relay_process.hpp"
 #include "store/open.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/keys.hpp"
 #include "sync/rotation.hpp"
 #include "sync/sync_journal.hpp"

@@ -11,7 +11,7 @@
 
 #include "common/compare.hpp"
 #include "store/open.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/sync_journal.hpp"
 
 using namespace bench_sync;

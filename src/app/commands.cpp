@@ -12,7 +12,7 @@
 #include "journal/register.hpp"
 #include "lock/lock_commands.hpp"
 #include "sync/keys.hpp"
-#include "sync/pass/objects.hpp"
+#include "engine/pass/objects.hpp"
 
 namespace app {
 namespace {

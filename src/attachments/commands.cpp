@@ -17,7 +17,7 @@
 #include "base/regular_file.hpp"
 #include "command/args.hpp"
 #include "store/lock_state.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/key_store.hpp"
 #include "sync/sync_wake.hpp"
 #include "sync/wire/attachment_object.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 
 namespace op_log {
 namespace {

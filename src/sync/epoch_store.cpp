@@ -1,6 +1,6 @@
 #include "sync/epoch_store.hpp"
 
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/key_store.hpp"
 
 inline namespace quorvel {

@@ -4,7 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 
 inline namespace quorvel {
 namespace sync::keys {

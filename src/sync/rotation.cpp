@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "sync/codec.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/epoch.hpp"
 #include "sync/epoch_store.hpp"
 #include "sync/wire/devices.hpp"

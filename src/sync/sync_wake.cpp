@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "base/clock.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 
 namespace commands {
 

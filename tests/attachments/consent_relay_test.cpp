@@ -5,7 +5,7 @@
 
 #include "app/app_fixture.hpp"
 #include "relay/relay_process.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/key_store.hpp"
 #include "sync/primitives.hpp"
 #include "sync/wire/attachment_object.hpp"

@@ -7,7 +7,7 @@
 
 #include "app/app_fixture.hpp"
 #include "attachments/backfill.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/key_store.hpp"
 
 namespace {

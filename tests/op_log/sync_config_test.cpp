@@ -1,4 +1,4 @@
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "journal_fixture.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync_test_util.hpp"
 
 using namespace sync_store_test;

@@ -13,7 +13,7 @@
 #include "base/json.hpp"
 #include "base/json_reader.hpp"
 #include "bin/json_scan.hpp"
-#include "sync/snapshot/record.hpp"
+#include "engine/snapshot/record.hpp"
 #include "sync/strict_json.hpp"
 #include "sync/wire/ops_page.hpp"
 #include "sync/wire/pull.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "journal_fixture.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/secret_store.hpp"
 #include "sync_test_util.hpp"
 

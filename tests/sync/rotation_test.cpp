@@ -8,7 +8,7 @@
 #include "journal_fixture.hpp"
 #include "relay/relay_process.hpp"
 #include "sync/codec.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/epoch_store.hpp"
 #include "sync/key_store.hpp"
 #include "sync/op_auth.hpp"

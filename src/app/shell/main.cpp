@@ -11,7 +11,7 @@
 #include "app/startup.hpp"
 #include "base/text.hpp"
 #include "store/keystore.hpp"
-#include "sync/worker/worker.hpp"
+#include "engine/worker/worker.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;

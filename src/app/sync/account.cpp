@@ -7,7 +7,7 @@
 #include "app/sync/refusal.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/key_store.hpp"
 #include "sync/rotation.hpp"
 #include "sync/wire/account.hpp"

@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "command/detached.hpp"
 #include "sync/codec.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/key_store.hpp"
 #include "sync/rotation.hpp"
 #include "sync/wire/enroll.hpp"

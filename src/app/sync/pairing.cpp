@@ -12,7 +12,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "sync/codec.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/key_store.hpp"
 #include "sync/pair.hpp"
 #include "sync/strict_json.hpp"

@@ -8,10 +8,10 @@
 #include "app/sync/pairing.hpp"
 #include "command/binder.hpp"
 #include "command/record_answer.hpp"
-#include "sync/config/config.hpp"
-#include "sync/pass/passes.hpp"
-#include "sync/snapshot/join.hpp"
-#include "sync/worker/worker.hpp"
+#include "sync_config/config.hpp"
+#include "engine/pass/passes.hpp"
+#include "engine/snapshot/join.hpp"
+#include "engine/worker/worker.hpp"
 
 namespace commands::sync_cmd {
 

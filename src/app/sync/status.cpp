@@ -6,7 +6,7 @@
 
 #include "app/sync/sync_commands.hpp"
 #include "base/clock.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/key_store.hpp"
 #include "sync/wire/attachment_blob.hpp"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "base/json.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/strict_json.hpp"
 
 inline namespace quorvel {

@@ -16,11 +16,11 @@
 #include "app/sync/enroll.hpp"
 #include "fixture.hpp"
 #include "sync/codec.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/key_store.hpp"
 #include "sync/keys.hpp"
 #include "sync/pair.hpp"
-#include "sync/worker/worker.hpp"
+#include "engine/worker/worker.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "app/sync/sync_commands.hpp"
 #include "relay/relay_process.hpp"
 #include "sync/codec.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/pair.hpp"
 
 namespace sync_cmd_testing {

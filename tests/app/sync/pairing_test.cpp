@@ -19,7 +19,7 @@
 #include "sync/key_store.hpp"
 #include "sync/keys.hpp"
 #include "sync/pair.hpp"
-#include "sync/worker/worker.hpp"
+#include "engine/worker/worker.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "command/binder.hpp"
 #include "relay/relay_process.hpp"
 #include "sync/codec.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/key_store.hpp"
 #include "sync/pair.hpp"
 

@@ -58,7 +58,7 @@
 #include "base/json.hpp"
 #include "command/dispatch.hpp"
 #include "store/keystore.hpp"
-#include "sync/worker/worker.hpp"
+#include "engine/worker/worker.hpp"
 
 namespace fs = std::filesystem;
 

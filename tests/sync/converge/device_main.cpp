@@ -34,9 +34,9 @@
 #include "op_log/backfill.hpp"
 #include "store/sqlite.hpp"
 #include "sync/codec.hpp"
-#include "sync/config/config.hpp"
+#include "sync_config/config.hpp"
 #include "sync/key_store.hpp"
-#include "sync/worker/worker.hpp"
+#include "engine/worker/worker.hpp"
 
 namespace {
 

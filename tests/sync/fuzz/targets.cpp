@@ -8,7 +8,7 @@
 #include "sync/epoch.hpp"
 #include "sync/op_auth.hpp"
 #include "sync/pair.hpp"
-#include "sync/snapshot/record.hpp"
+#include "engine/snapshot/record.hpp"
 #include "sync/wire/attachment_blob.hpp"
 
 namespace sync_fuzz {

@@ -1,0 +1,128 @@
+// The two relay passes of a sync tick and the step between pull and merge:
+// the upload pass seals and posts this device's operations, the pull pass
+// lists, fetches, opens, checks and stores the other devices' operations,
+// and ingest/replay record one received operation and merge it. Every
+// function takes the Db lock per step (the pull pass: per run of received
+// operations already in hand) and never across a relay call; the relay
+// calls watch the thread's wire::http::ScopedStop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "op_log/op_log.hpp"
+#include "store/db.hpp"
+#include "sync_config/config.hpp"
+#include "sync/keys.hpp"
+#include "engine/merge/merge.hpp"
+#include "sync/outcome.hpp"
+#include "engine/snapshot/pull_error.hpp"
+#include "sync/wire/pull.hpp"
+
+inline namespace quorvel {
+namespace sync::upload {
+
+inline constexpr int64_t kBatchSize = 50;
+
+struct UploadReport {
+  uint64_t batches = 0;
+  uint64_t posted = 0;
+  uint64_t uploaded = 0;
+  uint64_t acked = 0;
+  bool operator==(const UploadReport&) const = default;
+};
+
+// Same variants and display as the pull side's error.
+using UploadError = PullError;
+using UploadResult = Outcome<UploadReport, UploadError>;
+
+// Seals the oldest unsent operations (local_only, and pending_upload rows a
+// failed blob send or a crash left behind) in batches of 50, announces each
+// batch and commits what the relay acknowledges. An operation is sealed
+// once, under the lock that selects it.
+// Before it does, compacts the saves the relay already holds (see
+// compact_sent_saves) through the stored pull cursor.
+UploadResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserKeys& user,
+                      const keys::DeviceKeys& device);
+
+// This device's page saves the relay acknowledged, once a newer save of the
+// same page and kind is acknowledged too and `cursor` (the pull's) has
+// passed it: the older rows keep their ids, clocks and sub-operations but
+// not their document (payload {"superseded": true, "fields": {}}), a CRDT
+// save's update folded into the newer row first; the page saves the
+// cursor passed keep no sealed copy. Left whole: saves above
+// the lowest failed received op (a snapshot stands below it), rows of other
+// devices, and the saves before one that empties the page. The caller
+// holds the lock on conn.
+base::Status compact_sent_saves(sql::Connection& conn, int64_t cursor);
+
+}  // namespace sync::upload
+
+namespace sync::pull {
+
+inline constexpr int64_t kPageSize = 100;
+inline constexpr std::size_t kMaxPrefetchThreads = 6;
+inline constexpr int64_t kClockSlackMs = 86'400'000;
+
+struct PullReport {
+  uint64_t batches = 0;
+  uint64_t fetched = 0;
+  uint64_t received = 0;
+  uint64_t dup_skip = 0;
+  uint64_t decrypt_skip = 0;
+  bool bootstrapped = false;
+  bool operator==(const PullReport&) const = default;
+};
+
+using PullResult = Outcome<PullReport, PullError>;
+
+enum class IngestOutcome { Received, Duplicate, Rejected, MergeFailed };
+
+// The snapshot bootstrap the pass asks first: the applied snapshot's
+// user_seq, none to replay from the stored cursor, or a failure.
+using Bootstrap = std::function<Outcome<std::optional<int64_t>, PullError>(
+    db::Db&, const config::SyncConfig&, const keys::UserKeys&, const keys::DeviceKeys&)>;
+
+// Rank of an op kind among operations of equal user_seq.
+int kind_order(std::string_view op_kind);
+
+// The chunk size of a prefetch of n operations over at most 6 threads.
+std::size_t prefetch_chunk(std::size_t n);
+
+// The stored clock of a received payload: its integer "hlc_ts", 0 when
+// absent or not an integer; below 0 or more than a day ahead of `now_ms`
+// demoted to 0 with a warn line.
+int64_t sane_hlc(std::string_view payload, int64_t now_ms, int64_t user_seq);
+// The same from a payload already read.
+int64_t sane_hlc_of(const base::json& payload, int64_t now_ms, int64_t user_seq);
+
+// Records one opened operation as a received row and merges it. The caller
+// holds the lock and an open transaction (or savepoint) around the call;
+// a failed merge's statements are rolled back before the mark is written.
+// A sane clock raises the persisted hlc_state (`raised_clock`, when given,
+// tells whether it did). Answers whether the merge answered anything but
+// Malformed or a failure.
+// With `deferred`, the merge holds its page upkeep back there (see
+// merge::DeferredUpkeep); the caller flushes it before the transaction
+// commits and restores its checkpoint should it roll this op back.
+base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::RemoteOp& op, const std::string& op_id,
+                                   const Bytes& sealed, const Bytes& payload, bool* raised_clock = nullptr,
+                                   merge::DeferredUpkeep* deferred = nullptr);
+
+// Merges every marked row again, each in a transaction of its own, and
+// clears the mark of each that now succeeds; answers how many.
+base::Result<uint64_t> replay_failed_merges(sql::Connection& conn);
+
+// The pass. `bootstrap` may be empty (no snapshot start); `engine`, when
+// given, takes up the clock that received operations raised.
+PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserKeys& user,
+                    const keys::DeviceKeys& device, const Bootstrap& bootstrap = {},
+                    op_log::OpLogEngine* engine = nullptr);
+
+}  // namespace sync::pull
+}  // namespace quorvel

@@ -1,0 +1,554 @@
+#include <algorithm>
+#include <chrono>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "sync/codec.hpp"
+#include "sync/epoch_store.hpp"
+#include "sync/op_auth.hpp"
+#include "engine/pass/passes.hpp"
+#include "sync/rotation.hpp"
+#include "sync/wire/http.hpp"
+
+inline namespace quorvel {
+namespace sync::pull {
+namespace {
+
+using wire::pull::RemoteOp;
+using FetchResult = wire::WireResult<Bytes>;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = base::log::get("quorvel_lib::sync::pull");
+  return log;
+}
+
+PullError db_err(std::string text) { return PullError::db(std::move(text)); }
+
+// (user key, apk, asig) triples found to vouch: every op of one device
+// under one epoch carries the same one, so it is checked once per pass.
+// Shared by the fetch threads and the pass.
+class VouchCache {
+ public:
+  bool authored(const op_auth::OpenedOp& o, const PublicKey32& user_key) {
+    std::array<uint8_t, 128> triple;
+    auto at = std::copy(user_key.begin(), user_key.end(), triple.begin());
+    at = std::copy(o.author->apk.begin(), o.author->apk.end(), at);
+    std::copy(o.author->asig.begin(), o.author->asig.end(), at);
+    bool seen;
+    {
+      std::lock_guard lock(mu_);
+      seen = seen_.count(triple) > 0;
+    }
+    if (!seen) {
+      if (!op_auth::user_vouches(*o.author, user_key)) return false;
+      std::lock_guard lock(mu_);
+      seen_.insert(triple);
+    }
+    return op_auth::author_signed(o.op_id, *o.author, o.payload);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::array<uint8_t, 128>> seen_;
+};
+
+using Opened = Outcome<op_auth::OpenedOp, op_auth::OpenError>;
+
+// What a fetch thread made of one listed operation: its sealed bytes and,
+// when its epoch's keys were known as the page began, the opened operation
+// and whether the account authored it. The pass uses these only when its
+// own keys for the operation are the same.
+struct Prefetched {
+  std::optional<FetchResult> bytes;
+  std::optional<Opened> opened;
+  std::optional<SecretKey32> content_key;  // what it was opened with
+  std::optional<PublicKey32> user_key;     // what its author was checked against
+  bool authored = false;
+};
+
+// Fetches the page's unknown operations over at most six threads; each
+// thread takes one consecutive chunk, and opens and checks what it fetched,
+// so the signature checks of later operations run beside the merges of
+// earlier ones. The threads watch the caller's stop; an entry is handed
+// over as soon as its thread is done with it. Keyed by the listing entry,
+// not its user_seq: a relay that lists two entries under one number must
+// not hand one entry the other's bytes.
+class Prefetch {
+ public:
+  using Keys = std::map<int64_t, std::pair<SecretKey32, std::optional<PublicKey32>>>;
+
+  Prefetch(const std::vector<const RemoteOp*>& list, const std::string& url, const std::string& uid,
+           const keys::DeviceKeys& device, Keys keys, VouchCache& vouched)
+      : list_(list), slots_(list.size()), keys_(std::move(keys)), vouched_(vouched) {
+    for (std::size_t i = 0; i < list_.size(); ++i) index_.emplace(list_[i], i);
+    if (list_.empty()) return;
+    const std::size_t chunk = prefetch_chunk(list_.size());
+    const std::atomic<bool>* stop = wire::http::ScopedStop::current();
+    for (std::size_t begin = 0; begin < list_.size(); begin += chunk) {
+      const std::size_t end = std::min(list_.size(), begin + chunk);
+      try {
+        threads_.emplace_back([this, &url, &uid, &device, stop, begin, end] {
+          wire::http::ScopedStop scoped(stop);
+          for (std::size_t i = begin; i < end; ++i) work(i, url, uid, device);
+        });
+      } catch (const std::system_error&) {
+        // No thread: this chunk's operations are fetched one by one when
+        // they are handled.
+        std::lock_guard lock(mu_);
+        for (std::size_t i = begin; i < end; ++i) slots_[i].done = true;
+      }
+    }
+  }
+
+  ~Prefetch() {
+    abandon_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+
+  // Whether take(op) would answer without waiting.
+  bool ready(const RemoteOp* op) {
+    auto it = index_.find(op);
+    if (it == index_.end()) return true;
+    std::lock_guard lock(mu_);
+    return slots_[it->second].done;
+  }
+
+  // The entry of `op` once its thread is done with it; none for an
+  // operation not in the list or in a chunk no thread took.
+  std::optional<Prefetched> take(const RemoteOp* op) {
+    auto it = index_.find(op);
+    if (it == index_.end()) return std::nullopt;
+    std::unique_lock lock(mu_);
+    Slot& slot = slots_[it->second];
+    cv_.wait(lock, [&] { return slot.done; });
+    return std::move(slot.value);
+  }
+
+ private:
+  struct Slot {
+    std::optional<Prefetched> value;
+    bool done = false;
+  };
+
+  void work(std::size_t i, const std::string& url, const std::string& uid, const keys::DeviceKeys& device) {
+    std::optional<Prefetched> entry;
+    if (!abandon_) {
+      entry.emplace();
+      entry->bytes.emplace(wire::pull::get_blob(url, device, uid, list_[i]->blob_hash));
+      auto key = keys_.find(list_[i]->epoch);
+      if (entry->bytes->ok() && key != keys_.end()) {
+        entry->content_key = key->second.first;
+        entry->user_key = key->second.second;
+        entry->opened.emplace(op_auth::open_authored(key->second.first, entry->bytes->value()));
+        const Opened& o = *entry->opened;
+        if (o.ok() && o.value().author && entry->user_key)
+          entry->authored = vouched_.authored(o.value(), *entry->user_key);
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      slots_[i].value = std::move(entry);
+      slots_[i].done = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::vector<const RemoteOp*> list_;
+  std::map<const RemoteOp*, std::size_t> index_;
+  std::vector<Slot> slots_;
+  const Keys keys_;
+  VouchCache& vouched_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> abandon_{false};
+  std::vector<std::thread> threads_;
+};
+
+struct PassKeys {
+  std::optional<SecretKey32> content;
+  std::optional<SigningKey> sign;
+  bool seq_known = false;
+};
+
+// An epoch's keys, derived once per pass: only found keys are kept, so an
+// epoch adopted during the pass is looked up again.
+using EpochKeys = std::map<int64_t, std::pair<SecretKey32, std::optional<SigningKey>>>;
+
+// The epoch's keys from the cache, or derived and kept when found; none
+// when this device holds no content key for it.
+Outcome<const EpochKeys::mapped_type*, PullError> epoch_keys(sql::Connection& conn, const keys::UserKeys& user,
+                                                             int64_t epoch, EpochKeys& cache) {
+  if (auto it = cache.find(epoch); it != cache.end()) return &it->second;
+  auto content = epoch::content_master_key_for_epoch(conn, user, epoch);
+  if (!content.ok()) return db_err(content.error());
+  if (!*content) return static_cast<const EpochKeys::mapped_type*>(nullptr);
+  auto sign = epoch::user_sign_priv_for_epoch(conn, user, epoch);
+  if (!sign.ok()) return db_err(sign.error());
+  return &cache.insert_or_assign(epoch, std::make_pair(**content, std::move(*sign))).first->second;
+}
+
+Outcome<PassKeys, PullError> lookup(sql::Connection& conn, const keys::UserKeys& user, const RemoteOp& op,
+                                    EpochKeys& cache) {
+  PassKeys k;
+  auto known = conn.query_row("SELECT EXISTS(SELECT 1 FROM op_log WHERE user_seq = ?)",
+                              [](const sql::Row& r) { return r.flag(0); }, op.user_seq);
+  if (!known.ok()) return db_err(known.error());
+  k.seq_known = *known;
+  if (k.seq_known) return k;
+  auto found = epoch_keys(conn, user, op.epoch, cache);
+  if (!found.ok()) return found.error();
+  if (const auto* keys = found.value()) {
+    k.content = keys->first;
+    k.sign = keys->second;
+  }
+  return k;
+}
+
+base::Status store_cursor(sql::Connection& conn, int64_t seq, int64_t& cursor) {
+  if (seq <= cursor) return {};
+  QV_TRY(config::set_last_seen_user_seq(conn, seq));
+  cursor = seq;
+  return {};
+}
+
+struct PassState {
+  db::Db& db;
+  const config::SyncConfig& cfg;
+  const keys::UserKeys& user;
+  const keys::DeviceKeys& device;
+  op_log::OpLogEngine* engine;
+  int64_t cursor = 0;
+  bool adopted = false;  // one epoch-key adoption per pass
+  // The engine may be behind the stored clock: at the start (a snapshot
+  // start raises it), and after an op raised it until a read succeeds.
+  bool clock_behind = true;
+  EpochKeys keys = {};
+  VouchCache vouched = {};
+};
+
+// A run of received ops is held under one hold of the lock and one
+// transaction: their rows, merges, marks, the cursor past them and the page
+// upkeep their merges held back (merge::DeferredUpkeep) commit together, so
+// no op commits without its upkeep. A run ends before anything that may
+// wait (a relay call, an op still being fetched), after kRunOps ops or
+// kRunTime, at the end of each listed page, and when an op fails: the ops
+// before it commit with their upkeep, as each op committed alone before.
+constexpr std::size_t kRunOps = 100;
+constexpr auto kRunTime = std::chrono::milliseconds(100);
+
+class Run {
+ public:
+  explicit Run(PassState& st) : st_(st) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() { abandon(); }  // uncommitted: rolled back
+
+  bool open() const { return guard_.has_value(); }
+  bool full() const { return ops_ >= kRunOps || std::chrono::steady_clock::now() - started_ >= kRunTime; }
+
+  // The run's connection, beginning the run when none is open.
+  Outcome<sql::Connection*, PullError> conn() {
+    if (!guard_) {
+      auto guard = st_.db.lock();
+      if (!guard.ok()) return db_err(guard.error());
+      auto tx = sql::Savepoint::begin(guard->conn(), "qv_pull_run");
+      if (!tx.ok()) return db_err(tx.error());
+      guard_.emplace(std::move(*guard));
+      tx_.emplace(std::move(*tx));
+      cursor_ = st_.cursor;
+      ops_ = 0;
+      started_ = std::chrono::steady_clock::now();
+    }
+    return &guard_->conn();
+  }
+
+  merge::DeferredUpkeep& upkeep() { return upkeep_; }
+  int64_t& cursor() { return open() ? cursor_ : st_.cursor; }
+  void counted(bool raised_clock) {
+    ++ops_;
+    raised_ = raised_ || raised_clock;
+  }
+
+  // Runs the held-back upkeep and commits; the pass's cursor and the
+  // engine's clock follow what committed.
+  Outcome<bool, PullError> close() {
+    if (!guard_) return true;
+    sql::Connection& conn = guard_->conn();
+    upkeep_.flush(conn);
+    auto c = tx_->commit();
+    if (!c.ok()) {
+      abandon();
+      return db_err(c.error());
+    }
+    st_.cursor = cursor_;
+    st_.clock_behind = st_.clock_behind || raised_;
+    raised_ = false;
+    if (st_.engine && st_.clock_behind) {
+      if (auto a = st_.engine->clock().absorb_stored(conn); !a.ok())
+        logger()->warn("pull: clock: {}", a.error());
+      else
+        st_.clock_behind = false;
+    }
+    tx_.reset();
+    guard_.reset();
+    return true;
+  }
+
+ private:
+  void abandon() {
+    upkeep_.restore({});
+    raised_ = false;
+    tx_.reset();
+    guard_.reset();
+  }
+
+  PassState& st_;
+  std::optional<db::Db::Guard> guard_;
+  std::optional<sql::Savepoint> tx_;
+  merge::DeferredUpkeep upkeep_;
+  int64_t cursor_ = 0;
+  std::size_t ops_ = 0;
+  bool raised_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// The keys of every epoch the page's wanted operations name, as known now,
+// for the fetch threads.
+Outcome<Prefetch::Keys, PullError> page_keys(PassState& st, const std::vector<const RemoteOp*>& wanted) {
+  Prefetch::Keys out;
+  if (wanted.empty()) return out;
+  auto guard = st.db.lock();
+  if (!guard.ok()) return db_err(guard.error());
+  for (const RemoteOp* op : wanted) {
+    if (out.count(op->epoch)) continue;
+    auto found = epoch_keys(guard->conn(), st.user, op->epoch, st.keys);
+    if (!found.ok()) return found.error();
+    if (const auto* keys = found.value()) {
+      std::optional<PublicKey32> user_key;
+      if (keys->second) user_key = keys->second->public_key();
+      out.emplace(op->epoch, std::make_pair(keys->first, user_key));
+    }
+  }
+  return out;
+}
+
+Outcome<PassKeys, PullError> lookup_in(Run& run, PassState& st, const RemoteOp& op) {
+  auto conn = run.conn();
+  if (!conn.ok()) return conn.error();
+  return lookup(*conn.value(), st.user, op, st.keys);
+}
+
+Outcome<IngestOutcome, PullError> ingest_one(PassState& st, Run& run, const RemoteOp& op,
+                                             std::optional<Prefetched> pre) {
+  auto keys = lookup_in(run, st, op);
+  if (!keys.ok()) return keys.error();
+  if (keys.value().seq_known) return IngestOutcome::Duplicate;
+  if (!keys.value().content && !st.adopted) {
+    // A rotation between the last adoption and this pull: adopt once before
+    // giving the operation up for good. A relay call: the run ends first.
+    if (auto c = run.close(); !c.ok()) return c.error();
+    st.adopted = true;
+    auto adopted = rotation::fetch_and_store_epoch_keys(st.db, st.device, *st.cfg.relay_url, *st.cfg.user_id);
+    if (!adopted.ok())
+      logger()->warn("pull: epoch key adoption failed: {}", adopted.error());
+    else if (*adopted > 0)
+      logger()->info("pull: adopted {} new epoch key(s)", *adopted);
+    keys = lookup_in(run, st, op);
+    if (!keys.ok()) return keys.error();
+  }
+  PassKeys k = std::move(keys.value());
+  if (!k.content) {
+    logger()->warn("pull: no content key for epoch {} (user_seq={}) — skipping (not entitled)", op.epoch,
+                   op.user_seq);
+    return IngestOutcome::Rejected;
+  }
+  std::optional<FetchResult> fetched;
+  if (pre && pre->bytes) fetched = std::move(pre->bytes);
+  if (!fetched) {
+    if (auto c = run.close(); !c.ok()) return c.error();
+    fetched = wire::pull::get_blob(*st.cfg.relay_url, st.device, *st.cfg.user_id, op.blob_hash);
+  }
+  if (!fetched->ok()) return PullError::from_wire(fetched->error());
+  const Bytes& sealed = fetched->value();
+  std::optional<PublicKey32> user_key;
+  if (k.sign) user_key = k.sign->public_key();
+  // The fetch thread's reading stands when it used the keys the pass holds.
+  const bool reuse = pre && pre->opened && pre->content_key && *pre->content_key == *k.content &&
+                     pre->user_key == user_key;
+  Opened opened = reuse ? std::move(*pre->opened) : op_auth::open_authored(*k.content, sealed);
+  if (!opened.ok()) {
+    logger()->warn("pull: open failed for user_seq={} blob_hash={} ({}) — skipping", op.user_seq, op.blob_hash,
+                   opened.error().debug());
+    return IngestOutcome::Rejected;
+  }
+  const op_auth::OpenedOp& o = opened.value();
+  // Every writer of this system authors its operations: an unauthored one
+  // is refused, not applied on no one's word.
+  const bool authored = o.author && user_key && (reuse ? pre->authored : st.vouched.authored(o, *user_key));
+  if (!authored) {
+    logger()->warn("pull: op author verification failed for user_seq={} (epoch {}) — skipping", op.user_seq,
+                   op.epoch);
+    return IngestOutcome::Rejected;
+  }
+  codec::Uuid id;
+  id.bytes = o.op_id;
+  const std::string op_id = id.to_string();
+
+  auto opened_conn = run.conn();
+  if (!opened_conn.ok()) return opened_conn.error();
+  sql::Connection& conn = *opened_conn.value();
+  // The row, its merge, its mark and the cursor past it stand or fall
+  // together within the run.
+  const merge::DeferredUpkeep::Checkpoint held = run.upkeep().checkpoint();
+  auto tx = sql::Savepoint::begin(conn, "qv_ingest");
+  if (!tx.ok()) return db_err(tx.error());
+  auto present = conn.query_row("SELECT EXISTS(SELECT 1 FROM op_log WHERE op_id = ?)",
+                                [](const sql::Row& r) { return r.flag(0); }, op_id);
+  if (!present.ok()) return db_err(present.error());
+  if (*present) return IngestOutcome::Duplicate;
+  bool raised = false;
+  int64_t cursor = run.cursor();
+  auto applied = apply_remote_op(conn, op, op_id, sealed, o.payload, &raised, &run.upkeep());
+  base::Status stored = applied.ok() ? store_cursor(conn, op.user_seq, cursor) : base::Status{};
+  if (applied.ok() && stored.ok()) stored = tx.value().commit();
+  if (!applied.ok() || !stored.ok()) {
+    tx.value().rollback();
+    run.upkeep().restore(held);
+    return db_err(applied.ok() ? stored.error() : applied.error());
+  }
+  run.cursor() = cursor;
+  run.counted(raised);
+  return *applied ? IngestOutcome::Received : IngestOutcome::MergeFailed;
+}
+
+}  // namespace
+
+int kind_order(std::string_view k) {
+  if (k == "setting_op") return 0;
+  if (k == "lineage_op") return 1;
+  if (k == "page_blob") return 2;
+  if (k == "pin_op") return 3;
+  if (k == "page_yjs") return 4;
+  if (k == "tombstone") return 5;
+  return 6;
+}
+
+std::size_t prefetch_chunk(std::size_t n) {
+  return std::max<std::size_t>(1, (n + kMaxPrefetchThreads - 1) / kMaxPrefetchThreads);
+}
+
+PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserKeys& user,
+                    const keys::DeviceKeys& device, const Bootstrap& bootstrap, op_log::OpLogEngine* engine) {
+  PullReport report;
+  if (!cfg.is_active()) return report;
+  PassState st{db, cfg, user, device, engine};
+  st.cursor = cfg.last_seen_user_seq;
+  if (bootstrap) {
+    auto b = bootstrap(db, cfg, user, device);
+    if (!b.ok()) return b.error();
+    if (b.value()) {
+      st.cursor = *b.value();
+      report.bootstrapped = true;
+    }
+  }
+  const std::string& url = *cfg.relay_url;
+  const std::string& uid = *cfg.user_id;
+  for (;;) {
+    const int64_t page_start = st.cursor;
+    auto page = wire::pull::get_ops(url, device, uid, st.cursor, kPageSize, std::nullopt);
+    if (!page.ok()) return PullError::from_wire(page.error());
+    std::vector<RemoteOp> ops = std::move(page.value().ops);
+    if (ops.empty()) return report;
+    std::stable_sort(ops.begin(), ops.end(), [](const RemoteOp& a, const RemoteOp& b) {
+      if (a.user_seq != b.user_seq) return a.user_seq < b.user_seq;
+      return kind_order(a.op_kind) < kind_order(b.op_kind);
+    });
+
+    std::set<int64_t> known;
+    {
+      auto guard = db.lock();
+      if (!guard.ok()) return db_err(guard.error());
+      // Only the page's own range: the whole log grows with every page.
+      auto seqs = guard->conn().query_all<std::optional<int64_t>>(
+          "SELECT user_seq FROM op_log WHERE user_seq IS NOT NULL AND user_seq BETWEEN ? AND ?",
+          [](const sql::Row& r) -> base::Result<std::optional<int64_t>> {
+            auto v = r.i64(0);
+            return v.ok() ? std::optional<int64_t>(*v) : std::nullopt;
+          },
+          ops.front().user_seq, ops.back().user_seq);
+      if (!seqs.ok()) return db_err(seqs.error());
+      for (const auto& s : *seqs)
+        if (s) known.insert(*s);
+    }
+    std::vector<const RemoteOp*> wanted;
+    for (const RemoteOp& op : ops)
+      if (op.op_kind != "snapshot" && !known.count(op.user_seq)) wanted.push_back(&op);
+    auto epoch_keys_now = page_keys(st, wanted);
+    if (!epoch_keys_now.ok()) return epoch_keys_now.error();
+    Prefetch fetched(wanted, url, uid, device, std::move(epoch_keys_now.value()), st.vouched);
+
+    bool replay = false;
+    Run run(st);
+    for (const RemoteOp& op : ops) {
+      if (op.op_kind == "snapshot") {
+        report.dup_skip += 1;
+      } else {
+        // Never waiting for a fetch with the lock held.
+        if (run.open() && (run.full() || !fetched.ready(&op)))
+          if (auto c = run.close(); !c.ok()) return c.error();
+        auto outcome = ingest_one(st, run, op, fetched.take(&op));
+        if (!outcome.ok()) {
+          // What the run applied before this op stands, with its upkeep.
+          (void)run.close();
+          return outcome.error();
+        }
+        switch (outcome.value()) {
+          case IngestOutcome::Received: report.received += 1; break;
+          case IngestOutcome::Duplicate: report.dup_skip += 1; break;
+          case IngestOutcome::Rejected: report.decrypt_skip += 1; break;
+          case IngestOutcome::MergeFailed: replay = true; break;
+        }
+      }
+      if (op.user_seq > run.cursor()) {
+        auto conn = run.conn();
+        if (!conn.ok()) return conn.error();
+        int64_t cursor = run.cursor();
+        if (auto c = store_cursor(*conn.value(), op.user_seq, cursor); !c.ok()) {
+          // Not stored: the run still holds the same cursor it held.
+          (void)run.close();
+          return db_err(c.error());
+        }
+        run.cursor() = cursor;
+      }
+    }
+    if (auto c = run.close(); !c.ok()) return c.error();
+    if (replay) {
+      auto guard = db.lock();
+      if (!guard.ok()) return db_err(guard.error());
+      auto r = replay_failed_merges(guard->conn());
+      if (!r.ok()) return db_err(r.error());
+    }
+    report.batches += 1;
+    report.fetched += ops.size();
+    if (!page.value().has_more) return report;
+    // A relay that says there is more but lists nothing past the cursor
+    // would be asked the same page for ever.
+    if (st.cursor <= page_start)
+      return PullError::from_wire(wire::WireError::malformed("relay listed more operations without passing user_seq " +
+                                                             std::to_string(page_start)));
+  }
+}
+
+}  // namespace sync::pull
+}  // namespace quorvel
