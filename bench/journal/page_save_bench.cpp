@@ -22,8 +22,11 @@
 //    before saves took each other's place), and with sync on, every save
 //    sealed and acknowledged before the next and each upload pass
 //    compacting what the previous pull passed (goal: at most what is
-//    unacknowledged plus a document per page). The relay is not run: the
-//    acknowledgement is the upload pass's own statements.
+//    unacknowledged plus a document per page); and as saves received from
+//    another device, each stored as the pull stores it, kept whole (as
+//    before received saves were compacted) and compacted by the upload
+//    pass's compaction through the cursor. The relay is not run: the
+//    acknowledgement and the receipt are the passes' own statements.
 // Before timing, both sides write the same document once and the page row
 // and its full-text row they leave are compared.
 //
@@ -370,6 +373,29 @@ bool sent_and_acknowledged(Journal& j, int64_t& seq, int64_t& pulled) {
   return true;
 }
 
+// A stream of saves received from another device: each save's row as the
+// pull stores it (received, the other device's, its sealed copy, the next
+// sequence number, the cursor past it), the page as its merge leaves it;
+// then the upload pass's compaction, or none (as before received saves were
+// compacted).
+bool received_from_another(Journal& j, int64_t& seq, bool compact) {
+  auto guard = j.app.db().lock();
+  if (!guard.ok()) return false;
+  sql::Connection& conn = guard->conn();
+  if (compact && !sync::upload::compact_sent_saves(conn, seq).ok()) return false;
+  auto ids = conn.query_all<std::string>("SELECT op_id FROM op_log WHERE state = 'local_only' ORDER BY hlc_ts",
+                                         [](const sql::Row& r) { return r.text(0); });
+  if (!ids.ok()) return false;
+  for (const auto& id : *ids) {
+    if (!conn.execute("UPDATE op_log SET state = 'received', device_id = '00000000-0000-4000-8000-0000000000bb', "
+                      "ciphertext = zeroblob(length(payload_blob) + 56), user_seq = ? WHERE op_id = ?",
+                      ++seq, id)
+             .ok())
+      return false;
+  }
+  return sync::config::set_last_seen_user_seq(conn, seq).ok();
+}
+
 int64_t log_bytes(Journal& j) {
   auto guard = j.app.db().lock();
   if (!guard.ok()) return -1;
@@ -388,8 +414,10 @@ struct Growth {
 // log's bytes.
 // kept: every save's row stays, as when no save took another's place (each
 // row is marked sealed, so none is replaceable).
+enum class Received { no, kept_whole, compacted };
+
 std::optional<Growth> growth(const std::filesystem::path& root, const std::filesystem::path& data, bool sync_on,
-                             bool bare_rows, bool kept) {
+                             bool bare_rows, bool kept, Received received = Received::no) {
   auto j = open_journal(root, 200, false);
   if (!j) return std::nullopt;
   const int64_t before = file_bytes(*j), log_before = log_bytes(*j);
@@ -415,7 +443,11 @@ std::optional<Growth> growth(const std::filesystem::path& root, const std::files
       std::fprintf(stderr, "save_page_content: %s\n", a.error().c_str());
       return std::nullopt;
     }
-    if (sync_on && !sent_and_acknowledged(*j, seq, pulled)) return std::nullopt;
+    if (received != Received::no) {
+      if (!received_from_another(*j, seq, received == Received::compacted)) return std::nullopt;
+    } else if (sync_on && !sent_and_acknowledged(*j, seq, pulled)) {
+      return std::nullopt;
+    }
     if (kept) {
       auto guard = j->app.db().lock();
       if (!guard.ok() ||
@@ -458,20 +490,25 @@ int main(int argc, char** argv) {
     struct Run {
       const char* name;
       bool sync_on, bare, kept;
+      Received received = Received::no;
     } runs[] = {{"bare page and search rows, no log", false, true, false},
                 {"sync off, every save's row kept", false, false, true},
                 {"sync off", false, false, false},
-                {"sync on, all acknowledged", true, false, false}};
+                {"sync on, all acknowledged", true, false, false},
+                {"received from another device, kept whole (before)", true, false, false, Received::kept_whole},
+                {"received from another device, compacted", true, false, false, Received::compacted}};
     for (const Run& r : runs) {
       // A journal of its own: the timed ones below stay as they were.
       const auto dir = root / "growth";
       std::filesystem::remove_all(dir);
-      auto grown = growth(dir, growth_data, r.sync_on, r.bare, r.kept);
+      auto grown = growth(dir, growth_data, r.sync_on, r.bare, r.kept, r.received);
       if (!grown) return 1;
       const double mb = static_cast<double>(grown->file) / 1e6;
       std::printf("journal growth, 500 saves of a 50 KB page, %s: file %.2f MB, log %.2f MB%s\n", r.name, mb,
                   static_cast<double>(grown->log) / 1e6,
-                  r.bare || r.kept ? "" : r.sync_on ? " (goal: a document per page)" : " (goal: file at most 5 MB)");
+                  r.bare || r.kept || r.received == Received::kept_whole ? ""
+                  : r.sync_on ? " (goal: a document per page)"
+                              : " (goal: file at most 5 MB)");
       if (!r.sync_on && !r.bare && !r.kept && mb > 5.0) rc = 1;
       std::filesystem::remove_all(dir);
     }

@@ -15,7 +15,12 @@
 // beside the merges of the operations before it; the references do all of
 // it in one thread. Run under `taskset -c 0` for the ratio of the work alone.
 //
+// The stream is written once per size and read back from a file after
+// (--cache DIR, by default quorvel-bench-pull/ in the temporary folder;
+// --no-cache writes it afresh and keeps nothing).
+//
 //   bench_sync_pull [--rounds N] [--ops N] [--loopback-ops N] [--disk | --both] [--no-earlier]
+//                   [--cache DIR | --no-cache]
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -316,39 +321,178 @@ std::vector<uint8_t> yjs_state_of(const std::vector<std::string>& paras, size_t 
   return y::encode_update(u, pool);
 }
 
+// ---- The stream kept between runs ----
+
+// Writing the stream through the commands takes most of a run (minutes at
+// 50,000 ops), so it is written once per recipe, seed and size and read
+// back after: the account's phrase, the source device's keys, the relay's
+// listing and blobs. Bump the version when the recipe or the commands'
+// payloads change.
+constexpr int kStreamVersion = 1;
+constexpr uint64_t kSeed = 7;
+
+struct Stream {
+  sync::keys::UserKeys user;
+  sync::keys::DeviceKeys device;
+};
+
+void put_i64(std::string& out, int64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+void put_text(std::string& out, std::string_view t) {
+  put_i64(out, static_cast<int64_t>(t.size()));
+  out.append(t);
+}
+
+struct Reader {
+  const std::string& in;
+  size_t at = 0;
+  bool ok = true;
+  int64_t i64() {
+    int64_t v = 0;
+    if (at + sizeof v > in.size()) return ok = false, 0;
+    std::memcpy(&v, in.data() + at, sizeof v);
+    at += sizeof v;
+    return v;
+  }
+  std::string text() {
+    const int64_t n = i64();
+    if (!ok || n < 0 || at + static_cast<size_t>(n) > in.size()) return ok = false, std::string();
+    std::string t = in.substr(at, static_cast<size_t>(n));
+    at += static_cast<size_t>(n);
+    return t;
+  }
+};
+
+bool save_stream(const std::filesystem::path& path, const StandIn& s, const std::string& phrase,
+                 const sync::keys::DeviceKeys& device) {
+  std::string out = "quorvel-pull-stream\n";
+  put_text(out, phrase);
+  const auto seed = device.sign.seed();
+  put_text(out, std::string_view(reinterpret_cast<const char*>(seed.data()), 32));
+  put_text(out, std::string_view(reinterpret_cast<const char*>(device.kex.data()), 32));
+  put_text(out, device.device_id.to_string());
+  put_i64(out, static_cast<int64_t>(s.ops.size()));
+  for (const RemoteOp& o : s.ops) {
+    put_i64(out, o.user_seq);
+    put_text(out, o.blob_hash);
+    put_i64(out, o.blob_size);
+    put_text(out, o.doc_id_ct);
+    put_text(out, o.op_kind);
+    put_i64(out, o.stream_id);
+    put_text(out, o.device_id);
+    put_i64(out, o.created_at);
+    put_i64(out, o.epoch);
+    put_text(out, s.blobs.at(o.blob_hash));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const auto part = std::filesystem::path(path.string() + ".part");
+  std::FILE* f = std::fopen(part.c_str(), "wb");
+  if (!f) return false;
+  const bool written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  if (std::fclose(f) != 0 || !written) return false;
+  std::filesystem::rename(part, path, ec);
+  return !ec;
+}
+
+std::optional<Stream> load_stream(const std::filesystem::path& path, StandIn& s) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string in;
+  char buf[1 << 16];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) in.append(buf, n);
+  std::fclose(f);
+  const std::string magic = "quorvel-pull-stream\n";
+  if (in.compare(0, magic.size(), magic) != 0) return std::nullopt;
+  Reader r{in, magic.size()};
+  auto phrase = sync::keys::read_phrase(r.text());
+  const std::string seed = r.text(), kex = r.text();
+  auto id = sync::codec::Uuid::parse(r.text());
+  if (!r.ok || !phrase.ok() || seed.size() != 32 || kex.size() != 32 || !id.ok()) return std::nullopt;
+  const auto bytes = [](const std::string& t) {
+    return std::span<const uint8_t, 32>(reinterpret_cast<const uint8_t*>(t.data()), 32);
+  };
+  std::vector<RemoteOp> ops;
+  std::map<std::string, std::string> blobs;
+  for (int64_t n = r.i64(); r.ok && n > 0; --n) {
+    RemoteOp o;
+    o.user_seq = r.i64();
+    o.blob_hash = r.text();
+    o.blob_size = r.i64();
+    o.doc_id_ct = r.text();
+    o.op_kind = r.text();
+    o.stream_id = static_cast<int32_t>(r.i64());
+    o.device_id = r.text();
+    o.created_at = r.i64();
+    o.epoch = r.i64();
+    blobs[o.blob_hash] = r.text();
+    ops.push_back(std::move(o));
+  }
+  if (!r.ok || r.at != in.size()) return std::nullopt;
+  s.ops = std::move(ops);
+  s.blobs = std::move(blobs);
+  return Stream{sync::keys::user_keys_from_phrase(*phrase),
+                sync::keys::DeviceKeys{sync::SigningKey::from_seed(bytes(seed)), sync::SecretKey32(bytes(kex)), *id}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 5;
   int64_t want_ops = 10000, loopback_ops = 2000;
   bool with_earlier = true, both = false;
+  std::filesystem::path cache_dir = std::filesystem::temp_directory_path() / "quorvel-bench-pull";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--disk") == 0) on_disk = true;
     if (std::strcmp(argv[i], "--no-earlier") == 0) with_earlier = false;
     if (std::strcmp(argv[i], "--both") == 0) both = true;
+    if (std::strcmp(argv[i], "--no-cache") == 0) cache_dir.clear();
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--ops") == 0) want_ops = std::atoll(argv[i + 1]);
     if (std::strcmp(argv[i], "--loopback-ops") == 0) loopback_ops = std::atoll(argv[i + 1]);
+    if (std::strcmp(argv[i], "--cache") == 0) cache_dir = argv[i + 1];
   }
-  testing_support::TempDir dir;
-  const sync::keys::UserKeys user = sync::keys::user_keys_from_phrase(sync::keys::generate_seed_phrase());
   const std::string user_id = "00000000-0000-4000-8000-0000000000aa";
   const std::string standin_url = "http://127.0.0.1:9";
   StandIn standin;
   http::set_transport_for_tests(standin.transport());
-
-  // The source device: the real start-up and commands over its own folder.
-  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  const std::filesystem::path cache =
+      cache_dir.empty() ? cache_dir
+                        : cache_dir / ("stream-" + std::to_string(kStreamVersion) + "-" + std::to_string(kSeed) + "-" +
+                                       std::to_string(want_ops) + ".bin");
+  auto cached = cache.empty() ? std::nullopt : load_stream(cache, standin);
+  if (cached) std::printf("source: read from %s\n", cache.c_str());
+  const std::string user_phrase = cached ? std::string() : sync::keys::generate_seed_phrase().text();
+  const sync::keys::UserKeys user =
+      cached ? std::move(cached->user) : sync::keys::user_keys_from_phrase(*sync::keys::read_phrase(user_phrase));
+  const sync::keys::DeviceKeys source_device = cached ? std::move(cached->device) : sync::keys::generate_device_keys();
+  standin.device_id = source_device.device_id.to_string();
+  if (!cached) {
+  // The source device: the real start-up and commands over its own folder,
+  // in memory-backed files where there are some (its fsyncs are no part of
+  // the figure and would take most of the writing).
+  std::filesystem::path source_root;
+  {
+    std::string tmpl = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::filesystem::temp_directory_path().string()) +
+                       "/quorvel-pull-source-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return std::fprintf(stderr, "source folder\n"), 1;
+    source_root = tmpl;
+  }
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } remove_source{source_root};
+  ::setenv("XDG_DATA_HOME", source_root.c_str(), 1);
   app::StartupHooks hooks;
   hooks.retrieve_key = [](const std::filesystem::path&) { return std::optional<std::string>(); };
   hooks.start_backfill = [](db::DbRef, op_log::EngineRef) {};
-  app::AppState state(app::fixed_platform(dir.path() / "source"));
+  app::AppState state(app::fixed_platform(source_root / "source"));
   if (auto s = app::run_startup(state, hooks); !s.ok()) return std::fprintf(stderr, "start-up: %s\n", s.error().c_str()), 1;
   auto source = state.db.get();
-  const sync::keys::DeviceKeys source_device = sync::keys::generate_device_keys();
-  standin.device_id = source_device.device_id.to_string();
   {
     auto g = source->lock();
     auto& c = g->conn();
@@ -358,6 +502,29 @@ int main(int argc, char** argv) {
         !sync::config::set_enabled(c, true).ok())
       return std::fprintf(stderr, "source keys\n"), 1;
   }
+  // Sealed by the real upload pass, into the stand-in, after each page's
+  // writing: the ops are the same as when all are sent at the end (only a
+  // page's own unsent saves give way to each other, and all of them are
+  // written before the send), but the pass's pick of the oldest unsent ops
+  // reads every unsent row, so a backlog of the whole stream would make
+  // the writing quadratic.
+  sync::config::SyncConfig source_cfg;
+  {
+    auto g = source->lock();
+    source_cfg = *sync::config::load(g->conn());
+  }
+  const auto send_all = [&] {
+    while (count(*source, "SELECT COUNT(*) FROM op_log WHERE state <> 'committed'") > 0) {
+      auto up = sync::upload::run_pass(*source, source_cfg, user, source_device);
+      if (!up.ok()) return std::fprintf(stderr, "upload: %s\n", up.error().display().c_str()), false;
+      // A pass that commits nothing would be asked again for ever.
+      if (up.value().acked + up.value().uploaded == 0)
+        return std::fprintf(stderr, "upload: a pass of %lu ops committed none\n",
+                            static_cast<unsigned long>(up.value().posted)),
+               false;
+    }
+    return true;
+  };
   {
     app::Dispatcher dispatcher(app::command_table(), state, 2);
     auto call = [&](const std::string& name, const json& args) {
@@ -373,7 +540,7 @@ int main(int argc, char** argv) {
       }
       return json::parse(a->dump(), nullptr, false);
     };
-    std::mt19937_64 rng(7);
+    std::mt19937_64 rng(kSeed);
     bench_words::Words words(rng);
     std::optional<std::string> trail;
     for (int i = 0; count(*source, "SELECT COUNT(*) FROM op_log") < want_ops; ++i) {
@@ -422,25 +589,15 @@ int main(int argc, char** argv) {
       if (!call("update_what_matters_now", {{"pageId", page}, {"text", "focus " + n}})) return 1;
       if (!call("set_setting", {{"key", "bench_" + std::to_string(i % 40)}, {"value", n}})) return 1;
       if (!pin.empty() && i % 2 == 0 && !call("update_pin_status", {{"id", pin}, {"status", "closed"}})) return 1;
+      if (!send_all()) return 1;
     }
   }
-  // Sealed by the real upload pass, into the stand-in.
-  sync::config::SyncConfig source_cfg;
-  {
-    auto g = source->lock();
-    source_cfg = *sync::config::load(g->conn());
-  }
-  while (count(*source, "SELECT COUNT(*) FROM op_log WHERE state <> 'committed'") > 0) {
-    auto up = sync::upload::run_pass(*source, source_cfg, user, source_device);
-    if (!up.ok()) return std::fprintf(stderr, "upload: %s\n", up.error().display().c_str()), 1;
-    // A pass that commits nothing would be asked again for ever.
-    if (up.value().acked + up.value().uploaded == 0)
-      return std::fprintf(stderr, "upload: a pass of %lu ops committed none\n",
-                          static_cast<unsigned long>(up.value().posted)),
-             1;
+  if (!send_all()) return 1;
+  std::printf("source: %zu ops recorded through commands and sealed by the upload pass\n", standin.ops.size());
+  if (!cache.empty() && !save_stream(cache, standin, user_phrase, source_device))
+    std::fprintf(stderr, "the stream could not be kept in %s\n", cache.c_str());
   }
   const int64_t n_ops = static_cast<int64_t>(standin.ops.size());
-  std::printf("source: %ld ops recorded through commands and sealed by the upload pass\n", static_cast<long>(n_ops));
   const sync::keys::DeviceKeys device = sync::keys::generate_device_keys();
 
   // The bare work of storing the ops, in two forms. `Least`: what any pull

@@ -132,6 +132,95 @@ TEST_F(Passes, SentSavesOfAPageAreCompactedOnceThePullHasPassedThem) {
   EXPECT_EQ(b->j.text("SELECT content_json FROM pages WHERE id = 'p'"), doc("two"));
 }
 
+// Saves received from another device are compacted as this device's own
+// are: page and trail saves alike, each against the newest of its kind and
+// sub-operation, once the pull has passed both. The rows keep what the
+// pull and the merge's look-ups read (ids, sequence numbers, clocks,
+// sub-operations), and what this device merges afterwards comes out as on a
+// device that holds every save whole.
+TEST_F(Passes, ReceivedSavesAreCompactedOnceThePullHasPassedThemAndTheDevicesStillAgree) {
+  auto a = enrol();
+  auto b = enrol();
+  const auto base = yjs_test::unhex(fixtures::kDepBase);
+  const auto other = yjs_test::unhex(fixtures::kPage);  // made without base
+  const auto child = yjs_test::unhex(fixtures::kDepChild);
+  const auto doc = [](const std::string& t) {
+    return R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")" + t + R"("}]}]})";
+  };
+  const auto save = [&](Device& d, const std::vector<uint8_t>& update, const std::string& text) {
+    auto g = d.j.lock();
+    if (!update.empty()) {
+      ASSERT_TRUE(op_log::emit_page_yjs(d.engine, g.conn(), "p", update, doc(text)));
+    }
+    ASSERT_TRUE(op_log::emit_page(d.engine, g.conn(), "p", "save_page_content", {{"content_json", doc(text)}}));
+    ASSERT_TRUE(op_log::emit_page(d.engine, g.conn(), "p", "save_trail_content",
+                                  {{"content_json", doc(text + " on the trail")}, {"lineage_id", "t"}}));
+  };
+  {
+    auto g = a->j.lock();
+    ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), "p", "create_new_page",
+                                  {{"date", "2024-02-02"}, {"page_number", 1}}));
+  }
+  save(*a, base, "one");
+  ASSERT_TRUE(upload(*a).ok());
+  save(*a, other, "two");
+  ASSERT_TRUE(upload(*a).ok());
+
+  const std::string rows = "SELECT COUNT(*) FROM op_log WHERE doc_id = 'p' AND op_kind IN ('page_yjs', 'page_blob') "
+                           "AND json_extract(CAST(payload_blob AS TEXT), '$.op') != 'create_new_page'";
+  const std::string whole = rows + " AND json_type(CAST(payload_blob AS TEXT), '$.fields.content_json') = 'text'";
+  const std::string listing =
+      "SELECT group_concat(op_id || ':' || user_seq || ':' || hlc_ts || ':' || device_id || ':' || "
+      "json_extract(CAST(payload_blob AS TEXT), '$.op') || ':' || "
+      "json_extract(CAST(payload_blob AS TEXT), '$.hlc_ts'), ',') FROM (SELECT * FROM op_log ORDER BY rowid)";
+  ASSERT_TRUE(pull_pass(*b).ok());
+  EXPECT_EQ(b->j.count(whole), 6);
+  const auto listed = b->j.text(listing);
+  const auto newest = b->j.count("SELECT MAX(hlc_ts) FROM op_log WHERE doc_id = 'p'");
+
+  ASSERT_TRUE(upload(*b).ok());
+  EXPECT_EQ(b->j.count(whole), 3);
+  EXPECT_EQ(b->j.count(rows), 6);
+  EXPECT_EQ(b->j.count(rows + " AND json_extract(CAST(payload_blob AS TEXT), '$.superseded') = 1 AND "
+                              "json_extract(CAST(payload_blob AS TEXT), '$.fields') = '{}'"),
+            3);
+  EXPECT_EQ(b->j.count(rows + " AND ciphertext IS NOT NULL"), 0);
+  EXPECT_EQ(b->j.text(listing), listed);
+  EXPECT_EQ(b->j.count("SELECT MAX(hlc_ts) FROM op_log WHERE doc_id = 'p'"), newest);
+  for (const auto& [op, text] : {std::pair{"save_page_content", doc("two")},
+                                 std::pair{"save_trail_content", doc("two on the trail")},
+                                 std::pair{"yjs_update", doc("two")}})
+    EXPECT_EQ(b->j.text("SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.content_json') FROM op_log WHERE "
+                        "doc_id = 'p' AND json_extract(CAST(payload_blob AS TEXT), '$.op') = '" +
+                        std::string(op) + "' AND json_type(CAST(payload_blob AS TEXT), '$.superseded') IS NULL"),
+              text)
+        << op;
+  auto kept = sync::codec::base64_decode(
+      b->j.text("SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.update') FROM op_log WHERE op_kind = "
+                "'page_yjs' AND json_type(CAST(payload_blob AS TEXT), '$.superseded') IS NULL")
+          .value_or(""));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(yjs_test::hex(*kept), yjs_test::hex(sync::yjs::apply_update(base, other).value()));
+  // A second pull of the compacted device fetches nothing again.
+  auto again = pull_pass(*b);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().fetched, 0u);
+
+  // The writer goes on: the compacted device merges against its compacted
+  // log, a new device against every save whole, and both agree.
+  save(*a, child, "three");
+  ASSERT_TRUE(upload(*a).ok());
+  auto c = enrol();
+  for (Device* d : {b.get(), c.get()}) ASSERT_TRUE(pull_pass(*d).ok());
+  ASSERT_TRUE(upload(*b).ok());  // compacts what came in since
+  EXPECT_EQ(b->j.count(whole), 3);
+  for (const char* column : {"content_json", "lower(hex(yjs_state))", "CAST(hlc_content AS TEXT)", "CAST(applied_hlc_ts AS TEXT)"}) {
+    const std::string q = std::string("SELECT ") + column + " FROM pages WHERE id = 'p'";
+    EXPECT_EQ(b->j.text(q), c->j.text(q)) << column;
+  }
+  EXPECT_EQ(b->j.text("SELECT content_json FROM pages WHERE id = 'p'"), doc("three on the trail"));
+}
+
 TEST_F(Passes, InactiveConfigurationTouchesNothing) {
   auto a = enrol();
   record_setting(*a, "k", "v");

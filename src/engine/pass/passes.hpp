@@ -50,15 +50,16 @@ using UploadResult = Outcome<UploadReport, UploadError>;
 UploadResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserKeys& user,
                       const keys::DeviceKeys& device);
 
-// This device's page saves the relay acknowledged, once a newer save of the
-// same page and kind is acknowledged too and `cursor` (the pull's) has
-// passed it: the older rows keep their ids, clocks and sub-operations but
-// not their document (payload {"superseded": true, "fields": {}}), a CRDT
-// save's update folded into the newer row first; the page saves the
-// cursor passed keep no sealed copy. Left whole: saves above
-// the lowest failed received op (a snapshot stands below it), rows of other
-// devices, and the saves before one that empties the page. The caller
-// holds the lock on conn.
+// The page and trail saves the relay holds (this device's, acknowledged;
+// other devices', received and merged), once a newer save of the same page,
+// kind, sub-operation and origin is held too and `cursor` (the pull's) has
+// passed both: the older rows keep their ids, sequence numbers, clocks and
+// sub-operations but not their document (payload {"superseded": true,
+// "fields": {}}), a CRDT save's update folded into the newer row first (in
+// log order); the saves the cursor passed keep no sealed copy. Left whole:
+// saves above the lowest failed received op (a snapshot stands below it),
+// and the saves before one that empties the page. The caller holds the
+// lock on conn.
 base::Status compact_sent_saves(sql::Connection& conn, int64_t cursor);
 
 }  // namespace sync::upload

@@ -84,15 +84,24 @@ Outcome<std::vector<PendingOp>, UploadError> select_and_seal(db::Db& db, const k
   return batch;
 }
 
-// The compaction's progress: acknowledged saves up to this user_seq were
-// looked at.
-constexpr const char* kCompactedKey = "sent_saves_compacted_through";
+// The compaction's progress: saves the relay holds up to this user_seq were
+// looked at. Named anew when received saves joined, so a journal compacted
+// before looks at its received ones from the start.
+constexpr const char* kCompactedKey = "relayed_saves_compacted_through";
 constexpr int64_t kCompactWindow = 2000;
+
+// A save of this device the relay acknowledged, or one received and merged
+// without error. Each is compacted only against a newer one of its own
+// origin: this device's own rows are what a fresh upload sends again.
+constexpr const char* kRelayedSave =
+    "((state = 'committed' AND device_id IS NULL) OR "
+    "(state = 'received' AND device_id IS NOT NULL AND merge_error IS NULL))";
 
 struct SentSave {
   int64_t rowid = 0;
   std::string kind, page_id, op;
   int64_t hlc = 0;
+  bool own = false;
 };
 
 struct OlderSave {
@@ -119,10 +128,11 @@ std::optional<Bytes> update_of(const base::json& payload) {
 base::Status compact_page(sql::Connection& conn, const SentSave& newest, int64_t through) {
   QV_ASSIGN(auto older, conn.query_all<OlderSave>(
                             "SELECT rowid, hlc_ts, payload_blob FROM op_log WHERE doc_id = ?1 AND op_kind = ?2 AND "
-                            "hlc_ts < ?3 AND state = 'committed' AND device_id IS NULL AND user_seq IS NOT NULL AND "
-                            "user_seq <= ?4 AND json_valid(CAST(payload_blob AS TEXT)) AND "
-                            "json_extract(CAST(payload_blob AS TEXT), '$.op') = ?5 AND "
-                            "json_type(CAST(payload_blob AS TEXT), '$.superseded') IS NULL ORDER BY rowid",
+                            "hlc_ts < ?3 AND (device_id IS NULL) = ?6 AND " + std::string(kRelayedSave) +
+                                " AND user_seq IS NOT NULL AND "
+                                "user_seq <= ?4 AND json_valid(CAST(payload_blob AS TEXT)) AND "
+                                "json_extract(CAST(payload_blob AS TEXT), '$.op') = ?5 AND "
+                                "json_type(CAST(payload_blob AS TEXT), '$.superseded') IS NULL ORDER BY rowid",
                             [](const sql::Row& r) -> base::Result<OlderSave> {
                               OlderSave o;
                               QV_ASSIGN(o.rowid, r.i64(0));
@@ -131,7 +141,7 @@ base::Status compact_page(sql::Connection& conn, const SentSave& newest, int64_t
                               o.payload = text_of(bytes);
                               return o;
                             },
-                            newest.page_id, newest.kind, newest.hlc, through, newest.op));
+                            newest.page_id, newest.kind, newest.hlc, through, newest.op, newest.own));
   if (older.empty()) return {};
   QV_ASSIGN(auto stored, conn.query_row("SELECT payload_blob FROM op_log WHERE rowid = ?",
                                         [](const sql::Row& r) { return r.blob(0); }, newest.rowid));
@@ -147,23 +157,30 @@ base::Status compact_page(sql::Connection& conn, const SentSave& newest, int64_t
   if (newest.kind == "page_yjs") {
     // The log's fold of a page (a page brought back, a snapshot's carried
     // op) takes every update in log order; the newest row now carries them.
-    std::optional<Bytes> state;
+    // Received rows come in relay order, not clock order, so the newest may
+    // stand before older ones: the fold keeps the log's order all the same.
+    std::vector<std::pair<int64_t, Bytes>> updates;
     for (const OlderSave& o : older) {
       auto p = base::parse_json(o.payload);
       if (!p.ok() || !p->is_object()) return {};
       auto update = update_of(*p);
       if (!update) return {};
+      updates.emplace_back(o.rowid, std::move(*update));
+    }
+    auto update = update_of(*payload);
+    if (!update) return {};
+    updates.emplace_back(newest.rowid, std::move(*update));
+    std::stable_sort(updates.begin(), updates.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::optional<Bytes> state;
+    for (const auto& [rowid, u] : updates) {
       std::optional<std::span<const uint8_t>> prior;
       if (state) prior = std::span<const uint8_t>(*state);
-      auto folded = yjs::apply_update(prior, *update);
+      auto folded = yjs::apply_update(prior, u);
       if (!folded.ok()) return {};  // kept as they are: the fold refuses them
       state = std::move(*folded);
     }
-    auto update = update_of(*payload);
-    if (!update || !state) return {};
-    auto folded = yjs::apply_update(std::span<const uint8_t>(*state), *update);
-    if (!folded.ok()) return {};
-    (*fields)["update"] = codec::base64_encode(*folded);
+    (*fields)["update"] = codec::base64_encode(*state);
     const std::string text = base::canonical_dump(*payload);
     QV_TRY(conn.execute("UPDATE op_log SET payload_blob = ? WHERE rowid = ?", sql::BlobRef{text.data(), text.size()},
                         newest.rowid));
@@ -211,12 +228,13 @@ base::Status compact_sent_saves(sql::Connection& conn, int64_t cursor) {
   // was compacted is taken a piece at a time, not under one long lock.
   const int64_t upto = std::min(through, from + kCompactWindow);
   QV_ASSIGN(auto sent, conn.query_all<SentSave>(
-                           "SELECT rowid, op_kind, doc_id, json_extract(CAST(payload_blob AS TEXT), '$.op'), hlc_ts "
-                           "FROM op_log WHERE user_seq > ?1 AND user_seq <= ?2 AND state = 'committed' AND "
-                           "device_id IS NULL AND doc_id IS NOT NULL AND op_kind IN ('page_blob', 'page_yjs') AND "
-                           "json_valid(CAST(payload_blob AS TEXT)) AND "
-                           "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('save_page_content', 'yjs_update') "
-                           "ORDER BY hlc_ts DESC",
+                           "SELECT rowid, op_kind, doc_id, json_extract(CAST(payload_blob AS TEXT), '$.op'), hlc_ts, "
+                           "device_id IS NULL FROM op_log WHERE user_seq > ?1 AND user_seq <= ?2 AND " +
+                               std::string(kRelayedSave) +
+                               " AND doc_id IS NOT NULL AND op_kind IN ('page_blob', 'page_yjs') AND "
+                               "json_valid(CAST(payload_blob AS TEXT)) AND "
+                               "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('save_page_content', "
+                               "'save_trail_content', 'yjs_update') ORDER BY hlc_ts DESC",
                            [](const sql::Row& r) -> base::Result<SentSave> {
                              SentSave s;
                              QV_ASSIGN(s.rowid, r.i64(0));
@@ -224,18 +242,20 @@ base::Status compact_sent_saves(sql::Connection& conn, int64_t cursor) {
                              QV_ASSIGN(s.page_id, r.text(2));
                              QV_ASSIGN(s.op, r.text(3));
                              QV_ASSIGN(s.hlc, r.i64(4));
+                             QV_ASSIGN(s.own, r.flag(5));
                              return s;
                            },
                            from, upto));
-  // Their sealed copies too: the relay holds them, and nothing sends a
-  // committed row again but a fresh upload, which seals anew.
-  QV_TRY(conn.execute("UPDATE op_log SET ciphertext = NULL WHERE user_seq > ?1 AND user_seq <= ?2 AND "
-                      "state = 'committed' AND device_id IS NULL AND op_kind IN ('page_blob', 'page_yjs') AND "
-                      "ciphertext IS NOT NULL",
+  // Their sealed copies too: the relay holds them, nothing sends a
+  // committed row again but a fresh upload, which seals anew, and nothing
+  // sends a received row at all.
+  QV_TRY(conn.execute("UPDATE op_log SET ciphertext = NULL WHERE user_seq > ?1 AND user_seq <= ?2 AND " +
+                          std::string(kRelayedSave) +
+                          " AND op_kind IN ('page_blob', 'page_yjs') AND ciphertext IS NOT NULL",
                       from, upto));
-  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  std::set<std::tuple<bool, std::string, std::string, std::string>> seen;
   for (const SentSave& s : sent) {
-    if (!seen.emplace(s.kind, s.page_id, s.op).second) continue;  // newest first: the rest are older
+    if (!seen.emplace(s.own, s.kind, s.page_id, s.op).second) continue;  // newest first: the rest are older
     QV_TRY(compact_page(conn, s, upto));
   }
   QV_TRY(conn.execute("INSERT OR REPLACE INTO op_log_meta (key, value) VALUES (?, ?)", std::string(kCompactedKey),
