@@ -77,22 +77,6 @@ export class JournalStore {
     );
   }
 
-  // For tests and a layout switch: stops hearing and forgets what it held.
-  reset(): void {
-    this.stops?.forEach((s) => s());
-    this.stops = null;
-    this.trails = null;
-    this.pins = {};
-    this.pages = {};
-    this.holds.clear();
-    this.pinScopes.clear();
-    this.trailRead = null;
-    this.pinRead.clear();
-    this.pageRead.clear();
-    this.subscribers.clear();
-    this.pullPending = false;
-  }
-
   heard(c: Changes): Promise<void> {
     return this.coalescer.push(c);
   }
@@ -127,11 +111,6 @@ export class JournalStore {
       read.then(done, done);
     }
     return this.trailRead;
-  }
-
-  // The trail list held, or read once.
-  trailList(): Promise<Row[]> {
-    return this.trails && !this.trailRead ? Promise.resolve(this.trails) : this.loadTrails();
   }
 
   // The pins of a scope (null: those on no trail), read now and held.

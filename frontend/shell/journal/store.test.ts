@@ -28,6 +28,7 @@ function setup() {
       pulled!(payload);
       await store.settled();
     },
+    fireLocal: () => local!(),
     write: async () => {
       local!();
       await store.settled();
@@ -51,11 +52,14 @@ async function holding() {
 describe('the journal store', () => {
   it('shares one read among loads under way', async () => {
     const s = setup();
-    const [a, b] = await Promise.all([s.store.loadTrails(), s.store.loadTrails(), s.store.trailList()]);
+    const [a, b] = await Promise.all([s.store.loadTrails(), s.store.loadTrails()]);
     expect(a).toBe(b);
-    expect(s.reads).toEqual(['trails']);
-    await s.store.trailList();
-    expect(s.reads).toEqual(['trails']);
+    const [c, d] = await Promise.all([s.store.loadPins('t1'), s.store.loadPins('t1'), s.store.loadPins(null)]);
+    expect(c).toBe(d);
+    expect(s.reads).toEqual(['trails', 'pins:t1', 'pins:null']);
+    // one read later reads again
+    await s.store.loadTrails();
+    expect(s.reads).toEqual(['trails', 'pins:t1', 'pins:null', 'trails']);
   });
 
   it.each([
@@ -92,6 +96,22 @@ describe('the journal store', () => {
     expect(heard).toHaveLength(1);
     expect([...heard[0]!.pages].sort()).toEqual(['p1', 'p2']);
     expect(heard[0]!.settings).toBe(true);
+  });
+
+  it('tells a pull from a local write, and a subscriber passing a pull on as a local write starts no second re-read', async () => {
+    const s = await holding();
+    const heard: boolean[] = [];
+    s.store.subscribe((_c, pulled) => {
+      heard.push(pulled);
+      // as the phone shell does: the page's other listeners hear of the pull
+      if (pulled) s.fireLocal();
+    });
+    await s.pull({ pages: [], trails: [], pins: true, settings: false });
+    await s.store.settled();
+    expect(heard).toEqual([true]);
+    await s.write();
+    expect(heard).toEqual([true, false]);
+    expect(s.reads.sort()).toEqual(['page:p1', 'page:p2', 'pins:null', 'pins:null', 'pins:t1', 'pins:t1', 'trails']);
   });
 
   it('forgets a page once its last holder lets go', async () => {
