@@ -5,7 +5,8 @@ export type Unlisten = () => void;
 export interface HostEvent {
   event: string;
   id: number;
-  payload: null;
+  // null when the event carries none
+  payload: unknown;
 }
 export type ResizeDirection =
   | 'North'
@@ -71,10 +72,10 @@ export function hostWindow(): HostBridge['window'] | null {
   }
 }
 
-// Listens to a native event; answers the unlisten function, or a no-op
-// outside the shell.
-export async function listenNative(event: string, handler: () => void): Promise<Unlisten> {
+// Listens to a native event, handing over its payload (null for none);
+// answers the unlisten function, or a no-op outside the shell.
+export async function listenNative(event: string, handler: (payload: unknown) => void): Promise<Unlisten> {
   const bridge = host();
   if (!bridge) return () => {};
-  return bridge.event.listen(event, () => handler());
+  return bridge.event.listen(event, (e) => handler(e?.payload ?? null));
 }

@@ -11,6 +11,7 @@ import { mayDrainActions } from './screen';
 import { applyFontFamily, applyFontSize, applyTone, applyUiScale, parseFontSize, parseMinutes, parseUiScale, rememberedTone, rememberTone } from './theme';
 import { isMacPlatform, isMobilePlatform } from './chrome';
 import { loadEditEarlier } from './editEarlier';
+import { journal } from './journal/store.svelte';
 
 export type Space = 'page' | 'memory';
 
@@ -92,7 +93,7 @@ export async function drainLaunchActions(): Promise<void> {
     createNewPage: cmd.create_new_page,
     pageForMention: cmd.get_page_for_mention,
     pinForReference: cmd.get_pin_for_reference,
-    pinsOfScope: async (lineageId) => (await cmd.get_pins(lineageId)) as { id: string; source_page_id: string | null }[],
+    pinsOfScope: async (lineageId) => (await journal.loadPins(lineageId)) as { id: string; source_page_id: string | null }[],
     today: () => localDate(),
     open: openFocus,
     notice: showNotice,
@@ -272,10 +273,12 @@ export async function mountRoot(): Promise<() => void> {
   const justUnlocked = takeJustUnlocked();
   if (root.encrypted && !justUnlocked) root.locked = true;
   settleUnreadSwitch();
-  // After a pull: the font size, the lock settings, the edit-earlier switch.
+  // After a pull that changed settings: the font size, the lock settings,
+  // the edit-earlier switch.
   if (root.shellPresent) {
     stops.push(
-      await listenNative('sync-pulled', () => {
+      journal.subscribe((c) => {
+        if (!c.settings) return;
         void cmd.get_setting('canvas_font_size').then(
           (v) => {
             const n = Number.parseInt(String(v ?? ''), 10);

@@ -16,15 +16,17 @@
 #include "base/result.hpp"
 #include "op_log/op_log.hpp"
 #include "store/db.hpp"
+#include "sync/pulled.hpp"
 
 // In the inline namespace quorvel, like all sync code, so that `sync::`
 // does not collide with POSIX ::sync().
 inline namespace quorvel {
 namespace sync::worker {
 
-// Five optional callbacks, called on the worker's own thread.
+// Five optional callbacks, called on the worker's own thread. `pulled`
+// hears what the tick's pull changed.
 struct WorkerCallbacks {
-  std::function<void()> pulled;
+  std::function<void(const PulledChanges&)> pulled;
   std::function<void()> error;
   std::function<void()> status_changed;
   std::function<void()> quota;

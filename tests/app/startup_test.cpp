@@ -220,7 +220,7 @@ TEST_F(StartupTest, TheSyncWorkerHookGetsTheIntervalAndTheInstalledCallbacks) {
   app::StartupHooks hooks = settled_hooks();
   hooks.worker_callbacks = [&] {
     sync::worker::WorkerCallbacks cb;
-    cb.pulled = [&] { ++pulled; };
+    cb.pulled = [&](const sync::PulledChanges&) { ++pulled; };
     return cb;
   };
   bool stopped = false;
@@ -229,7 +229,7 @@ TEST_F(StartupTest, TheSyncWorkerHookGetsTheIntervalAndTheInstalledCallbacks) {
       -> base::Result<std::optional<sync::worker::WorkerHandle>> {
     EXPECT_EQ(tick, std::chrono::seconds(30));
     EXPECT_TRUE(callbacks && callbacks->pulled && !callbacks->error);
-    if (callbacks && callbacks->pulled) callbacks->pulled();
+    if (callbacks && callbacks->pulled) callbacks->pulled(sync::PulledChanges{});
     return std::optional<sync::worker::WorkerHandle>(
         std::in_place, std::make_shared<sync::worker::WakeState>(), [&] { stopped = true; });
   };

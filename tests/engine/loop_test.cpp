@@ -21,6 +21,7 @@ struct Harness {
   std::deque<std::function<TickOutcome()>> script;
   std::vector<int64_t> tick_at_ms;  // fake monotonic ms of each tick
   std::vector<std::string> calls;
+  std::vector<std::string> pulled;  // each pulled callback's payload, "all" for none
   milliseconds interval{30000};
   bool revoked_written = false;
 
@@ -30,7 +31,10 @@ struct Harness {
     worker::LoopDeps d;
     d.state = state;
     d.interval = interval;
-    d.callbacks.pulled = [&] { calls.push_back("pulled"); };
+    d.callbacks.pulled = [&](const sync::PulledChanges& c) {
+      calls.push_back("pulled");
+      pulled.push_back(c.payload().value_or("all"));
+    };
     d.callbacks.error = [&] { calls.push_back("error"); };
     d.callbacks.status_changed = [&] { calls.push_back("status"); };
     d.callbacks.quota = [&] { calls.push_back("quota"); };
@@ -113,6 +117,34 @@ TEST(WorkerLoop, CallbacksByOutcome) {
     EXPECT_EQ(h.calls, cases[i].calls) << "case " << i;
     EXPECT_EQ(h.revoked_written, cases[i].revoked_written) << "case " << i;
   }
+}
+
+// The pulled callback hears what the tick changed; a failed tick that
+// merged ops before its failure tells of them too.
+TEST(WorkerLoop, PulledHearsWhatTheTickChanged) {
+  auto with = [](TickOutcome out, std::function<void(sync::PulledChanges&)> set) {
+    return [=] {
+      TickOutcome o = out;
+      set(o.changes);
+      return o;
+    };
+  };
+  Harness h;
+  h.script = {
+      with(TickOutcome::ran(2, true), [](auto& c) { c.pages = {"p1"}; }),
+      with(TickOutcome::ran(1, true), [](auto& c) { c.all = true; }),
+      with(TickOutcome::failed("transport: down", {}), [](auto& c) { c.pins = true; }),
+      fail(),
+  };
+  h.interval = milliseconds(1000);
+  h.run();
+  EXPECT_EQ(h.pulled, (std::vector<std::string>{
+                          R"({"pages":["p1"],"pins":false,"settings":false,"trails":[]})",
+                          "all",
+                          R"({"pages":[],"pins":true,"settings":false,"trails":[]})",
+                      }));
+  EXPECT_EQ(h.calls, (std::vector<std::string>{"pulled", "status", "pulled", "status", "pulled", "error", "status",
+                                               "error", "status"}));
 }
 
 TEST(WorkerLoop, RevocationEndsTheLoopWithoutSettingStop) {

@@ -942,3 +942,94 @@ TEST_F(Passes, SpawnNeedsKeysAndShutdownReturnsPromptly) {
   spawned->reset();  // drops the handle: stops and joins both threads
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
+
+// The pull names what its merged ops changed, for the page to re-read only
+// that: the pages and trails they named, whether pins or settings changed.
+// One pair of devices: each case's ops are the only new ones B pulls.
+TEST_F(Passes, PullNamesWhatItsMergedOpsChanged) {
+  constexpr const char* kTrail = "00000000-0000-4000-8000-00000000c001";
+  constexpr const char* kOther = "00000000-0000-4000-8000-00000000c002";
+  auto a = enrol();
+  auto b = enrol();
+  auto page = [&](const std::string& op, const std::string& id, json fields) {
+    auto g = a->j.lock();
+    ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), id, op, std::move(fields)));
+  };
+  auto trail = [&](const std::string& id, const std::string& name) {
+    auto g = a->j.lock();
+    ASSERT_TRUE(op_log::emit_lineage(a->engine, g.conn(), id, "create_lineage",
+                                     {{"name", name}, {"mode", "discrete"}, {"parent_id", nullptr}}));
+  };
+  auto tombstone = [&](const std::string& id, json payload) {
+    auto g = a->j.lock();
+    ASSERT_TRUE(a->engine.try_apply(g.conn(), op_log::Op{op_log::OpKind::tombstone(), id, std::move(payload), 1}));
+  };
+  auto named = [](std::set<std::string> pages, std::set<std::string> trails, bool pins, bool settings) {
+    sync::PulledChanges c;
+    c.pages = std::move(pages);
+    c.trails = std::move(trails);
+    c.pins = pins;
+    c.settings = settings;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    sync::PulledChanges want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing new", [] {}, {}},
+      {"a page made and saved",
+       [&] {
+         page("create_new_page", kP1, {{"date", "2026-03-01"}, {"page_number", 1}});
+         page("save_page_content", kP1, {{"content_json", doc_of(json::array({para(words("hello"))})).dump()}});
+       },
+       named({kP1}, {}, true, false)},
+      {"two trails", [&] { trail(kTrail, "one"), trail(kOther, "two"); }, named({}, {kTrail, kOther}, false, false)},
+      {"a pin",
+       [&] {
+         auto g = a->j.lock();
+         ASSERT_TRUE(op_log::emit_pin(a->engine, g.conn(), kPin, "create_pin",
+                                      {{"object_type", "note"}, {"content", "pinned"}, {"source_page_id", kP1}}));
+       },
+       named({}, {}, true, false)},
+      {"a setting", [&] { record_setting(*a, "canvas_font_size", "18"); }, named({}, {}, false, true)},
+      {"a page and a setting",
+       [&] {
+         page("update_what_matters_now", kP2, {{"text", "focus"}});
+         record_setting(*a, "canvas_font_size", "20");
+       },
+       named({kP2}, {}, true, true)},
+      {"a trail folded into another",
+       [&] { tombstone(kTrail, {{"op", "fold_lineage"}, {"source_id", kTrail}, {"target_id", kOther}}); },
+       named({}, {kTrail, kOther}, true, false)},
+      {"a page removed", [&] { tombstone(kP1, {{"op", "delete_page"}, {"page_id", kP1}}); }, named({kP1}, {}, true, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write();
+    ASSERT_TRUE(upload(*a).ok());
+    sync::PulledChanges touched;
+    auto p = sync::pull::run_pass(*b->j.db, b->cfg(), user, b->keys, {}, &b->engine, &touched);
+    ASSERT_TRUE(p.ok()) << p.error().display();
+    EXPECT_EQ(touched, c.want);
+    EXPECT_EQ(touched.payload().has_value(), true);
+  }
+}
+
+// A snapshot start names nothing it could list: the event says "all".
+TEST_F(Passes, PullFromASnapshotSaysAnythingMayHaveChanged) {
+  auto a = enrol();
+  auto b = enrol();
+  record_setting(*a, "k", "v");
+  ASSERT_TRUE(upload(*a).ok());
+  const pull::Bootstrap start = [](db::Db&, const sync::config::SyncConfig&, const keys::UserKeys&,
+                                   const keys::DeviceKeys&) -> sync::Outcome<std::optional<int64_t>, sync::PullError> {
+    return std::optional<int64_t>(0);
+  };
+  sync::PulledChanges touched;
+  auto p = pull::run_pass(*b->j.db, b->cfg(), user, b->keys, start, &b->engine, &touched);
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  EXPECT_TRUE(touched.all);
+  EXPECT_EQ(touched.payload(), std::nullopt);
+}

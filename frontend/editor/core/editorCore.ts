@@ -10,6 +10,7 @@ import { TextSelection, type Transaction } from '@tiptap/pm/state';
 import { ySyncPluginKey } from '@tiptap/y-tiptap';
 import type * as Y from 'yjs';
 import * as cmd from '../../shell/commands';
+import { journal } from '../../shell/journal/store.svelte';
 import { registerFlush } from '../../shell/flush';
 import { editorExtensions, editorSchema, loadDoc, type NodeViews, type ChartOpenRequest } from '../schema/extensions';
 import { readStoredDoc, type DocReading } from '../schema/load';
@@ -469,7 +470,7 @@ export class EditorCore {
     this.lineageSeen = true;
     if (this.lineageAsked === id) return;
     this.lineageAsked = id;
-    cmd.get_pins(id).then(
+    journal.loadPins(id).then(
       (list) => {
         if (this.lineageAsked !== id) return;
         this.pinned = new Set((list as { content?: unknown }[]).map((p) => p.content).filter((c): c is string => typeof c === 'string'));

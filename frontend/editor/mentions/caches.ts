@@ -3,6 +3,7 @@
 // trail or focus changes, page deletes) and every live view is told to
 // resolve again. A failed lookup is never cached, so the next try asks again.
 import * as cmd from '../../shell/commands';
+import { journal } from '../../shell/journal/store.svelte';
 import type { MentionRow, PageWithLines, PinRefRow } from '../../shell/commands';
 import { EV } from '../../shell/events';
 import { pageLabel } from '../blocks/kinds';
@@ -21,7 +22,7 @@ export interface RefFetchers {
 export const commandRefFetchers: RefFetchers = {
   pageForMention: (id) => cmd.get_page_for_mention(id),
   pinForReference: (id) => cmd.get_pin_for_reference(id),
-  trails: () => cmd.get_lineages() as Promise<TrailRow[]>,
+  trails: () => journal.loadTrails() as Promise<TrailRow[]>,
   page: (date, n, id) => cmd.get_page(date, n, id),
   canonicalPage: (id) => cmd.get_canonical_trail_page(id),
 };

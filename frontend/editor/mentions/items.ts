@@ -3,6 +3,7 @@
 // texts, the width rule and the keys.
 import { pageLabel } from '../blocks/kinds';
 import * as cmd from '../../shell/commands';
+import { journal } from '../../shell/journal/store.svelte';
 import type { MentionRow, PinRefRow } from '../../shell/commands';
 
 export type MentionMode = 'discrete' | 'continuous';
@@ -73,7 +74,7 @@ export interface MentionFetchers {
 export const commandFetchers: MentionFetchers = {
   pages: (q, limit) => cmd.search_pages_for_mention(q, limit),
   pins: (q, limit, lineageId) => cmd.search_pins_for_mention(q, limit, lineageId),
-  trails: () => cmd.get_lineages() as Promise<TrailRow[]>,
+  trails: () => journal.loadTrails() as Promise<TrailRow[]>,
 };
 
 /**

@@ -5,6 +5,7 @@
 // made and stamped by the editor core.
 import type { Node as PMNode } from '@tiptap/pm/model';
 import * as cmd from '../../shell/commands';
+import { journal } from '../../shell/journal/store.svelte';
 import type { EditorCore } from '../core/editorCore';
 import type { ConfirmPinRequest } from '../core/pinOps';
 import { pinIdsInNode } from '../schema/pins';
@@ -63,7 +64,7 @@ export class PinController {
 
   private async trailPins(): Promise<PinLike[]> {
     try {
-      return (await cmd.get_pins(this.d.core.lineageId())) as PinLike[];
+      return (await journal.loadPins(this.d.core.lineageId())) as PinLike[];
     } catch {
       return []; // counts as not pinned
     }

@@ -2,13 +2,12 @@
 // filters, scope, mode and search survive tab switches.
 import {
   get_focuses_for_date,
-  get_lineages,
-  get_pins,
   get_thread,
   get_trail_page_counts,
   get_trail_pin_counts,
   search_pages,
 } from '../../shell/commands';
+import { journal } from '../../shell/journal/store.svelte';
 import { POOL_CAP } from '../../views/memory/filters';
 import type { Trail } from '../../views/memory/trails';
 import { initialMemory, type MemoryFilters, type MemoryPin, type PoolPage } from './rules';
@@ -17,7 +16,7 @@ const SEARCH_DELAY_MS = 200;
 
 /** Global pins and each trail's pins, repeated ids dropped. */
 export async function everyPin(trails: readonly Trail[]): Promise<MemoryPin[]> {
-  const lists = await Promise.all([get_pins(null), ...trails.map((t) => get_pins(t.id))]);
+  const lists = await Promise.all([journal.loadPins(null), ...trails.map((t) => journal.loadPins(t.id))]);
   const seen = new Set<string>();
   const out: MemoryPin[] = [];
   for (const list of lists)
@@ -51,7 +50,7 @@ export class MemoryState {
     const seq = ++this.loadSeq;
     if (!quiet) this.loading = true;
     try {
-      const [pool, trails] = await Promise.all([get_thread(POOL_CAP, 0, this.filters.sort), get_lineages()]);
+      const [pool, trails] = await Promise.all([get_thread(POOL_CAP, 0, this.filters.sort), journal.loadTrails()]);
       if (seq !== this.loadSeq) return;
       this.pool = pool as unknown as PoolPage[];
       this.trails = trails as unknown as Trail[];

@@ -5,6 +5,7 @@
 import type { EditorCore } from '../../editor/core/editorCore';
 import { INITIAL_SNAPSHOT, type EditorSnapshot } from '../../editor/core/snapshot';
 import * as cmd from '../../shell/commands';
+import { journal } from '../../shell/journal/store.svelte';
 import { parseEditEarlier, subscribeEditEarlier, loadEditEarlier } from '../../shell/editEarlier';
 import { earlierMark, isWritable, localDateOf, type WriteFacts } from '../../views/page/rules';
 import { isContinuous } from '../../views/rail/trails';
@@ -229,7 +230,7 @@ export class PageState {
 
   private async readTrail(id: string): Promise<TrailFacts | null> {
     try {
-      const trails = ((await cmd.get_lineages()) ?? []) as TrailRow[];
+      const trails = ((await journal.loadTrails()) ?? []) as TrailRow[];
       const t = trails.find((x) => x.id === id);
       if (!t) return null;
       return { id, name: t.name, mode: isContinuous(t) ? 'continuous' : 'discrete', parents: ancestorNames(id, trails) };
@@ -322,7 +323,7 @@ export class PageState {
       return;
     }
     try {
-      const pins = ((await cmd.get_pins(trail)) ?? []) as unknown[];
+      const pins = ((await journal.loadPins(trail)) ?? []) as unknown[];
       if (this.page?.id === page.id) this.pinCount = pins.length;
     } catch {
       console.warn("shell: could not count the page's pins");
@@ -335,7 +336,7 @@ export class PageState {
     const trail = this.trail;
     if (!page || !page.lineage_id || !trail) return;
     try {
-      const pins = ((await cmd.get_pins(page.lineage_id)) ?? []) as unknown[];
+      const pins = ((await journal.loadPins(page.lineage_id)) ?? []) as unknown[];
       if (this.page?.id !== page.id) return;
       this.pinCount = pins.length;
       this.hooks.toast(pinCountToast(pins.length, trail.name));
@@ -417,7 +418,7 @@ export class PageState {
   }
 
   private async readTrailOrThrow(id: string): Promise<TrailFacts | null> {
-    const trails = ((await cmd.get_lineages()) ?? []) as TrailRow[];
+    const trails = ((await journal.loadTrails()) ?? []) as TrailRow[];
     const t = trails.find((x) => x.id === id);
     return t ? { id, name: t.name, mode: isContinuous(t) ? 'continuous' : 'discrete', parents: ancestorNames(id, trails) } : null;
   }

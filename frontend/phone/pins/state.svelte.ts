@@ -1,6 +1,7 @@
 // The pins screen's state: the screen's trail pins, and every trail's pins
 // loaded once, only when the scope "all" asks for them.
-import { get_lineages, get_pins, get_trail_pin_counts } from '../../shell/commands';
+import { get_trail_pin_counts } from '../../shell/commands';
+import { journal } from '../../shell/journal/store.svelte';
 import { initialFilters, type Filters, type Pin } from '../../views/pins/model';
 import type { Trail } from '../../views/memory/trails';
 
@@ -11,8 +12,8 @@ export interface PinSource {
 }
 
 export const commandSource: PinSource = {
-  lineages: async () => (await get_lineages()) as unknown as Trail[],
-  pins: async (id) => (await get_pins(id)) as unknown as Pin[],
+  lineages: async () => (await journal.loadTrails()) as unknown as Trail[],
+  pins: async (id) => (await journal.loadPins(id)) as unknown as Pin[],
   counts: () => get_trail_pin_counts(),
 };
 

@@ -66,11 +66,11 @@
     return Promise.resolve(() => unlisten(id));
   }
   Object.defineProperty(window, '__quorvelEmit', {
-    value: (event) => {
+    value: (event, payload) => {
       for (const [id, l] of Array.from(listeners)) {
         if (l.event !== event) continue;
         try {
-          l.handler({ event, id, payload: null });
+          l.handler({ event, id, payload: payload === undefined ? null : payload });
         } catch (e) {
           console.error(e);
         }
@@ -78,7 +78,10 @@
     },
   });
   const source = new EventSource('/events');
-  source.onmessage = (m) => window.__quorvelEmit(parse(m.data).event);
+  source.onmessage = (m) => {
+    const e = parse(m.data);
+    window.__quorvelEmit(e.event, e.payload);
+  };
 
   function base64Bytes(text) {
     const bin = atob(text);

@@ -70,6 +70,12 @@ class Host {
   virtual Window* main_window() = 0;
   // Emits a payload-free event to every webview. Any thread; never fails.
   virtual void emit(std::string_view event) = 0;
+  // The same with a payload (JSON text) for the listeners that read one;
+  // a host that carries none emits the payload-free event.
+  virtual void emit_with(std::string_view event, std::string_view payload_json) {
+    (void)payload_json;
+    emit(event);
+  }
   // Null when the shortcut facility could not be set up.
   virtual Shortcuts* shortcuts() = 0;
   virtual LoginItem* login_item() = 0;

@@ -103,6 +103,7 @@ class Shell final : public desktop::Host {
   // desktop::Host
   desktop::Window* main_window() override;
   void emit(std::string_view event) override;
+  void emit_with(std::string_view event, std::string_view payload_json) override;
   desktop::Shortcuts* shortcuts() override { return key_grab_ ? key_grab_.get() : nullptr; }
   desktop::LoginItem* login_item() override { return login_item_.get(); }
   std::optional<std::filesystem::path> choose_save_path(const desktop::SaveDialog& dialog) override;

@@ -172,9 +172,15 @@ void Shell::refresh_lock_item() {
   gtk_widget_set_visible(lock_item_, encrypted.ok() && *encrypted == "true");
 }
 
-void Shell::emit(std::string_view event) {
+void Shell::emit(std::string_view event) { emit_with(event, {}); }
+
+void Shell::emit_with(std::string_view event, std::string_view payload_json) {
+  // The payload is JSON text from the core, handed over as a literal.
   const std::string script =
-      fmt::format("window.__quorvelEmit && window.__quorvelEmit({})", base::json(std::string(event)).dump());
+      payload_json.empty()
+          ? fmt::format("window.__quorvelEmit && window.__quorvelEmit({})", base::json(std::string(event)).dump())
+          : fmt::format("window.__quorvelEmit && window.__quorvelEmit({}, {})", base::json(std::string(event)).dump(),
+                        payload_json);
   // A pulled account lock may have set or removed the passphrase.
   const bool recheck = event == "sync-pulled";
   on_main([this, script, recheck] {
@@ -641,9 +647,15 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
           if (auto s = weak.lock()) s->emit(event);
         };
       };
-      return sync::worker::WorkerCallbacks{emitter("sync-pulled"), emitter("sync-error"),
-                                           emitter("sync-status-changed"), emitter("sync-quota"),
-                                           emitter("sync-revoked")};
+      // The pull names what it changed; a payload-less event means anything may have.
+      auto pulled = [weak](const sync::PulledChanges& changes) {
+        auto s = weak.lock();
+        if (!s) return;
+        if (auto payload = changes.payload()) s->emit_with("sync-pulled", *payload);
+        else s->emit("sync-pulled");
+      };
+      return sync::worker::WorkerCallbacks{pulled, emitter("sync-error"), emitter("sync-status-changed"),
+                                           emitter("sync-quota"), emitter("sync-revoked")};
     };
   }
 

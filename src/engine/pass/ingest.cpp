@@ -85,7 +85,7 @@ int64_t sane_hlc(std::string_view payload, int64_t now_ms, int64_t user_seq) {
 
 base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::RemoteOp& op, const std::string& op_id,
                                    const Bytes& sealed, const Bytes& payload, bool* raised_clock,
-                                   merge::DeferredUpkeep* deferred) {
+                                   merge::DeferredUpkeep* deferred, PulledChanges* touched) {
   const int64_t now = base::now_ms();
   auto decoded = codec::base64_decode(op.doc_id_ct);
   const Bytes doc_id_ct = decoded.ok() ? std::move(*decoded) : Bytes{};
@@ -122,6 +122,7 @@ base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::Remo
   // needs the write.
   if (merged.error || inserted == 0)
     QV_TRY(conn.execute("UPDATE op_log SET merge_error = ? WHERE op_id = ?", merged.error, op_id));
+  if (merged.ok && touched) touched->note(op.op_kind, parsed);
   return merged.ok;
 }
 

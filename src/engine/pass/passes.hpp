@@ -22,6 +22,7 @@
 #include "engine/merge/merge.hpp"
 #include "sync/outcome.hpp"
 #include "engine/snapshot/pull_error.hpp"
+#include "sync/pulled.hpp"
 #include "sync/wire/pull.hpp"
 
 inline namespace quorvel {
@@ -107,23 +108,25 @@ int64_t sane_hlc_of(const base::json& payload, int64_t now_ms, int64_t user_seq)
 // a failed merge's statements are rolled back before the mark is written.
 // A sane clock raises the persisted hlc_state (`raised_clock`, when given,
 // tells whether it did). Answers whether the merge answered anything but
-// Malformed or a failure.
+// Malformed or a failure; then `touched`, when given, notes the op.
 // With `deferred`, the merge holds its page upkeep back there (see
 // merge::DeferredUpkeep); the caller flushes it before the transaction
 // commits and restores its checkpoint should it roll this op back.
 base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::RemoteOp& op, const std::string& op_id,
                                    const Bytes& sealed, const Bytes& payload, bool* raised_clock = nullptr,
-                                   merge::DeferredUpkeep* deferred = nullptr);
+                                   merge::DeferredUpkeep* deferred = nullptr, PulledChanges* touched = nullptr);
 
 // Merges every marked row again, each in a transaction of its own, and
 // clears the mark of each that now succeeds; answers how many.
 base::Result<uint64_t> replay_failed_merges(sql::Connection& conn);
 
 // The pass. `bootstrap` may be empty (no snapshot start); `engine`, when
-// given, takes up the clock that received operations raised.
+// given, takes up the clock that received operations raised; `touched`,
+// when given, notes what the merged operations changed, a failed pass's
+// too (what it committed before the failure stands).
 PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserKeys& user,
                     const keys::DeviceKeys& device, const Bootstrap& bootstrap = {},
-                    op_log::OpLogEngine* engine = nullptr);
+                    op_log::OpLogEngine* engine = nullptr, PulledChanges* touched = nullptr);
 
 }  // namespace sync::pull
 }  // namespace quorvel

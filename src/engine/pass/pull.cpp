@@ -228,6 +228,7 @@ struct PassState {
   const keys::UserKeys& user;
   const keys::DeviceKeys& device;
   op_log::OpLogEngine* engine;
+  PulledChanges* touched;
   int64_t cursor = 0;
   bool adopted = false;  // one epoch-key adoption per pass
   // The engine may be behind the stored clock: at the start (a snapshot
@@ -419,7 +420,7 @@ Outcome<IngestOutcome, PullError> ingest_one(PassState& st, Run& run, const Remo
   if (*present) return IngestOutcome::Duplicate;
   bool raised = false;
   int64_t cursor = run.cursor();
-  auto applied = apply_remote_op(conn, op, op_id, sealed, o.payload, &raised, &run.upkeep());
+  auto applied = apply_remote_op(conn, op, op_id, sealed, o.payload, &raised, &run.upkeep(), st.touched);
   base::Status stored = applied.ok() ? store_cursor(conn, op.user_seq, cursor) : base::Status{};
   if (applied.ok() && stored.ok()) stored = tx.value().commit();
   if (!applied.ok() || !stored.ok()) {
@@ -449,10 +450,11 @@ std::size_t prefetch_chunk(std::size_t n) {
 }
 
 PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserKeys& user,
-                    const keys::DeviceKeys& device, const Bootstrap& bootstrap, op_log::OpLogEngine* engine) {
+                    const keys::DeviceKeys& device, const Bootstrap& bootstrap, op_log::OpLogEngine* engine,
+                    PulledChanges* touched) {
   PullReport report;
   if (!cfg.is_active()) return report;
-  PassState st{db, cfg, user, device, engine};
+  PassState st{db, cfg, user, device, engine, touched};
   st.cursor = cfg.last_seen_user_seq;
   if (bootstrap) {
     auto b = bootstrap(db, cfg, user, device);
@@ -460,6 +462,7 @@ PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserK
     if (b.value()) {
       st.cursor = *b.value();
       report.bootstrapped = true;
+      if (touched) touched->all = true;
     }
   }
   const std::string& url = *cfg.relay_url;
@@ -538,6 +541,7 @@ PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserK
       if (!guard.ok()) return db_err(guard.error());
       auto r = replay_failed_merges(guard->conn());
       if (!r.ok()) return db_err(r.error());
+      if (*r > 0 && touched) touched->all = true;
     }
     report.batches += 1;
     report.fetched += ops.size();

@@ -255,9 +255,12 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
       record_error(db, text);
     }
   }
+  PulledChanges touched;
+  if (count > 0) touched.all = true;  // replayed merges
   const auto answer = [&] {
-    if (failure) return TickOutcome::failed(failure->text, failure->retry_after);
-    return TickOutcome::ran(count, changed);
+    TickOutcome out = failure ? TickOutcome::failed(failure->text, failure->retry_after) : TickOutcome::ran(count, changed);
+    out.changes = touched;
+    return out;
   };
   // The configuration again: the upload pass may have changed it.
   {
@@ -275,7 +278,7 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
   }
   // The pull pass.
   {
-    auto pulled = pull::run_pass(db, cfg, user, device, hooks.bootstrap, &engine);
+    auto pulled = pull::run_pass(db, cfg, user, device, hooks.bootstrap, &engine, &touched);
     if (pulled.ok()) {
       sweep_on_first_pull_transition(db, engine, hooks);
       const auto& r = pulled.value();
@@ -305,6 +308,7 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
     } else if (*action) {
       logger()->info("account lock: {}", **action);
       count += 1;
+      touched.settings = true;
     }
   }
   // Attachment objects down.
@@ -329,7 +333,9 @@ TickOutcome tick_with(const db::DbRef& dbref, const keys::UserKeys& user, const 
       auto guard = db.lock();
       if (!guard.ok()) {
         logger()->warn("sync tick: pre-publish config reload mutex: {}", guard.error());
-        return TickOutcome::ran(count, false);
+        auto out = TickOutcome::ran(count, false);
+        out.changes = touched;
+        return out;
       }
       auto loaded = config::load(guard->conn());
       if (!loaded.ok())

@@ -20,6 +20,10 @@ void call(const std::function<void()>& f) {
   if (f) f();
 }
 
+void call(const std::function<void(const PulledChanges&)>& f, const PulledChanges& changes) {
+  if (f) f(changes);
+}
+
 bool contains_quota(std::string_view message) {
   std::string lower(message);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -75,7 +79,7 @@ void run_loop(LoopDeps d) {
         case TickOutcome::Kind::Ran:
           backoff_secs = 1;
           retry_at.reset();
-          if (out.count != 0) call(d.callbacks.pulled);
+          if (out.count != 0) call(d.callbacks.pulled, out.changes);
           call(d.callbacks.status_changed);
           break;
         case TickOutcome::Kind::Skipped:
@@ -95,6 +99,8 @@ void run_loop(LoopDeps d) {
             delay = backoff_secs;
           }
           retry_at = now + std::chrono::seconds(delay);
+          // What the failed pass merged before the failure stands.
+          if (!out.changes.empty()) call(d.callbacks.pulled, out.changes);
           call(d.callbacks.error);
           if (contains_quota(out.message)) call(d.callbacks.quota);
           call(d.callbacks.status_changed);

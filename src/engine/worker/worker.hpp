@@ -35,10 +35,11 @@ struct TickOutcome {
   bool changed = false;  // Ran
   std::string message;   // Failed
   std::optional<uint64_t> retry_after;  // Failed, seconds
+  PulledChanges changes;                // what the tick changed here, a failed one's too
 
-  static TickOutcome ran(uint64_t count, bool changed) { return {Kind::Ran, count, changed, {}, {}}; }
+  static TickOutcome ran(uint64_t count, bool changed) { return {Kind::Ran, count, changed, {}, {}, {}}; }
   static TickOutcome failed(std::string m, std::optional<uint64_t> retry) {
-    return {Kind::Failed, 0, false, std::move(m), retry};
+    return {Kind::Failed, 0, false, std::move(m), retry, {}};
   }
   static TickOutcome skipped() { return {}; }
 };

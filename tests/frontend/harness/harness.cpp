@@ -151,8 +151,10 @@ class EventStreams {
     std::lock_guard lock(mu_);
     fds_.erase(fd);
   }
-  void emit(std::string_view event) {
-    const std::string frame = fmt::format("data: {}\n\n", base::json{{"event", std::string(event)}}.dump());
+  void emit(std::string_view event, std::optional<std::string_view> payload_json = std::nullopt) {
+    base::json message{{"event", std::string(event)}};
+    if (payload_json) message["payload"] = base::json::parse(*payload_json);
+    const std::string frame = fmt::format("data: {}\n\n", message.dump());
     std::lock_guard lock(mu_);
     for (auto it = fds_.begin(); it != fds_.end();) {
       if (send_all(*it, frame)) ++it;
@@ -225,6 +227,9 @@ class HarnessHost final : public desktop::Host {
   HarnessHost(Recorder& r, EventStreams& events) : r_(r), events_(events), window_(r), keys_(r), login_(r) {}
   desktop::Window* main_window() override { return &window_; }
   void emit(std::string_view event) override { events_.emit(event); }
+  void emit_with(std::string_view event, std::string_view payload_json) override {
+    events_.emit(event, payload_json);
+  }
   desktop::Shortcuts* shortcuts() override { return &keys_; }
   desktop::LoginItem* login_item() override { return &login_; }
   std::optional<fs::path> choose_save_path(const desktop::SaveDialog& dialog) override {
@@ -572,7 +577,11 @@ int main(int argc, char** argv) {
   hooks.spawn_worker = sync::worker::spawn_if_configured;
   hooks.worker_callbacks = [host = h.host] {
     auto emitter = [host](const char* event) { return [host, event] { host->emit(event); }; };
-    return sync::worker::WorkerCallbacks{emitter("sync-pulled"), emitter("sync-error"), emitter("sync-status-changed"),
+    auto pulled = [host](const sync::PulledChanges& changes) {
+      if (auto payload = changes.payload()) host->emit_with("sync-pulled", *payload);
+      else host->emit("sync-pulled");
+    };
+    return sync::worker::WorkerCallbacks{pulled, emitter("sync-error"), emitter("sync-status-changed"),
                                          emitter("sync-quota"), emitter("sync-revoked")};
   };
   if (auto st = app::run_startup(*h.state, hooks); !st.ok()) {

@@ -1,7 +1,7 @@
 // The block sheets' facts for one block of the open page, read through the
 // context: the page screen asks these before it opens a sheet (a sheet with
 // nothing to offer does not open), the sheets draw their rows from them.
-import { get_lineages, get_pins } from '../../../shell/commands';
+import { journal } from '../../../shell/journal/store.svelte';
 import type { Pin } from '../../../views/pins/model';
 import type { PhoneSheetContext, SheetBlock } from './context';
 import { actionRows, phoneBlockActions, turnIntoRows, type ActionRow, type TurnRow } from './sheetRules';
@@ -35,12 +35,12 @@ export function actionRowsFor(ctx: PhoneSheetContext, block: SheetBlock): Action
 
 /** The pin among every pin (everywhere and of every trail), or null when none has that id. */
 export async function findPin(pinId: string): Promise<Pin | null> {
-  const own = ((await get_pins(null)) ?? []) as Pin[];
+  const own = ((await journal.loadPins(null)) ?? []) as Pin[];
   const hit = own.find((p) => p.id === pinId);
   if (hit) return hit;
-  const trails = ((await get_lineages()) ?? []) as { id: string }[];
+  const trails = ((await journal.loadTrails()) ?? []) as { id: string }[];
   for (const t of trails) {
-    const p = (((await get_pins(t.id)) ?? []) as Pin[]).find((x) => x.id === pinId);
+    const p = (((await journal.loadPins(t.id)) ?? []) as Pin[]).find((x) => x.id === pinId);
     if (p) return p;
   }
   return null;

@@ -176,11 +176,11 @@
     return Promise.resolve(() => unlisten(id));
   }
   Object.defineProperty(window, '__quorvelEmit', {
-    value: (event) => {
+    value: (event, payload) => {
       for (const [id, l] of Array.from(listeners)) {
         if (l.event !== event) continue;
         try {
-          l.handler({ event, id, payload: null });
+          l.handler({ event, id, payload: payload === undefined ? null : payload });
         } catch (e) {
           console.error(e);
         }
