@@ -13,8 +13,11 @@
 // at start (what ldd lists).
 //
 // Each row is timed twice: wall clock, and the children's processor time.
+// --before DIR adds the three programs of another build (an older one) to
+// the same rounds, so both builds are measured against the reference side by
+// side under the same load; its rows are marked "before".
 //
-//   bench_process_launch [--keep DIR] [--rounds N] [--calls N] [--programs DIR]
+//   bench_process_launch [--keep DIR] [--rounds N] [--calls N] [--programs DIR] [--before DIR]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -145,6 +149,48 @@ bool cpu_calls(int calls, F& f, double& ms_per_call) {
   return true;
 }
 
+// Ours, the reference and the older build in the same rounds, the order
+// turning each round; each ratio is to the reference of its own round.
+struct Pair {
+  bench_compare::Figures now, before;
+};
+
+template <class Timer, class A, class B, class C>
+Pair compare_three(Timer timer, int rounds, int calls, int warmup, A& ours, B& ref, C& old) {
+  Pair out;
+  for (int i = 0; i < warmup; ++i)
+    if (!ours() || !ref() || !old()) return out;
+  std::vector<double> now_ratio, old_ratio, a_ms, b_ms, c_ms;
+  for (int r = 0; r < rounds; ++r) {
+    double a = 0, b = 0, c = 0;
+    bool good = true;
+    for (int k = 0; k < 3 && good; ++k) switch ((r + k) % 3) {
+        case 0: good = timer(calls, ours, a); break;
+        case 1: good = timer(calls, ref, b); break;
+        default: good = timer(calls, old, c); break;
+      }
+    if (!good) return out;
+    now_ratio.push_back(a / b);
+    old_ratio.push_back(c / b);
+    a_ms.push_back(a);
+    b_ms.push_back(b);
+    c_ms.push_back(c);
+  }
+  auto figures = [&](const std::vector<double>& ratios, const std::vector<double>& ms) {
+    bench_compare::Figures f;
+    f.ok = true;
+    f.rounds = rounds;
+    f.ratio_median = bench_compare::median_of(ratios);
+    f.ratio_min = *std::min_element(ratios.begin(), ratios.end());
+    f.ours_ms = bench_compare::median_of(ms);
+    f.ref_ms = bench_compare::median_of(b_ms);
+    return f;
+  };
+  out.now = figures(now_ratio, a_ms);
+  out.before = figures(old_ratio, c_ms);
+  return out;
+}
+
 struct Row {
   std::string name, reference, journal;
   Run ours, ref;
@@ -178,13 +224,21 @@ int main(int argc, char** argv) {
   const std::string bare = BARE_OPEN_PROGRAM;
   // --programs DIR: the three programs of another build (an older one, to
   // compare), under their own names in DIR.
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--programs") {
-      const fs::path d = argv[i + 1];
+  std::map<std::string, std::string> before;  // this build's program -> the older one
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string flag = argv[i];
+    const fs::path d = argv[i + 1];
+    if (flag == "--programs") {
       call = (d / "quorvel-call").string();
       cli = (d / "quorvel-cli").string();
       warden = (d / "logwarden").string();
     }
+    if (flag == "--before") {
+      before[call] = (d / "quorvel-call").string();
+      before[cli] = (d / "quorvel-cli").string();
+      before[warden] = (d / "logwarden").string();
+    }
+  }
   std::printf("libraries mapped at start (ldd): quorvel-call %d, quorvel-cli %d, logwarden %d, bare %d\n",
               library_count(call, scratch), library_count(cli, scratch), library_count(warden, scratch),
               library_count(bare, scratch));
@@ -235,6 +289,9 @@ int main(int argc, char** argv) {
 
   bench_compare::print_header();
   for (const Row& row : rows) {
+    Run old = row.ours;
+    const bool with_before = before.count(row.ours.argv[0]) > 0;
+    if (with_before) old.argv[0] = before[row.ours.argv[0]];
     // Warm-up and the answers: the first launch of a folder does one-time work.
     auto a = output_of(row.ours, row.ours_code, scratch);
     auto b = output_of(row.ref, row.ref_code, scratch);
@@ -250,6 +307,24 @@ int main(int argc, char** argv) {
     }
     const auto ours = [&] { return spawn_and_wait(row.ours, {}) == row.ours_code; };
     const auto ref = [&] { return spawn_and_wait(row.ref, {}) == row.ref_code; };
+    if (with_before) {
+      auto c = output_of(old, row.ours_code, scratch);
+      if (!c) return 1;
+      if (row.answers && row.answers(*c, *b).first != row.answers(*a, *b).first) {
+        std::fprintf(stderr, "%s: the older build answers otherwise\n", row.name.c_str());
+        return 1;
+      }
+      const auto older = [&] { return spawn_and_wait(old, {}) == row.ours_code; };
+      auto wall = compare_three([](int n, auto& f, double& ms) { return bench_compare::time_calls(n, f, ms); },
+                                o.rounds, o.calls, 1, ours, ref, older);
+      bench_compare::print_row(row.name + " (wall)", row.reference, row.journal, wall.now, checked);
+      bench_compare::print_row(row.name + " before (wall)", row.reference, row.journal, wall.before, checked);
+      auto cpu = compare_three([](int n, auto& f, double& ms) { return cpu_calls(n, f, ms); }, o.rounds, o.calls, 0,
+                               ours, ref, older);
+      bench_compare::print_row(row.name + " (cpu)", row.reference, row.journal, cpu.now, checked);
+      bench_compare::print_row(row.name + " before (cpu)", row.reference, row.journal, cpu.before, checked);
+      continue;
+    }
     // Wall time is what a user waits; processor time is the same runs' work,
     // steadier on a busy machine.
     auto wall = bench_compare::compare(o.rounds, o.calls, 1, ours, ref);

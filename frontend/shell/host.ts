@@ -49,7 +49,8 @@ export interface HostBridge {
     writeSecret(text: string): Promise<unknown>;
     readImage(): Promise<{ width: number; height: number; rgba: Uint8Array } | null>;
   };
-  app: { getVersion(): Promise<string> };
+  // ready: the first screen is painted and takes input (once per load).
+  app: { getVersion(): Promise<string>; ready?(): Promise<unknown> };
   convertFileSrc(path: string): string;
 }
 

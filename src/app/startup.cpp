@@ -99,7 +99,7 @@ base::Status run_startup(AppState& state, const StartupHooks& hooks) {
   }
 
   // The statistics line.
-  {
+  if (hooks.log_op_log_stats) {
     auto guard = database->lock();
     if (!guard.ok()) return base::Err{"db mutex poisoned"};
     auto stats = op_log::stats::collect(guard->conn());

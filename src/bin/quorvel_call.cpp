@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
   std::thread backfill;
   app::StartupHooks hooks;
   hooks.retrieve_key = [&](const std::filesystem::path&) { return passphrase; };
+  // Its standard error carries the command's outcome; the figures are the
+  // op_log_stats command's answer.
+  hooks.log_op_log_stats = false;
   hooks.start_backfill = [&](db::DbRef db, op_log::EngineRef engine) {
     backfill = std::thread([db, engine] {
       for (;;) {

@@ -101,6 +101,16 @@ TEST_F(QuorvelCall, DrivesCommandsByName) {
   EXPECT_EQ(usage.status, 2);
 }
 
+// The statistics line walks the op log at every start; the desktop's log
+// file keeps it (the start-up test), a single command's run leaves it out.
+TEST_F(QuorvelCall, WritesNoOpLogStatisticsLine) {
+  ASSERT_EQ(call({"set_setting", R"({"key":"k","value":"v"})"}).status, 0);
+  Outcome r = call({"get_setting", R"({"key":"k"})"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\"v\"\n");
+  EXPECT_EQ(r.err.find("op_log_stats"), std::string::npos) << r.err;
+}
+
 TEST_F(QuorvelCall, ReadsThePassphraseOfAnEncryptedJournalFromStdin) {
   fs::create_directories(data);
   {

@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -159,6 +161,13 @@ class Shell final : public desktop::Host {
   // Answers every open dialog as dismissed (the loop has ended).
   void dismiss_open_dialogs();
 
+  // The journal's share of the launch: the start-up step, then every
+  // command the page waits for until it tells its first screen is shown
+  // (then logged once, as the launch's line).
+  void set_startup_time(std::chrono::microseconds t) { startup_us_ = t.count(); }
+  void add_command_time(std::chrono::microseconds t);
+  void first_screen_shown();
+
   // The last button press on the page, for drags the page starts.
   struct Press {
     bool valid = false;
@@ -197,6 +206,10 @@ class Shell final : public desktop::Host {
   GCancellable* quit_flush_ = nullptr;
   int next_dialog_ = 1;
   std::map<int, std::function<void(std::optional<std::filesystem::path>)>> open_dialogs_;
+  int64_t startup_us_ = 0;
+  std::atomic<int64_t> command_us_{0};
+  std::atomic<int> commands_{0};
+  std::atomic<bool> shown_{false};
 };
 
 // How long a copied secret (the recovery phrase) stays on the clipboard.

@@ -176,6 +176,19 @@ Shell::~Shell() {
 
 desktop::Window* Shell::main_window() { return window_ ? main_window_.get() : nullptr; }
 
+void Shell::add_command_time(std::chrono::microseconds t) {
+  if (shown_.load()) return;
+  command_us_ += t.count();
+  ++commands_;
+}
+
+void Shell::first_screen_shown() {
+  if (shown_.exchange(true)) return;
+  const int64_t commands = command_us_.load();
+  logger()->info("first screen shown; the journal's work: {:.1f} ms (start-up {:.1f} ms, {} commands {:.1f} ms)",
+                 (startup_us_ + commands) / 1e3, startup_us_ / 1e3, commands_.load(), commands / 1e3);
+}
+
 void Shell::refresh_lock_item() {
   if (!lock_item_ || !dispatcher_) return;
   // Offered only while a passphrase is set; the page checks again on arrival.
@@ -670,11 +683,14 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
     };
   }
 
+  const auto startup_began = std::chrono::steady_clock::now();
   if (auto st = app::run_startup(state, hooks); !st.ok()) {
     std::fprintf(stderr, "quorvel: %s\n", st.error().c_str());
     desktop::detach(state);
     return 1;
   }
+  shell->set_startup_time(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - startup_began));
   if (log_file) {
     if (auto st = log_file->open(desktop::log_file_path(data_dir)); !st.ok())
       logger()->warn("no log file: {}", st.error());

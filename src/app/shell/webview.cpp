@@ -227,7 +227,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     }
     app::Payload payload = app::Payload::json(req.args);
     const bool recheck = desktop::changes_lock_offer(req.cmd);
-    shell->dispatcher()->invoke_text(req.cmd, std::move(payload), [send, shell, recheck](const app::TextAnswer& a) {
+    const auto began = std::chrono::steady_clock::now();
+    shell->dispatcher()->invoke_text(req.cmd, std::move(payload), [send, shell, recheck, began](const app::TextAnswer& a) {
+      shell->add_command_time(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began));
       if (recheck && a.ok()) on_main([shell] { shell->refresh_lock_item(); });
       send(desktop::reply_text(a));
     });

@@ -1,0 +1,150 @@
+"""The desktop program's launch, from process start to the first page
+painted and taking input, against a bare GTK 3 + WebKitGTK 4.1 window
+(bench_bare_window) that loads a static page of the same size from the same
+kind of compiled-in table, each a fresh process, the order alternating by
+round.
+
+  quorvel: on each journal folder given (the benchmark's journals), onboarded;
+           an encrypted one with its passphrase in the key file, which
+           the start-up opens it with, and whose first screen is the lock
+           screen (an encrypted journal opens locked); a plain one shows
+           its page. Ready when the page tells its first screen is shown
+           (the log line "first screen shown"), which also gives the
+           journal's work: the start-up step (key, open, ...) and the
+           commands the page waited for until then.
+  bare:    ready when its page posts after its first frame.
+
+Each process is ended (SIGTERM) once ready, and waited for before the next
+starts. Goal: at most 1.3x, with the journal's work at most 10 % of the
+launch.
+
+  bench/app/run_window_launch_bench.sh QUORVEL BARE QUORVEL_CALL JOURNAL_DIR... [--rounds N]
+"""
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+QUORVEL, BARE, CALL = sys.argv[1:4]
+JOURNALS = [a for a in sys.argv[4:] if not a.startswith("--") and not a.isdigit()]
+PASSPHRASE = "bench passphrase"  # bench_journal::kPassphrase
+
+
+def option(name, default):
+    return sys.argv[sys.argv.index(name) + 1] if name in sys.argv else default
+
+
+ROUNDS = int(option("--rounds", "7"))
+DATA = os.path.join(os.environ["XDG_DATA_HOME"], "app.quorvel.Quorvel")
+JOURNAL_LINE = re.compile(r"first screen shown; the journal's work: ([0-9.]+) ms \(start-up ([0-9.]+) ms, "
+                          r"(\d+) commands ([0-9.]+) ms\)")
+
+
+def launch(argv, ready, timeout=120):
+    """Seconds from the start to the line holding `ready` on standard error,
+    and that line."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    found = {}
+
+    def read():
+        for raw in p.stderr:
+            line = raw.decode(errors="replace")
+            if ready in line and "t" not in found:
+                found["t"] = time.perf_counter() - t0
+                found["line"] = line
+                got.set()
+        got.set()
+
+    got = threading.Event()
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    got.wait(timeout)
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    reader.join(5)
+    if "t" not in found:
+        raise RuntimeError(f"{argv[0]} was not ready in {timeout} s (exit {p.returncode})")
+    return found["t"], found["line"]
+
+
+def ours():
+    t, line = launch([QUORVEL], "first screen shown")
+    m = JOURNAL_LINE.search(line)
+    if not m:
+        raise RuntimeError(f"no journal figures in {line!r}")
+    return t, float(m.group(1)) / 1000, float(m.group(2)) / 1000, int(m.group(3))
+
+
+def bare():
+    return launch([BARE], "ready")[0]
+
+
+def encrypted(db):
+    with open(db, "rb") as f:
+        return not f.read(16).startswith(b"SQLite format 3")
+
+
+def measure(journal):
+    shutil.rmtree(DATA, ignore_errors=True)
+    os.makedirs(DATA, mode=0o700)
+    db = os.path.join(DATA, "vurorov.db")
+    shutil.copyfile(os.path.join(journal, "vurorov.db"), db)
+    call = [CALL, "--data-dir", DATA, "mark_onboarding_complete"]
+    given = ""
+    if encrypted(db):
+        with open(os.path.join(DATA, ".dbkey"), "w") as f:
+            f.write(PASSPHRASE)
+        os.chmod(os.path.join(DATA, ".dbkey"), 0o600)
+        call.insert(1, "--passphrase-stdin")
+        given = PASSPHRASE + "\n"
+    done = subprocess.run(call, input=given, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"onboarding: {done.stderr}")
+    # The first launch makes today's page and the caches.
+    ours()
+    bare()
+    rows = []
+    for r in range(ROUNDS):
+        if r % 2:
+            b = bare()
+            o = ours()
+        else:
+            o = ours()
+            b = bare()
+        rows.append((o, b))
+        print(f"  round {r + 1}: quorvel {o[0] * 1000:.0f} ms (journal {o[1] * 1000:.0f} ms: start-up "
+              f"{o[2] * 1000:.0f} ms, {o[3]} commands), bare {b * 1000:.0f} ms, {o[0] / b:.2f}x", flush=True)
+    ratios = [o[0] / b for o, b in rows]
+    shares = [o[1] / o[0] for o, _ in rows]
+    print(f"launch to the first screen painted, {ROUNDS} rounds, journal {os.path.basename(journal.rstrip('/'))}; "
+          f"load: {open('/proc/loadavg').read().strip()}")
+    print(f"  quorvel {statistics.median(o[0] for o, _ in rows) * 1000:.0f} ms median, "
+          f"bare window {statistics.median(b for _, b in rows) * 1000:.0f} ms median")
+    print(f"  ratio: median {statistics.median(ratios):.2f}x, min {min(ratios):.2f}x "
+          f"(goal <= 1.3x: {'met' if statistics.median(ratios) <= 1.3 else 'NOT met'})")
+    print(f"  journal's work: {statistics.median(o[1] for o, _ in rows) * 1000:.0f} ms median, "
+          f"share median {statistics.median(shares) * 100:.1f} %, min {min(shares) * 100:.1f} % "
+          f"(goal <= 10 %: {'met' if statistics.median(shares) <= 0.10 else 'NOT met'})", flush=True)
+
+
+def main():
+    for journal in JOURNALS:
+        measure(journal)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception as e:
+        print(f"failed: {e!r}", flush=True)
+        sys.exit(1)
