@@ -8,7 +8,9 @@
 // from keydown to the DOM updated and laid out. Goals: the frame's median
 // and p95 at most 1.5x the bare view's, with and without the page view's
 // callbacks, and no chart drawn again while typing; the page view's word
-// count must equal the whole page's after every round. Also reports tasks
+// count must equal the whole page's after every round. Also reports what
+// the page view's callbacks cost per key (the page as JSON and counted
+// whole, as before, against the count kept per block), tasks
 // over 50 ms, a row with the CRDT document bound, and the time to draw the
 // five charts when the frame opens (the first open also fetches the chart
 // renderer). Every side's typed text is checked.
@@ -146,6 +148,8 @@ async function main() {
         }
       }
     }
+    await page.evaluate(([id, w]) => window.__bench.mount('page', id, w), [pageId, 'middle']);
+    const cost = await page.evaluate((n) => window.__bench.callbackCost(n), 200);
     let profiled = null;
     if (profileSide) {
       await page.evaluate(([s, id, w]) => window.__bench.mount(s, id, w), [profileSide, pageId, places[Math.floor(places.length / 2)]]);
@@ -182,6 +186,7 @@ async function main() {
       console.log(`goal: frame as the page view p95 <= 1.5x bare: ${pageP95 <= 1.5 ? 'met' : 'NOT met'} (${pageP95.toFixed(2)}x)`);
       console.log(`goal: no chart drawn by typing: ${got.frame.chartDraws === 0 ? 'met' : 'NOT met'} (${got.frame.chartDraws} draws)`);
     }
+    console.log(`the page view's callbacks per key, 200 keys applied to the state: the page as JSON and counted whole ${cost.wholeMs.toFixed(3)} ms, counted per block ${cost.keptMs.toFixed(3)} ms`);
     if (profiled) {
       const rows = functionTimes(profiled);
       const busy = rows.reduce((a, [, v]) => a + v, 0);

@@ -18,7 +18,7 @@ import '../../../frontend/shell/theme.css';
 import { setYjsEnabledCache } from '../../../frontend/editor/core/yjsSetting';
 import { schema as basicSchema } from 'prosemirror-schema-basic';
 import { PageViewState } from '../../../frontend/views/page/state.svelte';
-import { docWords } from '../../../frontend/editor/core/words';
+import { docWords, WordCounter } from '../../../frontend/editor/core/words';
 
 type J = Record<string, unknown>;
 const t = (s: string, marks?: J[]): J => ({ type: 'text', text: s, ...(marks ? { marks } : {}) });
@@ -356,6 +356,32 @@ const api = {
   destroy,
   // The word count the page side's state holds, and the whole page's.
   pageWords: () => ({ kept: pageView.wordCount, whole: docWords(view!.state.doc) }),
+  // What the page view's callbacks cost per key on the mounted page, apart
+  // from the browser: the document as JSON and the whole count (as each key
+  // paid before) against the count kept per block, over the same keys
+  // applied to the state, their counts compared.
+  callbackCost(keys: number) {
+    const ed = frameApi!.getEditor()!;
+    let s = ed.state;
+    const pos = s.selection.head;
+    const counter = new WordCounter();
+    counter.count(s.doc);
+    let whole = 0;
+    let kept = 0;
+    for (let k = 0; k < keys; k++) {
+      s = s.apply(s.tr.insertText('a', pos + k));
+      const t0 = performance.now();
+      if (!s.doc.toJSON()) throw new Error("no JSON");
+      const n = docWords(s.doc);
+      const t1 = performance.now();
+      const m = counter.count(s.doc);
+      const t2 = performance.now();
+      if (m !== n) throw new Error(`kept count ${m}, whole count ${n}`);
+      whole += t1 - t0;
+      kept += t2 - t1;
+    }
+    return { wholeMs: whole / keys, keptMs: kept / keys };
+  },
   // The mounted side's view, for probes by hand.
   view: () => view,
 };
