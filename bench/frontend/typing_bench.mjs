@@ -10,10 +10,10 @@
 // callbacks, and no chart drawn again while typing; the page view's word
 // count must equal the whole page's after every round. Also reports what
 // the page view's callbacks cost per key (the page as JSON and counted
-// whole, as before, against the count kept per block), tasks
-// over 50 ms, a row with the CRDT document bound, and the time to draw the
-// five charts when the frame opens (the first open also fetches the chart
-// renderer). Every side's typed text is checked.
+// whole, as before, against the count kept per block), tasks over 50 ms, a
+// row with the CRDT document bound, and the time to draw the five charts
+// when the frame opens (the first open also fetches the chart renderer).
+// Every side's typed text is checked.
 //
 //   node bench/frontend/typing_bench.mjs --harness BIN [--rounds N] [--profile SIDE]
 //
