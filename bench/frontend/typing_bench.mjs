@@ -1,18 +1,23 @@
-// Typing latency in the editor frame and in the page editor alone against a
+// Typing latency in the editor frame (bare, and with the properties and
+// callbacks the page view gives it) and in the page editor alone against a
 // bare ProseMirror view over the basic schema holding the same text as
 // paragraphs (base keymap and history only), in Debian's chromium through
 // the page harness. Rounds of 100 keys typed by CDP every 40 ms at the
 // start, middle and end of a ~50 KB page with 40 references and five
 // charts, the sides interleaved and their order alternating; latency runs
 // from keydown to the DOM updated and laid out. Goals: the frame's median
-// and p95 at most 1.5x the bare view's, and no chart drawn again while
-// typing. Also reports tasks over 50 ms, a row with the CRDT document bound,
-// and the time to draw the five charts when the frame opens (the first open
-// also fetches the chart renderer). Every side's typed text is checked.
+// and p95 at most 1.5x the bare view's, with and without the page view's
+// callbacks, and no chart drawn again while typing; the page view's word
+// count must equal the whole page's after every round. Also reports what
+// the page view's callbacks cost per key (the page as JSON and counted
+// whole, as before, against the count kept per block), tasks over 50 ms, a
+// row with the CRDT document bound, and the time to draw the five charts
+// when the frame opens (the first open also fetches the chart renderer).
+// Every side's typed text is checked.
 //
 //   node bench/frontend/typing_bench.mjs --harness BIN [--rounds N] [--profile SIDE]
 //
-// --harness is quorvel_page_harness; --profile frame|core|bare builds the
+// --harness is quorvel_page_harness; --profile frame|page|core|bare builds the
 // page unminified, types one more round on that side under the CPU profiler
 // and prints the functions taking the most time of their own.
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -24,8 +29,8 @@ const harnessBin = option('--harness', '');
 const rounds = Number(option('--rounds', '3'));
 const profileSide = option('--profile', '');
 const places = option('--places', 'start,middle,end').split(',');
-if (!harnessBin || (profileSide && !['frame', 'core', 'bare', 'crdt'].includes(profileSide))) {
-  console.error('usage: typing_bench.mjs --harness BIN [--rounds N] [--profile frame|core|crdt|bare]');
+if (!harnessBin || (profileSide && !['frame', 'page', 'core', 'bare', 'crdt'].includes(profileSide))) {
+  console.error('usage: typing_bench.mjs --harness BIN [--rounds N] [--profile frame|page|core|crdt|bare]');
   process.exit(2);
 }
 const KEYS = 100;
@@ -124,7 +129,7 @@ async function main() {
     const firstOpen = await page.evaluate((id) => window.__bench.openFrame(id), pageId);
     const opens = [];
     for (let i = 0; i < 5; i++) opens.push((await page.evaluate((id) => window.__bench.openFrame(id), pageId)).chartsMs);
-    const sides = ['frame', 'core', 'crdt', 'bare'];
+    const sides = ['frame', 'page', 'core', 'crdt', 'bare'];
     const got = Object.fromEntries(sides.map((s) => [s, { lat: [], longTasks: 0, chartDraws: 0 }]));
     for (let r = 0; r < rounds; r++) {
       for (const where of places) {
@@ -133,12 +138,18 @@ async function main() {
         for (const side of order) {
           await page.evaluate(([s, id, w]) => window.__bench.mount(s, id, w), [side, pageId, where]);
           const t = await typeKeys(page, cdp);
+          if (side === 'page') {
+            const w = await page.evaluate(() => window.__bench.pageWords());
+            if (w.kept !== w.whole) throw new Error(`the page view counts ${w.kept} words, the page holds ${w.whole}`);
+          }
           got[side].lat.push(...t.lat);
           got[side].longTasks += t.longTasks;
           got[side].chartDraws += t.chartDraws;
         }
       }
     }
+    await page.evaluate(([id, w]) => window.__bench.mount('page', id, w), [pageId, 'middle']);
+    const cost = await page.evaluate((n) => window.__bench.callbackCost(n), 200);
     let profiled = null;
     if (profileSide) {
       await page.evaluate(([s, id, w]) => window.__bench.mount(s, id, w), [profileSide, pageId, places[Math.floor(places.length / 2)]]);
@@ -149,7 +160,7 @@ async function main() {
       profiled = (await cdp.send('Profiler.stop')).profile;
     }
     await page.evaluate(() => window.__bench.destroy());
-    const label = { frame: 'editor frame', core: 'page editor', crdt: 'page editor, CRDT bound', bare: 'bare ProseMirror (basic)' };
+    const label = { frame: 'editor frame', page: 'frame as the page view', core: 'page editor', crdt: 'page editor, CRDT bound', bare: 'bare ProseMirror (basic)' };
     if (rounds > 0) {
       const bare = got.bare;
       const bareMed = quantile(bare.lat, 0.5);
@@ -169,8 +180,13 @@ async function main() {
       const p95Ratio = quantile(got.frame.lat, 0.95) / bareP95;
       console.log(`goal: editor frame median <= 1.5x bare: ${medRatio <= 1.5 ? 'met' : 'NOT met'} (${medRatio.toFixed(2)}x)`);
       console.log(`goal: editor frame p95 <= 1.5x bare: ${p95Ratio <= 1.5 ? 'met' : 'NOT met'} (${p95Ratio.toFixed(2)}x)`);
+      const pageMed = quantile(got.page.lat, 0.5) / bareMed;
+      const pageP95 = quantile(got.page.lat, 0.95) / bareP95;
+      console.log(`goal: frame as the page view median <= 1.5x bare: ${pageMed <= 1.5 ? 'met' : 'NOT met'} (${pageMed.toFixed(2)}x)`);
+      console.log(`goal: frame as the page view p95 <= 1.5x bare: ${pageP95 <= 1.5 ? 'met' : 'NOT met'} (${pageP95.toFixed(2)}x)`);
       console.log(`goal: no chart drawn by typing: ${got.frame.chartDraws === 0 ? 'met' : 'NOT met'} (${got.frame.chartDraws} draws)`);
     }
+    console.log(`the page view's callbacks per key, 200 keys applied to the state: the page as JSON and counted whole ${cost.wholeMs.toFixed(3)} ms, counted per block ${cost.keptMs.toFixed(3)} ms`);
     if (profiled) {
       const rows = functionTimes(profiled);
       const busy = rows.reduce((a, [, v]) => a + v, 0);

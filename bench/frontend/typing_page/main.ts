@@ -17,6 +17,8 @@ import EditorFrame, { type FrameApi } from '../../../frontend/editor/frame/Edito
 import '../../../frontend/shell/theme.css';
 import { setYjsEnabledCache } from '../../../frontend/editor/core/yjsSetting';
 import { schema as basicSchema } from 'prosemirror-schema-basic';
+import { PageViewState } from '../../../frontend/views/page/state.svelte';
+import { docWords, WordCounter } from '../../../frontend/editor/core/words';
 
 type J = Record<string, unknown>;
 const t = (s: string, marks?: J[]): J => ({ type: 'text', text: s, ...(marks ? { marks } : {}) });
@@ -164,6 +166,24 @@ function asParagraphs(doc: J): J {
 }
 
 let DOC = fixture();
+
+// The frame's properties as the page view passes them on a discrete page
+// with the pin panel closed, its callbacks those of the page view's state.
+const pageView = new PageViewState({ clock: () => new Date(), navigateMemory: () => {} });
+function pageViewProps(): Record<string, unknown> {
+  return {
+    readonly: false,
+    placeholder: 'write…',
+    lineageId: null,
+    trailMode: 'discrete',
+    trailLineageId: null,
+    isTrailMode: false,
+    currentLineageId: null,
+    currentLineageName: '',
+    onDocChange: pageView.onDocChange,
+    onWordCount: pageView.wordsCounted,
+  };
+}
 const host = document.getElementById('host')!;
 let view: EditorView | null = null;
 let core: EditorCore | null = null;
@@ -270,12 +290,15 @@ const api = {
   // Mounts the frame on the page and waits for its five charts: the time to
   // draw them, and the reference labels it resolved (the fixture takes them,
   // so later mounts rewrite none).
-  async openFrame(pageId: string): Promise<{ chartsMs: number; charts: number; draws: number }> {
+  async openFrame(pageId: string, extra: Record<string, unknown> = {}): Promise<{ chartsMs: number; charts: number; draws: number }> {
     destroy();
     setYjsEnabledCache(false);
     chartDraws = 0;
     const t0 = performance.now();
-    frameApp = mountComponent(EditorFrame, { target: host, props: { pageId, initialContent: JSON.stringify(DOC), onFrame: (f: FrameApi | null) => (frameApi = f ?? frameApi) } });
+    frameApp = mountComponent(EditorFrame, {
+      target: host,
+      props: { pageId, initialContent: JSON.stringify(DOC), ...extra, onFrame: (f: FrameApi | null) => (frameApi = f ?? frameApi) },
+    });
     flushSync();
     await frameApi!.getCore()!.ready();
     while (chartsDrawn() < CHARTS.length) {
@@ -294,10 +317,10 @@ const api = {
     await frameApi!.flushPendingSave();
     return { chartsMs, charts: chartsDrawn(), draws: chartDraws };
   },
-  async mount(side: 'core' | 'crdt' | 'bare' | 'frame', pageId: string, where: 'start' | 'middle' | 'end') {
+  async mount(side: 'core' | 'crdt' | 'bare' | 'frame' | 'page', pageId: string, where: 'start' | 'middle' | 'end') {
     destroy();
-    if (side === 'frame') {
-      await api.openFrame(pageId);
+    if (side === 'frame' || side === 'page') {
+      await api.openFrame(pageId, side === 'page' ? pageViewProps() : {});
       view = frameApi!.getEditor()!.view;
     } else if (side === 'bare') {
       view = new EditorView(host, {
@@ -331,6 +354,34 @@ const api = {
     return out;
   },
   destroy,
+  // The word count the page side's state holds, and the whole page's.
+  pageWords: () => ({ kept: pageView.wordCount, whole: docWords(view!.state.doc) }),
+  // What the page view's callbacks cost per key on the mounted page, apart
+  // from the browser: the document as JSON and the whole count (as each key
+  // paid before) against the count kept per block, over the same keys
+  // applied to the state, their counts compared.
+  callbackCost(keys: number) {
+    const ed = frameApi!.getEditor()!;
+    let s = ed.state;
+    const pos = s.selection.head;
+    const counter = new WordCounter();
+    counter.count(s.doc);
+    let whole = 0;
+    let kept = 0;
+    for (let k = 0; k < keys; k++) {
+      s = s.apply(s.tr.insertText('a', pos + k));
+      const t0 = performance.now();
+      if (!s.doc.toJSON()) throw new Error("no JSON");
+      const n = docWords(s.doc);
+      const t1 = performance.now();
+      const m = counter.count(s.doc);
+      const t2 = performance.now();
+      if (m !== n) throw new Error(`kept count ${m}, whole count ${n}`);
+      whole += t1 - t0;
+      kept += t2 - t1;
+    }
+    return { wholeMs: whole / keys, keptMs: kept / keys };
+  },
   // The mounted side's view, for probes by hand.
   view: () => view,
 };

@@ -28,6 +28,7 @@ import { handleEditorDrop, handleDocumentDrop, attachFromPath, insertImageFile, 
 import { attachmentView, localImageView } from '../files/views';
 import * as pins from './pinOps';
 import { typeAtLinkEnd } from './linkEnd';
+import { WordCounter } from './words';
 
 export const DEFAULT_PLACEHOLDER = 'write one thought, then return';
 export const AUTOSAVE_MS = 1000;
@@ -97,6 +98,7 @@ export class EditorCore {
   private cleanups: (() => void)[] = [];
   private building: Promise<void> = Promise.resolve();
   private query: { kind: 'slash' | 'mention'; text: string } | null = null;
+  private words = new WordCounter();
 
   constructor(
     private element: HTMLElement,
@@ -575,17 +577,10 @@ export class EditorCore {
     requestAnimationFrame(() => this.editor?.commands.focus('end'));
   }
 
+  // Counts again only the blocks an edit replaced.
   getWordCount(): number {
     const doc = this.editor?.state.doc;
-    if (!doc) return 0;
-    const parts: string[] = [];
-    doc.descendants((node) => {
-      if (node.type.name === 'dayMarker') return false;
-      if (node.isText) parts.push(node.text ?? '');
-      else if (node.isBlock) parts.push(' ');
-      return true;
-    });
-    return parts.join('').split(/\s+/).filter(Boolean).length;
+    return doc ? this.words.count(doc) : 0;
   }
 
   private countWords(): void {

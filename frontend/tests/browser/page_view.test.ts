@@ -1,7 +1,7 @@
 // The page view inside the app against the real commands: the page shown
 // at start, moving and creating pages, the day turning under a controlled
-// clock, a pull arriving while typing is unsaved, and where the focus goes
-// when settings close.
+// clock, a pull arriving while typing is unsaved, where the focus goes
+// when settings close, and the word count and saves while editing.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { invoke, useSession, type Session } from './fixture';
@@ -171,6 +171,58 @@ describe('the page view in the app', () => {
     await expect.poll(settings).toBe(0);
     await expect.poll(focused).toBe('editor');
   });
+
+  // The count is kept per block and the document read only when a save
+  // runs; both must still match the whole page after every kind of edit.
+  it('the word count and the saved page follow typing, deleting and pasting', async () => {
+    const p = await openApp(s);
+    const id = await shown(p);
+    const pm = p.locator('.editor-core .ProseMirror');
+    await pm.click();
+    const pasteText = (text: string) =>
+      p.evaluate((t) => {
+        const dt = new DataTransfer();
+        dt.setData('text/plain', t);
+        document.querySelector('.editor-core .ProseMirror')!.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+      }, text);
+    const press = async (key: string, n = 1) => {
+      for (let i = 0; i < n; i++) await p.keyboard.press(key);
+    };
+    // each block's text, without the widgets drawn into it
+    const lines = () =>
+      pm.evaluate((el) =>
+        Array.from(el.children).map((c) => {
+          const copy = c.cloneNode(true) as Element;
+          copy.querySelectorAll('[contenteditable="false"]').forEach((w) => w.remove());
+          return copy.textContent ?? '';
+        }),
+      );
+    const wordsOf = (ls: string[]) => ls.join(' ').split(/\s+/).filter(Boolean).length;
+    const savedLines = async () => {
+      const doc = JSON.parse((await pageById(id))!.page.content_json ?? '{}') as { content?: { content?: { text?: string }[] }[] };
+      return (doc.content ?? []).map((b) => (b.content ?? []).map((c) => c.text ?? '').join(''));
+    };
+    const shownCount = async () => ((await p.locator('.bottom-bar .word-count').count()) ? await p.locator('.bottom-bar .word-count').textContent() : null);
+    const STEPS: [string, () => Promise<unknown>, string[]][] = [
+      // today's page holds what the tests before wrote on it
+      ['clears the page', async () => (await p.keyboard.type('x'), await press('Control+a'), await press('Backspace')), ['']],
+      ['types', () => p.keyboard.type('one two three'), ['one two three']],
+      ['deletes back over a word', () => press('Backspace', 6), ['one two']],
+      ['types into the middle of a word', async () => (await press('ArrowLeft', 2), await p.keyboard.type('X Y')), ['one tX Ywo']],
+      ['a new paragraph', async () => (await press('End'), await press('Enter'), await p.keyboard.type('four five ')), ['one tX Ywo', 'four five ']],
+      ['pastes three lines', () => pasteText('six seven\n\neight\n\nnine ten'), ['one tX Ywo', 'four five six seven', 'eight', 'nine ten']],
+      ['joins two paragraphs, and two words', async () => (await press('Control+Home'), await press('End'), await press('Delete')), ['one tX Ywofour five six seven', 'eight', 'nine ten']],
+      ['selects everything and deletes it', async () => (await press('Control+a'), await press('Backspace')), ['']],
+    ];
+    for (const [what, run, want] of STEPS) {
+      await run();
+      const now = await lines();
+      expect(now, what).toEqual(want);
+      const n = wordsOf(now);
+      await expect.poll(shownCount, what).toBe(n > 0 ? `${n}w` : null);
+      await expect.poll(savedLines, what).toEqual(now);
+    }
+  }, 90_000);
 });
 
 // Whether a user sees the element: inside the window and not covered by

@@ -1,5 +1,6 @@
 // What the page view asks of the mounted editor, whichever holder it is.
 import type { EditorCore } from '../../editor/core/editorCore';
+import type { NodeJSON } from '../../editor/schema/json';
 import { getDayMarkers, scrollToDate, stampDayMarker } from '../../editor/blocks/dayMarkers';
 
 export interface PageEditor {
@@ -18,6 +19,8 @@ export interface PageEditor {
   spliceNodeAtPinId(pinId: string, node: unknown): boolean;
   getScrollEl(): HTMLElement | null;
   root(): HTMLElement | null;
+  // The shown document as JSON, read now; null without an editor.
+  doc(): NodeJSON | null;
 }
 
 // `scrollEl` names the holder's own scroll container when it has one.
@@ -50,5 +53,9 @@ export function coreHandle(core: EditorCore, scrollEl: () => HTMLElement | null 
     spliceNodeAtPinId: (id, node) => core.spliceNodeAtPinId(id, node),
     getScrollEl: () => scrollEl() ?? core.getElement(),
     root: () => core.getElement(),
+    doc: () => {
+      const ed = core.getEditor();
+      return ed && !ed.isDestroyed ? (ed.getJSON() as NodeJSON) : null;
+    },
   };
 }

@@ -3,6 +3,7 @@ import {
   buildFocusList,
   captureParagraphs,
   carryForwardNodes,
+  continueWanted,
   dateChoice,
   dayLabel,
   dayTurn,
@@ -10,18 +11,24 @@ import {
   earlierMark,
   holdsContent,
   IntentGate,
+  intentPlan,
+  isAtLast,
   isWritable,
   joinPlan,
   keyAction,
   keyboardHeader,
   navStep,
+  opensCanonical,
   pageLink,
   pageOrdinal,
   pageText,
+  paletteChoice,
   reloadShown,
   sortFocusList,
   trailChoice,
+  trailFacts,
   trailWarning,
+  withFocusText,
   WARN,
   type FocusEntry,
   type WriteFacts,
@@ -323,4 +330,78 @@ describe('docking and keys', () => {
     ['Escape taken by someone', k('Escape', { mod: false, handled: true }), null],
     ['PageDown without mod', k('PageDown', { mod: false }), null],
   ])('%s', (_n, got, want) => expect(got).toBe(want));
+});
+
+describe('the shown page among its trails and its list', () => {
+  const trails = [
+    { id: 'c', name: 'walks', mode: 'continuous' },
+    { id: 'd', name: 'work', mode: 'discrete' },
+    { id: 'x', name: 'odd', mode: 'CONTINUOUS' },
+    { id: 'n', name: 'plain', mode: null },
+  ];
+  it.each([
+    [null, { name: '', mode: 'discrete' }],
+    ['c', { name: 'walks', mode: 'continuous' }],
+    ['d', { name: 'work', mode: 'discrete' }],
+    ['x', { name: 'odd', mode: 'discrete' }],
+    ['n', { name: 'plain', mode: 'discrete' }],
+    ['gone', { name: '', mode: 'discrete' }],
+  ] as const)('trail %s', (id, want) => expect(trailFacts(trails, id)).toEqual(want));
+
+  it.each([
+    [{ lineage_id: 'c', lineage_mode: 'continuous' }, true],
+    [{ lineage_id: 'd', lineage_mode: 'discrete' }, false],
+    [{ lineage_id: null, lineage_mode: 'continuous' }, false],
+    [{ lineage_id: 'c' }, false],
+  ])('a mention row %j opens the living document: %s', (row, want) => expect(opensCanonical(row)).toBe(want));
+
+  const entry = (id: string, what: string | null = null): FocusEntry => ({ id, date: TODAY, page_number: 1, what_matters_now: what, is_open: true, lineage_id: null, created_at: '' });
+  it('a saved focus line changes its own entry only, and leaves the list it had', () => {
+    const list = [entry('a', 'one'), entry('p', 'old'), entry('b')];
+    const out = withFocusText(list, { id: 'p', date: TODAY }, 'new', TODAY, false);
+    expect(out.map((e) => e.what_matters_now)).toEqual(['one', 'new', null]);
+    expect(list[1]!.what_matters_now).toBe('old');
+  });
+  it.each([
+    ['a discrete page', false, undefined],
+    ['a continuous page', true, true],
+  ])('%s missing from the list joins it with the text', (_n, continuous, canonical) => {
+    const out = withFocusText([entry('a')], { id: 'p', date: '2026-03-01', page_number: 2, lineage_id: 't', created_at: 'c' }, 'new', TODAY, continuous);
+    expect(out[1]).toEqual({ id: 'p', date: TODAY, page_number: 2, what_matters_now: 'new', is_open: true, lineage_id: 't', created_at: 'c', ...(canonical ? { isContinuousCanonical: true } : {}) });
+  });
+
+  it.each([
+    [['a', 'p'], 'p', true],
+    [['p', 'a'], 'p', false],
+    [[], 'p', false],
+    [['p'], null, false],
+  ] as const)('list %j, page %s: at the last page %s', (ids, id, want) => expect(isAtLast(ids.map((i) => ({ id: i })), id ? { id } : null)).toBe(want));
+});
+
+describe('launch intents, continue and the palette key', () => {
+  it.each([
+    ['capture on a writable page', { capture: 'one\n\n two ' }, true, { do: 'capture', nodes: captureParagraphs('one\n\n two ') }],
+    ['capture on a read-only page', { capture: 'one' }, false, { do: 'refuseCapture' }],
+    ['an empty capture is still a capture', { capture: '' }, true, { do: 'capture', nodes: [] }],
+    ['attach, writable or not', { attach: '/tmp/a.pdf' }, false, { do: 'attach', path: '/tmp/a.pdf' }],
+    ['reveal a pin', { revealPin: 'pin1' }, false, { do: 'reveal', pinId: 'pin1' }],
+    ['nothing asked', {}, true, null],
+  ])('%s', (_n, intent, writable, want) => expect(intentPlan(intent, writable)).toEqual(want));
+
+  const f = { page_id: 'p', date: TODAY, page_number: 1 };
+  it.each([
+    ['a new one once started', f, null, true, true],
+    ['before the start, which takes its own', f, null, false, false],
+    ['the one already taken', f, f, true, false],
+    ['an equal copy of it is a new ask', { ...f }, f, true, true],
+    ['without a date', { ...f, date: '' }, null, true, false],
+    ['without a page number', { ...f, page_number: 0 }, null, true, false],
+    ['none', null, null, true, false],
+  ])('continue: %s', (_n, ask, last, started, want) => expect(continueWanted(ask, last, started)).toBe(want));
+
+  it.each([
+    [true, [{ date: TODAY }], 'index'],
+    [true, [], 'palette'],
+    [false, [{ date: TODAY }], 'palette'],
+  ] as const)('continuous %s with %j markers opens the %s', (continuous, markers, want) => expect(paletteChoice(continuous, markers)).toBe(want));
 });

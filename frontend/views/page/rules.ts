@@ -140,6 +140,25 @@ export function holdsContent(doc: unknown): boolean {
   return (Array.isArray(root) ? root : [root]).some(walk);
 }
 
+// ---- trails ----
+
+export interface TrailRow {
+  id: string;
+  name: string;
+  mode?: string | null;
+  parent_id?: string | null;
+}
+
+// A page's trail as the view shows it: a trail it cannot find reads as no
+// name, and only "continuous" is continuous.
+export function trailFacts(trails: readonly TrailRow[], lineageId: string | null | undefined): { name: string; mode: 'discrete' | 'continuous' } {
+  const t = lineageId ? trails.find((x) => x.id === lineageId) : undefined;
+  return { name: t?.name ?? '', mode: t?.mode === 'continuous' ? 'continuous' : 'discrete' };
+}
+
+// A mention row of a continuous trail's page opens the trail's living document.
+export const opensCanonical = (row: { lineage_id: string | null; lineage_mode?: string | null }): boolean => !!row.lineage_id && row.lineage_mode === 'continuous';
+
 // ---- focus list ----
 
 export interface FocusEntry {
@@ -215,6 +234,18 @@ export function dayMarkerDates(doc: unknown): string[] {
   if (!d || Array.isArray(d)) return [];
   return (d.content ?? []).filter((n) => isObject(n) && n.type === 'dayMarker' && typeof n.attrs?.date === 'string').map((n) => n.attrs!.date as string);
 }
+
+// The list after the shown page's focus line was saved: its entry takes
+// the text, or the page joins the list with it.
+export function withFocusText(list: readonly FocusEntry[], page: ShownPage, text: string, shownDate: string, continuous: boolean): FocusEntry[] {
+  const i = list.findIndex((e) => e.id === page.id);
+  if (i < 0) return [...list, entryOf({ ...page, what_matters_now: text }, shownDate, continuous)];
+  const out = [...list];
+  out[i] = { ...out[i]!, what_matters_now: text };
+  return out;
+}
+
+export const isAtLast = (list: readonly { id: string }[], page: { id: string } | null): boolean => !!page && list.length > 0 && list[list.length - 1]!.id === page.id;
 
 export function pageOrdinal(list: readonly { id: string }[], page: ShownPage | null): number {
   if (!page) return 1;
@@ -385,6 +416,21 @@ export class IntentGate {
   }
 }
 
+// What a launch intent for the shown page does.
+export type IntentPlan = { do: 'capture'; nodes: NodeJSON[] } | { do: 'refuseCapture' } | { do: 'attach'; path: string } | { do: 'reveal'; pinId: string } | null;
+
+export function intentPlan(intent: { capture?: string; attach?: string; revealPin?: string }, writable: boolean): IntentPlan {
+  if (intent.capture !== undefined) return writable ? { do: 'capture', nodes: captureParagraphs(intent.capture) } : { do: 'refuseCapture' };
+  if (intent.attach !== undefined) return { do: 'attach', path: intent.attach };
+  if (intent.revealPin !== undefined) return { do: 'reveal', pinId: intent.revealPin };
+  return null;
+}
+
+// A "continue" asked for once the view started: a new one, naming a page.
+export function continueWanted(f: { date?: string | null; page_number?: number | null } | null, last: unknown, started: boolean): boolean {
+  return started && !!f && f !== last && !!f.date && !!f.page_number;
+}
+
 // ---- reload ----
 
 export interface ReloadDeps {
@@ -415,6 +461,12 @@ export async function reloadShown(d: ReloadDeps, again = true): Promise<void> {
     await reloadShown(d, false);
   }
 }
+
+// ---- the palette ----
+
+// The palette key on a continuous trail's page with day markers opens the
+// trail's index of days instead.
+export const paletteChoice = (continuous: boolean, markers: readonly unknown[]): 'index' | 'palette' => (continuous && markers.length ? 'index' : 'palette');
 
 // ---- docking ----
 
