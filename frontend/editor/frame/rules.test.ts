@@ -2,6 +2,24 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { blockActionsFor, copyNotice, type BlockActionFlags } from './actions';
 import { placeBubbleMenu, placeSelectionPin, type BubbleInput } from './placement';
 import { HoverPlanner } from './hover';
+import {
+  bubbleWanted,
+  capturedKey,
+  followed,
+  handleButtons,
+  handlesShown,
+  linkChoice,
+  pinButtonWanted,
+  sheetActions,
+  tableBarPlace,
+  touchEnd,
+  type FrameKey,
+  type HandleButtons,
+  type LinkChoice,
+  type PressFacts,
+  type Revealed,
+  type SelectionFacts,
+} from './rules';
 
 describe('blockActionsFor', () => {
   const base: BlockActionFlags = { isBoard: false, hasTitleSlot: false, canPin: false, isEmpty: false, canConvert: false };
@@ -117,5 +135,155 @@ describe('HoverPlanner timeline', () => {
     ['a reveal past 800 ms after a touch happens', [[0, 'touch'], [400, 'found', 'a']], ['850:reveal a']],
   ])('%s', (_n, steps, want) => {
     expect(run(steps, 3000)).toEqual(want);
+  });
+});
+
+describe('bubble and selection pin', () => {
+  const sel = (o: Partial<SelectionFacts>): SelectionFacts => ({ empty: false, node: false, inCode: false, spans: false, size: 5, ...o });
+  const fine = { coarse: false, readOnly: false, popupOpen: false };
+  it.each<[string, Partial<SelectionFacts>, Partial<typeof fine>, boolean, boolean]>([
+    // name, selection, surroundings, bubble, pin
+    ['text inside one block', {}, {}, true, false],
+    ['caret only', { empty: true, size: 0 }, {}, false, false],
+    ['a node selected', { node: true }, {}, false, false],
+    ['inside a code block', { inCode: true }, {}, false, false],
+    ['across blocks', { spans: true }, {}, false, true],
+    ['across blocks, one character', { spans: true, size: 1 }, {}, false, false],
+    ['across blocks, read-only', { spans: true }, { readOnly: true }, false, false],
+    ['across blocks, touch screen', { spans: true }, { coarse: true }, false, false],
+    ['across blocks, pin popup open', { spans: true }, { popupOpen: true }, false, false],
+    ['across blocks from a code block', { spans: true, inCode: true }, {}, false, true],
+    ['read-only text', {}, { readOnly: true }, false, false],
+  ])('%s', (_n, s, o, bubble, pin) => {
+    const around = { ...fine, ...o };
+    expect([bubbleWanted(sel(s), around.readOnly), pinButtonWanted(sel(s), around)]).toEqual([bubble, pin]);
+  });
+
+  it.each<[string, LinkChoice]>([
+    ['https://example.org', { kind: 'set', href: 'https://example.org' }],
+    ['  mailto:a@b.c  ', { kind: 'set', href: 'mailto:a@b.c' }],
+    ['', { kind: 'unset' }],
+    ['   ', { kind: 'unset' }],
+    ['javascript:alert(1)', { kind: 'refuse' }],
+    ['java\tscript:alert(1)', { kind: 'refuse' }],
+    ['example.org', { kind: 'refuse' }],
+  ])('link field %j', (text, want) => {
+    expect(linkChoice(text)).toEqual(want);
+  });
+});
+
+describe('block handles', () => {
+  const facts = (o: Partial<{ canInsert: boolean; isBoard: boolean; hasContent: boolean }>) => ({ canInsert: false, isBoard: false, hasContent: false, ...o });
+  const none = { insert: false, pin: false, copy: false, delete: false };
+  it.each<[string, ReturnType<typeof facts>, { coarse?: boolean; readOnly?: boolean; pinShown?: boolean }, boolean, HandleButtons]>([
+    ['empty paragraph', facts({ canInsert: true }), {}, true, { ...none, insert: true }],
+    ['empty paragraph on a touch screen', facts({ canInsert: true }), { coarse: true }, false, { ...none, insert: true }],
+    ['empty paragraph, read-only', facts({ canInsert: true }), { readOnly: true }, false, none],
+    ['paragraph with text', facts({ canInsert: true, hasContent: true }), {}, true, { insert: false, pin: true, copy: true, delete: true }],
+    ['paragraph with text, read-only: pin only', facts({ canInsert: true, hasContent: true }), { readOnly: true }, true, { ...none, pin: true }],
+    ['empty board', facts({ isBoard: true }), {}, true, { ...none, delete: true }],
+    ['empty board on a touch screen', facts({ isBoard: true }), { coarse: true }, true, { ...none, delete: true }],
+    ['empty board, read-only', facts({ isBoard: true }), { readOnly: true }, false, none],
+    ['empty list (no insert, no board)', facts({}), {}, false, none],
+    ['any block while the selection pin shows', facts({ hasContent: true }), { pinShown: true }, false, { ...none, pin: true, copy: true, delete: true }],
+  ])('%s', (_n, f, o, shown, buttons) => {
+    const ro = o.readOnly ?? false;
+    expect(handlesShown(f, { coarse: o.coarse ?? false, readOnly: ro, pinShown: o.pinShown ?? false })).toBe(shown);
+    expect(handleButtons(f, ro)).toEqual(buttons);
+  });
+
+  it('nothing revealed shows nothing', () => {
+    expect(handlesShown(null, { coarse: false, readOnly: false, pinShown: false })).toBe(false);
+  });
+
+  describe('following an edit', () => {
+    const nodeA = { n: 'a' };
+    const h: Revealed<{ pos: number; node: unknown }> = { block: { pos: 5, node: nodeA }, top: 40, canInsert: true, isBoard: false, hasContent: true, alreadyPinned: false, hasTitleSlot: false };
+    it.each<[string, { pos: number; node: unknown }, number, boolean, Partial<Revealed> | 'same']>([
+      ['nothing moved: the same record', { pos: 5, node: nodeA }, 40, true, 'same'],
+      ['moved down', { pos: 5, node: nodeA }, 60, true, { top: 60, alreadyPinned: false }],
+      ['shifted in the document', { pos: 9, node: nodeA }, 40, true, { top: 40, alreadyPinned: false }],
+      ['its node changed and is now kept', { pos: 5, node: { n: 'b' } }, 40, true, { alreadyPinned: true }],
+      ['its node changed, not kept', { pos: 5, node: { n: 'b' } }, 40, false, { alreadyPinned: false }],
+    ])('%s', (_n, block, top, kept, want) => {
+      let asked = 0;
+      const next = followed(h, block, top, () => (asked++, kept));
+      if (want === 'same') expect(next).toBe(h);
+      else expect(next).toMatchObject({ ...want, block });
+      // Only a changed node asks the pins again.
+      expect(asked).toBe(block.node === nodeA ? 0 : 1);
+    });
+
+    it('a kept block stays marked when its node changes', () => {
+      expect(followed({ ...h, alreadyPinned: true }, { pos: 5, node: {} }, 40, () => false).alreadyPinned).toBe(true);
+    });
+  });
+});
+
+describe('frame keys', () => {
+  const key = (k: string, o: Partial<{ ctrlKey: boolean; metaKey: boolean; altKey: boolean }> = {}) => ({ key: k, ctrlKey: false, metaKey: false, altKey: false, ...o });
+  it.each<[string, ReturnType<typeof key>, FrameKey | null]>([
+    ['ctrl p', key('p', { ctrlKey: true }), { do: 'quick-pin' }],
+    ['cmd P (shift held)', key('P', { metaKey: true }), { do: 'quick-pin' }],
+    ['ctrl f', key('f', { ctrlKey: true }), { do: 'find', mode: 'find' }],
+    ['ctrl h', key('h', { ctrlKey: true }), { do: 'find', mode: 'replace' }],
+    ['ctrl alt f is left alone', key('f', { ctrlKey: true, altKey: true }), null],
+    ['plain p', key('p'), null],
+    ['ctrl b belongs to the editor', key('b', { ctrlKey: true }), null],
+  ])('%s', (_n, e, want) => {
+    expect(capturedKey(e)).toEqual(want);
+  });
+
+});
+
+describe('block sheet rows', () => {
+  const f = (o: Partial<{ isBoard: boolean; hasContent: boolean; hasTitleSlot: boolean; canInsert: boolean }>) => ({ isBoard: false, hasContent: false, hasTitleSlot: false, canInsert: false, ...o });
+  it.each<[string, ReturnType<typeof f>, boolean, boolean, string[]]>([
+    ['empty paragraph', f({ canInsert: true }), false, false, ['insert-below']],
+    ['paragraph with text', f({ canInsert: true, hasContent: true }), false, false, ['pin', 'copy', 'delete']],
+    ['full titled list', f({ isBoard: true, hasContent: true, hasTitleSlot: true }), false, true, ['pin', 'copy', 'title', 'convert', 'delete']],
+    ['titled board, read-only: no title row', f({ isBoard: true, hasContent: true, hasTitleSlot: true }), true, false, ['pin']],
+    ['empty table row of a board', f({ isBoard: true }), false, false, ['delete']],
+  ])('%s', (_n, facts, ro, convertible, want) => {
+    expect(sheetActions(facts, ro, convertible)).toEqual(want);
+  });
+});
+
+describe('table bar place', () => {
+  const content = { left: 100, right: 700, top: 50 };
+  it.each([
+    ['a table inside the frame', { left: 120, right: 500, bottom: 300 }, { top: 254, left: 20, width: 380 }],
+    ['a wide table runs past the frame: cut at its edge', { left: 120, right: 1200, bottom: 300 }, { top: 254, left: 20, width: 580 }],
+    ['scrolled left past the frame', { left: 40, right: 400, bottom: 300 }, { top: 254, left: 0, width: 300 }],
+    ['scrolled out to the right', { left: 800, right: 1200, bottom: 300 }, { top: 254, left: 600, width: 0 }],
+  ] as const)('%s', (_n, table, want) => {
+    expect(tableBarPlace(table, content)).toEqual(want);
+  });
+});
+
+describe('touch end', () => {
+  const press = (o: Partial<PressFacts> = {}): PressFacts => ({ moved: false, onBlock: true, chrome: false, ...o });
+  it.each<[string, PressFacts | null, boolean, boolean, 'drop' | 'mark' | 'none']>([
+    ['a still tap on a block marks it', press(), false, false, 'mark'],
+    ['a drag drops', press({ moved: true }), true, false, 'drop'],
+    ['a drag drops even lifted on the chrome', press(), true, true, 'drop'],
+    ['a moved finger is a scroll', press({ moved: true }), false, false, 'none'],
+    ['off any block', press({ onBlock: false }), false, false, 'none'],
+    ['started on the chrome', press({ chrome: true }), false, false, 'none'],
+    ['lifted on the chrome', press(), false, true, 'none'],
+    ['no press (an ignored start)', null, false, false, 'none'],
+  ])('%s', (_n, p, dragging, upOnChrome, want) => {
+    expect(touchEnd(p, dragging, () => upOnChrome)).toBe(want);
+  });
+
+  it('hit-tests the lift only for a tap that could mark', () => {
+    let asked = 0;
+    const up = () => (asked++, false);
+    touchEnd(press({ moved: true }), false, up);
+    touchEnd(press({ chrome: true }), false, up);
+    touchEnd(press(), true, up);
+    expect(asked).toBe(0);
+    touchEnd(press(), false, up);
+    expect(asked).toBe(1);
   });
 });
