@@ -219,8 +219,8 @@ describe('the page view in the app', () => {
       const now = await lines();
       expect(now, what).toEqual(want);
       const n = wordsOf(now);
-      await expect.poll(shownCount, what).toBe(n > 0 ? `${n}w` : null);
-      await expect.poll(savedLines, what).toEqual(now);
+      await expect.poll(shownCount, { message: what }).toBe(n > 0 ? `${n}w` : null);
+      await expect.poll(savedLines, { message: what }).toEqual(now);
     }
   }, 90_000);
 });
