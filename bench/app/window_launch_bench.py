@@ -42,7 +42,7 @@ def option(name, default):
 ROUNDS = int(option("--rounds", "7"))
 DATA = os.path.join(os.environ["XDG_DATA_HOME"], "app.quorvel.Quorvel")
 JOURNAL_LINE = re.compile(r"first screen shown; the journal's work: ([0-9.]+) ms \(start-up ([0-9.]+) ms, "
-                          r"(\d+) commands ([0-9.]+) ms\)")
+                          r"(\d+) commands ([0-9.]+) ms\); the page: script at (-?[0-9]+) ms, shown at (-?[0-9]+) ms")
 
 
 def launch(argv, ready, timeout=120):
@@ -82,7 +82,8 @@ def ours():
     m = JOURNAL_LINE.search(line)
     if not m:
         raise RuntimeError(f"no journal figures in {line!r}")
-    return t, float(m.group(1)) / 1000, float(m.group(2)) / 1000, int(m.group(3))
+    return t, float(m.group(1)) / 1000, float(m.group(2)) / 1000, int(m.group(3)), int(m.group(5)) / 1000, \
+        int(m.group(6)) / 1000
 
 
 def bare():
@@ -123,7 +124,8 @@ def measure(journal):
             b = bare()
         rows.append((o, b))
         print(f"  round {r + 1}: quorvel {o[0] * 1000:.0f} ms (journal {o[1] * 1000:.0f} ms: start-up "
-              f"{o[2] * 1000:.0f} ms, {o[3]} commands), bare {b * 1000:.0f} ms, {o[0] / b:.2f}x", flush=True)
+              f"{o[2] * 1000:.0f} ms, {o[3]} commands; page script at {o[4] * 1000:.0f} ms, shown at "
+              f"{o[5] * 1000:.0f} ms), bare {b * 1000:.0f} ms, {o[0] / b:.2f}x", flush=True)
     ratios = [o[0] / b for o, b in rows]
     shares = [o[1] / o[0] for o, _ in rows]
     print(f"launch to the first screen painted, {ROUNDS} rounds, journal {os.path.basename(journal.rstrip('/'))}; "
@@ -134,7 +136,13 @@ def measure(journal):
           f"(goal <= 1.3x: {'met' if statistics.median(ratios) <= 1.3 else 'NOT met'})")
     print(f"  journal's work: {statistics.median(o[1] for o, _ in rows) * 1000:.0f} ms median, "
           f"share median {statistics.median(shares) * 100:.1f} %, min {min(shares) * 100:.1f} % "
-          f"(goal <= 10 %: {'met' if statistics.median(shares) <= 0.10 else 'NOT met'})", flush=True)
+          f"(goal <= 10 %: {'met' if statistics.median(shares) <= 0.10 else 'NOT met'})")
+    # Where the rest goes: before the navigation (the shell's start, the
+    # web process's), the script's load and run, the page's own work.
+    before = [o[0] - o[5] for o, _ in rows]
+    print(f"  split (medians): before the page's navigation {statistics.median(before) * 1000:.0f} ms, "
+          f"to the script's run {statistics.median(o[4] for o, _ in rows) * 1000:.0f} ms, "
+          f"script to the screen {statistics.median(o[5] - o[4] for o, _ in rows) * 1000:.0f} ms", flush=True)
 
 
 def main():

@@ -49,8 +49,9 @@ export interface HostBridge {
     writeSecret(text: string): Promise<unknown>;
     readImage(): Promise<{ width: number; height: number; rgba: Uint8Array } | null>;
   };
-  // ready: the first screen is painted and takes input (once per load).
-  app: { getVersion(): Promise<string>; ready?(): Promise<unknown> };
+  // ready: the first screen is painted and takes input (once per load), with
+  // when the bundle ran and when the screen was shown (ms from navigation start).
+  app: { getVersion(): Promise<string>; ready?(times: { scriptMs: number; shownMs: number }): Promise<unknown> };
   convertFileSrc(path: string): string;
 }
 

@@ -19,7 +19,11 @@ describe('the first screen shown', () => {
   it('tells the shell once, after the frame that shows it', async () => {
     const { window: w } = installFakeWindow();
     let told = 0;
-    (w.__QUORVEL__ as Record<string, unknown>).app = { getVersion: async () => '0', ready: async () => (told += 1) };
+    let times: { scriptMs: number; shownMs: number } | null = null;
+    (w.__QUORVEL__ as Record<string, unknown>).app = {
+      getVersion: async () => '0',
+      ready: async (t: { scriptMs: number; shownMs: number }) => ((times = t), (told += 1)),
+    };
     const { firstScreenShown } = await import('./ready');
     firstScreenShown();
     firstScreenShown();
@@ -28,6 +32,7 @@ describe('the first screen shown', () => {
     expect(told).toBe(0); // the frame is still being made
     vi.runAllTimers();
     expect(told).toBe(1);
+    expect(times!.shownMs).toBeGreaterThanOrEqual(times!.scriptMs);
     firstScreenShown();
     frames.splice(0).forEach((f) => f(0));
     vi.runAllTimers();

@@ -4,6 +4,9 @@
 // callback runs once that frame is out).
 import { host } from './host';
 
+// When the bundle ran, from the start of the navigation: what came before
+// is the shell's start and the script's load; after, the page's own work.
+const evaluated = typeof performance !== 'undefined' ? performance.now() : 0;
 let told = false;
 
 export function firstScreenShown(): void {
@@ -11,7 +14,8 @@ export function firstScreenShown(): void {
   told = true;
   requestAnimationFrame(() =>
     setTimeout(() => {
-      void host()?.app.ready?.().catch(() => {});
+      const shown = Math.round(performance.now());
+      void host()?.app.ready?.({ scriptMs: Math.round(evaluated), shownMs: shown }).catch(() => {});
     }, 0),
   );
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <system_error>
+#include <thread>
 
 #include "app/startup_failure.hpp"
 #include "base/log.hpp"
@@ -42,6 +43,17 @@ void create_data_dir(const fs::path& data_dir) {
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+base::Status write_stats_line(db::Db& database) {
+  auto guard = database.lock();
+  if (!guard.ok()) return base::Err{"db mutex poisoned"};
+  auto stats = op_log::stats::collect(guard->conn());
+  if (stats.ok())
+    logger()->info("{}", op_log::stats::format_log_line(*stats));
+  else
+    logger()->warn("op_log stats collect failed: {}", stats.error());
+  return {};
+}
 
 }  // namespace
 
@@ -99,15 +111,7 @@ base::Status run_startup(AppState& state, const StartupHooks& hooks) {
   }
 
   // The statistics line.
-  if (hooks.log_op_log_stats) {
-    auto guard = database->lock();
-    if (!guard.ok()) return base::Err{"db mutex poisoned"};
-    auto stats = op_log::stats::collect(guard->conn());
-    if (stats.ok())
-      logger()->info("{}", op_log::stats::format_log_line(*stats));
-    else
-      logger()->warn("op_log stats collect failed: {}", stats.error());
-  }
+  if (hooks.op_log_stats_line == StartupHooks::StatsLine::AtStart) QV_TRY(write_stats_line(*database));
 
   // Background work.
   if (hooks.install_fetched_callback) hooks.install_fetched_callback();
@@ -162,6 +166,14 @@ base::Status run_startup(AppState& state, const StartupHooks& hooks) {
     auto value = guard->conn().query_row(
         "SELECT value FROM settings WHERE key = 'close_to_tray'", [](const sql::Row& r) { return r.text(0); });
     if (value.ok() && *value == "true") close_to_tray->on = true;
+  }
+  // Last, so that none of the steps above waits for its walk.
+  if (hooks.op_log_stats_line == StartupHooks::StatsLine::InBackground) {
+    try {
+      std::thread([database] { (void)write_stats_line(*database); }).detach();
+    } catch (const std::system_error&) {
+      QV_TRY(write_stats_line(*database));
+    }
   }
   return {};
 }

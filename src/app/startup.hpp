@@ -40,10 +40,12 @@ struct StartupHooks {
       spawn_worker;
   // Registers the stored global shortcut.
   std::function<void()> register_stored_shortcut;
-  // Writes the op-log statistics line (a walk of the op log's kind index).
-  // The desktop program's log file is where it is read; a program that
+  // The op-log statistics line walks the op log's kind index. The desktop
+  // program's log file is where it is read, and there it is written on a
+  // thread of its own, off the way to the first screen; a program that
   // answers one command leaves it out (op_log_stats answers the same).
-  bool log_op_log_stats = true;
+  enum class StatsLine { AtStart, InBackground, Off };
+  StatsLine op_log_stats_line = StatsLine::AtStart;
 };
 
 // Runs the headless steps in order and publishes into `state`: pending

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   hooks.retrieve_key = [&](const std::filesystem::path&) { return passphrase; };
   // Its standard error carries the command's outcome; the figures are the
   // op_log_stats command's answer.
-  hooks.log_op_log_stats = false;
+  hooks.op_log_stats_line = app::StartupHooks::StatsLine::Off;
   hooks.start_backfill = [&](db::DbRef db, op_log::EngineRef engine) {
     backfill = std::thread([db, engine] {
       for (;;) {

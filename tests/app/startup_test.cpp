@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "app_fixture.hpp"
 #include "store/encryption.hpp"
@@ -59,6 +61,27 @@ TEST_F(StartupTest, FreshDirectoryCreatesTheJournalAndPublishesEveryState) {
   testing_support::LogCapture second;
   restart();
   EXPECT_FALSE(second.contains("fts reindex"));
+}
+
+// The desktop program writes the statistics line on a thread of its own:
+// the start-up returns without it, and the log gets the same line.
+TEST_F(StartupTest, StatisticsLineInTheBackgroundIsTheSameLine) {
+  testing_support::LogCapture logs;
+  app::StartupHooks hooks = settled_hooks();
+  hooks.op_log_stats_line = app::StartupHooks::StatsLine::InBackground;
+  ASSERT_TRUE(start(std::move(hooks)).ok());
+  EXPECT_EQ(ok("get_setting", R"({"key":"k"})"), "null");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!logs.contains("quorvel_lib|info|op_log_stats total=") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(logs.contains("quorvel_lib|info|op_log_stats total=0 local_only=0 pending_upload=0 failed=0 "));
+
+  testing_support::LogCapture off;
+  hooks = settled_hooks();
+  hooks.op_log_stats_line = app::StartupHooks::StatsLine::Off;
+  restart(std::move(hooks));
+  EXPECT_EQ(ok("get_setting", R"({"key":"k"})"), "null");
+  EXPECT_FALSE(off.contains("op_log_stats"));
 }
 
 TEST_F(StartupTest, EncryptedJournalWithoutItsKeyRunsOnThePlaceholder) {

@@ -271,7 +271,8 @@ void run_facility(Shell& shell, const std::string& op, const std::string& args_t
   if (op == "clipboard.read_image") return read_image(std::move(done));
   if (op == "app.version") return done(base::ordered_json(std::string(desktop::kAppVersion)));
   if (op == "app.ready") {
-    shell.first_screen_shown();
+    auto ms = [&](const char* key) { return args.is_object() && args[key].is_number() ? args[key].get<double>() : -1.0; };
+    shell.first_screen_shown(ms("scriptMs"), ms("shownMs"));
     return done(null_json());
   }
   done(base::Err{fmt::format("no such bridge operation: {}", op)});

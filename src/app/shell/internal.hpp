@@ -163,10 +163,11 @@ class Shell final : public desktop::Host {
 
   // The journal's share of the launch: the start-up step, then every
   // command the page waits for until it tells its first screen is shown
-  // (then logged once, as the launch's line).
+  // (then logged once, as the launch's line, with the page's own times:
+  // when its script ran and when it was shown, from its navigation start).
   void set_startup_time(std::chrono::microseconds t) { startup_us_ = t.count(); }
   void add_command_time(std::chrono::microseconds t);
-  void first_screen_shown();
+  void first_screen_shown(double script_ms, double shown_ms);
 
   // The last button press on the page, for drags the page starts.
   struct Press {

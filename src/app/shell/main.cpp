@@ -30,5 +30,6 @@ int main(int argc, char** argv) {
   app::StartupHooks hooks;
   hooks.retrieve_key = crypto::retrieve_key;
   hooks.spawn_worker = sync::worker::spawn_if_configured;
+  hooks.op_log_stats_line = app::StartupHooks::StatsLine::InBackground;
   return shell::run(argc, argv, actions, std::move(hooks));
 }

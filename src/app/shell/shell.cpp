@@ -182,11 +182,13 @@ void Shell::add_command_time(std::chrono::microseconds t) {
   ++commands_;
 }
 
-void Shell::first_screen_shown() {
+void Shell::first_screen_shown(double script_ms, double shown_ms) {
   if (shown_.exchange(true)) return;
   const int64_t commands = command_us_.load();
-  logger()->info("first screen shown; the journal's work: {:.1f} ms (start-up {:.1f} ms, {} commands {:.1f} ms)",
-                 (startup_us_ + commands) / 1e3, startup_us_ / 1e3, commands_.load(), commands / 1e3);
+  logger()->info(
+      "first screen shown; the journal's work: {:.1f} ms (start-up {:.1f} ms, {} commands {:.1f} ms); "
+      "the page: script at {:.0f} ms, shown at {:.0f} ms",
+      (startup_us_ + commands) / 1e3, startup_us_ / 1e3, commands_.load(), commands / 1e3, script_ms, shown_ms);
 }
 
 void Shell::refresh_lock_item() {

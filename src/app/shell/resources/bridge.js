@@ -224,7 +224,7 @@
         return r ? { width: r.width, height: r.height, rgba: base64Bytes(r.rgba) } : null;
       },
     },
-    app: { getVersion: () => Promise.resolve('@VERSION@'), ready: () => call('app.ready') },
+    app: { getVersion: () => Promise.resolve('@VERSION@'), ready: (times) => call('app.ready', '', times || {}) },
     convertFileSrc: (path) => 'quorvel-asset://localhost/' + encodeURIComponent(path),
   };
   for (const part of Object.values(api)) if (typeof part === 'object') Object.freeze(part);
