@@ -10,7 +10,7 @@ const evaluated = typeof performance !== 'undefined' ? performance.now() : 0;
 let told = false;
 
 export function firstScreenShown(): void {
-  if (told) return;
+  if (told || typeof requestAnimationFrame !== 'function') return;
   told = true;
   requestAnimationFrame(() =>
     setTimeout(() => {

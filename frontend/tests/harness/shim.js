@@ -119,7 +119,8 @@
         return r ? { width: r.width, height: r.height, rgba: base64Bytes(r.rgba) } : null;
       },
     },
-    app: { getVersion: () => Promise.resolve('0.8.3') },
+    // No launch to time here: readiness is heard and dropped.
+    app: { getVersion: () => Promise.resolve('0.8.3'), ready: () => Promise.resolve(null) },
     convertFileSrc: (path) => location.origin + '/asset/' + encodeURIComponent(path),
   };
   for (const part of Object.values(api)) if (typeof part === 'object') Object.freeze(part);
