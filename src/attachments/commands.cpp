@@ -156,10 +156,6 @@ base::Result<AttachmentDto> attachment_add(const AppHandle& app, db::Db& db, op_
   return insert_attachment(app, db, *bytes, name, std::nullopt, sync);
 }
 
-bool stages_bytes(std::string_view cmd, std::string_view key) {
-  return cmd == "attachment_add_bytes" && key == "bytes";
-}
-
 base::Result<AttachmentDto> attachment_add_bytes(const AppHandle& app, db::Db& db, op_log::OpLogEngine&,
                                                  const Bytes& bytes, const std::string& filename,
                                                  const std::optional<std::string>& mime_type,

@@ -76,11 +76,6 @@ base::Result<AttachmentDto> insert_attachment(const AppHandle& app, db::Db& db, 
                                               const std::optional<std::string>& mime_type,
                                               std::optional<bool> sync);
 
-// Whether the byte argument `key` of `cmd` is one that insert_attachment
-// stores whole (attachment_add_bytes's bytes): a caller may write it as an
-// IncomingBlob while it arrives, which the store then takes.
-bool stages_bytes(std::string_view cmd, std::string_view key);
-
 base::Result<AttachmentDto> attachment_add(const AppHandle& app, db::Db& db, op_log::OpLogEngine& engine,
                                            const std::string& source_path, std::optional<bool> sync);
 base::Result<AttachmentDto> attachment_add_bytes(const AppHandle& app, db::Db& db, op_log::OpLogEngine& engine,

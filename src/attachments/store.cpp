@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <set>
 
@@ -27,17 +26,6 @@ std::string random_part_id() {
   std::string id = base::uuid_v4();
   std::erase(id, '-');
   return id;
-}
-
-std::string hex_of(const sync::primitives::Digest32& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
 }
 
 // Creates `dir` and its parents with 0777 before the umask.
@@ -77,11 +65,9 @@ bool lower_hex(std::string_view s) {
   return true;
 }
 
-// "{64 hex}.{32 hex}.part", the names write_blob gives its temporary files,
-// and "{32 hex}.part", those of incoming blobs.
+// "{64 hex}.{32 hex}.part", the names write_blob gives its temporary files.
 bool is_part_name(std::string_view name) {
   static constexpr std::string_view kSuffix = ".part";
-  if (name.size() == 32 + kSuffix.size()) return name.ends_with(kSuffix) && lower_hex(name.substr(0, 32));
   return name.size() == 64 + 1 + 32 + kSuffix.size() && name.ends_with(kSuffix) && name[64] == '.' &&
          lower_hex(name.substr(0, 64)) && lower_hex(name.substr(65, 32));
 }
@@ -113,7 +99,17 @@ base::Result<bool> remove_part_if_stale(const fs::path& path) {
 
 bool is_blob_hash(std::string_view hash) { return hash.size() == 64 && lower_hex(hash); }
 
-std::string hash_hex(std::span<const uint8_t> bytes) { return hex_of(sync::primitives::sha256(bytes)); }
+std::string hash_hex(std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto digest = sync::primitives::sha256(bytes);
+  std::string out;
+  out.reserve(64);
+  for (uint8_t b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
 
 base::Result<fs::path> path_for(const fs::path& root, std::string_view hash) {
   if (hash.size() < 2) return base::Err{"blob hash too short"};
@@ -124,18 +120,6 @@ base::Result<fs::path> path_for(const fs::path& root, std::string_view hash) {
 }
 
 namespace {
-
-// A rename is durable only once its folder is flushed.
-base::Status sync_folder(const fs::path& dir_path) {
-  const int dir = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    const int rc = ::fsync(dir);
-    const int e = errno;
-    ::close(dir);
-    if (rc != 0) return base::Err{os_error(e)};
-  }
-  return {};
-}
 
 // The write itself, for bytes known to hash to `hash`.
 base::Result<fs::path> write_hashed(const fs::path& root, std::string_view expected_hash,
@@ -168,7 +152,14 @@ base::Result<fs::path> write_hashed(const fs::path& root, std::string_view expec
     return fail(os_error(e));
   }
   ::close(fd);
-  QV_TRY(sync_folder(final_path.parent_path()));
+  // The rename itself is durable only once the folder is flushed.
+  const int dir = ::open(final_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    const int rc = ::fsync(dir);
+    const int e = errno;
+    ::close(dir);
+    if (rc != 0) return base::Err{os_error(e)};
+  }
   return final_path;
 }
 
@@ -181,109 +172,9 @@ base::Result<fs::path> write_blob(const fs::path& root, std::string_view expecte
   return write_hashed(root, expected_hash, bytes);
 }
 
-struct IncomingBlob::State {
-  fs::path root;
-  fs::path part;
-  int fd = -1;
-  uint64_t size = 0;
-  sync::primitives::Sha256Stream hasher;
-  std::string hash;  // once finished
-  bool failed = false;
-  bool taken = false;  // renamed into place, under g_incoming_mu
-  std::shared_ptr<void> live;  // a LivePart, entered before the file is made
-
-  State(fs::path r, fs::path p)
-      : root(std::move(r)), part(std::move(p)), live(std::make_shared<LivePart>(part.string())) {}
-};
-
-namespace {
-
-// The finished incoming blobs by hash, for store_blob to take.
-std::mutex g_incoming_mu;
-std::multimap<std::string, IncomingBlob::State*> g_incoming;  // under g_incoming_mu
-
-// Renames a finished incoming blob of `hash` and `size` under `root` into
-// place. Answers whether one was there; a failed rename leaves the write to
-// the caller.
-base::Result<bool> take_incoming(const fs::path& root, const std::string& hash, uint64_t size) {
-  std::lock_guard lk(g_incoming_mu);
-  auto [from, to] = g_incoming.equal_range(hash);
-  for (auto it = from; it != to; ++it) {
-    IncomingBlob::State& s = *it->second;
-    if (s.size != size || s.root != root) continue;
-    QV_ASSIGN(fs::path final_path, path_for(root, hash));
-    if (::rename(s.part.c_str(), final_path.c_str()) != 0) return false;
-    s.taken = true;
-    g_incoming.erase(it);
-    QV_TRY(sync_folder(final_path.parent_path()));
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-base::Result<std::unique_ptr<IncomingBlob>> IncomingBlob::open(const fs::path& root) {
-  const fs::path folder = root / "blobs" / "incoming";
-  QV_TRY(make_dirs(folder));
-  auto state = std::make_unique<State>(root, folder / fmt::format("{}.part", random_part_id()));
-  // Private from its creation and locked, as write_blob's parts are.
-  state->fd = ::open(state->part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (state->fd < 0) return base::Err{os_error(errno)};
-  (void)::flock(state->fd, LOCK_EX | LOCK_NB);
-  return std::unique_ptr<IncomingBlob>(new IncomingBlob(std::move(state)));
-}
-
-IncomingBlob::IncomingBlob(std::unique_ptr<State> state) : s_(std::move(state)) {}
-
-IncomingBlob::~IncomingBlob() {
-  bool taken = false;
-  {
-    std::lock_guard lk(g_incoming_mu);
-    for (auto it = g_incoming.begin(); it != g_incoming.end(); ++it) {
-      if (it->second == s_.get()) {
-        g_incoming.erase(it);
-        break;
-      }
-    }
-    taken = s_->taken;
-  }
-  if (!taken) ::unlink(s_->part.c_str());
-  ::close(s_->fd);
-}
-
-const fs::path& IncomingBlob::part_path() const { return s_->part; }
-
-base::Status IncomingBlob::append(std::span<const uint8_t> bytes) {
-  if (s_->failed || !s_->hash.empty()) return base::Err{"the incoming blob is closed"};
-  if (const int e = base::write_all(s_->fd, bytes.data(), bytes.size())) {
-    s_->failed = true;
-    return base::Err{os_error(e)};
-  }
-  // Starts the disk on these pages now rather than all of them at the flush.
-  (void)::sync_file_range(s_->fd, static_cast<off_t>(s_->size), static_cast<off_t>(bytes.size()),
-                          SYNC_FILE_RANGE_WRITE);
-  s_->hasher.update(bytes);
-  s_->size += bytes.size();
-  return {};
-}
-
-base::Result<std::string> IncomingBlob::finish() {
-  if (s_->failed || !s_->hash.empty()) return base::Err{"the incoming blob is closed"};
-  if (::fsync(s_->fd) != 0) {
-    s_->failed = true;
-    return base::Err{os_error(errno)};
-  }
-  s_->hash = hex_of(s_->hasher.final());
-  std::lock_guard lk(g_incoming_mu);
-  g_incoming.emplace(s_->hash, s_.get());
-  return s_->hash;
-}
-
 base::Result<std::string> store_blob(const fs::path& root, std::span<const uint8_t> bytes) {
   std::string hash = hash_hex(bytes);
-  QV_ASSIGN(bool taken, take_incoming(root, hash, bytes.size()));
-  if (!taken) QV_TRY(write_hashed(root, hash, bytes));
+  QV_TRY(write_hashed(root, hash, bytes));
   return hash;
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,34 +34,8 @@ base::Result<fs::path> write_blob(const fs::path& root, std::string_view expecte
                                   std::span<const uint8_t> bytes);
 
 // Hashes `bytes` and writes them as write_blob does under that hash, which
-// it answers: one pass over the bytes less than hashing, then writing. A
-// finished IncomingBlob of that hash and size under `root` is renamed into
-// place instead of writing the bytes again.
+// it answers: one pass over the bytes less than hashing, then writing.
 base::Result<std::string> store_blob(const fs::path& root, std::span<const uint8_t> bytes);
-
-// A blob written while its bytes still arrive, before their hash is known:
-// a private ".part" file under blobs/incoming/, hashed as it is written, its
-// write-back started at every piece so that the flush at the end is short.
-// Finished (flushed), it waits for store_blob of the same bytes to take it;
-// whatever is not taken goes with the object. Any one thread at a time.
-class IncomingBlob {
- public:
-  static base::Result<std::unique_ptr<IncomingBlob>> open(const fs::path& root);
-  ~IncomingBlob();
-  IncomingBlob(const IncomingBlob&) = delete;
-  IncomingBlob& operator=(const IncomingBlob&) = delete;
-
-  base::Status append(std::span<const uint8_t> bytes);
-  // Flushes the part and offers it to store_blob; answers the hash.
-  base::Result<std::string> finish();
-  const fs::path& part_path() const;
-
-  struct State;
-
- private:
-  explicit IncomingBlob(std::unique_ptr<State> state);
-  std::unique_ptr<State> s_;
-};
 
 // None when no file is there.
 base::Result<std::optional<Bytes>> read_blob(const fs::path& root, std::string_view hash);
@@ -77,8 +50,8 @@ base::Status delete_blob(const fs::path& root, std::string_view hash);
 // Hashes of every blob file; `.part` files and other names are skipped.
 base::Result<std::vector<std::string>> list_all(const fs::path& root);
 
-// Removes the ".part" files (of write_blob and IncomingBlob) no writer holds
-// any more (a process that died while writing leaves a whole plaintext copy behind); a part this process
+// Removes the ".part" files no writer holds any more (a process that died
+// while writing leaves a whole plaintext copy behind); a part this process
 // or another one is still writing stays. Answers how many went.
 base::Result<uint64_t> remove_stale_parts(const fs::path& root);
 

@@ -71,23 +71,6 @@ Digest32 sha256(ByteView data) {
   return out;
 }
 
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) fatal("SHA-256 failed");
-}
-
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256Stream::update(ByteView data) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) fatal("SHA-256 failed");
-}
-
-Digest32 Sha256Stream::final() {
-  Digest32 out;
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1) fatal("SHA-256 failed");
-  return out;
-}
-
 Digest32 hmac_sha256(ByteView key, ByteView data) {
   Digest32 out;
   HmacKey(key).mac({data}, out.data());

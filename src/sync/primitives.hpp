@@ -18,21 +18,6 @@ Digest32 sha256(ByteView data);
 Digest32 hmac_sha256(ByteView key, ByteView data);
 Digest32 blake3(ByteView data);
 
-// SHA-256 of bytes that come in parts.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  void update(ByteView data);
-  // The digest of every part so far; once.
-  Digest32 final();
-
- private:
-  void* ctx_;
-};
-
 inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }

@@ -1,11 +1,10 @@
 // The blob store on a real folder: hash checks before any path, durable
-// writes, what listing skips, and blobs written while their bytes arrive.
+// writes, and what listing skips.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "attachments/store.hpp"
@@ -111,98 +110,6 @@ TEST(BlobStore, EachBlobHashesToItsName) {
     ::pclose(f);
     EXPECT_EQ(std::string(buf), h);
   }
-}
-
-std::vector<fs::path> files_in(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
-  return out;
-}
-
-std::unique_ptr<st::IncomingBlob> incoming(const fs::path& root, std::initializer_list<const char*> pieces) {
-  auto blob = st::IncomingBlob::open(root);
-  EXPECT_TRUE(blob.ok()) << blob.error();
-  for (const char* p : pieces) {
-    EXPECT_TRUE((*blob)->append(bytes_of(p)).ok());
-  }
-  return std::move(blob).value();
-}
-
-TEST(BlobStore, AnIncomingBlobIsTakenByTheStoreOfItsBytes) {
-  testing_support::TempDir dir;
-  auto blob = incoming(dir.path(), {"hel", "", "lo"});
-  const fs::path part = blob->part_path();
-  EXPECT_EQ(part.parent_path(), dir.path() / "blobs" / "incoming");
-  struct stat s {};
-  ASSERT_EQ(::stat(part.c_str(), &s), 0);
-  EXPECT_EQ(s.st_mode & 0777, 0600u);
-  auto hash = blob->finish();
-  ASSERT_TRUE(hash.ok()) << hash.error();
-  EXPECT_EQ(*hash, kHello);
-  EXPECT_FALSE(blob->append(bytes_of("x")).ok()) << "finished";
-
-  auto stored = st::store_blob(dir.path(), bytes_of("hello"));
-  ASSERT_TRUE(stored.ok()) << stored.error();
-  EXPECT_EQ(*stored, kHello);
-  EXPECT_FALSE(fs::exists(part)) << "renamed into place, not written again";
-  blob.reset();
-  EXPECT_EQ(**st::read_blob(dir.path(), kHello), bytes_of("hello"));
-  EXPECT_TRUE(files_in(dir.path() / "blobs" / "incoming").empty());
-}
-
-// Whatever is not taken goes, and the store writes bytes it was not offered.
-TEST(BlobStore, AnIncomingBlobNotTakenLeavesNoFile) {
-  testing_support::TempDir other_root;
-  const struct {
-    const char* name;
-    bool finish;
-    std::string stored;  // bytes the store is then given, if any
-    bool other_root;
-  } cases[] = {
-      {"dropped mid-way", false, "", false},
-      {"dropped mid-way, the same bytes stored", false, "hello", false},
-      {"finished, never stored", true, "", false},
-      {"finished, other bytes stored", true, "hellp", false},
-      {"finished, the same bytes stored under another root", true, "hello", true},
-  };
-  for (const auto& c : cases) {
-    testing_support::TempDir dir;
-    auto blob = incoming(dir.path(), {"hel", "lo"});
-    const fs::path part = blob->part_path();
-    if (c.finish) {
-      ASSERT_TRUE(blob->finish().ok()) << c.name;
-    }
-    if (!c.stored.empty()) {
-      const fs::path root = c.other_root ? other_root.path() : dir.path();
-      auto stored = st::store_blob(root, bytes_of(c.stored));
-      ASSERT_TRUE(stored.ok()) << c.name << ": " << stored.error();
-      EXPECT_EQ(**st::read_blob(root, *stored), bytes_of(c.stored)) << c.name;
-    }
-    EXPECT_TRUE(fs::exists(part)) << c.name << ": the store left it";
-    blob.reset();
-    EXPECT_FALSE(fs::exists(part)) << c.name;
-    EXPECT_TRUE(files_in(dir.path() / "blobs" / "incoming").empty()) << c.name;
-    EXPECT_EQ(st::has_local(dir.path(), kHello), c.stored == "hello" && !c.other_root) << c.name;
-  }
-}
-
-// A killed process leaves its incoming part; a sweep removes it, while the
-// part of a writer still alive stays.
-TEST(BlobStore, SweepsRemoveDeadIncomingPartsOnly) {
-  testing_support::TempDir dir;
-  auto live = incoming(dir.path(), {"hel"});
-  const fs::path dead = dir.path() / "blobs" / "incoming" / (std::string(32, 'c') + ".part");
-  const fs::path stray = dir.path() / "blobs" / "incoming" / "notes.part";
-  std::ofstream(dead) << "hello";
-  std::ofstream(stray) << "mine";
-  auto removed = st::remove_stale_parts(dir.path());
-  ASSERT_TRUE(removed.ok()) << removed.error();
-  EXPECT_EQ(*removed, 1u);
-  EXPECT_FALSE(fs::exists(dead));
-  EXPECT_TRUE(fs::exists(live->part_path()));
-  EXPECT_TRUE(fs::exists(stray));
-  EXPECT_TRUE(st::list_all(dir.path())->empty());
 }
 
 }  // namespace

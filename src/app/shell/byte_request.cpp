@@ -1,125 +1,18 @@
 // The byte calls under way, and each request's body read off its stream:
 // the head line, then the bytes straight into their call's buffers.
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "app/desktop/bridge.hpp"
 #include "app/shell/internal.hpp"
 #include "attachments/commands.hpp"
-#include "base/log.hpp"
 
 namespace shell {
-namespace {
-
-auto byte_log() { return base::log::get("quorvel_lib::shell"); }
-
-}  // namespace
-
-// Writes one argument's bytes to its incoming blob on a thread of its own as
-// their pieces land, so that the hashing, the writing and most of the flush
-// are done by the time the last piece is in. A failed write only gives up
-// the blob: the command then writes the bytes itself.
-class ByteCalls::Writer {
- public:
-  // The argument is the call's bytes [from, from + size), held at `data`.
-  Writer(std::unique_ptr<attachments::store::IncomingBlob> blob, uint64_t from, uint64_t size, const uint8_t* data)
-      : blob_(std::move(blob)), from_(from), size_(size), data_(data), thread_([this] { run(); }) {}
-
-  // Waits for a write under way; the blob goes with it unless taken.
-  ~Writer() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
-  // The call's bytes [lo, hi) are in: hands over what of them is this argument's.
-  void landed(uint64_t lo, uint64_t hi) {
-    lo = std::max(lo, from_);
-    hi = std::min(hi, from_ + size_);
-    if (lo >= hi) return;
-    {
-      std::lock_guard lk(mu_);
-      todo_.emplace_back(lo - from_, hi - from_);
-    }
-    cv_.notify_one();
-  }
-
-  // After the last piece: `done` runs on the main thread once the blob is
-  // flushed, or has failed.
-  void close(std::function<void()> done) {
-    {
-      std::lock_guard lk(mu_);
-      done_ = std::move(done);
-      closing_ = true;
-    }
-    cv_.notify_one();
-  }
-
-  // Once closed: the flushed blob, none when it failed.
-  std::unique_ptr<attachments::store::IncomingBlob> take() {
-    std::lock_guard lk(mu_);
-    return ok_ ? std::move(blob_) : nullptr;
-  }
-
- private:
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || !todo_.empty() || closing_; });
-      if (stop_) return;
-      if (!todo_.empty()) {
-        const auto [lo, hi] = todo_.front();
-        todo_.pop_front();
-        if (!ok_) continue;
-        lk.unlock();
-        auto written = blob_->append({data_ + lo, static_cast<size_t>(hi - lo)});
-        lk.lock();
-        if (!written.ok()) fail(written.error());
-        continue;
-      }
-      if (ok_) {
-        lk.unlock();
-        auto finished = blob_->finish();
-        lk.lock();
-        if (!finished.ok()) fail(finished.error());
-      }
-      on_main(std::move(done_));
-      return;
-    }
-  }
-
-  void fail(const std::string& why) {
-    if (ok_) byte_log()->warn("byte call: the incoming blob failed, the command writes it: {}", why);
-    ok_ = false;
-  }
-
-  std::unique_ptr<attachments::store::IncomingBlob> blob_;
-  const uint64_t from_;
-  const uint64_t size_;
-  const uint8_t* const data_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<uint64_t, uint64_t>> todo_;  // ranges of the argument, under mu_
-  std::function<void()> done_;
-  bool closing_ = false;
-  bool stop_ = false;
-  bool ok_ = true;
-  std::thread thread_;  // last: it starts once the rest is made
-};
 
 struct ByteCalls::Call {
   desktop::BinaryHead head;
   std::vector<std::pair<std::string, app::Bytes>> args;
-  // After the buffers they read from: they stop before those are freed.
-  std::vector<std::unique_ptr<Writer>> writers;
   uint64_t received = 0;
   uint64_t order = 0;
   bool busy = false;  // a request is reading into it
@@ -135,8 +28,6 @@ struct ByteCalls::Reading {
   std::string head;
   size_t scanned = 0;
   uint8_t probe = 0;
-  uint64_t first = 0;  // where this request's bytes begin in the call
-  size_t closing = 0;  // writers still flushing
 
   static constexpr size_t kBlock = 64 * 1024;
 
@@ -156,32 +47,15 @@ struct ByteCalls::Reading {
   }
 
   static void finish(Reading* r) {
-    Call& c = *r->call;
-    for (auto& w : c.writers) w->landed(r->first, c.received);
-    if (c.received != c.head.total) {
-      c.busy = false;
-      auto done = std::move(r->done);
-      delete r;
-      return done(std::optional<ByteRequest>());
-    }
-    // Whole: no later request can reach it, while its writers flush.
-    r->drop();
-    if (c.writers.empty()) return deliver(r);
-    r->closing = c.writers.size();
-    for (auto& w : c.writers)
-      w->close([r] {
-        if (--r->closing == 0) deliver(r);
-      });
-  }
-
-  static void deliver(Reading* r) {
-    Call& c = *r->call;
-    ByteRequest whole{std::move(c.head.cmd), std::move(c.head.args), std::move(c.args), {}};
-    for (auto& w : c.writers)
-      if (auto blob = w->take()) whole.staged.push_back(std::move(blob));
     auto done = std::move(r->done);
+    std::optional<ByteRequest> whole;
+    r->call->busy = false;
+    if (r->call->received == r->call->head.total) {
+      r->drop();
+      whole = ByteRequest{std::move(r->call->head.cmd), std::move(r->call->head.args), std::move(r->call->args)};
+    }
     delete r;
-    done(std::optional<ByteRequest>(std::move(whole)));
+    done(std::move(whole));
   }
 
   static void on_probe(GObject* source, GAsyncResult* result, gpointer data) {
@@ -264,16 +138,7 @@ struct ByteCalls::Reading {
       auto call = std::make_shared<Call>();
       call->order = r->owner->started_++;
       call->args.reserve(head->bin.size());
-      uint64_t from = 0;
-      for (const auto& [key, size] : head->bin) {
-        call->args.emplace_back(key, app::Bytes(size));
-        if (r->owner->stage_ && size > 0) {
-          if (auto blob = r->owner->stage_(head->cmd, key, size))
-            call->writers.push_back(
-                std::make_unique<Writer>(std::move(blob), from, size, call->args.back().second.data()));
-        }
-        from += size;
-      }
+      for (const auto& [key, size] : head->bin) call->args.emplace_back(key, app::Bytes(size));
       call->head = std::move(head).value();
       calls.emplace(call->head.call, call);
       r->call = std::move(call);
@@ -284,7 +149,6 @@ struct ByteCalls::Reading {
       if (head->at != r->call->received) return fail(r, "the bytes of a byte call came out of order");
     }
     r->call->busy = true;
-    r->first = r->call->received;
     // The bytes that came with the head's block.
     Call& c = *r->call;
     if (rest.size() > c.head.total - c.received) return fail(r, "more bytes came than the byte arguments declare");
@@ -307,7 +171,7 @@ struct ByteCalls::Reading {
 };
 
 void ByteCalls::read(GInputStream* body, std::function<void(base::Result<std::optional<ByteRequest>>)> done) {
-  auto* r = new Reading{this, G_INPUT_STREAM(g_object_ref(body)), std::move(done), nullptr, {}, 0, 0, 0, 0};
+  auto* r = new Reading{this, G_INPUT_STREAM(g_object_ref(body)), std::move(done), nullptr, {}, 0, 0};
   Reading::read_head(r);
 }
 

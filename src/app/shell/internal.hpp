@@ -19,7 +19,6 @@
 #include "app/desktop/desktop_entry.hpp"
 #include "app/desktop/host.hpp"
 #include "app/desktop/window_state.hpp"
-#include "attachments/store.hpp"
 #include "command/dispatch.hpp"
 
 namespace shell {
@@ -47,13 +46,11 @@ guint32 server_time(GtkWindow* w);
 class Shell;
 
 // A byte call as it is run: the command, its JSON text and its byte
-// arguments (desktop/bridge.hpp has the wire), with the blobs written from
-// them as they came, which the command's store takes instead of writing.
+// arguments (desktop/bridge.hpp has the wire).
 struct ByteRequest {
   std::string cmd;
   std::string args;
   std::vector<std::pair<std::string, app::Bytes>> byte_args;
-  std::vector<std::unique_ptr<attachments::store::IncomingBlob>> staged;
 };
 
 // The byte calls under way: each holds its arguments' buffers, made whole
@@ -61,19 +58,12 @@ struct ByteRequest {
 // read off the body stream straight into them. Main thread.
 class ByteCalls {
  public:
-  // Where an argument is written as it arrives (on a thread of the call's
-  // own), or none to leave it to the command alone.
-  using Stage = std::function<std::unique_ptr<attachments::store::IncomingBlob>(
-      const std::string& cmd, const std::string& key, uint64_t size)>;
-
-  ByteCalls(uint64_t max_bytes, size_t max_open, Stage stage = {})
-      : max_bytes_(max_bytes), max_open_(max_open), stage_(std::move(stage)) {}
+  ByteCalls(uint64_t max_bytes, size_t max_open) : max_bytes_(max_bytes), max_open_(max_open) {}
   // Reads one request's body (keeping its own reference to the stream).
-  // `done` gets the whole call once its last byte is in (and its staged
-  // arguments are flushed), none while bytes are still to come, or why the
-  // request was refused: the cap's message when a call declares more than
-  // max_bytes, and requests out of order or past the declared sizes (which
-  // end their call). A call that ends leaves none of its staged files.
+  // `done` gets the whole call once its last byte is in, none while bytes
+  // are still to come, or why the request was refused: the cap's message
+  // when a call declares more than max_bytes, and requests out of order or
+  // past the declared sizes (which end their call).
   void read(GInputStream* body, std::function<void(base::Result<std::optional<ByteRequest>>)> done);
   // Ends every call under way (the page that made them is gone); a read
   // in progress finishes into its own buffers.
@@ -82,13 +72,11 @@ class ByteCalls {
 
   struct Call;
   struct Reading;
-  class Writer;
 
  private:
   friend struct Reading;
   uint64_t max_bytes_;
   size_t max_open_;
-  Stage stage_;
   uint64_t started_ = 0;
   std::map<std::string, std::shared_ptr<Call>> calls_;
 };

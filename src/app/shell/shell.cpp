@@ -147,18 +147,7 @@ Shell::Shell(app::AppState& state, fs::path data_dir)
       data_dir_(std::move(data_dir)),
       token_(desktop::new_token()),
       // At most a few calls at once, each under the attachment cap.
-      byte_calls_(static_cast<uint64_t>(attachments::kMaxAttachmentBytes), 4,
-                  [this](const std::string& cmd, const std::string& key,
-                         uint64_t) -> std::unique_ptr<attachments::store::IncomingBlob> {
-                    // Written as it comes, for the command's store to take.
-                    if (!attachments::commands::stages_bytes(cmd, key) || data_dir_.empty()) return nullptr;
-                    auto blob = attachments::store::IncomingBlob::open(data_dir_);
-                    if (!blob.ok()) {
-                      logger()->warn("byte call: no incoming blob, the command writes it: {}", blob.error());
-                      return nullptr;
-                    }
-                    return std::move(blob).value();
-                  }) {
+      byte_calls_(static_cast<uint64_t>(attachments::kMaxAttachmentBytes), 4) {
   auto program = desktop::current_program();
   login_item_ = std::make_unique<desktop::XdgLoginItem>(desktop::config_home(),
                                                         program.ok() ? *program : fs::path("quorvel"));

@@ -137,10 +137,7 @@ void run_byte_request(Shell& shell, WebKitURISchemeRequest* request, ByteRequest
   payload.byte_args = std::move(call.byte_args);
   const bool recheck = desktop::changes_lock_offer(call.cmd);
   Shell* s = &shell;
-  // Offered to the command's store until it has answered; untaken, they go.
-  auto staged = std::make_shared<decltype(call.staged)>(std::move(call.staged));
-  shell.dispatcher()->invoke_text(call.cmd, std::move(payload), [s, request, recheck, staged](const app::TextAnswer& a) mutable {
-    staged.reset();
+  shell.dispatcher()->invoke_text(call.cmd, std::move(payload), [s, request, recheck](const app::TextAnswer& a) {
     std::string text = desktop::reply_text(a);
     const bool ok = a.ok();
     on_main([s, request, recheck, ok, text = std::move(text)] {

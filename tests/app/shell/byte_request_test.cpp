@@ -1,18 +1,12 @@
 // The byte calls under way: requests read off their body streams, a call
-// in pieces, the requests that are refused, and arguments written to the
-// blob store as they come.
+// in pieces, and the requests that are refused.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/shell/internal.hpp"
-#include "attachments/store.hpp"
-#include "testing/support.hpp"
 
 namespace {
 
@@ -139,87 +133,6 @@ TEST(ByteCalls, AStartBeyondTheOpenCallsEndsTheOldest) {
   EXPECT_EQ(text_of((*kept)->byte_args[0].second), "xy");
   calls.clear();
   EXPECT_EQ(calls.open_count(), 0u);
-}
-
-namespace fs = std::filesystem;
-
-// Stages every argument named "bytes" under `root`.
-shell::ByteCalls staging(const fs::path& root, uint64_t max, size_t open) {
-  return shell::ByteCalls(max, open, [root](const std::string&, const std::string& key, uint64_t) {
-    return key == "bytes" ? std::move(attachments::store::IncomingBlob::open(root)).value() : nullptr;
-  });
-}
-
-size_t incoming_files(const fs::path& root) {
-  std::error_code ec;
-  fs::directory_iterator it(root / "blobs" / "incoming", ec);
-  return ec ? 0 : static_cast<size_t>(std::distance(it, fs::directory_iterator()));
-}
-
-const std::string kStaged =
-    R"({"call":"1","cmd":"c","args":"","bin":[{"key":"other","size":2},{"key":"bytes","size":5}]})";
-
-TEST(ByteCalls, AStagedArgumentIsWrittenAsItsPiecesCome) {
-  testing_support::TempDir dir;
-  shell::ByteCalls calls = staging(dir.path(), 100, 4);
-  const Got first = feed(calls, kStaged + "\nxyhe");
-  ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(incoming_files(dir.path()), 1u);
-  const Got whole = feed(calls, R"({"call":"1","at":4})" "\nllo");
-  ASSERT_TRUE(whole.ok()) << whole.error();
-  ASSERT_TRUE(whole->has_value());
-  const shell::ByteRequest& c = **whole;
-  EXPECT_EQ(text_of(c.byte_args[0].second), "xy");
-  EXPECT_EQ(text_of(c.byte_args[1].second), "hello");
-  ASSERT_EQ(c.staged.size(), 1u) << "only the argument the hook stages";
-  std::ifstream part(c.staged[0]->part_path(), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(part), {}), "hello");
-  // The store takes the flushed part instead of writing the bytes again.
-  const fs::path part_path = c.staged[0]->part_path();
-  auto stored = attachments::store::store_blob(dir.path(), c.byte_args[1].second);
-  ASSERT_TRUE(stored.ok()) << stored.error();
-  EXPECT_FALSE(fs::exists(part_path));
-  EXPECT_TRUE(attachments::store::has_local(dir.path(), *stored));
-}
-
-// A call that ends before its command runs leaves no part behind.
-TEST(ByteCalls, AnEndedCallLeavesNoStagedFile) {
-  const std::string start2 =
-      R"({"call":"2","cmd":"c","args":"","bin":[{"key":"bytes","size":5}]})" "\nab";
-  const struct {
-    const char* name;
-    std::vector<std::string> refused;  // after the first piece of call 1
-    bool clear;
-    size_t open;
-  } cases[] = {
-      {"the page went away", {}, true, 4},
-      {"a piece out of order", {R"({"call":"1","at":1})" "\nx"}, false, 4},
-      {"more than declared", {R"({"call":"1","at":4})" "\nlloxx"}, false, 4},
-      {"a later call took its place", {}, false, 1},
-  };
-  for (const auto& c : cases) {
-    testing_support::TempDir dir;
-    shell::ByteCalls calls = staging(dir.path(), 100, c.open);
-    ASSERT_TRUE(feed(calls, kStaged + "\nxyhe").ok()) << c.name;
-    ASSERT_EQ(incoming_files(dir.path()), 1u) << c.name;
-    for (const auto& body : c.refused) EXPECT_FALSE(feed(calls, body).ok()) << c.name;
-    if (c.clear) calls.clear();
-    if (c.open == 1) {
-      ASSERT_TRUE(feed(calls, start2).ok()) << c.name;
-      EXPECT_EQ(incoming_files(dir.path()), 1u) << c.name << ": only the later call's";
-      calls.clear();
-    }
-    EXPECT_EQ(incoming_files(dir.path()), 0u) << c.name;
-  }
-  // Whole, but its command never took it.
-  testing_support::TempDir dir;
-  shell::ByteCalls calls = staging(dir.path(), 100, 4);
-  {
-    const Got whole = feed(calls, kStaged + "\nxyhello");
-    ASSERT_TRUE(whole.ok() && whole->has_value());
-    EXPECT_EQ((*whole)->staged.size(), 1u);
-  }
-  EXPECT_EQ(incoming_files(dir.path()), 0u);
 }
 
 }  // namespace
