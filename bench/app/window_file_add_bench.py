@@ -1,5 +1,7 @@
 """Adding a 100 MiB file in the real window, against `cp` + `sha256sum` of
-the same file, side by side and interleaved (the order alternates by round).
+the same file, side by side and interleaved (the order alternates by round);
+the add flushes the blob before it answers, so the ratio is also given
+against `cp` + `sha256sum` + `sync` of the copy.
 
   bytes: a file the page holds (a picked File, as a drop hands one over)
          through attachment_add_bytes; --form array reads it into a typed
@@ -75,14 +77,16 @@ class Peaks:
 
 
 def reference(path):
-    """cp + sha256sum: seconds and the hash."""
+    """cp + sha256sum, and then sync of the copy: both in seconds, and the hash."""
     dest = path + ".copy"
     t0 = time.perf_counter()
     subprocess.run(["cp", path, dest], check=True)
     out = subprocess.run(["sha256sum", dest], check=True, capture_output=True, text=True).stdout.split()[0]
     t = time.perf_counter() - t0
+    subprocess.run(["sync", dest], check=True)
+    t_sync = time.perf_counter() - t0
     os.remove(dest)
-    return t, out
+    return (t, t_sync), out
 
 
 def main():
@@ -135,16 +139,18 @@ def main():
             with open(path, "rb") as f:
                 want = hashlib.file_digest(f, "sha256").hexdigest()
             if r % 2:
-                ref_t, ref_h = reference(path)
+                refs, ref_h = reference(path)
                 t, h, mem = ours(path)
             else:
                 t, h, mem = ours(path)
-                ref_t, ref_h = reference(path)
+                refs, ref_h = reference(path)
             if not (h == ref_h == want):
                 raise RuntimeError(f"{kind} round {r}: hashes differ: {h} {ref_h} {want}")
-            rows[kind].append((t, ref_t, mem))
+            ref_t, ref_sync = refs
+            rows[kind].append((t, ref_t, mem, ref_sync))
             os.remove(path)
             print(f"  {kind} round {r + 1}: ours {t:.2f} s, reference {ref_t:.2f} s, {t / ref_t:.2f}x;"
+                  f" with sync {ref_sync:.2f} s, {t / ref_sync:.2f}x;"
                   f" quorvel +{mem[app][0] / 1024:.0f} MiB (peak {mem[app][1] / 1024:.0f} MiB),"
                   f" web +{mem[web][0] / 1024:.0f} MiB (peak {mem[web][1] / 1024:.0f} MiB)", flush=True)
             time.sleep(0.5)
@@ -153,14 +159,17 @@ def main():
     print(f"adding a {SIZE} byte file in the real window, {ROUNDS} rounds, bytes as {FORM!r}; "
           f"load: {open('/proc/loadavg').read().strip()}")
     for kind, got in rows.items():
-        ratios = [t / ref for t, ref, _ in got]
-        print(f"  {kind}: ours {statistics.median(t for t, _, _ in got):.2f} s median,"
-              f" reference {statistics.median(ref for _, ref, _ in got):.2f} s median;"
+        ratios = [t / ref for t, ref, _, _ in got]
+        synced = [t / ref for t, _, _, ref in got]
+        print(f"  {kind}: ours {statistics.median(t for t, _, _, _ in got):.2f} s median,"
+              f" reference {statistics.median(ref for _, ref, _, _ in got):.2f} s median;"
               f" time ratio median {statistics.median(ratios):.2f}x, min {min(ratios):.2f}x"
-              f" (goal <= 3x: {'met' if statistics.median(ratios) <= 3 else 'NOT met'})")
+              f" (goal <= 3x: {'met' if statistics.median(ratios) <= 3 else 'NOT met'});"
+              f" against the reference with sync ({statistics.median(ref for _, _, _, ref in got):.2f} s median)"
+              f" median {statistics.median(synced):.2f}x, min {min(synced):.2f}x")
         for name, pid in (("quorvel", app), ("web process", web)):
-            rise = [m[pid][0] / mib for _, _, m in got]
-            peak = [m[pid][1] / mib for _, _, m in got]
+            rise = [m[pid][0] / mib for _, _, m, _ in got]
+            peak = [m[pid][1] / mib for _, _, m, _ in got]
             print(f"    {name}: peak rise {statistics.median(rise):.2f}x median, {min(rise):.2f}x min, {max(rise):.2f}x max;"
                   f" peak resident {statistics.median(peak):.2f}x median, {max(peak):.2f}x max of the file")
 
