@@ -469,133 +469,134 @@ int main(int argc, char** argv) {
   const sync::keys::DeviceKeys source_device = cached ? std::move(cached->device) : sync::keys::generate_device_keys();
   standin.device_id = source_device.device_id.to_string();
   if (!cached) {
-  // The source device: the real start-up and commands over its own folder,
-  // in memory-backed files where there are some (its fsyncs are no part of
-  // the figure and would take most of the writing).
-  std::filesystem::path source_root;
-  {
-    std::string tmpl = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::filesystem::temp_directory_path().string()) +
-                       "/quorvel-pull-source-XXXXXX";
-    if (!mkdtemp(tmpl.data())) return std::fprintf(stderr, "source folder\n"), 1;
-    source_root = tmpl;
-  }
-  struct Remove {
-    std::filesystem::path p;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
+    // The source device: the real start-up and commands over its own folder,
+    // in memory-backed files where there are some (its fsyncs are no part of
+    // the figure and would take most of the writing).
+    std::filesystem::path source_root;
+    {
+      const std::string shm = "/dev/shm";
+      std::string tmpl = (std::filesystem::exists(shm) ? shm : std::filesystem::temp_directory_path().string()) +
+                         "/quorvel-pull-source-XXXXXX";
+      if (!mkdtemp(tmpl.data())) return std::fprintf(stderr, "source folder\n"), 1;
+      source_root = tmpl;
     }
-  } remove_source{source_root};
-  ::setenv("XDG_DATA_HOME", source_root.c_str(), 1);
-  app::StartupHooks hooks;
-  hooks.retrieve_key = [](const std::filesystem::path&) { return std::optional<std::string>(); };
-  hooks.start_backfill = [](db::DbRef, op_log::EngineRef) {};
-  app::AppState state(app::fixed_platform(source_root / "source"));
-  if (auto s = app::run_startup(state, hooks); !s.ok()) return std::fprintf(stderr, "start-up: %s\n", s.error().c_str()), 1;
-  auto source = state.db.get();
-  {
-    auto g = source->lock();
-    auto& c = g->conn();
-    if (!sync::keys::persist_user_keys_raw(c, user).ok() || !sync::keys::persist_device_keys(c, source_device).ok() ||
-        !sync::config::set_relay_url(c, standin_url).ok() ||
-        !sync::config::set_enrollment(c, user_id, source_device.device_id.to_string(), 1).ok() ||
-        !sync::config::set_enabled(c, true).ok())
-      return std::fprintf(stderr, "source keys\n"), 1;
-  }
-  // Sealed by the real upload pass, into the stand-in, after each page's
-  // writing: the ops are the same as when all are sent at the end (only a
-  // page's own unsent saves give way to each other, and all of them are
-  // written before the send), but the pass's pick of the oldest unsent ops
-  // reads every unsent row, so a backlog of the whole stream would make
-  // the writing quadratic.
-  sync::config::SyncConfig source_cfg;
-  {
-    auto g = source->lock();
-    source_cfg = *sync::config::load(g->conn());
-  }
-  const auto send_all = [&] {
-    while (count(*source, "SELECT COUNT(*) FROM op_log WHERE state <> 'committed'") > 0) {
-      auto up = sync::upload::run_pass(*source, source_cfg, user, source_device);
-      if (!up.ok()) return std::fprintf(stderr, "upload: %s\n", up.error().display().c_str()), false;
-      // A pass that commits nothing would be asked again for ever.
-      if (up.value().acked + up.value().uploaded == 0)
-        return std::fprintf(stderr, "upload: a pass of %lu ops committed none\n",
-                            static_cast<unsigned long>(up.value().posted)),
-               false;
+    struct Remove {
+      std::filesystem::path p;
+      ~Remove() {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+      }
+    } remove_source{source_root};
+    ::setenv("XDG_DATA_HOME", source_root.c_str(), 1);
+    app::StartupHooks hooks;
+    hooks.retrieve_key = [](const std::filesystem::path&) { return std::optional<std::string>(); };
+    hooks.start_backfill = [](db::DbRef, op_log::EngineRef) {};
+    app::AppState state(app::fixed_platform(source_root / "source"));
+    if (auto s = app::run_startup(state, hooks); !s.ok()) return std::fprintf(stderr, "start-up: %s\n", s.error().c_str()), 1;
+    auto source = state.db.get();
+    {
+      auto g = source->lock();
+      auto& c = g->conn();
+      if (!sync::keys::persist_user_keys_raw(c, user).ok() || !sync::keys::persist_device_keys(c, source_device).ok() ||
+          !sync::config::set_relay_url(c, standin_url).ok() ||
+          !sync::config::set_enrollment(c, user_id, source_device.device_id.to_string(), 1).ok() ||
+          !sync::config::set_enabled(c, true).ok())
+        return std::fprintf(stderr, "source keys\n"), 1;
     }
-    return true;
-  };
-  {
-    app::Dispatcher dispatcher(app::command_table(), state, 2);
-    auto call = [&](const std::string& name, const json& args) {
-      auto a = dispatcher.dispatch(name, args.dump());
-      if (!a.ok()) std::fprintf(stderr, "%s: %s\n", name.c_str(), a.error().c_str());
-      return a.ok();
+    // Sealed by the real upload pass, into the stand-in, after each page's
+    // writing: the ops are the same as when all are sent at the end (only a
+    // page's own unsent saves give way to each other, and all of them are
+    // written before the send), but the pass's pick of the oldest unsent ops
+    // reads every unsent row, so a backlog of the whole stream would make
+    // the writing quadratic.
+    sync::config::SyncConfig source_cfg;
+    {
+      auto g = source->lock();
+      source_cfg = *sync::config::load(g->conn());
+    }
+    const auto send_all = [&] {
+      while (count(*source, "SELECT COUNT(*) FROM op_log WHERE state <> 'committed'") > 0) {
+        auto up = sync::upload::run_pass(*source, source_cfg, user, source_device);
+        if (!up.ok()) return std::fprintf(stderr, "upload: %s\n", up.error().display().c_str()), false;
+        // A pass that commits nothing would be asked again for ever.
+        if (up.value().acked + up.value().uploaded == 0)
+          return std::fprintf(stderr, "upload: a pass of %lu ops committed none\n",
+                              static_cast<unsigned long>(up.value().posted)),
+                 false;
+      }
+      return true;
     };
-    auto ask = [&](const std::string& name, const json& args) -> std::optional<json> {
-      auto a = dispatcher.dispatch(name, args.dump());
-      if (!a.ok()) {
-        std::fprintf(stderr, "%s: %s\n", name.c_str(), a.error().c_str());
-        return std::nullopt;
-      }
-      return json::parse(a->dump(), nullptr, false);
-    };
-    std::mt19937_64 rng(kSeed);
-    bench_words::Words words(rng);
-    std::optional<std::string> trail;
-    for (int i = 0; count(*source, "SELECT COUNT(*) FROM op_log") < want_ops; ++i) {
-      const std::string n = std::to_string(i);
-      if (!call("create_new_page", {{"date", bench_words::date_text(i / 3)}})) return 1;
-      std::string page;
-      {
-        auto g = source->lock();
-        page = *g->conn().query_row("SELECT id FROM pages ORDER BY rowid DESC LIMIT 1",
-                                    [](const sql::Row& r) { return r.text(0); });
-      }
-      if (i % 5 == 0) {
-        auto made = ask("create_lineage", {{"name", "trail " + n}});
-        if (!made || !made->contains("id")) return 1;
-        trail = (*made)["id"].get<std::string>();
-      }
-      if (trail && i % 5 < 2 && !call("set_focus_lineage", {{"pageId", page}, {"lineageId", *trail}})) return 1;
-      std::string pin;
-      if (i % 3 == 0) {
-        auto made = ask("create_pin", {{"sourcePageId", page}, {"objectType", "note"}, {"content", "pinned thought"},
-                                       {"title", "thought " + n}});
-        if (!made || !made->contains("id")) return 1;
-        pin = (*made)["id"].get<std::string>();
-      }
-      // Written over six saves, 5 KB to 50 KB; odd pages through the CRDT.
-      std::vector<std::string> paras;
-      std::vector<size_t> at;  // document bytes after each paragraph
-      size_t bytes = 0;
-      while (bytes < 50'000) {
-        paras.push_back(words.sentence(20 + static_cast<int>(rng() % 20)));
-        bytes += paras.back().size() + 60;
-        at.push_back(bytes);
-      }
-      for (int k = 0; k < 6; ++k) {
-        const size_t goal = 5'000 + 9'000 * static_cast<size_t>(k);
-        const size_t take = static_cast<size_t>(std::lower_bound(at.begin(), at.end(), goal) - at.begin()) + 1;
-        json args = {{"pageId", page}, {"contentJson", doc_of(paras, std::min(take, paras.size()), pin).dump()}};
-        if (i % 2 == 1) {
-          const auto state = yjs_state_of(paras, std::min(take, paras.size()), 1000 + static_cast<uint64_t>(i));
-          if (k == 0 && !sync::yjs::apply_update(std::nullopt, state).ok())
-            return std::fprintf(stderr, "the page's CRDT state does not fold\n"), 1;
-          args["yjsState"] = state;
+    {
+      app::Dispatcher dispatcher(app::command_table(), state, 2);
+      auto call = [&](const std::string& name, const json& args) {
+        auto a = dispatcher.dispatch(name, args.dump());
+        if (!a.ok()) std::fprintf(stderr, "%s: %s\n", name.c_str(), a.error().c_str());
+        return a.ok();
+      };
+      auto ask = [&](const std::string& name, const json& args) -> std::optional<json> {
+        auto a = dispatcher.dispatch(name, args.dump());
+        if (!a.ok()) {
+          std::fprintf(stderr, "%s: %s\n", name.c_str(), a.error().c_str());
+          return std::nullopt;
         }
-        if (!call("save_page_content", args)) return 1;
+        return json::parse(a->dump(), nullptr, false);
+      };
+      std::mt19937_64 rng(kSeed);
+      bench_words::Words words(rng);
+      std::optional<std::string> trail;
+      for (int i = 0; count(*source, "SELECT COUNT(*) FROM op_log") < want_ops; ++i) {
+        const std::string n = std::to_string(i);
+        if (!call("create_new_page", {{"date", bench_words::date_text(i / 3)}})) return 1;
+        std::string page;
+        {
+          auto g = source->lock();
+          page = *g->conn().query_row("SELECT id FROM pages ORDER BY rowid DESC LIMIT 1",
+                                      [](const sql::Row& r) { return r.text(0); });
+        }
+        if (i % 5 == 0) {
+          auto made = ask("create_lineage", {{"name", "trail " + n}});
+          if (!made || !made->contains("id")) return 1;
+          trail = (*made)["id"].get<std::string>();
+        }
+        if (trail && i % 5 < 2 && !call("set_focus_lineage", {{"pageId", page}, {"lineageId", *trail}})) return 1;
+        std::string pin;
+        if (i % 3 == 0) {
+          auto made = ask("create_pin", {{"sourcePageId", page}, {"objectType", "note"}, {"content", "pinned thought"},
+                                         {"title", "thought " + n}});
+          if (!made || !made->contains("id")) return 1;
+          pin = (*made)["id"].get<std::string>();
+        }
+        // Written over six saves, 5 KB to 50 KB; odd pages through the CRDT.
+        std::vector<std::string> paras;
+        std::vector<size_t> at;  // document bytes after each paragraph
+        size_t bytes = 0;
+        while (bytes < 50'000) {
+          paras.push_back(words.sentence(20 + static_cast<int>(rng() % 20)));
+          bytes += paras.back().size() + 60;
+          at.push_back(bytes);
+        }
+        for (int k = 0; k < 6; ++k) {
+          const size_t goal = 5'000 + 9'000 * static_cast<size_t>(k);
+          const size_t take = static_cast<size_t>(std::lower_bound(at.begin(), at.end(), goal) - at.begin()) + 1;
+          json args = {{"pageId", page}, {"contentJson", doc_of(paras, std::min(take, paras.size()), pin).dump()}};
+          if (i % 2 == 1) {
+            const auto state = yjs_state_of(paras, std::min(take, paras.size()), 1000 + static_cast<uint64_t>(i));
+            if (k == 0 && !sync::yjs::apply_update(std::nullopt, state).ok())
+              return std::fprintf(stderr, "the page's CRDT state does not fold\n"), 1;
+            args["yjsState"] = state;
+          }
+          if (!call("save_page_content", args)) return 1;
+        }
+        if (!call("update_what_matters_now", {{"pageId", page}, {"text", "focus " + n}})) return 1;
+        if (!call("set_setting", {{"key", "bench_" + std::to_string(i % 40)}, {"value", n}})) return 1;
+        if (!pin.empty() && i % 2 == 0 && !call("update_pin_status", {{"id", pin}, {"status", "closed"}})) return 1;
+        if (!send_all()) return 1;
       }
-      if (!call("update_what_matters_now", {{"pageId", page}, {"text", "focus " + n}})) return 1;
-      if (!call("set_setting", {{"key", "bench_" + std::to_string(i % 40)}, {"value", n}})) return 1;
-      if (!pin.empty() && i % 2 == 0 && !call("update_pin_status", {{"id", pin}, {"status", "closed"}})) return 1;
-      if (!send_all()) return 1;
     }
-  }
-  if (!send_all()) return 1;
-  std::printf("source: %zu ops recorded through commands and sealed by the upload pass\n", standin.ops.size());
-  if (!cache.empty() && !save_stream(cache, standin, user_phrase, source_device))
-    std::fprintf(stderr, "the stream could not be kept in %s\n", cache.c_str());
+    if (!send_all()) return 1;
+    std::printf("source: %zu ops recorded through commands and sealed by the upload pass\n", standin.ops.size());
+    if (!cache.empty() && !save_stream(cache, standin, user_phrase, source_device))
+      std::fprintf(stderr, "the stream could not be kept in %s\n", cache.c_str());
   }
   const int64_t n_ops = static_cast<int64_t>(standin.ops.size());
   const sync::keys::DeviceKeys device = sync::keys::generate_device_keys();

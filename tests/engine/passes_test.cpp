@@ -1,5 +1,6 @@
 // Upload, pull and ingest against the test relay and real journals.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 
@@ -237,6 +238,42 @@ TEST_F(Passes, InactiveConfigurationTouchesNothing) {
   EXPECT_EQ(up.value(), sync::upload::UploadReport{});
   EXPECT_EQ(p.value(), pull::PullReport{});
   EXPECT_EQ(logged(), before);
+}
+
+// A pass picks its unsent ops and finds the lowest failed op without reading
+// the rows already sent: a log ten times as long (of saves large enough to
+// overflow a page) costs it no more.
+TEST_F(Passes, AnUploadPassDoesNotReadTheSentLog) {
+  auto a = enrol();
+  const auto steps_of_one_upload = [&](int sent) {
+    a->j.exec("DELETE FROM op_log");
+    a->j.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(sent) +
+              ") INSERT INTO op_log (op_id, op_kind, doc_id, payload_blob, hlc_ts, state, user_seq, applied_at, "
+              "created_at) SELECT 'sent-' || i, 'page_blob', 'p' || i, CAST(json_object('op', 'save_page_content', "
+              "'page_id', 'p' || i, 'fields', json_object('content_json', printf('%.*c', 9000, 'x'))) AS BLOB), i, "
+              "'committed', i, 0, 0 FROM n");
+    record_setting(*a, "k", "v");
+    int64_t steps = 0;
+    {
+      auto g = a->j.lock();
+      sqlite3_progress_handler(
+          g.conn().raw(), 1,
+          [](void* n) {
+            ++*static_cast<int64_t*>(n);
+            return 0;
+          },
+          &steps);
+    }
+    auto up = upload(*a);
+    {
+      auto g = a->j.lock();
+      sqlite3_progress_handler(g.conn().raw(), 0, nullptr, nullptr);
+    }
+    EXPECT_TRUE(up.ok() && up.value().acked + up.value().uploaded == 1);
+    return steps;
+  };
+  const int64_t short_log = steps_of_one_upload(200), long_log = steps_of_one_upload(2000);
+  EXPECT_LT(long_log, short_log + 1000) << short_log;
 }
 
 TEST_F(Passes, BatchesOfFifty) {

@@ -39,10 +39,13 @@ Outcome<std::vector<PendingOp>, UploadError> select_and_seal(db::Db& db, const k
   if (!guard.ok()) return db_err(guard.error());
   sql::Connection& conn = guard->conn();
   // pending_upload rows are taken up again with their stored ciphertext: a
-  // failed blob send or a crash otherwise strands them for good.
+  // failed blob send or a crash otherwise strands them for good. The first
+  // term is the unsent-state index's own: without it every pass walks the
+  // whole log, large documents and all.
   auto rows = conn.query_all<PendingOp>(
       "SELECT op_id, op_kind, doc_id, stream_id, payload_blob, ciphertext, epoch FROM op_log "
-      "WHERE state IN ('local_only', 'pending_upload') ORDER BY hlc_ts ASC, rowid ASC LIMIT ?",
+      "WHERE state != 'committed' AND state IN ('local_only', 'pending_upload') ORDER BY hlc_ts ASC, rowid ASC "
+      "LIMIT ?",
       [](const sql::Row& r) -> base::Result<PendingOp> {
         PendingOp p;
         QV_ASSIGN(p.op_id, r.text(0));
@@ -213,8 +216,10 @@ base::Status compact_sent_saves(sql::Connection& conn, int64_t cursor) {
   // A snapshot stands for the cursor, or below the lowest failed op: its
   // carried log folds the updates up to there, so none of them may move
   // above it.
+  // Through the failed-op index (`+` keeps the planner off the sequence
+  // index, whose walk in order reads every row of the log up to a failed one).
   QV_ASSIGN(std::optional<int64_t> failed,
-            conn.query_row("SELECT MIN(user_seq) FROM op_log WHERE merge_error IS NOT NULL AND user_seq IS NOT NULL",
+            conn.query_row("SELECT MIN(user_seq) FROM op_log WHERE merge_error IS NOT NULL AND +user_seq IS NOT NULL",
                            [](const sql::Row& r) { return r.opt_i64(0); }));
   const int64_t through = failed ? std::min(cursor, *failed - 1) : cursor;
   auto stored = conn.query_row("SELECT CAST(value AS INTEGER) FROM op_log_meta WHERE key = ?",
