@@ -3,7 +3,7 @@
 // texts, the width rule and the keys.
 import { pageLabel } from '../blocks/kinds';
 import * as cmd from '../../shell/commands';
-import type { MentionRow, PinRefRow } from '../../shell/commands';
+import type { Lineage, MentionRow, PinRefRow } from '../../shell/commands';
 
 export type MentionMode = 'discrete' | 'continuous';
 export type CreateKind = 'subtrail' | 'toplevel';
@@ -13,12 +13,8 @@ export interface CurrentTrail {
   name: string;
 }
 
-export interface TrailRow {
-  id: string;
-  name: string;
-  parent_id: string | null;
-  mode?: string;
-}
+// The part of a trail row the menu reads.
+export type TrailRow = Pick<Lineage, 'id' | 'name' | 'parent_id'> & Partial<Pick<Lineage, 'mode'>>;
 
 export type MentionItem =
   | { kind: 'ref'; pageId: string; label: string }
@@ -73,7 +69,7 @@ export interface MentionFetchers {
 export const commandFetchers: MentionFetchers = {
   pages: (q, limit) => cmd.search_pages_for_mention(q, limit),
   pins: (q, limit, lineageId) => cmd.search_pins_for_mention(q, limit, lineageId),
-  trails: () => cmd.get_lineages() as Promise<TrailRow[]>,
+  trails: () => cmd.get_lineages(),
 };
 
 /**

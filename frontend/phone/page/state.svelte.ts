@@ -5,6 +5,7 @@
 import type { EditorCore } from '../../editor/core/editorCore';
 import { INITIAL_SNAPSHOT, type EditorSnapshot } from '../../editor/core/snapshot';
 import * as cmd from '../../shell/commands';
+import type { Lineage } from '../../shell/commands';
 import { parseEditEarlier, subscribeEditEarlier, loadEditEarlier } from '../../shell/editEarlier';
 import { earlierMark, isWritable, localDateOf, type WriteFacts } from '../../views/page/rules';
 import { isContinuous } from '../../views/rail/trails';
@@ -30,12 +31,7 @@ export interface TrailFacts {
   parents: string[];
 }
 
-interface TrailRow {
-  id: string;
-  name: string;
-  mode?: string | null;
-  parent_id?: string | null;
-}
+type TrailRow = Pick<Lineage, 'id' | 'name'> & Partial<Lineage>;
 
 // What the page needs of the layout around it.
 export interface LayoutHooks {
@@ -229,7 +225,7 @@ export class PageState {
 
   private async readTrail(id: string): Promise<TrailFacts | null> {
     try {
-      const trails = ((await cmd.get_lineages()) ?? []) as TrailRow[];
+      const trails = (await cmd.get_lineages()) ?? [];
       const t = trails.find((x) => x.id === id);
       if (!t) return null;
       return { id, name: t.name, mode: isContinuous(t) ? 'continuous' : 'discrete', parents: ancestorNames(id, trails) };
@@ -417,7 +413,7 @@ export class PageState {
   }
 
   private async readTrailOrThrow(id: string): Promise<TrailFacts | null> {
-    const trails = ((await cmd.get_lineages()) ?? []) as TrailRow[];
+    const trails = (await cmd.get_lineages()) ?? [];
     const t = trails.find((x) => x.id === id);
     return t ? { id, name: t.name, mode: isContinuous(t) ? 'continuous' : 'discrete', parents: ancestorNames(id, trails) } : null;
   }
