@@ -92,7 +92,7 @@ export async function drainLaunchActions(): Promise<void> {
     createNewPage: cmd.create_new_page,
     pageForMention: cmd.get_page_for_mention,
     pinForReference: cmd.get_pin_for_reference,
-    pinsOfScope: async (lineageId) => (await cmd.get_pins(lineageId)) as { id: string; source_page_id: string | null }[],
+    pinsOfScope: async (lineageId) => await cmd.get_pins(lineageId),
     today: () => localDate(),
     open: openFocus,
     notice: showNotice,

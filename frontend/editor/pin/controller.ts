@@ -63,7 +63,7 @@ export class PinController {
 
   private async trailPins(): Promise<PinLike[]> {
     try {
-      return (await cmd.get_pins(this.d.core.lineageId())) as PinLike[];
+      return await cmd.get_pins(this.d.core.lineageId());
     } catch {
       return []; // counts as not pinned
     }

@@ -237,7 +237,7 @@ export class PageState {
 
   private async readDay(page: PageRecord): Promise<void> {
     try {
-      const list = ((await cmd.get_focuses_for_date(page.date)) ?? []) as { id: string }[];
+      const list = (await cmd.get_focuses_for_date(page.date)) ?? [];
       if (this.page?.id !== page.id) return;
       this.dayCount = list.length;
       this.ordinal = list.findIndex((e) => e.id === page.id) + 1;
@@ -419,7 +419,7 @@ export class PageState {
   }
 
   private async readDayOrThrow(page: PageRecord): Promise<void> {
-    const list = ((await cmd.get_focuses_for_date(page.date)) ?? []) as { id: string }[];
+    const list = (await cmd.get_focuses_for_date(page.date)) ?? [];
     if (this.page?.id !== page.id) return;
     this.dayCount = list.length;
     this.ordinal = list.findIndex((e) => e.id === page.id) + 1;

@@ -38,7 +38,7 @@ export async function findPin(pinId: string): Promise<Pin | null> {
   const own = ((await get_pins(null)) ?? []) as Pin[];
   const hit = own.find((p) => p.id === pinId);
   if (hit) return hit;
-  const trails = ((await get_lineages()) ?? []) as { id: string }[];
+  const trails = (await get_lineages()) ?? [];
   for (const t of trails) {
     const p = (((await get_pins(t.id)) ?? []) as Pin[]).find((x) => x.id === pinId);
     if (p) return p;
