@@ -52,12 +52,15 @@ export const NOTICE_PIN_MISSING = 'this pin is not on this device.';
 export const NOTICE_PIN_PAGE_GONE = "this pin's page is gone. the pin is still in memory.";
 export const NOTICE_MS = 6000;
 
+// A reference row may name its source page; the pin records always do.
+type PinRef = PinRefRow & { source_page_id?: string | null };
+
 export interface ActionDeps {
   take(): Promise<Action[]>;
   getOrCreateToday(): Promise<PageWithLines>;
   createNewPage(date: string): Promise<PageWithLines>;
   pageForMention(id: string): Promise<MentionRow | null>;
-  pinForReference(id: string): Promise<PinRefRow | null>;
+  pinForReference(id: string): Promise<PinRef | null>;
   // The pin records of a scope; they carry the source page the reference row lacks.
   pinsOfScope(lineageId: string | null): Promise<{ id: string; source_page_id: string | null }[]>;
   today(): string;
@@ -70,7 +73,7 @@ function focusOf(p: { id?: string; page_id?: string; date: string; page_number: 
   return { page_id: (p.page_id ?? p.id) as string, date: p.date, page_number: p.page_number };
 }
 
-async function pinSourcePage(deps: ActionDeps, ref: PinRefRow): Promise<string | null> {
+async function pinSourcePage(deps: ActionDeps, ref: PinRef): Promise<string | null> {
   if (typeof ref.source_page_id === 'string' && ref.source_page_id) return ref.source_page_id;
   const pins = await deps.pinsOfScope(ref.lineage_id ?? null);
   return pins.find((p) => p.id === ref.id)?.source_page_id ?? null;

@@ -90,7 +90,8 @@ void register_settings(app::CommandTable& t) {
   t.add(writing(command("mark_onboarding_complete", Mode::Sync, mark_onboarding_complete, state<db::Db>("db"),
                         state<op_log::OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"))));
   t.add(command("check_onboarding_complete", Mode::Sync, check_onboarding_complete, state<db::Db>("db")));
-  t.add(command("op_log_stats", Mode::Sync, op_log_stats, state<db::Db>("db")));
+  t.add(command("op_log_stats", Mode::Sync, app::answers_as<op_log::stats::OpLogStats>(op_log_stats),
+                state<db::Db>("db")));
   t.add(command("save_image_bytes", Mode::Sync, save_image_bytes, app::app_handle(), arg<app::Bytes>("bytes"),
                 arg<std::string>("ext")));
   t.add(command("save_image_file", Mode::Sync, save_image_file, app::app_handle(), arg<std::string>("srcPath")));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/ts_type.hpp"
 #include "store/lock_state.hpp"
 
 namespace commands {
@@ -23,3 +24,14 @@ void record_startup_failure(const std::filesystem::path& db_path, std::string me
 std::optional<StartupFailure> startup_failure_now();
 
 }  // namespace commands
+
+// The same shape for the page.
+template <>
+struct base::ts::Type<commands::StartupFailure> {
+  static std::string name(Decls& d) {
+    using F = commands::StartupFailure;
+    return record(d, "StartupFailure",
+                  std::make_tuple(field("message", &F::message), field("db_path", &F::db_path),
+                                  field("needs_passphrase", &F::needs_passphrase)));
+  }
+};

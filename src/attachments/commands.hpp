@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/ts_type.hpp"
 #include "base/result.hpp"
 #include "op_log/op_log.hpp"
 #include "store/db.hpp"
@@ -45,6 +46,17 @@ struct AttachmentDto {
   bool has_local = false;
   std::string created_at;
   bool operator==(const AttachmentDto&) const = default;
+  // Its JSON's shape as the page sees it, key for key with its to_json.
+  static constexpr const char* ts_name = "AttachmentDto";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("blob_hash", &AttachmentDto::blob_hash),
+                           base::ts::field("filename", &AttachmentDto::filename),
+                           base::ts::field("mime_type", &AttachmentDto::mime_type),
+                           base::ts::field("size_bytes", &AttachmentDto::size_bytes),
+                           base::ts::field("sync", &AttachmentDto::sync),
+                           base::ts::field("has_local", &AttachmentDto::has_local),
+                           base::ts::field("created_at", &AttachmentDto::created_at));
+  }
 };
 
 void to_json(base::ordered_json& j, const AttachmentDto& d);

@@ -29,7 +29,17 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
 struct is_result : std::false_type {};
 template <class T>
-struct is_result<base::Result<T>> : std::true_type {};
+struct is_result<base::Result<T>> : std::true_type {
+  using inner = T;
+};
+template <class T>
+struct unwrap_optional {
+  using type = T;
+};
+template <class T>
+struct unwrap_optional<std::optional<T>> {
+  using type = T;
+};
 }  // namespace detail
 
 // Shared state of type T, bound by type; `key` names it in errors.
@@ -91,6 +101,11 @@ struct ArgParam {
     if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::optional<Bytes>>) return key;
     return nullptr;
   }
+  void wire(base::ts::Decls& d, std::vector<WireArg>& out) const {
+    using V = typename detail::unwrap_optional<T>::type;
+    constexpr bool bytes = std::is_same_v<V, Bytes>;
+    out.push_back({key, bytes ? std::string("Bytes") : base::ts::name<V>(d), detail::is_optional<T>::value, bytes});
+  }
 
  private:
   base::Err fail(const Call& c, std::string_view detail) const {
@@ -124,6 +139,7 @@ struct TextParam {
   }
   static T& pass(T& v) { return v; }
   const char* byte_key() const { return nullptr; }
+  void wire(base::ts::Decls& d, std::vector<WireArg>& out) const { inner.wire(d, out); }
 };
 
 template <class T>
@@ -200,6 +216,40 @@ R bind_then(Call& c, Go&& go, const P&... params) {
 }
 }  // namespace detail
 
+namespace detail {
+// What a handler answers, looked for through the adapters that turn its
+// value into JSON: an adapter names the handler it wraps as `wraps`.
+template <class F, class... A>
+struct answer_of {
+  using type = std::invoke_result_t<const F&, A...>;
+};
+template <class F, class... A>
+  requires requires { typename F::wraps; }
+struct answer_of<F, A...> : answer_of<typename F::wraps, A...> {};
+template <class F, class... A>
+  requires requires { typename F::answers_as; }
+struct answer_of<F, A...> {
+  using type = typename F::answers_as;
+};
+
+template <class R>
+std::string answer_ts(base::ts::Decls& d) {
+  if constexpr (std::is_void_v<R> || std::is_same_v<R, base::Status>) {
+    return "null";
+  } else if constexpr (is_result<R>::value) {
+    return answer_ts<typename is_result<R>::inner>(d);
+  } else {
+    return base::ts::name<R>(d);
+  }
+}
+
+// Parameters that read a JSON argument describe it; state has none.
+template <class P>
+void wire_of(const P& p, base::ts::Decls& d, std::vector<WireArg>& out) {
+  if constexpr (requires { p.wire(d, out); }) p.wire(d, out);
+}
+}  // namespace detail
+
 // A handler whose answer's text can be written straight: called, it answers
 // the tree; `text(...)` answers the same value as its text. Such a handler
 // makes a row that answers text (see answering_text).
@@ -230,6 +280,13 @@ CommandRow command(std::string name, Mode mode, F fn, P... params) {
         },
         params...);
   };
+  row.wire = [params...](base::ts::Decls& d) {
+    WireShape shape;
+    (detail::wire_of(params, d, shape.args), ...);
+    using R = typename detail::answer_of<F, decltype(P::pass(std::declval<typename P::Value&>()))...>::type;
+    shape.answer = detail::answer_ts<std::remove_cvref_t<R>>(d);
+    return shape;
+  };
   if constexpr (AnswersText<F>) {
     row.run_text = [fn, params...](Call& c) -> TextAnswer {
       return detail::bind_then<TextAnswer>(
@@ -237,6 +294,24 @@ CommandRow command(std::string name, Mode mode, F fn, P... params) {
     };
   }
   return row;
+}
+
+// A handler that writes its answer's JSON itself, named with the type that
+// JSON has, so the page's typed call still knows it.
+//
+//   t.add(command("op_log_stats", Mode::Sync, answers_as<OpLogStats>(op_log_stats), ...));
+template <class T, class F>
+struct AnswersAs {
+  using answers_as = T;
+  F fn;
+  template <class... A>
+  decltype(auto) operator()(A&... params) const {
+    return fn(params...);
+  }
+};
+template <class T, class F>
+AnswersAs<T, F> answers_as(F fn) {
+  return {fn};
 }
 
 // Marks a row as one that changes the journal: while a stand-in holds the

@@ -20,6 +20,7 @@
 #include <typeindex>
 
 #include "base/json.hpp"
+#include "base/ts_type.hpp"
 #include "command/args.hpp"
 #include "base/result.hpp"
 
@@ -69,6 +70,19 @@ struct Call {
   std::string_view command;
 };
 
+// One JSON argument as the page sends it.
+struct WireArg {
+  std::string key;
+  std::string type;  // its TypeScript type, without `| null`
+  bool optional = false;
+  bool bytes = false;
+};
+// A row as the page calls it: its arguments in order and its answer's type.
+struct WireShape {
+  std::vector<WireArg> args;
+  std::string answer;
+};
+
 struct CommandRow {
   std::string name;
   Mode mode = Mode::Sync;
@@ -79,6 +93,9 @@ struct CommandRow {
   // handler and writes its answer's text straight, the very bytes
   // answer_text(run(...)) gives.
   std::function<TextAnswer(Call&)> run_text;
+  // The row's arguments and answer as TypeScript types, the named shapes
+  // they use added to the declarations (the page's typed calls).
+  std::function<WireShape(base::ts::Decls&)> wire;
 };
 
 class CommandTable {

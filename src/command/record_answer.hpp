@@ -56,22 +56,37 @@ ordered_json json_of(V&& v) {
   }
 }
 
-// A handler answering records, bound as one answering their JSON.
+// A handler answering records, bound as one answering their JSON. Each
+// adapter names the handler it wraps (`wraps`), so the table still knows
+// the answer's type.
 template <auto Fn>
-constexpr auto as_json = [](auto&... params) -> base::Result<ordered_json> {
-  auto r = Fn(params...);
-  if (!r.ok()) return r.take_error();
-  return json_of(std::move(r).value());
+struct AsJson {
+  using wraps = decltype(Fn);
+  template <class... A>
+  base::Result<ordered_json> operator()(A&... params) const {
+    auto r = Fn(params...);
+    if (!r.ok()) return r.take_error();
+    return json_of(std::move(r).value());
+  }
 };
+template <auto Fn>
+constexpr AsJson<Fn> as_json{};
 
 // The same for a handler given as a value.
 template <class F>
-auto answering_json(F fn) {
-  return [fn](auto&... params) -> base::Result<ordered_json> {
+struct JsonAnswering {
+  using wraps = F;
+  F fn;
+  template <class... A>
+  base::Result<ordered_json> operator()(A&... params) const {
     auto r = fn(params...);
     if (!r.ok()) return r.take_error();
     return json_of(std::move(r).value());
-  };
+  }
+};
+template <class F>
+auto answering_json(F fn) {
+  return JsonAnswering<F>{fn};
 }
 
 // A handler answering records whose text `put(out, value)` writes straight,
@@ -81,6 +96,7 @@ auto answering_json(F fn) {
 template <class F, class Put>
 struct TextAnswering {
   using answers_text = void;
+  using wraps = F;
   F fn;
   Put put;
 

@@ -87,6 +87,7 @@ struct RecordListParam {
   }
   static Value& pass(Value& v) { return v; }
   const char* byte_key() const { return nullptr; }
+  void wire(base::ts::Decls& d, std::vector<app::WireArg>& out) const { out.push_back({key, base::ts::name<Value>(d)}); }
 };
 
 // A record that may be null or left out.
@@ -103,6 +104,9 @@ struct OptionalRecordParam {
   }
   static Value& pass(Value& v) { return v; }
   const char* byte_key() const { return nullptr; }
+  void wire(base::ts::Decls& d, std::vector<app::WireArg>& out) const {
+    out.push_back({key, base::ts::name<T>(d), true});
+  }
 };
 
 struct PromptParam {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/ts_type.hpp"
 #include "base/result.hpp"
 #include "store/sqlite.hpp"
 
@@ -17,6 +18,11 @@ namespace op_log::stats {
 struct KindCount {
   std::string kind;
   int64_t count = 0;
+  // Its JSON's shape as the page sees it, key for key with its to_json.
+  static constexpr const char* ts_name = "KindCount";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("kind", &KindCount::kind), base::ts::field("count", &KindCount::count));
+  }
 };
 
 struct OpLogStats {
@@ -28,6 +34,18 @@ struct OpLogStats {
   int64_t local_only = 0;
   int64_t pending_upload = 0;
   int64_t failed = 0;  // rows with a merge error
+  // Its JSON's shape as the page sees it, key for key with its to_json.
+  static constexpr const char* ts_name = "OpLogStats";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("total", &OpLogStats::total),
+                           base::ts::field("by_kind", &OpLogStats::by_kind),
+                           base::ts::field("backfill_complete", &OpLogStats::backfill_complete),
+                           base::ts::field("hlc_physical_ms", &OpLogStats::hlc_physical_ms),
+                           base::ts::field("hlc_logical", &OpLogStats::hlc_logical),
+                           base::ts::field("local_only", &OpLogStats::local_only),
+                           base::ts::field("pending_upload", &OpLogStats::pending_upload),
+                           base::ts::field("failed", &OpLogStats::failed));
+  }
 };
 
 // Reads only; the caller holds the database lock. Fails only when a count or

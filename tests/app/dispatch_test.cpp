@@ -7,6 +7,7 @@
 
 #include "command/binder.hpp"
 #include "command/dispatch.hpp"
+#include "command/record_answer.hpp"
 #include "app/platform.hpp"
 #include "app/state.hpp"
 #include "store/lock_state.hpp"
@@ -417,3 +418,59 @@ TEST_F(DispatchTest, SyncCommandsAnswerBeforeInvokeReturns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record with a declared page shape.
+struct Shaped {
+  std::string id;
+  std::optional<int64_t> count;
+  base::ordered_json to_json() const { return {{"id", id}, {"count", count ? ordered_json(*count) : ordered_json()}}; }
+  static constexpr const char* ts_name = "Shaped";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("id", &Shaped::id), base::ts::field("count", &Shaped::count));
+  }
+};
+base::Result<std::vector<Shaped>> shaped_list(const std::string&) { return std::vector<Shaped>{}; }
+base::Result<std::optional<Shaped>> maybe_shaped() { return std::optional<Shaped>{}; }
+base::Status nothing(bool) { return {}; }
+
+std::string shape_text(const app::CommandRow& row, base::ts::Decls& d) {
+  app::WireShape s = row.wire(d);
+  std::string out = "(";
+  for (const auto& a : s.args)
+    out += a.key + ":" + a.type + (a.optional ? "?" : "") + (a.bytes ? "#" : "") + (&a == &s.args.back() ? "" : ",");
+  return out + ") => " + s.answer;
+}
+
+}  // namespace
+
+// What the page's typed calls are printed from: the JSON arguments in order
+// (state skipped), optional and byte arguments marked, and the answer's type
+// found through the adapters that turn a handler's value into JSON.
+TEST(WireShape, RowsDescribeTheirArgumentsAndAnswers) {
+  using app::state;
+  using commands::answer::answering_json;
+  using commands::answer::as_json;
+  base::ts::Decls d;
+  struct Case {
+    app::CommandRow row;
+    std::string want;
+  };
+  Case cases[] = {
+      {command("a", Mode::Sync, as_json<shaped_list>, arg<std::string>("lineageId")), "(lineageId:string) => Shaped[]"},
+      {command("b", Mode::Sync, answering_json(maybe_shaped)), "() => Shaped | null"},
+      {command("c", Mode::Sync, nothing, arg<bool>("on")), "(on:boolean) => null"},
+      {command("d", Mode::Sync, [](db::Db&, const std::optional<Bytes>&, const std::vector<std::string>&) { return 1; },
+               state<db::Db>("db"), arg<std::optional<Bytes>>("yjsState"), arg<std::vector<std::string>>("ids")),
+       "(yjsState:Bytes?#,ids:string[]) => number"},
+      {command("e", Mode::Sync, [](const std::optional<std::string>&) { return std::pair<std::string, int64_t>{}; },
+               app::stored_text<std::optional<std::string>>("title")),
+       "(title:string?) => [string, number]"},
+      {command("f", Mode::Sync, [] { return ordered_json(); }), "() => unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shape_text(c.row, d), c.want) << c.row.name;
+  ASSERT_EQ(d.items.size(), 1u);
+  EXPECT_EQ(d.items[0].first, "Shaped");
+  EXPECT_EQ(d.items[0].second, "{\n  id: string;\n  count: number | null;\n}");
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "store/open.hpp"
 
 namespace {
@@ -388,4 +390,83 @@ TEST(Models, SaveLineInputFromTextRefusesBadJson) {
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().rfind("malformed JSON at byte ", 0), 0u) << r.error();
   }
+}
+
+namespace {
+
+// The shape each record declares for the page, checked against what its
+// to_json() writes: the same keys in the same order, each value of the
+// declared type. A default record writes every optional as null; the
+// omitted-when-absent keys are left out.
+std::string kind_of(const base::ordered_json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_number()) return "number";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "array";
+  return "object";
+}
+
+bool type_admits(const std::string& ts, const std::string& kind) {
+  if (kind == "null") return ts.ends_with(" | null");
+  if (kind == "array") return ts.ends_with("[]");
+  if (kind == "object") return !ts.empty() && std::isupper(static_cast<unsigned char>(ts[0]));
+  return ts == kind || ts.starts_with(kind + " |");
+}
+
+template <class T>
+void expect_shape_matches_json(const char* label) {
+  base::ts::Decls d;
+  std::vector<std::string> declared;
+  std::string problems;
+  const base::ordered_json j = T{}.to_json();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using M = std::remove_cvref_t<decltype(T{}.*(f.member))>;
+              auto it = j.find(f.key);
+              if (it == j.end()) {
+                if (!f.omitted_when_absent) problems += std::string(" missing ") + f.key;
+                return;
+              }
+              declared.push_back(f.key);
+              std::string ts = base::ts::name<M>(d);
+              if (!type_admits(ts, kind_of(*it)))
+                problems += std::string(" ") + f.key + " is " + kind_of(*it) + " not " + ts;
+            }(),
+            ...);
+      },
+      T::ts_fields());
+  std::vector<std::string> written;
+  for (auto it = j.begin(); it != j.end(); ++it) written.push_back(it.key());
+  EXPECT_EQ(written, declared) << label;
+  EXPECT_EQ(problems, "") << label;
+}
+
+}  // namespace
+
+TEST(Models, DeclaredPageShapesMatchTheirJson) {
+  expect_shape_matches_json<models::Page>("Page");
+  expect_shape_matches_json<models::PageSummary>("PageSummary");
+  expect_shape_matches_json<models::Line>("Line");
+  expect_shape_matches_json<models::SessionMarker>("SessionMarker");
+  expect_shape_matches_json<models::PageWithLines>("PageWithLines");
+  expect_shape_matches_json<models::Block>("Block");
+  expect_shape_matches_json<models::BlockItem>("BlockItem");
+  expect_shape_matches_json<models::BlockWithItems>("BlockWithItems");
+  expect_shape_matches_json<models::Lineage>("Lineage");
+  expect_shape_matches_json<models::Pin>("Pin");
+  expect_shape_matches_json<models::PinRefRow>("PinRefRow");
+  expect_shape_matches_json<models::MentionRow>("MentionRow");
+  expect_shape_matches_json<models::TevaloSession>("TevaloSession");
+  expect_shape_matches_json<models::FoldResult>("FoldResult");
+  expect_shape_matches_json<models::ShiftEntry>("ShiftEntry");
+  expect_shape_matches_json<models::GroundData>("GroundData");
+  expect_shape_matches_json<models::SaveLineInput>("SaveLineInput");
+
+  // A record with its omitted key present writes it where declared.
+  models::Page p;
+  p.yjs_state = std::vector<uint8_t>{1};
+  EXPECT_EQ(p.to_json().back(), base::ordered_json::array({1}));
 }

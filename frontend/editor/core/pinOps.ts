@@ -15,17 +15,13 @@ export interface ConfirmPinRequest {
   onStamped?: (() => void) | null;
 }
 
-interface PinAnswer {
-  id?: unknown;
-  [k: string]: unknown;
-}
-
 export async function confirmPin(core: EditorCore, req: ConfirmPinRequest): Promise<unknown> {
   if (!req.content) return null;
   const pageId = core.currentPageId();
   if (!pageId) return null;
   try {
-    const pin = (await cmd.create_pin(core.lineageId(), pageId, req.category, req.content, req.title)) as PinAnswer | null;
+    // Read as loosely as before: the id is used only when it is a string.
+    const pin: { id?: unknown } | null = await cmd.create_pin(core.lineageId(), pageId, req.category, req.content, req.title);
     let content = req.content;
     const editor = core.getEditor();
     const id = pin && typeof pin.id === 'string' ? pin.id : null;

@@ -4,19 +4,22 @@
 // resolve again. A failed lookup is never cached, so the next try asks again.
 import * as cmd from '../../shell/commands';
 import { journal } from '../../shell/journal/store.svelte';
-import type { MentionRow, PageWithLines, PinRefRow } from '../../shell/commands';
+import type { MentionRow, Page, PageWithLines, PinRefRow } from '../../shell/commands';
 import { EV } from '../../shell/events';
 import { pageLabel } from '../blocks/kinds';
 import { pinLabel, type TrailRow } from './items';
 import { asDoc, previewPath, previewSnippet } from './previewRules';
 import type { NodeJSON } from '../schema/json';
 
+// What a preview reads of a page answer.
+type PreviewBody = { page: Pick<Page, 'content_json' | 'updated_at'> };
+
 export interface RefFetchers {
   pageForMention: (pageId: string) => Promise<MentionRow | null>;
   pinForReference: (pinId: string) => Promise<PinRefRow | null>;
   trails: () => Promise<TrailRow[]>;
-  page: (date: string | null, pageNumber: number | null, pageId: string | null) => Promise<PageWithLines | null>;
-  canonicalPage: (lineageId: string) => Promise<PageWithLines | null>;
+  page: (date: string | null, pageNumber: number | null, pageId: string | null) => Promise<PreviewBody | null>;
+  canonicalPage: (lineageId: string) => Promise<PreviewBody | null>;
 }
 
 export const commandRefFetchers: RefFetchers = {

@@ -4,7 +4,7 @@
 import { pageLabel } from '../blocks/kinds';
 import * as cmd from '../../shell/commands';
 import { journal } from '../../shell/journal/store.svelte';
-import type { MentionRow, PinRefRow } from '../../shell/commands';
+import type { Lineage, MentionRow, PinRefRow } from '../../shell/commands';
 
 export type MentionMode = 'discrete' | 'continuous';
 export type CreateKind = 'subtrail' | 'toplevel';
@@ -14,12 +14,8 @@ export interface CurrentTrail {
   name: string;
 }
 
-export interface TrailRow {
-  id: string;
-  name: string;
-  parent_id: string | null;
-  mode?: string;
-}
+// The part of a trail row the menu reads.
+export type TrailRow = Pick<Lineage, 'id' | 'name' | 'parent_id'> & Partial<Pick<Lineage, 'mode'>>;
 
 export type MentionItem =
   | { kind: 'ref'; pageId: string; label: string }

@@ -54,7 +54,7 @@ export interface SlashStorage {
 export const slashPluginKey = new PluginKey('slashCommands');
 
 async function defaultAddBytes(bytes: Uint8Array, filename: string, mimeType: string | null): Promise<AttachmentAnswer> {
-  const v = (await attachment_add_bytes(bytes, filename, mimeType)) as Partial<AttachmentAnswer> | null;
+  const v: Partial<AttachmentAnswer> | null = await attachment_add_bytes(bytes, filename, mimeType);
   if (!v || typeof v.blob_hash !== 'string' || !/^[0-9a-f]{64}$/.test(v.blob_hash)) throw new Error('the store answered no attachment');
   return {
     blob_hash: v.blob_hash,

@@ -5,6 +5,7 @@
 import type { EditorCore } from '../../editor/core/editorCore';
 import { INITIAL_SNAPSHOT, type EditorSnapshot } from '../../editor/core/snapshot';
 import * as cmd from '../../shell/commands';
+import type { Lineage } from '../../shell/commands';
 import { journal } from '../../shell/journal/store.svelte';
 import { parseEditEarlier, subscribeEditEarlier, loadEditEarlier } from '../../shell/editEarlier';
 import { earlierMark, isWritable, localDateOf, type WriteFacts } from '../../views/page/rules';
@@ -31,12 +32,7 @@ export interface TrailFacts {
   parents: string[];
 }
 
-interface TrailRow {
-  id: string;
-  name: string;
-  mode?: string | null;
-  parent_id?: string | null;
-}
+type TrailRow = Pick<Lineage, 'id' | 'name'> & Partial<Lineage>;
 
 // What the page needs of the layout around it.
 export interface LayoutHooks {
@@ -242,7 +238,7 @@ export class PageState {
 
   private async readDay(page: PageRecord): Promise<void> {
     try {
-      const list = ((await cmd.get_focuses_for_date(page.date)) ?? []) as { id: string }[];
+      const list = (await cmd.get_focuses_for_date(page.date)) ?? [];
       if (this.page?.id !== page.id) return;
       this.dayCount = list.length;
       this.ordinal = list.findIndex((e) => e.id === page.id) + 1;
@@ -424,7 +420,7 @@ export class PageState {
   }
 
   private async readDayOrThrow(page: PageRecord): Promise<void> {
-    const list = ((await cmd.get_focuses_for_date(page.date)) ?? []) as { id: string }[];
+    const list = (await cmd.get_focuses_for_date(page.date)) ?? [];
     if (this.page?.id !== page.id) return;
     this.dayCount = list.length;
     this.ordinal = list.findIndex((e) => e.id === page.id) + 1;

@@ -3,13 +3,11 @@
 // the texts of the trail commands' failure codes. Pure; the phone screens
 // reuse it.
 
-export interface Trail {
-  id: string;
-  name: string;
-  mode?: string | null;
-  parent_id?: string | null;
-  created_at?: string;
-}
+import type { Lineage } from '../../shell/commands';
+
+// A trail row as the trail commands answer it; the rules need only its id
+// and name, so a test's row may leave out the rest.
+export type Trail = Pick<Lineage, 'id' | 'name'> & Partial<Lineage>;
 
 export interface TreeRow<T extends Trail = Trail> {
   trail: T;

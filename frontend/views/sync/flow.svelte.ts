@@ -134,7 +134,7 @@ export class SyncFlow {
     if (!this.screen.listDevices) this.devices = [];
     else if (this.status?.configured) {
       try {
-        this.devices = (await sync_list_devices()) as Device[];
+        this.devices = await sync_list_devices();
       } catch {
         console.warn('shell: could not read the devices');
         this.devices = [];
@@ -240,7 +240,7 @@ export class SyncFlow {
       'start',
       'starting',
       'waiting',
-      () => pair_existing_start(900) as Promise<{ pair_token?: unknown; qr_payload?: unknown }>,
+      () => pair_existing_start(900),
       'shell: could not start a pairing',
     );
     if (!answer) return;
@@ -253,7 +253,7 @@ export class SyncFlow {
     this.words = wordsOf(token, payloadSecret(this.payload));
     this.phase = 'waiting';
     const got = await this.screen.waitForCode(
-      () => pair_existing_fetch_sas(token, 5) as Promise<JoinerCode>,
+      () => pair_existing_fetch_sas(token, 5),
       () => this.gone(run) || this.pairToken !== token,
     );
     if (got.kind === 'left' || this.gone(run)) return;
@@ -287,7 +287,7 @@ export class SyncFlow {
       'join',
       'working',
       'waiting',
-      () => pair_new_join(payload) as Promise<{ sas?: unknown }>,
+      () => pair_new_join(payload),
       'shell: could not join with that code',
     );
     if (!answer) return;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/state.hpp"
+#include "base/ts_type.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 
@@ -22,6 +23,12 @@ struct ShortcutState {
   std::string value;
   std::optional<std::string> reason;
   bool operator==(const ShortcutState&) const = default;
+  // Its JSON's shape as the page sees it, key for key with its to_json.
+  static constexpr const char* ts_name = "ShortcutState";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("value", &ShortcutState::value),
+                           base::ts::field("reason", &ShortcutState::reason));
+  }
 };
 
 base::ordered_json to_json(const ShortcutState& state);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/sync/sync_commands.hpp"
+#include "base/ts_type.hpp"
 
 namespace commands::sync_cmd {
 
@@ -13,6 +14,12 @@ struct QuotaDto {
   std::optional<int64_t> cap;
   std::string tier;
   base::ordered_json to_json() const;
+  // Its JSON's shape as the page sees it, key for key with its to_json.
+  static constexpr const char* ts_name = "QuotaDto";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("used", &QuotaDto::used), base::ts::field("cap", &QuotaDto::cap),
+                           base::ts::field("tier", &QuotaDto::tier));
+  }
 };
 
 struct DeviceDto {
@@ -24,12 +31,28 @@ struct DeviceDto {
   std::string device_sign_pub;
   std::optional<int64_t> last_seen_ms;
   base::ordered_json to_json() const;
+  // Its JSON's shape as the page sees it, key for key with its to_json.
+  static constexpr const char* ts_name = "DeviceDto";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("id", &DeviceDto::id), base::ts::field("label", &DeviceDto::label),
+                           base::ts::field("created_at", &DeviceDto::created_at),
+                           base::ts::field("revoked_at", &DeviceDto::revoked_at),
+                           base::ts::field("device_kex_pub", &DeviceDto::device_kex_pub),
+                           base::ts::field("device_sign_pub", &DeviceDto::device_sign_pub),
+                           base::ts::field("last_seen_ms", &DeviceDto::last_seen_ms));
+  }
 };
 
 struct EmailStatusDto {
   std::optional<std::string> email;
   bool verified = false;
   base::ordered_json to_json() const;
+  // Its JSON's shape as the page sees it, key for key with its to_json.
+  static constexpr const char* ts_name = "EmailStatusDto";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("email", &EmailStatusDto::email),
+                           base::ts::field("verified", &EmailStatusDto::verified));
+  }
 };
 
 // What a relay call needs, read under one lock hold.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "app/sync/sync_commands.hpp"
+#include "base/ts_type.hpp"
 #include "sync/secret.hpp"
 
 namespace commands::sync_cmd {
@@ -20,18 +21,44 @@ struct PairExistingStartDto {
   std::string qr_payload, pair_token;
   int64_t expires_at = 0;
   base::ordered_json to_json() const;
+  // Its JSON's shape as the page sees it, key for key with its to_json.
+  static constexpr const char* ts_name = "PairExistingStartDto";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("qr_payload", &PairExistingStartDto::qr_payload),
+                           base::ts::field("pair_token", &PairExistingStartDto::pair_token),
+                           base::ts::field("expires_at", &PairExistingStartDto::expires_at));
+  }
 };
 struct PairSasDto {
   std::string sas, ephemeral_pub_b64;
   base::ordered_json to_json() const;
+  // Its JSON's shape as the page sees it, key for key with its to_json.
+  static constexpr const char* ts_name = "PairSasDto";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("sas", &PairSasDto::sas),
+                           base::ts::field("ephemeral_pub_b64", &PairSasDto::ephemeral_pub_b64));
+  }
 };
 struct PairNewJoinDto {
   std::string sas, user_id, relay_url;
   base::ordered_json to_json() const;
+  // Its JSON's shape as the page sees it, key for key with its to_json.
+  static constexpr const char* ts_name = "PairNewJoinDto";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("sas", &PairNewJoinDto::sas),
+                           base::ts::field("user_id", &PairNewJoinDto::user_id),
+                           base::ts::field("relay_url", &PairNewJoinDto::relay_url));
+  }
 };
 struct PairNewCompleteDto {
   std::string user_id, device_id;
   base::ordered_json to_json() const;
+  // Its JSON's shape as the page sees it, key for key with its to_json.
+  static constexpr const char* ts_name = "PairNewCompleteDto";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("user_id", &PairNewCompleteDto::user_id),
+                           base::ts::field("device_id", &PairNewCompleteDto::device_id));
+  }
 };
 
 base::Result<PairExistingStartDto> pair_existing_start(db::Db& db, uint32_t ttl_seconds);

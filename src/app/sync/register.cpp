@@ -65,8 +65,11 @@ using commands::answer::json_of;
 // The frame of an asynchronous body: a body that ends by an exception
 // answers "blocking task panicked: {}" and leaves the pool working.
 template <class F>
-auto blocking(F fn) {
-  return [fn](auto&... params) -> app::Answer {
+struct Blocking {
+  using wraps = F;
+  F fn;
+  template <class... A>
+  app::Answer operator()(A&... params) const {
     try {
       auto r = fn(params...);
       using R = decltype(r);
@@ -82,13 +85,20 @@ auto blocking(F fn) {
     } catch (...) {
       return base::Err{"blocking task panicked: unknown fault"};
     }
-  };
+  }
+};
+template <class F>
+auto blocking(F fn) {
+  return Blocking<F>{fn};
 }
 
 // A synchronous body's answer as JSON.
 template <class F>
-auto sync_body(F fn) {
-  return [fn](auto&... params) -> app::Answer {
+struct SyncBody {
+  using wraps = F;
+  F fn;
+  template <class... A>
+  app::Answer operator()(A&... params) const {
     auto r = fn(params...);
     using R = decltype(r);
     if constexpr (std::is_same_v<R, base::Status>) {
@@ -98,7 +108,11 @@ auto sync_body(F fn) {
       if (!r.ok()) return r.take_error();
       return json_of(std::move(r).value());
     }
-  };
+  }
+};
+template <class F>
+auto sync_body(F fn) {
+  return SyncBody<F>{fn};
 }
 
 }  // namespace

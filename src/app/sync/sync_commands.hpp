@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/ts_type.hpp"
 #include "base/result.hpp"
 #include "command/dispatch.hpp"
 #include "op_log/op_log.hpp"
@@ -85,17 +86,43 @@ struct SyncStatusDto {
   bool keys_at_rest_unprotected = false;
   bool revoked = false;
   base::ordered_json to_json() const;
+  // Its JSON's shape as the page sees it, key for key with its to_json.
+  static constexpr const char* ts_name = "SyncStatusDto";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("relay_url", &SyncStatusDto::relay_url),
+                           base::ts::field("user_id", &SyncStatusDto::user_id),
+                           base::ts::field("device_id", &SyncStatusDto::device_id),
+                           base::ts::field("enabled", &SyncStatusDto::enabled),
+                           base::ts::field("configured", &SyncStatusDto::configured),
+                           base::ts::field("last_seen_user_seq", &SyncStatusDto::last_seen_user_seq),
+                           base::ts::field("last_sync_at_ms", &SyncStatusDto::last_sync_at_ms),
+                           base::ts::field("last_error", &SyncStatusDto::last_error),
+                           base::ts::field("keys_at_rest_unprotected", &SyncStatusDto::keys_at_rest_unprotected),
+                           base::ts::field("revoked", &SyncStatusDto::revoked));
+  }
 };
 
 struct SyncErrorDto {
   int64_t at_ms = 0;
   std::string kind, message;
   base::ordered_json to_json() const;
+  // Its JSON's shape as the page sees it, key for key with its to_json.
+  static constexpr const char* ts_name = "SyncErrorDto";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("at_ms", &SyncErrorDto::at_ms), base::ts::field("kind", &SyncErrorDto::kind),
+                           base::ts::field("message", &SyncErrorDto::message));
+  }
 };
 
 struct SyncEnrollResultDto {
   std::string user_id, device_id;
   base::ordered_json to_json() const;
+  // Its JSON's shape as the page sees it, key for key with its to_json.
+  static constexpr const char* ts_name = "SyncEnrollResultDto";
+  static auto ts_fields() {
+    return std::make_tuple(base::ts::field("user_id", &SyncEnrollResultDto::user_id),
+                           base::ts::field("device_id", &SyncEnrollResultDto::device_id));
+  }
 };
 
 // ---- Status and settings ----
