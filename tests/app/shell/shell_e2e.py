@@ -330,10 +330,18 @@ def main():
             r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^pick a folder$"],
                                capture_output=True, text=True, timeout=10)
             return r.stdout.split()
-        wid = wait_for("the folder dialog", dialog_window)[0]
-        subprocess.run(["xdotool", "windowfocus", "--sync", wid], timeout=10)
-        subprocess.run(["xdotool", "key", "--window", wid, "Escape"], timeout=10, check=True)
-        wait_for("the dismissed dialog's answer", lambda: d.js("return window.__picked;") != "pending")
+        # The dialog may map a window and replace it before it settles: a key
+        # sent to the one that went is tried again on the one found next.
+        def dismissed():
+            if d.js("return window.__picked;") != "pending":
+                return True
+            for wid in dialog_window():
+                subprocess.run(["xdotool", "windowfocus", "--sync", wid], timeout=10)
+                subprocess.run(["xdotool", "key", "--window", wid, "Escape"], timeout=10)
+            time.sleep(0.3)
+            return d.js("return window.__picked;") != "pending"
+        wait_for("the folder dialog", dialog_window)
+        wait_for("the dismissed dialog's answer", dismissed)
         assert d.js("return window.__picked;") is None, d.js("return window.__picked;")
         r = d.js_async("await window.__QUORVEL__.clipboard.writeHtml('<b>x</b>', 'x');"
                        "await window.__QUORVEL__.clipboard.writeText('plain');"
