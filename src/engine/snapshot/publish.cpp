@@ -25,7 +25,7 @@ constexpr std::string_view kDocId = "snapshot";
 // device holds marked as failed, so the new device pulls those ops itself.
 base::Result<int64_t> stands_for(sql::Connection& conn, int64_t cursor) {
   QV_ASSIGN(std::optional<int64_t> lowest,
-            conn.query_row("SELECT MIN(user_seq) FROM op_log WHERE merge_error IS NOT NULL AND user_seq IS NOT NULL",
+            conn.query_row("SELECT MIN(user_seq) FROM op_log WHERE merge_error IS NOT NULL AND +user_seq IS NOT NULL",
                            [](const sql::Row& r) { return r.opt_i64(0); }));
   if (lowest && *lowest - 1 < cursor) return std::max<int64_t>(*lowest - 1, 0);
   return cursor;
