@@ -360,10 +360,10 @@ describe('editor frame', () => {
   // the letters after it still go into the same slot.
   const titleCell = (t: string) => ({ type: 'tableCell', content: [para(t)] });
   it.each([
-    ['table', '2026-07-01', { type: 'table', content: [{ type: 'tableRow', content: [titleCell('a'), titleCell('b')] }] }],
-    ['codeBlock', '2026-07-02', { type: 'codeBlock', attrs: { language: null }, content: [{ type: 'text', text: 'x = 1' }] }],
-    ['chart', '2026-07-03', { type: 'chart', attrs: { kind: 'mindmap', source: { central: 'c', branches: [{ id: 'b', label: 'b', children: [] }] } } }],
-  ] as const)('a %s title typed slowly, a pause after each letter, is kept whole', async (kind, date, block) => {
+    ['table', '2026-07-01', 2, { type: 'table', content: [{ type: 'tableRow', content: [titleCell('a'), titleCell('b')] }] }],
+    ['codeBlock', '2026-07-02', 1, { type: 'codeBlock', attrs: { language: null }, content: [{ type: 'text', text: 'x = 1' }] }],
+    ['chart', '2026-07-03', 1, { type: 'chart', attrs: { kind: 'mindmap', source: { central: 'c', branches: [{ id: 'b', label: 'b', children: [] }] } } }],
+  ] as const)('a %s title typed slowly, a pause after each letter, is kept whole', async (kind, date, carriers, block) => {
     const page = await openHost(s, false);
     const pageId = await newPage(s, date);
     await mount(page, { pageId, initialContent: doc(block, para('after')) });
@@ -374,9 +374,9 @@ describe('editor frame', () => {
     await expect.poll(async () => titleIn(await host(page, 'json'))).toBe('plan');
     expect(await slot.inputValue()).toBe('plan');
     expect(await slot.evaluate((e) => document.activeElement === e)).toBe(true);
-    // the frame and anything in it that carries the title carry the whole one
+    // the frame and whatever in it carries the title (a table's own element) carry the whole one
     const carried = await page.locator(`.block-shell[data-board=${kind}]`).evaluate((e) => [e, ...e.querySelectorAll('[data-block-title]')].map((x) => x.getAttribute('data-block-title')));
-    expect(new Set(carried)).toEqual(new Set(['plan']));
+    expect(carried).toEqual(Array(carriers).fill('plan'));
     await expect.poll(async () => titleIn(await stored(s, pageId))).toBe('plan');
   });
 
