@@ -356,6 +356,30 @@ describe('editor frame', () => {
     expect(t.content.map((r: any) => r.content.length)).toEqual([3, 3]);
   });
 
+  // Pauses longer than the commit delay: each one commits what is there, and
+  // the letters after it still go into the same slot.
+  const titleCell = (t: string) => ({ type: 'tableCell', content: [para(t)] });
+  it.each([
+    ['table', '2026-07-01', 2, { type: 'table', content: [{ type: 'tableRow', content: [titleCell('a'), titleCell('b')] }] }],
+    ['codeBlock', '2026-07-02', 1, { type: 'codeBlock', attrs: { language: null }, content: [{ type: 'text', text: 'x = 1' }] }],
+    ['chart', '2026-07-03', 1, { type: 'chart', attrs: { kind: 'mindmap', source: { central: 'c', branches: [{ id: 'b', label: 'b', children: [] }] } } }],
+  ] as const)('a %s title typed slowly, a pause after each letter, is kept whole', async (kind, date, carriers, block) => {
+    const page = await openHost(s, false);
+    const pageId = await newPage(s, date);
+    await mount(page, { pageId, initialContent: doc(block, para('after')) });
+    const slot = page.locator(`.block-shell[data-board=${kind}] > .board-title-slot`);
+    await slot.focus();
+    await page.keyboard.type('plan', { delay: 250 });
+    const titleIn = (j: any) => j?.content.find((n: any) => n.type === kind)?.attrs.blockTitle;
+    await expect.poll(async () => titleIn(await host(page, 'json'))).toBe('plan');
+    expect(await slot.inputValue()).toBe('plan');
+    expect(await slot.evaluate((e) => document.activeElement === e)).toBe(true);
+    // the frame and whatever in it carries the title (a table's own element) carry the whole one
+    const carried = await page.locator(`.block-shell[data-board=${kind}]`).evaluate((e) => [e, ...e.querySelectorAll('[data-block-title]')].map((x) => x.getAttribute('data-block-title')));
+    expect(carried).toEqual(Array(carriers).fill('plan'));
+    await expect.poll(async () => titleIn(await stored(s, pageId))).toBe('plan');
+  });
+
   it('shows the gestures tip once on a coarse pointer and remembers it', async () => {
     const page = await openHost(s, false);
     const cdp = await page.context().newCDPSession(page);
@@ -469,7 +493,8 @@ describe('editor frame', () => {
       await page.keyboard.press('Enter');
       await expect.poll(async () => tableOf(await host(page, 'json')).attrs.blockTitle).toBe('plan');
       await page.mouse.move(1, 1);
-      expect(await slot.evaluate((e) => getComputedStyle(e).opacity)).toBe('1');
+      // the same slot stays, fading in from when it took the focus
+      await expect.poll(() => slot.evaluate((e) => getComputedStyle(e).opacity)).toBe('1');
       expect(await drawnTitles()).toBe(0);
 
       const look = await page.evaluate(() => {
