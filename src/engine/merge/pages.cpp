@@ -33,6 +33,23 @@ bool page_exists(sql::Connection& conn, const std::string& id, bool& exists) {
   return true;
 }
 
+// The one row of a (text, clock) lookup of the log; none where it finds none
+// or fails to read.
+std::optional<std::pair<std::string, int64_t>> text_and_clock(sql::Connection& conn, const std::string& sql,
+                                                              const std::string& id) {
+  using Found = std::pair<std::string, int64_t>;
+  auto r = conn.query_row(
+      sql,
+      [](const sql::Row& row) -> base::Result<Found> {
+        QV_ASSIGN(std::string text, row.text(0));
+        QV_ASSIGN(int64_t hlc, row.i64(1));
+        return Found{std::move(text), hlc};
+      },
+      id);
+  if (!r.ok()) return std::nullopt;
+  return *r;
+}
+
 // The newest page document of the log, from any operation that carries one,
 // with that operation's clock (the page's content stamp where it stands).
 std::optional<std::pair<std::string, int64_t>> newest_logged_content(sql::Connection& conn,
@@ -42,17 +59,7 @@ std::optional<std::pair<std::string, int64_t>> newest_logged_content(sql::Connec
                           "'page_yjs') AND json_extract(" + kPayloadText + ", '$.page_id') = ? AND json_type(" +
                           kPayloadText + ", '$.fields.content_json') = 'text' "
                           "ORDER BY hlc_ts DESC, COALESCE(v, '') ASC, rowid DESC LIMIT 1";
-  using Found = std::pair<std::string, int64_t>;
-  auto r = conn.query_row(
-      sql,
-      [](const sql::Row& row) -> base::Result<Found> {
-        QV_ASSIGN(std::string doc, row.text(0));
-        QV_ASSIGN(int64_t hlc, row.i64(1));
-        return Found{std::move(doc), hlc};
-      },
-      page_id);
-  if (!r.ok()) return std::nullopt;
-  return *r;
+  return text_and_clock(conn, sql, page_id);
 }
 
 // The status the log last gave a pin: its newest status write, or its
@@ -67,17 +74,7 @@ std::optional<std::pair<std::string, int64_t>> logged_pin_status(sql::Connection
       p + ", '$.pin_id') = ? AND (" + op + " IN ('create_pin', 'backfill_create_pin') OR (" + op +
       " = 'update_pin_status' AND json_type(" + p + ", '$.fields.status') = 'text')) ORDER BY hlc_ts DESC, value ASC "
       "LIMIT 1";
-  using Found = std::pair<std::string, int64_t>;
-  auto r = conn.query_row(
-      sql,
-      [](const sql::Row& row) -> base::Result<Found> {
-        QV_ASSIGN(std::string value, row.text(0));
-        QV_ASSIGN(int64_t hlc, row.i64(1));
-        return Found{std::move(value), hlc};
-      },
-      pin_id);
-  if (!r.ok()) return std::nullopt;
-  return *r;
+  return text_and_clock(conn, sql, pin_id);
 }
 
 // A page that comes back takes back the pins its removal released, as they
