@@ -16,6 +16,11 @@ export interface Action {
   value?: unknown;
 }
 
+// A trail row as the page passes it on. Only the id and name are sure: a
+// trail the page has just made, or a test's row, may lack the rest, and a
+// mode may be null.
+export type TrailRow = Pick<gen.Lineage, 'id' | 'name'> & Partial<Omit<gen.Lineage, 'mode'>> & { mode?: string | null };
+
 // The wrappers whose success tells the page that pages, pins or trails changed.
 export const MUTATING = [
   'update_what_matters_now',

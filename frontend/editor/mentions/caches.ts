@@ -4,10 +4,10 @@
 // resolve again. A failed lookup is never cached, so the next try asks again.
 import * as cmd from '../../shell/commands';
 import { journal } from '../../shell/journal/store.svelte';
-import type { MentionRow, Page, PageWithLines, PinRefRow } from '../../shell/commands';
+import type { MentionRow, Page, PageWithLines, PinRefRow, TrailRow } from '../../shell/commands';
 import { EV } from '../../shell/events';
 import { pageLabel } from '../blocks/kinds';
-import { pinLabel, type TrailRow } from './items';
+import { pinLabel } from './items';
 import { asDoc, previewPath, previewSnippet } from './previewRules';
 import type { NodeJSON } from '../schema/json';
 
@@ -25,7 +25,7 @@ export interface RefFetchers {
 export const commandRefFetchers: RefFetchers = {
   pageForMention: (id) => cmd.get_page_for_mention(id),
   pinForReference: (id) => cmd.get_pin_for_reference(id),
-  trails: () => journal.loadTrails() as Promise<TrailRow[]>,
+  trails: () => journal.loadTrails(),
   page: (date, n, id) => cmd.get_page(date, n, id),
   canonicalPage: (id) => cmd.get_canonical_trail_page(id),
 };

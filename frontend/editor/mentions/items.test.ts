@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { MentionRow, PinRefRow } from '../../shell/commands';
+import type { MentionRow, PinRefRow, TrailRow } from '../../shell/commands';
 import {
   MentionSearch,
   keptSelection,
@@ -10,7 +10,6 @@ import {
   rowText,
   type MentionFetchers,
   type MentionItem,
-  type TrailRow,
 } from './items';
 
 const row = (page_id: string, what: string | null, lineage_id: string | null = null, lineage_mode: string | null = null): MentionRow => ({

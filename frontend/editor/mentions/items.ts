@@ -4,7 +4,7 @@
 import { pageLabel } from '../blocks/kinds';
 import * as cmd from '../../shell/commands';
 import { journal } from '../../shell/journal/store.svelte';
-import type { Lineage, MentionRow, PinRefRow } from '../../shell/commands';
+import type { MentionRow, PinRefRow, TrailRow } from '../../shell/commands';
 
 export type MentionMode = 'discrete' | 'continuous';
 export type CreateKind = 'subtrail' | 'toplevel';
@@ -13,9 +13,6 @@ export interface CurrentTrail {
   id: string;
   name: string;
 }
-
-// The part of a trail row the menu reads.
-export type TrailRow = Pick<Lineage, 'id' | 'name' | 'parent_id'> & Partial<Pick<Lineage, 'mode'>>;
 
 export type MentionItem =
   | { kind: 'ref'; pageId: string; label: string }
@@ -70,7 +67,7 @@ export interface MentionFetchers {
 export const commandFetchers: MentionFetchers = {
   pages: (q, limit) => cmd.search_pages_for_mention(q, limit),
   pins: (q, limit, lineageId) => cmd.search_pins_for_mention(q, limit, lineageId),
-  trails: () => journal.loadTrails() as Promise<TrailRow[]>,
+  trails: () => journal.loadTrails(),
 };
 
 /**

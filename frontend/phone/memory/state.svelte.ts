@@ -53,7 +53,7 @@ export class MemoryState {
       const [pool, trails] = await Promise.all([get_thread(POOL_CAP, 0, this.filters.sort), journal.loadTrails()]);
       if (seq !== this.loadSeq) return;
       this.pool = pool as unknown as PoolPage[];
-      this.trails = trails as unknown as Trail[];
+      this.trails = trails;
       const pins = await everyPin(this.trails);
       if (seq !== this.loadSeq) return;
       this.pins = pins;

@@ -5,7 +5,7 @@
 import type { EditorCore } from '../../editor/core/editorCore';
 import { INITIAL_SNAPSHOT, type EditorSnapshot } from '../../editor/core/snapshot';
 import * as cmd from '../../shell/commands';
-import type { Lineage } from '../../shell/commands';
+import type { TrailRow } from '../../shell/commands';
 import { journal } from '../../shell/journal/store.svelte';
 import { parseEditEarlier, subscribeEditEarlier, loadEditEarlier } from '../../shell/editEarlier';
 import { earlierMark, isWritable, localDateOf, type WriteFacts } from '../../views/page/rules';
@@ -31,8 +31,6 @@ export interface TrailFacts {
   mode: 'discrete' | 'continuous';
   parents: string[];
 }
-
-type TrailRow = Pick<Lineage, 'id' | 'name'> & Partial<Lineage>;
 
 // What the page needs of the layout around it.
 export interface LayoutHooks {
@@ -226,7 +224,7 @@ export class PageState {
 
   private async readTrail(id: string): Promise<TrailFacts | null> {
     try {
-      const trails = ((await journal.loadTrails()) ?? []) as TrailRow[];
+      const trails = (await journal.loadTrails()) ?? [];
       const t = trails.find((x) => x.id === id);
       if (!t) return null;
       return { id, name: t.name, mode: isContinuous(t) ? 'continuous' : 'discrete', parents: ancestorNames(id, trails) };
@@ -414,7 +412,7 @@ export class PageState {
   }
 
   private async readTrailOrThrow(id: string): Promise<TrailFacts | null> {
-    const trails = ((await journal.loadTrails()) ?? []) as TrailRow[];
+    const trails = (await journal.loadTrails()) ?? [];
     const t = trails.find((x) => x.id === id);
     return t ? { id, name: t.name, mode: isContinuous(t) ? 'continuous' : 'discrete', parents: ancestorNames(id, trails) } : null;
   }

@@ -12,7 +12,7 @@ export interface PinSource {
 }
 
 export const commandSource: PinSource = {
-  lineages: async () => (await journal.loadTrails()) as unknown as Trail[],
+  lineages: async () => await journal.loadTrails(),
   pins: async (id) => (await journal.loadPins(id)) as unknown as Pin[],
   counts: () => get_trail_pin_counts(),
 };

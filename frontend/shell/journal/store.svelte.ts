@@ -6,12 +6,12 @@
 // to hear, after the store's re-reads, what changed. The rules are in
 // rules.ts.
 import * as cmd from '../commands';
-import type { PageWithLines } from '../commands';
+import type { PageWithLines, TrailRow } from '../commands';
 import { EV, onWindow } from '../events';
 import { listenNative, type Unlisten } from '../host';
 import { Coalescer, LOCAL_WRITE, plan, readPulled, type Changes, type HeldPage } from './rules';
 
-// Rows as the commands answer them; each reader casts them to its own shape.
+// Pin rows as the commands answer them; each reader casts them to its own shape.
 type Row = unknown;
 
 export interface PageAddress {
@@ -21,7 +21,7 @@ export interface PageAddress {
 }
 
 export interface JournalDeps {
-  trails: () => Promise<unknown[]>;
+  trails: () => Promise<TrailRow[]>;
   pins: (scope: string | null) => Promise<unknown[]>;
   page: (a: PageAddress) => Promise<PageWithLines | null>;
   listen: (event: string, handler: (payload: unknown) => void) => Promise<Unlisten>;
@@ -43,13 +43,13 @@ const pageKey = (a: PageAddress) => `${a.id}|${a.date}|${a.page_number}`;
 
 export class JournalStore {
   // null until first read
-  trails = $state<Row[] | null>(null);
+  trails = $state<TrailRow[] | null>(null);
   pins = $state<Record<string, Row[]>>({});
   pages = $state<Record<string, PageWithLines | null>>({});
 
   private readonly holds = new Map<string, { address: PageAddress; count: number }>();
   private readonly pinScopes = new Set<string>();
-  private trailRead: Promise<Row[]> | null = null;
+  private trailRead: Promise<TrailRow[]> | null = null;
   private readonly pinRead = new Map<string, Promise<Row[]>>();
   private readonly pageRead = new Map<string, Promise<PageWithLines | null>>();
   private readonly subscribers = new Set<(c: Changes, pulled: boolean) => void>();
@@ -96,7 +96,7 @@ export class JournalStore {
 
   // The trail list read now, shared with a read already under way; a
   // failure rejects and leaves the list held as it was.
-  loadTrails(): Promise<Row[]> {
+  loadTrails(): Promise<TrailRow[]> {
     this.start();
     if (!this.trailRead) {
       const read = this.deps.trails().then((rows) => {

@@ -4,6 +4,7 @@
 import type { NodeJSON } from '../../editor/schema/json';
 import { isObject } from '../../editor/schema/json';
 import { parseFragment } from '../../editor/blocks/kinds';
+import type { TrailRow } from '../../shell/commands';
 
 // ---- dates ----
 
@@ -141,13 +142,6 @@ export function holdsContent(doc: unknown): boolean {
 }
 
 // ---- trails ----
-
-export interface TrailRow {
-  id: string;
-  name: string;
-  mode?: string | null;
-  parent_id?: string | null;
-}
 
 // A page's trail as the view shows it: a trail it cannot find reads as no
 // name, and only "continuous" is continuous.

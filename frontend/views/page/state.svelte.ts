@@ -6,7 +6,7 @@
 import { tick } from 'svelte';
 import * as cmd from '../../shell/commands';
 import { journal } from '../../shell/journal/store.svelte';
-import type { PageWithLines } from '../../shell/commands';
+import type { PageWithLines, TrailRow } from '../../shell/commands';
 import type { ContinueFocus, DesktopIntent } from '../../shell/actions';
 import { EV, fire, fireTrailMutated, onWindow } from '../../shell/events';
 import { listenNative } from '../../shell/host';
@@ -48,7 +48,6 @@ import {
   type FocusEntry,
   type KeyAction,
   type ShownPage,
-  type TrailRow,
 } from './rules';
 
 const DATE_CHECK_MS = 60_000;
@@ -168,7 +167,7 @@ export class PageViewState {
 
   private async readTrails(): Promise<TrailRow[]> {
     try {
-      this.trails = ((await journal.loadTrails()) ?? []) as TrailRow[];
+      this.trails = (await journal.loadTrails()) ?? [];
     } catch {
       // keeps the list it had
     }

@@ -3,11 +3,10 @@
 // the texts of the trail commands' failure codes. Pure; the phone screens
 // reuse it.
 
-import type { Lineage } from '../../shell/commands';
+import type { TrailRow as Trail } from '../../shell/commands';
 
-// A trail row as the trail commands answer it; the rules need only its id
-// and name, so a test's row may leave out the rest.
-export type Trail = Pick<Lineage, 'id' | 'name'> & Partial<Lineage>;
+// Under the name its many readers already use.
+export type { Trail };
 
 export interface TreeRow<T extends Trail = Trail> {
   trail: T;

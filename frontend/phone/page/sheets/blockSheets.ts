@@ -38,7 +38,7 @@ export async function findPin(pinId: string): Promise<Pin | null> {
   const own = ((await journal.loadPins(null)) ?? []) as Pin[];
   const hit = own.find((p) => p.id === pinId);
   if (hit) return hit;
-  const trails = ((await journal.loadTrails()) ?? []) as { id: string }[];
+  const trails = (await journal.loadTrails()) ?? [];
   for (const t of trails) {
     const p = (((await journal.loadPins(t.id)) ?? []) as Pin[]).find((x) => x.id === pinId);
     if (p) return p;
