@@ -60,7 +60,7 @@ int main() {
     std::fprintf(stderr, "start-up failed: %s\n", st.error().c_str());
     return 1;
   }
-  app::Dispatcher dispatcher(app::command_table(), state, 1);
+  command::Dispatcher dispatcher(app::command_table(), state, 1);
 
   // Peak resident memory is reset so that only the binding's growth shows.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -68,7 +68,7 @@ int main() {
   const int64_t heap_before = bench_heap::start();
 
   const auto t0 = std::chrono::steady_clock::now();
-  app::Answer answer = dispatcher.dispatch("save_image_bytes", text);
+  command::Answer answer = dispatcher.dispatch("save_image_bytes", text);
   const auto t1 = std::chrono::steady_clock::now();
 
   const int64_t heap_peak = bench_heap::peak_since(heap_before);

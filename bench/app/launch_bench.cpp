@@ -53,7 +53,7 @@ bool launch_and_answer(const std::filesystem::path& dir, bool encrypted, bool se
     std::fprintf(stderr, "start-up failed: %s\n", st.error().c_str());
     return false;
   }
-  app::Dispatcher dispatcher(app::command_table(), state, 1);
+  command::Dispatcher dispatcher(app::command_table(), state, 1);
   auto a = dispatcher.dispatch("get_setting", R"({"key":"canvas_tone"})");
   if (!a.ok()) std::fprintf(stderr, "get_setting: %s\n", a.error().c_str());
   // The child ends here without tearing down, as a launch would keep going.

@@ -173,12 +173,12 @@ int main() {
     std::fprintf(stderr, "start-up failed: %s\n", st.error().c_str());
     return 1;
   }
-  app::Dispatcher dispatcher(app::command_table(), state, 1);
+  command::Dispatcher dispatcher(app::command_table(), state, 1);
 
   std::string failure;
   auto command = [&](const char* name, const std::string& args) {
     return [&, name, args = &args] {
-      app::Answer a = dispatcher.dispatch(name, *args);
+      command::Answer a = dispatcher.dispatch(name, *args);
       if (!a.ok()) failure = std::string(name) + ": " + a.error();
       return a.ok() && (*a)["size_bytes"] == kPayload;
     };

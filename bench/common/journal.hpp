@@ -219,9 +219,9 @@ inline std::optional<std::filesystem::path> prepare(const std::filesystem::path&
 // key store would), without the backfill thread, and the dispatcher.
 struct App {
   std::unique_ptr<app::AppState> state;
-  std::unique_ptr<app::Dispatcher> dispatcher;
+  std::unique_ptr<command::Dispatcher> dispatcher;
 
-  app::Answer call(std::string_view name, std::string_view args) { return dispatcher->dispatch(name, args); }
+  command::Answer call(std::string_view name, std::string_view args) { return dispatcher->dispatch(name, args); }
   db::Db& db() { return *state->db.get(); }
 };
 
@@ -235,7 +235,7 @@ inline std::optional<App> start(const std::filesystem::path& dir, bool encrypted
     std::fprintf(stderr, "start-up failed: %s\n", st.error().c_str());
     return std::nullopt;
   }
-  a.dispatcher = std::make_unique<app::Dispatcher>(app::command_table(), *a.state, 1);
+  a.dispatcher = std::make_unique<command::Dispatcher>(app::command_table(), *a.state, 1);
   return a;
 }
 

@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     }
     auto host = std::make_shared<InstantDialog>();
     desktop::attach(state, host);
-    app::Dispatcher dispatcher(app::command_table(), state, 1);
+    command::Dispatcher dispatcher(app::command_table(), state, 1);
     auto db = state.db.get();
     {
       auto guard = db->lock();

@@ -80,7 +80,7 @@ bool floor_ids(bench_journal::App& app, const std::string& expr, std::vector<std
 // line count written straight from SQLite's buffers. `reserve` is the size
 // to reserve, the text's own once it is known.
 bool floor_text(bench_journal::App& app, const std::string& expr, size_t reserve, std::string* out) {
-  namespace jt = app::json_text;
+  namespace jt = command::json_text;
   auto guard = app.db().lock();
   if (!guard.ok()) return false;
   sql::Connection& conn = guard->conn();
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
       auto straight = app->dispatcher->dispatch_text("search_pages", args);
       auto tree = app->call("search_pages", args);
       const bool same_text = floor_ok && straight.ok() && tree.ok() && *straight == floor_out &&
-                             app::answer_text(*tree) == floor_out;
+                             command::answer_text(*tree) == floor_out;
       if (!same_text) rc = 1;
       tree = base::Err{""};
       straight = base::Err{""};
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
           rounds, text_calls, 1,
           [&] {
             auto a = app->call("search_pages", args);
-            return a.ok() && app::answer_text(*a).size() == text_size;
+            return a.ok() && command::answer_text(*a).size() == text_size;
           },
           floor_side);
       bench_compare::print_row("  its tree printed instead", "floor + the same text", journal, printed, same_text);

@@ -527,7 +527,7 @@ int main(int argc, char** argv) {
       return true;
     };
     {
-      app::Dispatcher dispatcher(app::command_table(), state, 2);
+      command::Dispatcher dispatcher(app::command_table(), state, 2);
       auto call = [&](const std::string& name, const json& args) {
         auto a = dispatcher.dispatch(name, args.dump());
         if (!a.ok()) std::fprintf(stderr, "%s: %s\n", name.c_str(), a.error().c_str());

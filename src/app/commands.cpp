@@ -23,7 +23,7 @@ base::Result<std::string> generate_phrase() { return sync::keys::sync_generate_p
 // dialog and the data directory. Every dispatcher here runs over an AppState.
 export_::ExportHooks export_hooks() {
   export_::ExportHooks hooks;
-  hooks.save_prompt = [](StateSource& source) -> export_::SavePrompt {
+  hooks.save_prompt = [](command::StateSource& source) -> export_::SavePrompt {
     std::shared_ptr<desktop::Host> host = desktop::host_of(static_cast<AppState&>(source));
     return [host](const export_::SaveRequest& request) -> base::Result<std::optional<std::string>> {
       if (!host) return base::Err{"the save dialog needs the desktop shell"};
@@ -34,7 +34,7 @@ export_::ExportHooks export_hooks() {
       return std::optional<std::string>(chosen->string());
     };
   };
-  hooks.data_dir = [](StateSource& source) -> std::optional<std::filesystem::path> {
+  hooks.data_dir = [](command::StateSource& source) -> std::optional<std::filesystem::path> {
     auto dir = static_cast<AppState&>(source).platform->app_data_dir();
     if (!dir.ok()) return std::nullopt;
     return *dir;
@@ -64,23 +64,23 @@ void start_attachment_threads(AppState& state, db::DbRef db, op_log::EngineRef e
   attachments::backfill::run_background(attachment_app_handle(state), std::move(db), std::move(engine));
 }
 
-void register_commands(CommandTable& table) {
+void register_commands(command::CommandTable& table) {
   commands::register_settings(table);
   commands::register_journal(table);
   commands::register_lock(table);
   desktop::register_commands(table);
   export_::register_export(table, export_hooks());
   attachments::register_attachments(
-      table, attachments::AttachmentHooks{[](StateSource& source) {
+      table, attachments::AttachmentHooks{[](command::StateSource& source) {
         return attachment_app_handle(static_cast<AppState&>(source));
       }});
-  table.add(command("sync_generate_phrase", Mode::Sync, generate_phrase));
+  table.add(command::command("sync_generate_phrase", command::Mode::Sync, generate_phrase));
   commands::sync_cmd::register_sync(table);
 }
 
-const CommandTable& command_table() {
-  static const CommandTable* table = [] {
-    auto* t = new CommandTable();
+const command::CommandTable& command_table() {
+  static const command::CommandTable* table = [] {
+    auto* t = new command::CommandTable();
     register_commands(*t);
     return t;
   }();

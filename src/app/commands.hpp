@@ -16,9 +16,9 @@ attachments::AppHandle attachment_app_handle(AppState& state);
 void start_attachment_threads(AppState& state, db::DbRef db, op_log::EngineRef engine);
 
 // Adds the rows of every area that has commands.
-void register_commands(CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 // The full table, built once.
-const CommandTable& command_table();
+const command::CommandTable& command_table();
 
 }  // namespace app

@@ -10,7 +10,7 @@ namespace app {
 struct AppParam {
   using Value = AppState*;
   // Every dispatcher of this program runs over an AppState.
-  base::Result<Value> bind(Call& c) const { return static_cast<AppState*>(&c.state); }
+  base::Result<Value> bind(command::Call& c) const { return static_cast<AppState*>(&c.state); }
   static AppState& pass(Value& v) { return *v; }
   const char* byte_key() const { return nullptr; }
 };

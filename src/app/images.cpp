@@ -138,7 +138,7 @@ base::Result<std::string> save_image_file(app::AppState& app, const std::string&
   });
 }
 
-base::Result<std::string> save_image_bytes(app::AppState& app, const app::Bytes& bytes, const std::string& ext) {
+base::Result<std::string> save_image_bytes(app::AppState& app, const command::Bytes& bytes, const std::string& ext) {
   const size_t first = ext.find_first_not_of('.');
   const std::string chosen = image_extension(first == std::string::npos ? "" : ext.substr(first));
   return write_new_image(app, chosen, [&](int out) { return write_all(out, bytes.data(), bytes.size()); });

@@ -74,11 +74,11 @@ base::Result<base::ordered_json> op_log_stats(db::Db& db) {
   return op_log::stats::to_json(stats);
 }
 
-void register_settings(app::CommandTable& t) {
-  using app::arg;
-  using app::command;
-  using app::Mode;
-  using app::state;
+void register_settings(command::CommandTable& t) {
+  using command::arg;
+  using command::command;
+  using command::Mode;
+  using command::state;
   using sync::worker::WorkerSlot;
 
   t.add(writing(command("set_close_to_tray", Mode::Sync, set_close_to_tray, app::app_handle(), state<db::Db>("db"),
@@ -90,9 +90,9 @@ void register_settings(app::CommandTable& t) {
   t.add(writing(command("mark_onboarding_complete", Mode::Sync, mark_onboarding_complete, state<db::Db>("db"),
                         state<op_log::OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"))));
   t.add(command("check_onboarding_complete", Mode::Sync, check_onboarding_complete, state<db::Db>("db")));
-  t.add(command("op_log_stats", Mode::Sync, app::answers_as<op_log::stats::OpLogStats>(op_log_stats),
+  t.add(command("op_log_stats", Mode::Sync, command::answers_as<op_log::stats::OpLogStats>(op_log_stats),
                 state<db::Db>("db")));
-  t.add(command("save_image_bytes", Mode::Sync, save_image_bytes, app::app_handle(), arg<app::Bytes>("bytes"),
+  t.add(command("save_image_bytes", Mode::Sync, save_image_bytes, app::app_handle(), arg<command::Bytes>("bytes"),
                 arg<std::string>("ext")));
   t.add(command("save_image_file", Mode::Sync, save_image_file, app::app_handle(), arg<std::string>("srcPath")));
   t.add(command("startup_failure", Mode::Sync, startup_failure_now));
@@ -104,7 +104,7 @@ void register_settings(app::CommandTable& t) {
         if (auto dir = app.platform->app_data_dir(); dir.ok()) data_dir = *dir;
         return delete_all_data(db, data_dir);
       },
-      app::app_handle(), app::shared_state<db::Db>("db")));
+      app::app_handle(), command::shared_state<db::Db>("db")));
 }
 
 }  // namespace commands

@@ -37,12 +37,12 @@ base::Result<base::ordered_json> op_log_stats(db::Db& db);
 base::Result<std::string> save_image_file(app::AppState& app, const std::string& src_path);
 
 // Writes the bytes to a new file in the images folder; answers its path.
-base::Result<std::string> save_image_bytes(app::AppState& app, const app::Bytes& bytes, const std::string& ext);
+base::Result<std::string> save_image_bytes(app::AppState& app, const command::Bytes& bytes, const std::string& ext);
 
 // The extension a saved image gets: lower-cased, [a-z0-9]{1,10}, else "png".
 std::string image_extension(const std::string& candidate);
 
 // The rows of this area.
-void register_settings(app::CommandTable& table);
+void register_settings(command::CommandTable& table);
 
 }  // namespace commands

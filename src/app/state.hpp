@@ -65,7 +65,7 @@ class Published {
   std::shared_ptr<T> value_;
 };
 
-struct AppState final : StateSource {
+struct AppState final : command::StateSource {
   explicit AppState(std::shared_ptr<Platform> platform) : platform(std::move(platform)) {}
 
   std::shared_ptr<Platform> platform;

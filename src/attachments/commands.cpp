@@ -148,7 +148,7 @@ base::Result<AttachmentDto> insert_attachment(const AppHandle& app, db::Db& db, 
 base::Result<AttachmentDto> attachment_add(const AppHandle& app, db::Db& db, op_log::OpLogEngine&,
                                            const std::string& source_path, std::optional<bool> sync) {
   // The open would stop at the NUL and read another file than the one named.
-  if (source_path.find('\0') != std::string::npos) return base::Err{app::kNulInSourcePath};
+  if (source_path.find('\0') != std::string::npos) return base::Err{command::kNulInSourcePath};
   auto bytes = read_regular_file(source_path);
   if (!bytes.ok()) return prefixed("read source: ", bytes.error());
   std::string name = fs::path(source_path).filename().string();

@@ -14,7 +14,7 @@ using Hooks = std::shared_ptr<const AttachmentHooks>;
 struct AppParam {
   Hooks hooks;
   using Value = AppHandle;
-  base::Result<Value> bind(app::Call& c) const {
+  base::Result<Value> bind(command::Call& c) const {
     if (!hooks->app) return AppHandle{};
     return hooks->app(c.state);
   }
@@ -24,14 +24,14 @@ struct AppParam {
 
 }  // namespace
 
-void register_attachments(app::CommandTable& t, AttachmentHooks given) {
-  using app::arg;
-  using app::command;
-  using app::Mode;
-  using app::source_path;
-  using app::state;
-  using app::stored_text;
-  using app::writing;
+void register_attachments(command::CommandTable& t, AttachmentHooks given) {
+  using command::arg;
+  using command::command;
+  using command::Mode;
+  using command::source_path;
+  using command::state;
+  using command::stored_text;
+  using command::writing;
   using OptText = std::optional<std::string>;
   using OptBool = std::optional<bool>;
   const Hooks hooks = std::make_shared<const AttachmentHooks>(std::move(given));
@@ -40,7 +40,7 @@ void register_attachments(app::CommandTable& t, AttachmentHooks given) {
   t.add(writing(command("attachment_add", Mode::Sync, commands::attachment_add, app_param, state<db::Db>("db"),
                         state<op_log::OpLogEngine>("engine"), source_path("sourcePath"), arg<OptBool>("sync"))));
   t.add(writing(command("attachment_add_bytes", Mode::Sync, commands::attachment_add_bytes, app_param,
-                        state<db::Db>("db"), state<op_log::OpLogEngine>("engine"), arg<app::Bytes>("bytes"),
+                        state<db::Db>("db"), state<op_log::OpLogEngine>("engine"), arg<command::Bytes>("bytes"),
                         stored_text("filename"), stored_text<OptText>("mimeType"), arg<OptBool>("sync"))));
   t.add(writing(command("attachment_gc", Mode::Sync, commands::attachment_gc, app_param, state<db::Db>("db"))));
   t.add(command("attachment_list", Mode::Sync, commands::attachment_list, state<db::Db>("db")));

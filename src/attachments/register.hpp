@@ -13,12 +13,12 @@ namespace attachments {
 struct AttachmentHooks {
   // The running application's handle. Unset: commands that need the data
   // directory fail with "no application data directory".
-  std::function<AppHandle(app::StateSource& state)> app;
+  std::function<AppHandle(command::StateSource& state)> app;
 };
 
 // attachment_add, _add_bytes, _gc, _list, _local_bytes, _local_src, _open,
 // _set_sync. The two adds and the collection are refused while the journal
 // is locked or not open.
-void register_attachments(app::CommandTable& table, AttachmentHooks hooks);
+void register_attachments(command::CommandTable& table, AttachmentHooks hooks);
 
 }  // namespace attachments

@@ -104,15 +104,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  app::TextAnswer answer = base::Err{""};
+  command::TextAnswer answer = base::Err{""};
   {
-    app::Dispatcher dispatcher(app::command_table(), state, 2);
+    command::Dispatcher dispatcher(app::command_table(), state, 2);
     answer = dispatcher.dispatch_text(name, args);
   }  // the pool's threads end here
   // Work the command handed to a thread of its own (an upload pass) would
   // die with the process: it is waited for, within its own time-outs, and
   // its outcome told on stderr.
-  for (const app::detached::Outcome& done : app::detached::wait_idle())
+  for (const command::detached::Outcome& done : command::detached::wait_idle())
     std::fprintf(stderr, "%s: %s: %s\n", done.name.c_str(), done.ok ? "done" : "failed", done.text.c_str());
   if (!answer.ok()) {
     std::fprintf(stderr, "%s\n", answer.error().c_str());

@@ -34,19 +34,19 @@ std::string param_name(const std::string& key) {
 }
 
 std::string module_text() {
-  const app::CommandTable& table = app::command_table();
+  const command::CommandTable& table = app::command_table();
   base::ts::Decls decls;
   std::ostringstream calls;
   for (const std::string& name : table.names()) {
-    const app::CommandRow* row = table.find(name);
-    app::WireShape shape = row->wire(decls);
+    const command::CommandRow* row = table.find(name);
+    command::WireShape shape = row->wire(decls);
     // Optional arguments after the last required one may be left out.
     size_t last_required = 0;
     for (size_t i = 0; i < shape.args.size(); ++i)
       if (!shape.args[i].optional) last_required = i + 1;
     std::string params, record;
     for (size_t i = 0; i < shape.args.size(); ++i) {
-      const app::WireArg& a = shape.args[i];
+      const command::WireArg& a = shape.args[i];
       std::string p = param_name(a.key);
       if (i) params += ", ", record += ", ";
       params += p + ": " + a.type + (a.optional ? " | null" : "") + (a.optional && i >= last_required ? " = null" : "");

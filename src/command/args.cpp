@@ -6,7 +6,7 @@
 
 #include "base/json_reader.hpp"
 
-namespace app {
+namespace command {
 
 // Builds the payload's JSON value, except that an array directly under a
 // top-level key named for bytes is decoded element by element into bytes.
@@ -317,4 +317,4 @@ RecordReader::RecordReader(const base::json& value, std::string_view name, size_
   }
 }
 
-}  // namespace app
+}  // namespace command

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace app {
+namespace command {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -200,4 +200,4 @@ class RecordReader {
   base::Status status_;
 };
 
-}  // namespace app
+}  // namespace command

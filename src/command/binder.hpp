@@ -19,7 +19,7 @@
 
 #include "command/dispatch.hpp"
 
-namespace app {
+namespace command {
 
 namespace detail {
 template <class T>
@@ -323,4 +323,4 @@ inline CommandRow writing(CommandRow row) {
   return row;
 }
 
-}  // namespace app
+}  // namespace command

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-namespace app::detached {
+namespace command::detached {
 namespace {
 
 struct Registry {
@@ -56,4 +56,4 @@ std::vector<Outcome> wait_idle() {
   return out;
 }
 
-}  // namespace app::detached
+}  // namespace command::detached

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace app::detached {
+namespace command::detached {
 
 struct Outcome {
   std::string name;  // the command that started the work
@@ -31,4 +31,4 @@ inline constexpr std::size_t kKeptOutcomes = 64;
 // within its command's own time-outs.
 std::vector<Outcome> wait_idle();
 
-}  // namespace app::detached
+}  // namespace command::detached

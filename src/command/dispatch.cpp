@@ -10,7 +10,7 @@
 
 #include "base/log.hpp"
 
-namespace app {
+namespace command {
 namespace {
 
 auto logger() { return base::log::get("quorvel_lib::dispatch"); }
@@ -209,4 +209,4 @@ void Dispatcher::worker() {
   }
 }
 
-}  // namespace app
+}  // namespace command

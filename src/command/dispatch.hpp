@@ -24,7 +24,7 @@
 #include "command/args.hpp"
 #include "base/result.hpp"
 
-namespace app {
+namespace command {
 
 // The shared state commands are bound from, as the table sees it: pieces
 // found by type, so the table needs to know none of them. The application
@@ -173,4 +173,4 @@ class Dispatcher {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace app
+}  // namespace command

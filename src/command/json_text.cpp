@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 
-namespace app::json_text {
+namespace command::json_text {
 
 void put_string(std::string& out, std::string_view s) {
   if (base::append_json_string(out, s)) return;
@@ -17,4 +17,4 @@ void put_int(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
-}  // namespace app::json_text
+}  // namespace command::json_text

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app::json_text {
+namespace command::json_text {
 
 // `s` as a JSON string: quoted, escaped like the tree's printer (control
 // characters, quote and backslash; other bytes as they are); a text that is
@@ -50,4 +50,4 @@ void put_list(std::string& out, const std::vector<T>& list, Put put) {
   out += ']';
 }
 
-}  // namespace app::json_text
+}  // namespace command::json_text

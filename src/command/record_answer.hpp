@@ -12,7 +12,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace commands::answer {
+namespace command::answer {
 
 using base::ordered_json;
 
@@ -121,4 +121,4 @@ auto answering_text(F fn, Put put) {
   return TextAnswering<F, Put>{fn, put};
 }
 
-}  // namespace commands::answer
+}  // namespace command::answer

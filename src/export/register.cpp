@@ -11,7 +11,7 @@
 namespace export_ {
 namespace {
 
-using app::Call;
+using command::Call;
 using base::json;
 using trail_export::ZipImage;
 using trail_export::ZipTextFile;
@@ -20,26 +20,26 @@ using Hooks = std::shared_ptr<const ExportHooks>;
 
 // The share's records: an object with both keys (others ignored) or a
 // two-element array; a key given twice is refused as the record's own error.
-base::Status refuse_repeats(const app::Args& args, const json& v, const std::string& pointer) {
+base::Status refuse_repeats(const command::Args& args, const json& v, const std::string& pointer) {
   if (!v.is_object()) return {};
   if (auto k = args.repeated_key(pointer)) return base::Err{"duplicate field `" + *k + "`"};
   return {};
 }
 
-base::Result<ZipTextFile> read_record(const app::Args& args, const json& v, const std::string& pointer,
+base::Result<ZipTextFile> read_record(const command::Args& args, const json& v, const std::string& pointer,
                                       const ZipTextFile*) {
   QV_TRY(refuse_repeats(args, v, pointer));
-  app::RecordReader r(v, "ZipTextFile", 2);
+  command::RecordReader r(v, "ZipTextFile", 2);
   ZipTextFile out;
   QV_ASSIGN(out.path, r.field<std::string>(0, "path"));
   QV_ASSIGN(out.content, r.field<std::string>(1, "content"));
   return out;
 }
 
-base::Result<ZipImage> read_record(const app::Args& args, const json& v, const std::string& pointer,
+base::Result<ZipImage> read_record(const command::Args& args, const json& v, const std::string& pointer,
                                    const ZipImage*) {
   QV_TRY(refuse_repeats(args, v, pointer));
-  app::RecordReader r(v, "ZipImage", 2);
+  command::RecordReader r(v, "ZipImage", 2);
   ZipImage out;
   QV_ASSIGN(out.src_path, r.field<std::string>(0, "srcPath"));
   QV_ASSIGN(out.dest_filename, r.field<std::string>(1, "destFilename"));
@@ -47,14 +47,15 @@ base::Result<ZipImage> read_record(const app::Args& args, const json& v, const s
 }
 
 base::Err arg_error(const Call& c, const char* key, std::string_view detail) {
-  return base::Err{app::invalid_args(key, c.command, detail)};
+  return base::Err{command::invalid_args(key, c.command, detail)};
 }
 
 // The argument value under `key`, after the payload-form checks every
 // argument makes; null when absent.
 base::Result<const json*> find_arg(const Call& c, const char* key) {
-  if (c.args.source() == app::Args::Source::Bytes) return arg_error(c, key, app::bytes_payload_used(c.command, key));
-  if (c.args.source() == app::Args::Source::Malformed) return arg_error(c, key, c.args.parse_error());
+  if (c.args.source() == command::Args::Source::Bytes)
+    return arg_error(c, key, command::bytes_payload_used(c.command, key));
+  if (c.args.source() == command::Args::Source::Malformed) return arg_error(c, key, c.args.parse_error());
   return c.args.find(key);
 }
 
@@ -74,8 +75,8 @@ struct RecordListParam {
   using Value = std::vector<T>;
   base::Result<Value> bind(Call& c) const {
     QV_ASSIGN(const json* v, find_arg(c, key));
-    if (!v) return arg_error(c, key, app::missing_key(c.command, key));
-    if (!v->is_array()) return arg_error(c, key, app::invalid_type(*v, "a sequence"));
+    if (!v) return arg_error(c, key, command::missing_key(c.command, key));
+    if (!v->is_array()) return arg_error(c, key, command::invalid_type(*v, "a sequence"));
     Value out;
     out.reserve(v->size());
     for (size_t i = 0; i < v->size(); ++i) {
@@ -87,7 +88,9 @@ struct RecordListParam {
   }
   static Value& pass(Value& v) { return v; }
   const char* byte_key() const { return nullptr; }
-  void wire(base::ts::Decls& d, std::vector<app::WireArg>& out) const { out.push_back({key, base::ts::name<Value>(d)}); }
+  void wire(base::ts::Decls& d, std::vector<command::WireArg>& out) const {
+    out.push_back({key, base::ts::name<Value>(d)});
+  }
 };
 
 // A record that may be null or left out.
@@ -104,7 +107,7 @@ struct OptionalRecordParam {
   }
   static Value& pass(Value& v) { return v; }
   const char* byte_key() const { return nullptr; }
-  void wire(base::ts::Decls& d, std::vector<app::WireArg>& out) const {
+  void wire(base::ts::Decls& d, std::vector<command::WireArg>& out) const {
     out.push_back({key, base::ts::name<T>(d), true});
   }
 };
@@ -136,11 +139,11 @@ struct DataDirParam {
 
 }  // namespace
 
-void register_export(app::CommandTable& t, ExportHooks given) {
-  using app::arg;
-  using app::command;
-  using app::Mode;
-  using app::state;
+void register_export(command::CommandTable& t, ExportHooks given) {
+  using command::arg;
+  using command::command;
+  using command::Mode;
+  using command::state;
   using Opt = std::optional<std::string>;
   const Hooks hooks = std::make_shared<const ExportHooks>(std::move(given));
 
@@ -150,7 +153,7 @@ void register_export(app::CommandTable& t, ExportHooks given) {
                 arg<std::string>("format"), arg<Opt>("from"), arg<Opt>("to"), DataDirParam{hooks}));
 
   t.add(command("export_trail_folder_list_data", Mode::Sync,
-                commands::answer::as_json<trail_export::export_trail_folder_list_data>, state<db::Db>("db")));
+                command::answer::as_json<trail_export::export_trail_folder_list_data>, state<db::Db>("db")));
   t.add(command("export_trail_folder_prepare", Mode::Sync, trail_export::export_trail_folder_prepare,
                 arg<std::string>("targetDir"), arg<bool>("overwrite")));
   t.add(command("export_trail_folder_write", Mode::Sync, trail_export::export_trail_folder_write,

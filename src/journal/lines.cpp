@@ -194,16 +194,16 @@ base::Status reorder_lines(db::Db& db, op_log::OpLogEngine& engine, sync::worker
 
 namespace {
 
-using answer::answering_json;
+using command::answer::answering_json;
 
 }  // namespace
 
-void register_lines_blocks(app::CommandTable& t) {
-  using app::arg;
-  using app::command;
-  using app::Mode;
-  using app::state;
-  using app::stored_text;
+void register_lines_blocks(command::CommandTable& t) {
+  using command::arg;
+  using command::command;
+  using command::Mode;
+  using command::state;
+  using command::stored_text;
   using Engine = op_log::OpLogEngine;
   using Slot = sync::worker::WorkerSlot;
   using Text = std::string;

@@ -18,7 +18,7 @@
 #include "store/db.hpp"
 #include "store/models.hpp"
 
-namespace app {
+namespace command {
 
 // `input` of save_line: an object or an array of three values. Its text
 // and state are stored, so they refuse U+0000 as every stored text does.
@@ -32,7 +32,7 @@ struct ArgReader<models::SaveLineInput> {
   }
 };
 
-}  // namespace app
+}  // namespace command
 
 namespace commands {
 
@@ -63,6 +63,6 @@ base::Status reorder_lines(db::Db& db, op_log::OpLogEngine& engine, sync::worker
                            const std::string& page_id, const std::vector<std::string>& line_ids);
 
 // Adds the rows of the line, focus, session-marker and block commands.
-void register_lines_blocks(app::CommandTable& table);
+void register_lines_blocks(command::CommandTable& table);
 
 }  // namespace commands

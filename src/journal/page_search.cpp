@@ -149,7 +149,7 @@ base::Result<std::vector<models::PageSummary>> search_pages(db::Db& db, const st
 }
 
 void put_page_summaries(std::string& out, const std::vector<models::PageSummary>& pages) {
-  using namespace app::json_text;
+  using namespace command::json_text;
   size_t size = 2;
   for (const auto& s : pages) {
     size += 400 + s.id.size() + s.date.size() + s.created_at.size();

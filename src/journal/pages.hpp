@@ -51,6 +51,6 @@ std::string local_today();
 std::string local_date_at(int64_t ms);
 
 // Adds the day and page commands to the table.
-void register_pages(app::CommandTable& table);
+void register_pages(command::CommandTable& table);
 
 }  // namespace commands

@@ -10,18 +10,18 @@
 #include "journal/pages.hpp"
 
 namespace commands {
-using answer::as_json;
+using command::answer::as_json;
 
-void register_pages(app::CommandTable& t) {
-  using app::arg;
-  using app::command;
-  using app::Mode;
-  using app::state;
-  using app::stored_text;
+void register_pages(command::CommandTable& t) {
+  using command::arg;
+  using command::command;
+  using command::Mode;
+  using command::state;
+  using command::stored_text;
   using op_log::OpLogEngine;
   using sync::worker::WorkerSlot;
   using OptText = std::optional<std::string>;
-  using OptBytes = std::optional<app::Bytes>;
+  using OptBytes = std::optional<command::Bytes>;
 
   t.add(writing(command("get_or_create_today", Mode::Sync, as_json<get_or_create_today>, state<db::Db>("db"),
                         state<OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"))));

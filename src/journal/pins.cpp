@@ -35,7 +35,7 @@ base::Status update_pin(db::Db& db, op_log::OpLogEngine& engine, sync::worker::W
 
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-using answer::answering_json;
+using command::answer::answering_json;
 
 }  // namespace
 
@@ -149,12 +149,12 @@ base::Status resolve_pin_divergence(db::Db& db, const std::string& pin_id, const
   return base::Err{"unknown action: " + action};
 }
 
-void register_pins(app::CommandTable& t) {
-  using app::arg;
-  using app::command;
-  using app::Mode;
-  using app::state;
-  using app::stored_text;
+void register_pins(command::CommandTable& t) {
+  using command::arg;
+  using command::command;
+  using command::Mode;
+  using command::state;
+  using command::stored_text;
   using std::optional;
   using std::string;
   using sync::worker::WorkerSlot;
@@ -192,7 +192,7 @@ void register_pins(app::CommandTable& t) {
   t.add(command("get_backlinks_for_page", Mode::Sync, answering_json(get_backlinks_for_page), db,
                 arg<string>("targetPageId")));
   t.add(command("get_backlinks_for_pin", Mode::Sync, answering_json(get_backlinks_for_pin), db, arg<string>("pinId")));
-  t.add(command("search_pages", Mode::Sync, answer::answering_text(search_pages, put_page_summaries), db,
+  t.add(command("search_pages", Mode::Sync, command::answer::answering_text(search_pages, put_page_summaries), db,
                 arg<string>("query")));
 }
 

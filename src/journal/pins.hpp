@@ -47,6 +47,6 @@ base::Status resolve_pin_divergence(db::Db& db, const std::string& pin_id, const
                                     const std::optional<std::string>& new_content);
 
 // Adds every pin, mention, backlink and page-search command.
-void register_pins(app::CommandTable& table);
+void register_pins(command::CommandTable& table);
 
 }  // namespace commands

@@ -6,7 +6,7 @@
 
 namespace commands {
 
-void register_journal(app::CommandTable& table) {
+void register_journal(command::CommandTable& table) {
   (void)table;
   register_pages(table);
   register_pins(table);

@@ -6,6 +6,6 @@
 namespace commands {
 
 // Adds every day, page, line, block, pin, reference, search and trail command.
-void register_journal(app::CommandTable& table);
+void register_journal(command::CommandTable& table);
 
 }  // namespace commands

@@ -74,6 +74,6 @@ base::Status delete_lineage(db::Db& db, op_log::OpLogEngine& engine, sync::worke
 base::Status settle_trail_names(sql::Connection& conn);
 
 // Adds every trail command to the table.
-void register_trails(app::CommandTable& table);
+void register_trails(command::CommandTable& table);
 
 }  // namespace commands

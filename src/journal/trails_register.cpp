@@ -13,16 +13,16 @@
 namespace commands {
 namespace {
 
-using answer::as_json;
+using command::answer::as_json;
 
 }  // namespace
 
-void register_trails(app::CommandTable& t) {
-  using app::arg;
-  using app::command;
-  using app::Mode;
-  using app::state;
-  using app::stored_text;
+void register_trails(command::CommandTable& t) {
+  using command::arg;
+  using command::command;
+  using command::Mode;
+  using command::state;
+  using command::stored_text;
   using op_log::OpLogEngine;
   using sync::worker::WorkerSlot;
   using OptText = std::optional<std::string>;

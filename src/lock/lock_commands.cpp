@@ -34,12 +34,12 @@ base::Status start_worker_if_idle(const db::DbRef& db, const op_log::EngineRef& 
 
 }  // namespace
 
-void register_lock(app::CommandTable& t) {
-  using app::arg;
-  using app::command;
-  using app::Mode;
-  using app::state;
-  const auto db = app::shared_state<db::Db>("db");
+void register_lock(command::CommandTable& t) {
+  using command::arg;
+  using command::command;
+  using command::Mode;
+  using command::state;
+  const auto db = command::shared_state<db::Db>("db");
   const auto engine = state<op_log::OpLogEngine>("engine");
   const auto worker_slot = state<WorkerSlot>("workerSlot");
 
@@ -49,7 +49,7 @@ void register_lock(app::CommandTable& t) {
       [](const db::DbRef& db, const op_log::EngineRef& engine, WorkerSlot& slot, const std::string& passphrase) {
         return unlock(db, *engine, passphrase, [&] { return start_worker_if_idle(db, engine, slot); });
       },
-      db, app::shared_state<op_log::OpLogEngine>("engine"), worker_slot, arg<std::string>("passphrase")));
+      db, command::shared_state<op_log::OpLogEngine>("engine"), worker_slot, arg<std::string>("passphrase")));
   t.add(command("lock", Mode::Sync, lock, db));
   t.add(command("change_passphrase", Mode::Sync, change_passphrase, db, engine, arg<std::string>("current"),
                 arg<std::string>("next")));

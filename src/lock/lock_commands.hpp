@@ -6,6 +6,6 @@
 
 namespace commands {
 
-void register_lock(app::CommandTable& table);
+void register_lock(command::CommandTable& table);
 
 }  // namespace commands

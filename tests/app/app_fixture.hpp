@@ -81,15 +81,15 @@ class AppFixture {
   base::Status start(app::StartupHooks hooks = settled_hooks()) {
     state = std::make_unique<app::AppState>(app::fixed_platform(data_dir()));
     base::Status st = app::run_startup(*state, hooks);
-    dispatcher = std::make_unique<app::Dispatcher>(app::command_table(), *state, 2);
+    dispatcher = std::make_unique<command::Dispatcher>(app::command_table(), *state, 2);
     return st;
   }
 
-  app::Answer call(std::string_view name, std::string_view args = "{}") { return dispatcher->dispatch(name, args); }
+  command::Answer call(std::string_view name, std::string_view args = "{}") { return dispatcher->dispatch(name, args); }
 
   // The answer's JSON text; fails the test on an error.
   std::string ok(std::string_view name, std::string_view args = "{}") {
-    app::Answer a = call(name, args);
+    command::Answer a = call(name, args);
     EXPECT_TRUE(a.ok()) << name << " " << args << ": " << a.error();
     return a.ok() ? a->dump() : std::string();
   }
@@ -102,7 +102,7 @@ class AppFixture {
 
   // The error text of a command that must fail.
   std::string error_of(std::string_view name, std::string_view args = "{}") {
-    app::Answer a = call(name, args);
+    command::Answer a = call(name, args);
     EXPECT_FALSE(a.ok()) << name << " " << args << " answered " << (a.ok() ? a->dump() : "");
     return a.ok() ? std::string() : a.error();
   }
@@ -125,7 +125,7 @@ class AppFixture {
 
   testing_support::TempDir dir;
   std::unique_ptr<app::AppState> state;
-  std::unique_ptr<app::Dispatcher> dispatcher;
+  std::unique_ptr<command::Dispatcher> dispatcher;
 };
 
 }  // namespace app_testing

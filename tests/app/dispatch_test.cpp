@@ -15,11 +15,11 @@
 
 namespace {
 
-using app::Answer;
-using app::arg;
-using app::Bytes;
-using app::command;
-using app::Mode;
+using command::Answer;
+using command::arg;
+using command::Bytes;
+using command::command;
+using command::Mode;
 using base::ordered_json;
 
 // A record with one optional field, bound from an object or a 3-array.
@@ -32,7 +32,7 @@ struct Probe {
 }  // namespace
 
 template <>
-struct app::ArgReader<Probe> {
+struct command::ArgReader<Probe> {
   static base::Result<Probe> read(const base::json& v) {
     RecordReader r(v, "Probe", 3);
     QV_ASSIGN(std::string text, r.field<std::string>(0, "text"));
@@ -94,7 +94,7 @@ class DispatchTest : public ::testing::Test {
           ++g_runs;
           return base::Status();
         },
-        app::state<db::Db>("db"), arg<std::string>("key")));
+        command::state<db::Db>("db"), arg<std::string>("key")));
     table_.add(command(
         "none", Mode::Sync,
         [] {
@@ -113,14 +113,14 @@ class DispatchTest : public ::testing::Test {
           return ordered_json::array({v, std::hash<std::thread::id>()(std::this_thread::get_id())});
         },
         arg<int64_t>("value")));
-    dispatcher_ = std::make_unique<app::Dispatcher>(table_, state_, 2);
+    dispatcher_ = std::make_unique<command::Dispatcher>(table_, state_, 2);
   }
 
   Answer call(std::string_view name, std::string_view args) { return dispatcher_->dispatch(name, args); }
 
   app::AppState state_;
-  app::CommandTable table_;
-  std::unique_ptr<app::Dispatcher> dispatcher_;
+  command::CommandTable table_;
+  std::unique_ptr<command::Dispatcher> dispatcher_;
 };
 
 struct Case {
@@ -256,14 +256,15 @@ TEST_F(DispatchTest, NamesMatchExactly) {
 
 TEST_F(DispatchTest, BytesPayloadIsRefusedPerKey) {
   std::promise<Answer> answer;
-  dispatcher_->invoke("text", app::Payload::bytes("\x01\x02"), [&](Answer a) { answer.set_value(std::move(a)); });
+  dispatcher_->invoke("text", command::Payload::bytes("\x01\x02"), [&](Answer a) { answer.set_value(std::move(a)); });
   Answer a = answer.get_future().get();
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error(),
             "invalid args `value` for command `text`: command text expected a value for key value but the IPC call "
             "used a bytes payload");
   std::promise<Answer> optional_answer;
-  dispatcher_->invoke("maybe", app::Payload::bytes("x"), [&](Answer a) { optional_answer.set_value(std::move(a)); });
+  dispatcher_->invoke("maybe", command::Payload::bytes("x"),
+                      [&](Answer a) { optional_answer.set_value(std::move(a)); });
   EXPECT_FALSE(optional_answer.get_future().get().ok());
   EXPECT_EQ(g_runs, 0);
 }
@@ -289,24 +290,25 @@ TEST_F(DispatchTest, CodedRefusalsKeepTheirCodeAndText) {
     (void)v;
     return {};
   };
-  app::CommandTable table;
+  command::CommandTable table;
   table.add(command("refuses", Mode::Sync, refuse));
   table.add(command("hands_on", Mode::Async, hands_on));
   table.add(command(
       "binds_first", Mode::Sync, [refuse](int64_t) { return refuse(); }, arg<int64_t>("value")));
-  app::Dispatcher dispatcher(table, state_, 1);
+  command::Dispatcher dispatcher(table, state_, 1);
   for (const char* name : {"refuses", "hands_on"}) {
     Answer a = dispatcher.dispatch(name, "{}");
     ASSERT_FALSE(a.ok()) << name;
     EXPECT_EQ(a.error(), text) << name;
     EXPECT_EQ(a.code(), "pair_token_consumed") << name;
-    app::TextAnswer t = dispatcher.dispatch_text(name, "{}");
+    command::TextAnswer t = dispatcher.dispatch_text(name, "{}");
     ASSERT_FALSE(t.ok()) << name;
     EXPECT_EQ(t.error(), text) << name;
     EXPECT_EQ(t.code(), "pair_token_consumed") << name;
-    std::promise<app::TextAnswer> later;
-    dispatcher.invoke_text(name, app::Payload::json("{}"), [&](app::TextAnswer a) { later.set_value(std::move(a)); });
-    app::TextAnswer l = later.get_future().get();
+    std::promise<command::TextAnswer> later;
+    dispatcher.invoke_text(name, command::Payload::json("{}"),
+                           [&](command::TextAnswer a) { later.set_value(std::move(a)); });
+    command::TextAnswer l = later.get_future().get();
     ASSERT_FALSE(l.ok()) << name;
     EXPECT_EQ(l.code(), "pair_token_consumed") << name;
   }
@@ -321,15 +323,15 @@ TEST_F(DispatchTest, PoisonedDatabaseAfterAThrowInsideTheLock) {
   auto db = db::init_placeholder();
   ASSERT_TRUE(db.ok());
   state_.db.publish(*db);
-  app::CommandTable table;
+  command::CommandTable table;
   table.add(command(
       "dies_locked", Mode::Sync,
       [](db::Db& d) -> base::Status {
         auto guard = d.lock();
         throw std::runtime_error("died");
       },
-      app::state<db::Db>("db")));
-  app::Dispatcher dispatcher(table, state_, 1);
+      command::state<db::Db>("db")));
+  command::Dispatcher dispatcher(table, state_, 1);
   Answer a = dispatcher.dispatch("dies_locked", "{}");
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error(), "poisoned lock: another task failed inside");
@@ -341,7 +343,7 @@ TEST_F(DispatchTest, AsyncCommandsAnswerFromThePool) {
   std::vector<std::promise<Answer>> promises(4);
   for (int i = 0; i < 4; ++i) {
     answers.push_back(promises[i].get_future());
-    dispatcher_->invoke("slow", app::Payload::json("{\"value\":" + std::to_string(i) + "}"),
+    dispatcher_->invoke("slow", command::Payload::json("{\"value\":" + std::to_string(i) + "}"),
                         [&promises, i](Answer a) { promises[i].set_value(std::move(a)); });
   }
   for (int i = 0; i < 4; ++i) {
@@ -352,7 +354,7 @@ TEST_F(DispatchTest, AsyncCommandsAnswerFromThePool) {
   }
   // A missing argument is refused by the task, after invoke has returned.
   std::promise<Answer> refused;
-  dispatcher_->invoke("slow", app::Payload::json("{}"), [&](Answer a) { refused.set_value(std::move(a)); });
+  dispatcher_->invoke("slow", command::Payload::json("{}"), [&](Answer a) { refused.set_value(std::move(a)); });
   Answer r = refused.get_future().get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "invalid args `value` for command `slow`: command slow missing required key value");
@@ -362,15 +364,15 @@ TEST_F(DispatchTest, AsyncCommandsAnswerFromThePool) {
 // A row marked as writing is refused before anything binds while the file
 // is closed, whichever way it runs; other rows run as before.
 TEST_F(DispatchTest, WritingRowsAreRefusedWhileTheJournalIsNotOpen) {
-  app::CommandTable table;
+  command::CommandTable table;
   auto count = [](int64_t) {
     ++g_runs;
     return base::Status();
   };
-  table.add(app::writing(command("write", Mode::Sync, count, arg<int64_t>("value"))));
-  table.add(app::writing(command("write_later", Mode::Async, count, arg<int64_t>("value"))));
+  table.add(command::writing(command("write", Mode::Sync, count, arg<int64_t>("value"))));
+  table.add(command::writing(command("write_later", Mode::Async, count, arg<int64_t>("value"))));
   table.add(command("read", Mode::Sync, count, arg<int64_t>("value")));
-  app::Dispatcher dispatcher(table, state_, 1);
+  command::Dispatcher dispatcher(table, state_, 1);
   struct Stand {
     bool locked;
     bool failed;
@@ -410,7 +412,7 @@ TEST_F(DispatchTest, WritingRowsAreRefusedWhileTheJournalIsNotOpen) {
 
 TEST_F(DispatchTest, SyncCommandsAnswerBeforeInvokeReturns) {
   bool answered = false;
-  dispatcher_->invoke("text", app::Payload::json(R"({"value":"a"})"), [&](Answer a) {
+  dispatcher_->invoke("text", command::Payload::json(R"({"value":"a"})"), [&](Answer a) {
     ASSERT_TRUE(a.ok());
     answered = true;
   });
@@ -435,8 +437,8 @@ base::Result<std::vector<Shaped>> shaped_list(const std::string&) { return std::
 base::Result<std::optional<Shaped>> maybe_shaped() { return std::optional<Shaped>{}; }
 base::Status nothing(bool) { return {}; }
 
-std::string shape_text(const app::CommandRow& row, base::ts::Decls& d) {
-  app::WireShape s = row.wire(d);
+std::string shape_text(const command::CommandRow& row, base::ts::Decls& d) {
+  command::WireShape s = row.wire(d);
   std::string out = "(";
   for (const auto& a : s.args)
     out += a.key + ":" + a.type + (a.optional ? "?" : "") + (a.bytes ? "#" : "") + (&a == &s.args.back() ? "" : ",");
@@ -449,12 +451,13 @@ std::string shape_text(const app::CommandRow& row, base::ts::Decls& d) {
 // (state skipped), optional and byte arguments marked, and the answer's type
 // found through the adapters that turn a handler's value into JSON.
 TEST(WireShape, RowsDescribeTheirArgumentsAndAnswers) {
-  using app::state;
-  using commands::answer::answering_json;
-  using commands::answer::as_json;
+  using command::command;
+  using command::state;
+  using command::answer::answering_json;
+  using command::answer::as_json;
   base::ts::Decls d;
   struct Case {
-    app::CommandRow row;
+    command::CommandRow row;
     std::string want;
   };
   Case cases[] = {
@@ -465,7 +468,7 @@ TEST(WireShape, RowsDescribeTheirArgumentsAndAnswers) {
                state<db::Db>("db"), arg<std::optional<Bytes>>("yjsState"), arg<std::vector<std::string>>("ids")),
        "(yjsState:Bytes?#,ids:string[]) => number"},
       {command("e", Mode::Sync, [](const std::optional<std::string>&) { return std::pair<std::string, int64_t>{}; },
-               app::stored_text<std::optional<std::string>>("title")),
+               command::stored_text<std::optional<std::string>>("title")),
        "(title:string?) => [string, number]"},
       {command("f", Mode::Sync, [] { return ordered_json(); }), "() => unknown"},
   };

@@ -36,7 +36,7 @@ class LockCommandsTest : public ::testing::Test, public AppFixture {
     state.reset();
     state = std::make_unique<app::AppState>(app::fixed_platform(env.data_dir()));
     ASSERT_TRUE(app::run_startup(*state, hooks).ok());
-    dispatcher = std::make_unique<app::Dispatcher>(app::command_table(), *state, 2);
+    dispatcher = std::make_unique<command::Dispatcher>(app::command_table(), *state, 2);
   }
 
   static std::string pass_args(const std::string& key, const std::string& value) {
@@ -45,7 +45,7 @@ class LockCommandsTest : public ::testing::Test, public AppFixture {
 
   // The answer as JSON text, or its error text.
   std::string answer(std::string_view name, const std::string& args = "{}") {
-    app::Answer a = call(name, args);
+    command::Answer a = call(name, args);
     return a.ok() ? a->dump() : "error: " + a.error();
   }
 
@@ -57,9 +57,9 @@ class LockCommandsTest : public ::testing::Test, public AppFixture {
 TEST_F(LockCommandsTest, TheTableHoldsTheCommandsOfThisArea) {
   for (const char* name : {"change_passphrase", "check_encryption_status", "delete_all_data", "get_lock_timeout",
                            "lock", "remove_encryption", "set_lock_timeout", "setup_encryption", "unlock"}) {
-    const app::CommandRow* row = app::command_table().find(name);
+    const command::CommandRow* row = app::command_table().find(name);
     ASSERT_NE(row, nullptr) << name;
-    EXPECT_EQ(row->mode, app::Mode::Sync) << name;
+    EXPECT_EQ(row->mode, command::Mode::Sync) << name;
     EXPECT_TRUE(row->byte_keys.empty()) << name;
   }
 }
@@ -282,7 +282,7 @@ TEST_F(LockCommandsTest, ArgumentErrorsNeverEchoAPassphrase) {
       {"save_image_bytes", "{\"bytes\":[1,\"" + secret + "\"],\"ext\":\"png\"}"},
   };
   for (const Case& c : cases) {
-    app::Answer a = call(c.command, c.args);
+    command::Answer a = call(c.command, c.args);
     ASSERT_FALSE(a.ok()) << c.command << " " << c.args.substr(0, 80);
     EXPECT_EQ(a.error().find("hunter2"), std::string::npos) << a.error();
     EXPECT_EQ(a.error().find("1234567890"), std::string::npos) << a.error();

@@ -8,8 +8,8 @@
 TEST(PhraseCommand, AnswersAFreshValidPhraseEachCall) {
   app_testing::AppFixture app;
   ASSERT_TRUE(app.start().ok());
-  app::Answer first = app.call("sync_generate_phrase");
-  app::Answer second = app.call("sync_generate_phrase");
+  command::Answer first = app.call("sync_generate_phrase");
+  command::Answer second = app.call("sync_generate_phrase");
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(first->is_string());
   std::istringstream words(first->get<std::string>());

@@ -48,9 +48,9 @@ TEST_F(SettingsTest, TheTableHoldsTheCommandsOfThisArea) {
   for (const char* name : {"check_onboarding_complete", "get_setting", "mark_onboarding_complete", "op_log_stats",
                            "save_image_bytes", "save_image_file", "set_close_to_tray", "set_setting",
                            "startup_failure"}) {
-    const app::CommandRow* row = app::command_table().find(name);
+    const command::CommandRow* row = app::command_table().find(name);
     ASSERT_NE(row, nullptr) << name;
-    EXPECT_EQ(row->mode, app::Mode::Sync) << name;
+    EXPECT_EQ(row->mode, command::Mode::Sync) << name;
   }
 }
 
@@ -64,7 +64,7 @@ TEST_F(SettingsTest, GetAndSetRoundTrip) {
   EXPECT_EQ(ok("get_setting", R"({"key":""})"), R"("any text é")");
 
   // Bad arguments never reach the table.
-  app::Answer bad = call("set_setting", R"({"key":"k","value":3})");
+  command::Answer bad = call("set_setting", R"({"key":"k","value":3})");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "invalid args `value` for command `set_setting`: invalid type: integer, expected a string");
   EXPECT_EQ(ok("get_setting", R"({"key":"k"})"), R"("")");
@@ -160,7 +160,7 @@ TEST_F(SettingsTest, CloseToTrayFollowsTheRequestEvenWhenStoringFails) {
     auto guard = state->db.get()->lock();
     real = guard->replace(*sql::Connection::open(":memory:"));
   }
-  app::Answer failed = call("set_close_to_tray", R"({"enabled":false})");
+  command::Answer failed = call("set_close_to_tray", R"({"enabled":false})");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "no such table: settings");
   EXPECT_FALSE(flag->on);
@@ -201,7 +201,7 @@ TEST_F(SettingsTest, CommandsAnswerThePoisonedLock) {
            {"set_setting", R"({"key":"k","value":"v"})"},
            {"check_onboarding_complete", "{}"},
            {"op_log_stats", "{}"}}) {
-    app::Answer a = call(name, args);
+    command::Answer a = call(name, args);
     ASSERT_FALSE(a.ok()) << name;
     EXPECT_EQ(a.error(), "poisoned lock: another task failed inside") << name;
   }
@@ -209,7 +209,7 @@ TEST_F(SettingsTest, CommandsAnswerThePoisonedLock) {
 
 TEST_F(SettingsTest, OpLogStatsAnswersTheReportInDeclarationOrder) {
   ASSERT_EQ(ok("set_setting", R"({"key":"a","value":"1"})"), "null");
-  app::Answer a = call("op_log_stats");
+  command::Answer a = call("op_log_stats");
   ASSERT_TRUE(a.ok()) << a.error();
   std::vector<std::string> keys;
   for (auto it = a->begin(); it != a->end(); ++it) keys.push_back(it.key());
@@ -239,7 +239,7 @@ TEST_F(SettingsTest, SaveImageBytesNamesTheFileWithACheckedExtension) {
       {"abcdefghij", "abcdefghij"}, {"abcdefghijk", "png"}, {"p n g", "png"},  {"\u00e9", "png"},
   };
   for (const auto& [ext, expected] : cases) {
-    app::Answer a = call("save_image_bytes", base::json{{"bytes", {137, 80, 0, 255}}, {"ext", ext}}.dump());
+    command::Answer a = call("save_image_bytes", base::json{{"bytes", {137, 80, 0, 255}}, {"ext", ext}}.dump());
     ASSERT_TRUE(a.ok()) << ext << ": " << a.error();
     const std::filesystem::path path = a->get<std::string>();
     EXPECT_EQ(path.parent_path(), data_dir() / "images") << ext;
@@ -259,7 +259,7 @@ TEST_F(SettingsTest, SaveImageFileCopiesARegularFile) {
   for (const auto& [name, expected] : cases) {
     const auto src = dir.path() / name;
     std::ofstream(src, std::ios::binary) << "image:" << name;
-    app::Answer a = call("save_image_file", base::json{{"srcPath", src.string()}}.dump());
+    command::Answer a = call("save_image_file", base::json{{"srcPath", src.string()}}.dump());
     ASSERT_TRUE(a.ok()) << name << ": " << a.error();
     const std::filesystem::path copy = a->get<std::string>();
     std::smatch m;
@@ -271,10 +271,10 @@ TEST_F(SettingsTest, SaveImageFileCopiesARegularFile) {
 
   const auto images = data_dir() / "images";
   const auto files_before = std::distance(std::filesystem::directory_iterator(images), {});
-  app::Answer missing = call("save_image_file", base::json{{"srcPath", (dir.path() / "nope.png").string()}}.dump());
+  command::Answer missing = call("save_image_file", base::json{{"srcPath", (dir.path() / "nope.png").string()}}.dump());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory");
-  app::Answer folder = call("save_image_file", base::json{{"srcPath", dir.path().string()}}.dump());
+  command::Answer folder = call("save_image_file", base::json{{"srcPath", dir.path().string()}}.dump());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), "the source path is not a regular file");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(images), {}), files_before);
@@ -291,7 +291,7 @@ TEST_F(SettingsTest, SaveImageFileRefusesAnythingButAPlainFileWithinTheCap) {
   const auto fine = dir.path() / "fine.png";
   std::ofstream(fine) << "png";
 
-  app::Answer ok = call("save_image_file", base::json{{"srcPath", fine.string()}}.dump());
+  command::Answer ok = call("save_image_file", base::json{{"srcPath", fine.string()}}.dump());
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(read_file(ok->get<std::string>()), "png");
   // The folder is private from its creation.
@@ -321,7 +321,7 @@ TEST_F(SettingsTest, SaveImageFileRefusesAnythingButAPlainFileWithinTheCap) {
       int w = ::open(fifo.c_str(), O_WRONLY);
       if (w >= 0) ::close(w);
     }
-    app::Answer a = answer.get();
+    command::Answer a = answer.get();
     ASSERT_FALSE(a.ok()) << c.path;
     EXPECT_EQ(a.error(), c.error) << c.path;
   }

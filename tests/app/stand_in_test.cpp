@@ -113,7 +113,7 @@ class StandInTest : public ::testing::Test, public app_testing::AppFixture {
     state.reset();
     state = std::make_unique<app::AppState>(app::fixed_platform(env.data_dir()));
     ASSERT_TRUE(app::run_startup(*state, app_testing::settled_hooks()).ok());
-    dispatcher = std::make_unique<app::Dispatcher>(app::command_table(), *state, 2);
+    dispatcher = std::make_unique<command::Dispatcher>(app::command_table(), *state, 2);
   }
 
   void unlock() {

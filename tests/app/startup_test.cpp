@@ -89,7 +89,7 @@ TEST_F(StartupTest, EncryptedJournalWithoutItsKeyRunsOnThePlaceholder) {
   testing_support::LogCapture logs;
   ASSERT_TRUE(start().ok());
 
-  app::Answer failure = call("startup_failure");
+  command::Answer failure = call("startup_failure");
   ASSERT_TRUE(failure.ok());
   std::vector<std::string> keys;
   for (auto it = failure->begin(); it != failure->end(); ++it) keys.push_back(it.key());
@@ -126,7 +126,7 @@ TEST_F(StartupTest, AJournalThatCannotBeOpenedForAnotherReasonNeedsNoPassphrase)
   // The data directory's place is taken by a file.
   std::ofstream(data_dir()) << "not a directory";
   ASSERT_TRUE(start().ok());
-  app::Answer failure = call("startup_failure");
+  command::Answer failure = call("startup_failure");
   ASSERT_TRUE(failure.ok());
   ASSERT_TRUE(failure->is_object()) << failure->dump();
   EXPECT_EQ((*failure)["needs_passphrase"], false);
@@ -141,7 +141,7 @@ TEST_F(StartupTest, AnUnreadableDirectoryNeedsNoPassphrase) {
   fs::permissions(data_dir(), fs::perms::none);
   ASSERT_TRUE(start().ok());
   fs::permissions(data_dir(), fs::perms::owner_all);
-  app::Answer failure = call("startup_failure");
+  command::Answer failure = call("startup_failure");
   ASSERT_TRUE(failure.ok() && failure->is_object());
   EXPECT_EQ((*failure)["needs_passphrase"], false);
 }

@@ -42,11 +42,11 @@ class ExportCommandsTest : public ::testing::Test,
   void TearDown() override { desktop::detach(*state); }
 
   // The answer of a command, or a test failure when none comes in 10 s.
-  app::Answer call_within(std::string_view name, std::string args) {
-    auto done = std::make_shared<std::promise<app::Answer>>();
+  command::Answer call_within(std::string_view name, std::string args) {
+    auto done = std::make_shared<std::promise<command::Answer>>();
     auto answer = done->get_future();
-    dispatcher->invoke(std::string(name), app::Payload::json(std::move(args)),
-                       [done](app::Answer a) { done->set_value(std::move(a)); });
+    dispatcher->invoke(std::string(name), command::Payload::json(std::move(args)),
+                       [done](command::Answer a) { done->set_value(std::move(a)); });
     if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << name << " did not answer";
       std::abort();  // it waits on a lock this thread holds

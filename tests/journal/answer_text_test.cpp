@@ -16,11 +16,11 @@ namespace {
 using base::ordered_json;
 using models::PageSummary;
 
-string printed(const ordered_json& j) { return app::answer_text(j); }
+string printed(const ordered_json& j) { return command::answer_text(j); }
 
 string written(std::string_view s) {
   string out;
-  app::json_text::put_string(out, s);
+  command::json_text::put_string(out, s);
   return out;
 }
 
@@ -85,9 +85,9 @@ TEST(AnswerText, PageSummariesAsTheirTreePrints) {
   for (const auto& pages : cases) {
     string out;
     commands::put_page_summaries(out, pages);
-    EXPECT_EQ(out, printed(commands::answer::json_of(pages))) << pages.size() << " pages";
+    EXPECT_EQ(out, printed(command::answer::json_of(pages))) << pages.size() << " pages";
     if (&pages != &cases.back()) {
-      EXPECT_EQ(out, commands::answer::json_of(pages).dump());  // valid UTF-8: the strict printer agrees
+      EXPECT_EQ(out, command::answer::json_of(pages).dump());  // valid UTF-8: the strict printer agrees
     }
   }
 }
@@ -112,8 +112,8 @@ TEST_F(AnswerTextCommandTest, SearchPagesTextIsItsTreeTextAndOthersPrintTheirTre
       {"get_pins", "{}"},                  // a row without text prints its tree
   };
   for (const auto& [name, args] : calls) {
-    const app::Answer tree = app.dispatcher->dispatch(name, args);
-    const app::TextAnswer text = app.dispatcher->dispatch_text(name, args);
+    const command::Answer tree = app.dispatcher->dispatch(name, args);
+    const command::TextAnswer text = app.dispatcher->dispatch_text(name, args);
     ASSERT_EQ(text.ok(), tree.ok()) << name << " " << args;
     if (tree.ok()) {
       EXPECT_EQ(*text, tree->dump()) << name << " " << args;

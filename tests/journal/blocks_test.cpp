@@ -112,7 +112,7 @@ TEST_F(Blocks, APagesBlocksByPositionWithTheirItems) {
   EXPECT_EQ(blocks_of("get_blocks_for_page", "page"), "first[i1 i2 i3] second[]");
   EXPECT_EQ(blocks_of("get_blocks_for_page", "nowhere"), "");
 
-  app::Answer raw = call("get_blocks_for_page", R"({"pageId":"page"})");
+  command::Answer raw = call("get_blocks_for_page", R"({"pageId":"page"})");
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ((*raw)[0].dump(),
             R"({"block":{"id":"first","page_id":"page","block_type":"list","name":null,"position":1,"is_shared":false,)"

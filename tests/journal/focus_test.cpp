@@ -45,7 +45,7 @@ TEST_F(Focus, PagesOfADateWithPreviewsAndCounts) {
 
   // Every field in its order; the document and updated_at carried.
   const std::string at = base::rfc3339_utc(now_ - 3'600'000);
-  app::Answer raw = call("get_focuses_for_date", R"({"date":"2024-03-11"})");
+  command::Answer raw = call("get_focuses_for_date", R"({"date":"2024-03-11"})");
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ((*raw)[1].dump(),
             R"({"id":"p-two","date":"2024-03-11","page_number":2,"preview_lines":["first","second"],)"

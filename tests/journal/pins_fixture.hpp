@@ -147,14 +147,14 @@ class PinsTest : public ::testing::Test {
 
   // The command's answer parsed; fails the test on an error.
   json ok(std::string_view name, const json& args) {
-    app::Answer a = app.call(name, args.dump());
+    command::Answer a = app.call(name, args.dump());
     EXPECT_TRUE(a.ok()) << name << " " << args.dump() << ": " << (a.ok() ? "" : a.error());
     return a.ok() ? json::parse(a->dump()) : json();
   }
 
   // The command's error text; fails the test when it succeeded.
   string error(std::string_view name, const json& args) {
-    app::Answer a = app.call(name, args.dump());
+    command::Answer a = app.call(name, args.dump());
     EXPECT_FALSE(a.ok()) << name << " " << args.dump() << " answered " << (a.ok() ? a->dump() : "");
     return a.ok() ? string() : a.error();
   }

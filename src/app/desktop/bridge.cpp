@@ -67,9 +67,9 @@ base::Result<BinaryHead> parse_binary_head(std::string_view line) {
   return out;
 }
 
-std::string reply_text(const app::Answer& answer) { return reply_text(app::answer_text(answer)); }
+std::string reply_text(const command::Answer& answer) { return reply_text(command::answer_text(answer)); }
 
-std::string reply_text(const app::TextAnswer& answer) {
+std::string reply_text(const command::TextAnswer& answer) {
   if (answer.ok()) {
     std::string out;
     out.reserve(answer->size() + 22);

@@ -64,8 +64,8 @@ std::string new_token();
 
 // {"ok":true,"value":...} or {"ok":false,"error":"..."}, with "code"
 // beside the error when the failure has one.
-std::string reply_text(const app::Answer& answer);
-std::string reply_text(const app::TextAnswer& answer);
+std::string reply_text(const command::Answer& answer);
+std::string reply_text(const command::TextAnswer& answer);
 
 // The bridge script with the token and version put in place of their
 // markers (@TOKEN@, @VERSION@; @ORIGIN@, @INVOKE_PATH@ and @TOKEN_HEADER@

@@ -43,14 +43,14 @@ base::Result<bool> set_start_at_login(app::AppState& app, bool enabled) {
   return item->is_enabled();
 }
 
-void register_commands(app::CommandTable& t) {
-  using app::arg;
-  using app::command;
-  using app::Mode;
-  t.add(command("take_desktop_actions", Mode::Sync, take_json, app::state<PendingActions>("pending")));
-  t.add(command("get_global_shortcut", Mode::Sync, app::answers_as<ShortcutState>(get_shortcut_json),
+void register_commands(command::CommandTable& t) {
+  using command::arg;
+  using command::command;
+  using command::Mode;
+  t.add(command("take_desktop_actions", Mode::Sync, take_json, command::state<PendingActions>("pending")));
+  t.add(command("get_global_shortcut", Mode::Sync, command::answers_as<ShortcutState>(get_shortcut_json),
                 app::app_handle()));
-  t.add(writing(command("set_global_shortcut", Mode::Sync, app::answers_as<ShortcutState>(set_shortcut_json),
+  t.add(writing(command("set_global_shortcut", Mode::Sync, command::answers_as<ShortcutState>(set_shortcut_json),
                         app::app_handle(), arg<std::string>("accel"))));
   t.add(command("get_start_at_login", Mode::Sync, get_start_at_login, app::app_handle()));
   t.add(command("set_start_at_login", Mode::Sync, set_start_at_login, app::app_handle(), arg<bool>("enabled")));

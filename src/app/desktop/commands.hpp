@@ -14,6 +14,6 @@ bool get_start_at_login(app::AppState& app);
 // Whether start at login is on after the change, or the facility's error.
 base::Result<bool> set_start_at_login(app::AppState& app, bool enabled);
 
-void register_commands(app::CommandTable& table);
+void register_commands(command::CommandTable& table);
 
 }  // namespace desktop

@@ -12,7 +12,7 @@ namespace shell {
 
 struct ByteCalls::Call {
   desktop::BinaryHead head;
-  std::vector<std::pair<std::string, app::Bytes>> args;
+  std::vector<std::pair<std::string, command::Bytes>> args;
   uint64_t received = 0;
   uint64_t order = 0;
   bool busy = false;  // a request is reading into it
@@ -138,7 +138,7 @@ struct ByteCalls::Reading {
       auto call = std::make_shared<Call>();
       call->order = r->owner->started_++;
       call->args.reserve(head->bin.size());
-      for (const auto& [key, size] : head->bin) call->args.emplace_back(key, app::Bytes(size));
+      for (const auto& [key, size] : head->bin) call->args.emplace_back(key, command::Bytes(size));
       call->head = std::move(head).value();
       calls.emplace(call->head.call, call);
       r->call = std::move(call);

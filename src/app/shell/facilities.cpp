@@ -14,7 +14,7 @@
 namespace shell {
 namespace {
 
-using Done = std::function<void(const app::Answer&)>;
+using Done = std::function<void(const command::Answer&)>;
 
 base::ordered_json null_json() { return base::ordered_json(nullptr); }
 
@@ -39,7 +39,7 @@ bool edge_of(const std::string& direction, GdkWindowEdge& edge) {
   return false;
 }
 
-app::Answer window_op(Shell& shell, const std::string& op, const base::json& args) {
+command::Answer window_op(Shell& shell, const std::string& op, const base::json& args) {
   GtkWindow* w = shell.window();
   if (!w) return base::Err{"no main window"};
   const auto& p = shell.last_press;
@@ -78,7 +78,7 @@ app::Answer window_op(Shell& shell, const std::string& op, const base::json& arg
   return null_json();
 }
 
-app::Answer notify(const base::json& args) {
+command::Answer notify(const base::json& args) {
   const std::string title = text_field(args, "title");
   const std::string body = text_field(args, "body");
   if (title.empty()) return base::Err{"a notification needs a title"};
@@ -262,7 +262,7 @@ void run_facility(Shell& shell, const std::string& op, const std::string& args_t
     std::string text = text_field(args, "text");
     auto copied = copy_secret(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, kSecretClearMs);
     explicit_bzero(text.data(), text.size());
-    return done(copied.ok() ? null_json() : app::Answer(base::Err{copied.error()}));
+    return done(copied.ok() ? null_json() : command::Answer(base::Err{copied.error()}));
   }
   if (op == "clipboard.write_html") {
     write_html(args);

@@ -50,7 +50,7 @@ class Shell;
 struct ByteRequest {
   std::string cmd;
   std::string args;
-  std::vector<std::pair<std::string, app::Bytes>> byte_args;
+  std::vector<std::pair<std::string, command::Bytes>> byte_args;
 };
 
 // The byte calls under way: each holds its arguments' buffers, made whole
@@ -118,7 +118,7 @@ class Shell final : public desktop::Host {
   base::Status create_window(bool start_hidden, bool automation, bool devtools);
   void set_icon();
   base::Status setup_tray();
-  void set_dispatcher(app::Dispatcher* d) { dispatcher_ = d; }
+  void set_dispatcher(command::Dispatcher* d) { dispatcher_ = d; }
   // Shows the tray's "lock now" only while a passphrase is set. Main thread.
   void refresh_lock_item();
   // Performs actions (any thread: hops to the main loop).
@@ -128,7 +128,7 @@ class Shell final : public desktop::Host {
   void save_window_state();
 
   app::AppState& state() { return state_; }
-  app::Dispatcher* dispatcher() { return dispatcher_; }
+  command::Dispatcher* dispatcher() { return dispatcher_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   GtkWindow* window() { return window_; }
   WebKitWebView* view() { return view_; }
@@ -178,7 +178,7 @@ class Shell final : public desktop::Host {
 
   app::AppState& state_;
   std::filesystem::path data_dir_;
-  app::Dispatcher* dispatcher_ = nullptr;
+  command::Dispatcher* dispatcher_ = nullptr;
   std::string token_;
   ByteCalls byte_calls_;
   std::unique_ptr<KeyGrab> key_grab_;
@@ -214,6 +214,6 @@ WebKitWebView* create_webview(Shell& shell, bool automation, bool devtools);
 // One bridge operation other than invoke (facilities.cpp); answers through
 // `done` (reply text of desktop::reply_text), on the main loop.
 void run_facility(Shell& shell, const std::string& op, const std::string& args,
-                  std::function<void(const app::Answer&)> done);
+                  std::function<void(const command::Answer&)> done);
 
 }  // namespace shell

@@ -696,7 +696,7 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
   }
   notify_init("quorvel");
 
-  app::Dispatcher dispatcher(app::command_table(), state);
+  command::Dispatcher dispatcher(app::command_table(), state);
   shell->set_dispatcher(&dispatcher);
 
   auto close_to_tray = state.close_to_tray.get();

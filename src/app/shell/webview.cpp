@@ -129,15 +129,15 @@ void finish_json(WebKitURISchemeRequest* request, int status, const std::string&
 
 void run_byte_request(Shell& shell, WebKitURISchemeRequest* request, ByteRequest call) {
   if (!shell.dispatcher()) {
-    finish_json(request, 200, desktop::reply_text(app::Answer(base::Err{"the commands are not ready"})));
+    finish_json(request, 200, desktop::reply_text(command::Answer(base::Err{"the commands are not ready"})));
     g_object_unref(request);
     return;
   }
-  app::Payload payload = app::Payload::json(std::move(call.args));
+  command::Payload payload = command::Payload::json(std::move(call.args));
   payload.byte_args = std::move(call.byte_args);
   const bool recheck = desktop::changes_lock_offer(call.cmd);
   Shell* s = &shell;
-  shell.dispatcher()->invoke_text(call.cmd, std::move(payload), [s, request, recheck](const app::TextAnswer& a) {
+  shell.dispatcher()->invoke_text(call.cmd, std::move(payload), [s, request, recheck](const command::TextAnswer& a) {
     std::string text = desktop::reply_text(a);
     const bool ok = a.ok();
     on_main([s, request, recheck, ok, text = std::move(text)] {
@@ -170,7 +170,7 @@ void serve_binary_invoke(WebKitURISchemeRequest* request, Shell& shell) {
   GInputStream* body = from_page ? webkit_uri_scheme_request_get_http_body(request) : nullptr;
   if (!body) {
     logger()->warn("byte request refused: not from the app's main frame");
-    return finish_json(request, 403, desktop::reply_text(app::Answer(base::Err{"refused"})));
+    return finish_json(request, 403, desktop::reply_text(command::Answer(base::Err{"refused"})));
   }
   WebKitURISchemeRequest* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
   Shell* s = &shell;
@@ -180,7 +180,7 @@ void serve_binary_invoke(WebKitURISchemeRequest* request, Shell& shell) {
       finish_json(held, 200, std::string(desktop::kMoreReply));
     } else {
       const bool too_big = got.error().rfind("file is ", 0) == 0;
-      finish_json(held, too_big ? 413 : 400, desktop::reply_text(app::Answer(base::Err{got.error()})));
+      finish_json(held, too_big ? 413 : 400, desktop::reply_text(command::Answer(base::Err{got.error()})));
     }
     g_object_unref(held);
   });
@@ -212,7 +212,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto send = [pending](std::string text) {
     on_main([pending, text = std::move(text)] { answer(pending, text); });
   };
-  auto done = [send](const app::Answer& a) { send(desktop::reply_text(a)); };
+  auto done = [send](const command::Answer& a) { send(desktop::reply_text(a)); };
   if (req.op == "invoke") {
     if (!bytes_ok) {
       done(base::Err{"byte arguments cross the bridge as the body of a byte request"});
@@ -222,15 +222,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       done(base::Err{"the commands are not ready"});
       return TRUE;
     }
-    app::Payload payload = app::Payload::json(req.args);
+    command::Payload payload = command::Payload::json(req.args);
     const bool recheck = desktop::changes_lock_offer(req.cmd);
     const auto began = std::chrono::steady_clock::now();
-    shell->dispatcher()->invoke_text(req.cmd, std::move(payload), [send, shell, recheck, began](const app::TextAnswer& a) {
-      shell->add_command_time(
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began));
-      if (recheck && a.ok()) on_main([shell] { shell->refresh_lock_item(); });
-      send(desktop::reply_text(a));
-    });
+    shell->dispatcher()->invoke_text(
+        req.cmd, std::move(payload), [send, shell, recheck, began](const command::TextAnswer& a) {
+          shell->add_command_time(
+              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began));
+          if (recheck && a.ok()) on_main([shell] { shell->refresh_lock_item(); });
+          send(desktop::reply_text(a));
+        });
   } else {
     run_facility(*shell, req.op, req.args, done);
   }

@@ -206,7 +206,7 @@ void sync_flush_now(const db::DbRef& db) {
   // Relay calls would freeze the window on the main thread: the pass runs on
   // its own thread, one at a time, once more when asked during a run. The
   // run is recorded as detached work, which a one-shot caller waits for.
-  const uint64_t task = app::detached::begin("sync_flush_now");
+  const uint64_t task = command::detached::begin("sync_flush_now");
   try {
     std::thread([db, task] {
       FlushState& st = flush_state();
@@ -218,7 +218,7 @@ void sync_flush_now(const db::DbRef& db) {
           st.idle.notify_all();
           lock.unlock();
           // The last pass speaks for the run: it sent what the earlier ones left.
-          app::detached::finish(task, outcome.ok(), outcome.ok() ? *outcome : outcome.error());
+          command::detached::finish(task, outcome.ok(), outcome.ok() ? *outcome : outcome.error());
           return;
         }
         st.again = false;
@@ -230,7 +230,7 @@ void sync_flush_now(const db::DbRef& db) {
       std::lock_guard lock(s.mu);
       s.running = false;
     }
-    app::detached::finish(task, false, std::string("could not start the pass: ") + e.what());
+    command::detached::finish(task, false, std::string("could not start the pass: ") + e.what());
   }
 }
 

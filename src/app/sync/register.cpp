@@ -55,12 +55,12 @@ EngineSeams& seams() {
 
 namespace {
 
-using app::arg;
-using app::command;
-using app::Mode;
-using app::shared_state;
-using app::state;
-using commands::answer::json_of;
+using command::arg;
+using command::command;
+using command::Mode;
+using command::shared_state;
+using command::state;
+using command::answer::json_of;
 
 // The frame of an asynchronous body: a body that ends by an exception
 // answers "blocking task panicked: {}" and leaves the pool working.
@@ -69,7 +69,7 @@ struct Blocking {
   using wraps = F;
   F fn;
   template <class... A>
-  app::Answer operator()(A&... params) const {
+  command::Answer operator()(A&... params) const {
     try {
       auto r = fn(params...);
       using R = decltype(r);
@@ -98,7 +98,7 @@ struct SyncBody {
   using wraps = F;
   F fn;
   template <class... A>
-  app::Answer operator()(A&... params) const {
+  command::Answer operator()(A&... params) const {
     auto r = fn(params...);
     using R = decltype(r);
     if constexpr (std::is_same_v<R, base::Status>) {
@@ -117,7 +117,7 @@ auto sync_body(F fn) {
 
 }  // namespace
 
-void register_sync(app::CommandTable& t) {
+void register_sync(command::CommandTable& t) {
   using sync::worker::WorkerSlot;
   const auto db = state<db::Db>("db");
   const auto db_ref = shared_state<db::Db>("db");

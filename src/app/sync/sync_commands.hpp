@@ -170,6 +170,6 @@ base::Result<PairStatus> wait_for_pair_ready(std::string_view relay_url, std::st
 std::function<void(int64_t)>& pair_pause();
 
 // Adds every sync command row to the table.
-void register_sync(app::CommandTable& table);
+void register_sync(command::CommandTable& table);
 
 }  // namespace commands::sync_cmd

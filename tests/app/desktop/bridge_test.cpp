@@ -25,14 +25,15 @@ TEST(Bridge, RepliesCarryTheValueOrTheOneErrorString) {
   base::ordered_json v;
   v["b"] = 1;
   v["a"] = "é";
-  EXPECT_EQ(desktop::reply_text(app::Answer(v)), R"({"ok":true,"value":{"b":1,"a":"é"}})");
-  EXPECT_EQ(desktop::reply_text(app::Answer(base::ordered_json(nullptr))), R"({"ok":true,"value":null})");
-  EXPECT_EQ(desktop::reply_text(app::Answer(base::Err{"page \"x\" not found"})),
+  EXPECT_EQ(desktop::reply_text(command::Answer(v)), R"({"ok":true,"value":{"b":1,"a":"é"}})");
+  EXPECT_EQ(desktop::reply_text(command::Answer(base::ordered_json(nullptr))), R"({"ok":true,"value":null})");
+  EXPECT_EQ(desktop::reply_text(command::Answer(base::Err{"page \"x\" not found"})),
             R"({"ok":false,"error":"page \"x\" not found"})");
   // A code goes beside the error when the failure has one.
-  EXPECT_EQ(desktop::reply_text(app::Answer(base::Err{"relay returned 410 pair_token_expired: gone", "pair_token_expired"})),
+  EXPECT_EQ(desktop::reply_text(
+                command::Answer(base::Err{"relay returned 410 pair_token_expired: gone", "pair_token_expired"})),
             R"({"ok":false,"error":"relay returned 410 pair_token_expired: gone","code":"pair_token_expired"})");
-  EXPECT_EQ(desktop::reply_text(app::TextAnswer(base::Err{"t", "c"})), R"({"ok":false,"error":"t","code":"c"})");
+  EXPECT_EQ(desktop::reply_text(command::TextAnswer(base::Err{"t", "c"})), R"({"ok":false,"error":"t","code":"c"})");
 }
 
 TEST(Bridge, ScriptGetsItsTokenAndVersion) {

@@ -23,7 +23,7 @@ Got feed(shell::ByteCalls& calls, const std::string& body) {
   return std::move(*got);
 }
 
-std::string text_of(const app::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text_of(const command::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 const std::string kStart =
     R"({"call":"1","cmd":"save_page_content","args":"{\"pageId\":\"p\"}","bin":[{"key":"yjsState","size":3},{"key":"e","size":0},{"key":"x","size":2}]})";

@@ -62,7 +62,7 @@ json relay_account(const RelayProcess& r, size_t i = 0) { return r.state().at("a
 
 // An enrolled device shows the code, `joiner` joins, both confirm; answers
 // the joiner's completion.
-app::Answer pair_devices(AppFixture& shower, AppFixture& joiner) {
+command::Answer pair_devices(AppFixture& shower, AppFixture& joiner) {
   auto start = shower.answer("pair_existing_start", R"({"ttlSeconds":300})");
   if (!start.contains("qr_payload")) return base::Err{"start: " + start.dump()};
   const std::string payload = start.at("qr_payload"), token = start.at("pair_token");

@@ -559,7 +559,7 @@ TEST_F(Pairing, RelayRefusalsAnswerTheirCode) {
   struct Want {
     std::string error, code;
   };
-  auto got = [](app::Answer a) { return a.ok() ? Want{"answered", ""} : Want{a.error(), a.code()}; };
+  auto got = [](command::Answer a) { return a.ok() ? Want{"answered", ""} : Want{a.error(), a.code()}; };
   auto expect_answer = [](const Want& got, const Want& want, const char* what) {
     EXPECT_EQ(got.error, want.error) << what;
     EXPECT_EQ(got.code, want.code) << what;
@@ -606,8 +606,8 @@ TEST_F(Pairing, PoolAnswersWhileTwoPairingWaitsBlock) {
   const Started* both[] = {&first, &second};
   for (int i = 0; i < 2; ++i) {
     app.dispatcher->invoke("pair_existing_fetch_sas",
-                           app::Payload::json(args({{"pairToken", both[i]->token}, {"attempts", 1}})),
-                           [&, i](app::Answer a) {
+                           command::Payload::json(args({{"pairToken", both[i]->token}, {"attempts", 1}})),
+                           [&, i](command::Answer a) {
                              answers[i] = a.ok() ? a->dump() : a.error();
                              ++ended;
                            });

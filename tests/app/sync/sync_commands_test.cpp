@@ -429,25 +429,27 @@ TEST(SyncFrame, BodyFaultAnswersPanickedAndThePoolGoesOn) {
 }
 
 TEST(SyncFrame, PoolStartsAThreadWhenNoneIsFree) {
-  app::CommandTable table;
+  command::CommandTable table;
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> waiting{0};
-  table.add(app::command("wait", app::Mode::Async, [gate, &waiting] {
+  table.add(command::command("wait", command::Mode::Async, [gate, &waiting] {
     ++waiting;
     gate.wait();
     return base::ordered_json(1);
   }));
-  table.add(app::command("quick", app::Mode::Async, [] { return base::ordered_json(2); }));
+  table.add(command::command("quick", command::Mode::Async, [] { return base::ordered_json(2); }));
   app::AppState state(app::fixed_platform("/nonexistent"));
-  app::Dispatcher dispatcher(table, state, 2, 6);
+  command::Dispatcher dispatcher(table, state, 2, 6);
   std::atomic<int> answered{0};
-  for (int i = 0; i < 4; ++i) dispatcher.invoke("wait", app::Payload::json("{}"), [&](app::Answer) { ++answered; });
+  for (int i = 0; i < 4; ++i)
+    dispatcher.invoke("wait", command::Payload::json("{}"), [&](command::Answer) { ++answered; });
   // Four waits hold four threads; a quick command still answers.
   auto quick = dispatcher.dispatch("quick");
   ASSERT_TRUE(quick.ok());
   EXPECT_EQ(*quick, 2);
-  for (int i = 0; i < 4; ++i) dispatcher.invoke("wait", app::Payload::json("{}"), [&](app::Answer) { ++answered; });
+  for (int i = 0; i < 4; ++i)
+    dispatcher.invoke("wait", command::Payload::json("{}"), [&](command::Answer) { ++answered; });
   EXPECT_LE(dispatcher.async_thread_count(), 6u);  // bounded
   release.set_value();
   dispatcher.wait_idle();

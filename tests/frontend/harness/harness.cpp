@@ -97,13 +97,13 @@ class Recorder {
     commands_ = base::json::array();
   }
   // The answer the test set for an operation, else the fallback.
-  app::Answer answer(const std::string& op, base::ordered_json fallback) {
+  command::Answer answer(const std::string& op, base::ordered_json fallback) {
     std::lock_guard lock(mu_);
     auto it = answers_.find(op);
     if (it == answers_.end()) return fallback;
     return it->second;
   }
-  void set_answer(const std::string& op, app::Answer a) {
+  void set_answer(const std::string& op, command::Answer a) {
     std::lock_guard lock(mu_);
     answers_.insert_or_assign(op, std::move(a));
   }
@@ -126,7 +126,7 @@ class Recorder {
   std::mutex mu_;
   base::json calls_ = base::json::array();
   base::json commands_ = base::json::array();
-  std::map<std::string, app::Answer> answers_;
+  std::map<std::string, command::Answer> answers_;
   std::map<std::string, Switch> switches_;
 };
 
@@ -391,11 +391,11 @@ struct Harness {
   EventStreams events;
   std::shared_ptr<HarnessHost> host;
   std::unique_ptr<app::AppState> state;
-  std::unique_ptr<app::Dispatcher> dispatcher;
+  std::unique_ptr<command::Dispatcher> dispatcher;
 
   // Answers through `reply` exactly once, from any thread. `req` holds what
   // of the body came with the head; the rest is read here from `fd`.
-  void invoke(int fd, Request& req, std::function<void(const app::TextAnswer&)> reply) {
+  void invoke(int fd, Request& req, std::function<void(const command::TextAnswer&)> reply) {
     std::string& got = req.body;
     size_t unread = req.length - got.size();
     // The peer gets its answer only once its whole body is taken: closing
@@ -427,14 +427,14 @@ struct Harness {
     const std::string cmd = (*head)["cmd"].get<std::string>();
     std::string args = (*head).value("args", std::string());
     recorder.command(cmd, args);
-    app::Payload payload = app::Payload::json(std::move(args));
+    command::Payload payload = command::Payload::json(std::move(args));
     if (auto bin = head->find("bin"); bin != head->end() && bin->is_array()) {
       size_t at = nl == std::string::npos ? got.size() : nl + 1;
       for (const auto& b : *bin) {
         const size_t size = b.value("size", size_t{0});
         const size_t buffered = got.size() - at;
         if (!b["key"].is_string() || size > buffered + unread) return fail("byte arguments cut short");
-        app::Bytes bytes(size);
+        command::Bytes bytes(size);
         const size_t first = std::min(size, buffered);
         std::copy_n(got.data() + at, first, reinterpret_cast<char*>(bytes.data()));
         at += first;
@@ -448,12 +448,12 @@ struct Harness {
     auto run = [this, cmd, payload = std::move(payload), sw, reply]() mutable {
       if (sw.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sw.delay_ms));
       if (sw.fail) return reply(base::Err{*sw.fail});
-      dispatcher->invoke_text(cmd, std::move(payload), [reply](app::TextAnswer a) { reply(a); });
+      dispatcher->invoke_text(cmd, std::move(payload), [reply](command::TextAnswer a) { reply(a); });
     };
     run();
   }
 
-  app::Answer facility(const std::string& op, const std::string& args_text) {
+  command::Answer facility(const std::string& op, const std::string& args_text) {
     base::json args;
     if (!args_text.empty()) {
       auto parsed = base::parse_json(args_text);
@@ -525,7 +525,7 @@ struct Harness {
     if (req->method == "POST" && req->path == "/invoke") {
       // The connection closes when the answer went out (an asynchronous
       // command answers from a pool thread).
-      invoke(fd, *req, [fd](const app::TextAnswer& a) {
+      invoke(fd, *req, [fd](const command::TextAnswer& a) {
         respond_json(fd, desktop::reply_text(a));
         ::close(fd);
       });
@@ -588,7 +588,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvel_page_harness: %s\n", st.error().c_str());
     return 1;
   }
-  h.dispatcher = std::make_unique<app::Dispatcher>(app::command_table(), *h.state, 4);
+  h.dispatcher = std::make_unique<command::Dispatcher>(app::command_table(), *h.state, 4);
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

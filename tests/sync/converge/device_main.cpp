@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start-up failed: %s\n", started.error().c_str());
     return 1;
   }
-  app::Dispatcher dispatcher(app::command_table(), state, 2);
+  command::Dispatcher dispatcher(app::command_table(), state, 2);
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
       answer = {{"error", "not a JSON object"}};
     } else if (req.contains("call")) {
       const std::string args = req.contains("args") ? req["args"].dump() : "{}";
-      app::Answer a = dispatcher.dispatch(req["call"].get<std::string>(), args);
+      command::Answer a = dispatcher.dispatch(req["call"].get<std::string>(), args);
       if (a.ok())
         answer = {{"ok", json::parse(a->dump(-1, ' ', false, base::ordered_json::error_handler_t::replace))}};
       else
