@@ -456,10 +456,12 @@ bool read_json(std::string_view text, Sax& sax) {
 }
 
 // The value of `text`, or nothing when it is not JSON. No depth limit: the
-// reader keeps its nesting on the heap.
-inline std::optional<json> read_json_value(std::string_view text) {
-  json out;
-  nlohmann::detail::json_sax_dom_parser<json> dom(out, /*allow_exceptions=*/false);
+// reader keeps its nesting on the heap. `J` is `json` or `ordered_json`; a
+// repeated key ends as nlohmann's own parse of that type leaves it.
+template <class J = json>
+std::optional<J> read_json_value(std::string_view text) {
+  J out;
+  nlohmann::detail::json_sax_dom_parser<J> dom(out, /*allow_exceptions=*/false);
   if (!read_json(text, dom)) return std::nullopt;
   return out;
 }

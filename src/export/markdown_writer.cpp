@@ -9,6 +9,7 @@
 
 #include <unicode/uchar.h>
 
+#include "base/json_reader.hpp"
 #include "export/js_text.hpp"
 
 namespace export_::markdown {
@@ -1334,9 +1335,7 @@ std::optional<base::ordered_json> read_document(std::string_view content_json) {
   if (starts_with(content_json, "\xEF\xBB\xBF") || base::nul_byte(content_json) != std::string_view::npos ||
       base::nests_deeper_than(content_json, kParseDepth))
     return std::nullopt;
-  J value = J::parse(content_json.begin(), content_json.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return base::read_json_value<J>(content_json);
 }
 
 base::ordered_json prepare_doc_text(std::string_view content_json) {

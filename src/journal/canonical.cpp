@@ -112,7 +112,8 @@ base::Result<models::PageWithLines> append_page_to_canonical(db::Db& db, const s
 
   QV_ASSIGN(base::json doc, merged_canonical_document(canonical->content_json, source, today));
   QV_ASSIGN(std::string doc_text, dump_document(doc));
-  const std::string search_text = search::extract_search_text(base::json::parse(doc_text)).value_or("");
+  auto reread = base::parse_json(doc_text);
+  const std::string search_text = reread.ok() ? search::extract_search_text(*reread).value_or("") : "";
   const std::string& canonical_id = canonical->id;
 
   QV_ASSIGN(auto tx, sql::Savepoint::begin(conn, "append_to_canonical"));

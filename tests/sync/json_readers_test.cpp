@@ -39,6 +39,7 @@ std::vector<Case> cases() {
       {"string", R"("s")", true},
       {"nested", R"({"a":[1,2,{"b":null}],"c":"d"})", true, Repeat::None, 3},
       {"empty containers", R"([{},[]])", true, Repeat::None, 2},
+      {"members out of byte order", R"({"b":1,"a":{"d":2,"c":3}})", true, Repeat::None, 2},
       {"literals", "[true,false,null]", true, Repeat::None, 1},
       {"white space", " \t\r\n[ 1 , 2 ]\n", true, Repeat::None, 1},
       {"trailing comma", "[1,]", false, Repeat::None, 1},
@@ -109,6 +110,13 @@ TEST(JsonReaders, EveryReaderAgreesOnOneTable) {
     ASSERT_EQ(nlohmann_reads, c.valid) << "the table's label";
 
     EXPECT_EQ(base::read_json_value(bare).has_value(), expected(c, 0, false, false));
+    // The writer of exported documents reads in declaration order; a repeated
+    // key must end where nlohmann's own ordered parse leaves it.
+    const auto ordered = base::read_json_value<base::ordered_json>(bare);
+    EXPECT_EQ(ordered.has_value(), expected(c, 0, false, false));
+    if (ordered) {
+      EXPECT_EQ(ordered->dump(), base::ordered_json::parse(bare, nullptr, false).dump());
+    }
     EXPECT_EQ(base::parse_json(bare).ok(), expected(c, 0, true, false));
     EXPECT_EQ(base::parse_json(member).ok(), expected(c, 1, true, false));
 
