@@ -105,6 +105,22 @@ describe('the page view in the app', () => {
     expect((await pageById(id))!.page.content_json).toContain('base mine');
   });
 
+  it('a pull that names pages reads the shown page again only when it is among them', async () => {
+    const p = await openApp(s);
+    const id = await shown(p);
+    const emit = (payload: unknown) =>
+      p.evaluate((pl) => (window as unknown as { __quorvelEmit: (n: string, p: unknown) => void }).__quorvelEmit('sync-pulled', pl), payload);
+    const reads = async () => (await s.harness.commands()).filter((c) => c.cmd === 'get_page').length;
+    await s.harness.control('clear', {});
+    await emit({ pages: ['another-page'], trails: [], pins: false, settings: true });
+    // the date's list is read again; the page is not
+    await expect.poll(async () => (await s.harness.commands()).some((c) => c.cmd === 'get_focuses_for_date')).toBe(true);
+    await p.waitForTimeout(500);
+    expect(await reads()).toBe(0);
+    await emit({ pages: [id], trails: [], pins: false, settings: false });
+    await expect.poll(reads).toBe(1);
+  });
+
   it('a focus line cleared and left unsaved is saved empty when the view goes to memory', async () => {
     const t = (await invoke(s.harness, 'get_or_create_today')) as Bundle;
     await invoke(s.harness, 'update_what_matters_now', { pageId: t.page.id, text: 'to be cleared' });

@@ -23,6 +23,7 @@ import {
   pageOrdinal,
   pageText,
   paletteChoice,
+  pullReads,
   reloadShown,
   sortFocusList,
   trailChoice,
@@ -33,6 +34,7 @@ import {
   type FocusEntry,
   type WriteFacts,
 } from './rules';
+import { EVERYTHING, readPulled } from '../../shell/journal/rules';
 
 const TODAY = '2026-03-10';
 const page = (o: Partial<WriteFacts['page'] & object> = {}) => ({ id: 'p', date: TODAY, is_open: true, ...o });
@@ -404,4 +406,25 @@ describe('launch intents, continue and the palette key', () => {
     [true, [], 'palette'],
     [false, [{ date: TODAY }], 'palette'],
   ] as const)('continuous %s with %j markers opens the %s', (continuous, markers, want) => expect(paletteChoice(continuous, markers)).toBe(want));
+});
+
+describe('after a pull', () => {
+  const pulled = (o: { pages?: string[]; trails?: string[]; pins?: boolean; settings?: boolean }) =>
+    readPulled({ pages: o.pages ?? [], trails: o.trails ?? [], pins: o.pins ?? false, settings: o.settings ?? false });
+  it.each([
+    ['a pull that cannot say what changed', EVERYTHING, { page: true, trail: true, list: true }],
+    ['the shown page named', pulled({ pages: ['p'] }), { page: true, trail: true, list: true }],
+    ['another page named', pulled({ pages: ['q'] }), { page: false, trail: false, list: true }],
+    ['the page\'s trail named', pulled({ trails: ['t'] }), { page: false, trail: true, list: true }],
+    ['another trail named', pulled({ trails: ['u'] }), { page: false, trail: false, list: true }],
+    ['pins only', pulled({ pins: true }), { page: false, trail: true, list: false }],
+    ['settings only', pulled({ settings: true }), { page: false, trail: false, list: false }],
+    ['nothing', pulled({}), { page: false, trail: false, list: false }],
+  ])('%s', (_name, c, want) => {
+    expect(pullReads(c, 'p', 't')).toEqual(want);
+  });
+
+  it('a view with no page shown reads only lists on a named page', () => {
+    expect(pullReads(pulled({ pages: ['p'] }), null, null)).toEqual({ page: false, trail: false, list: true });
+  });
 });

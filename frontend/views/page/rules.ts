@@ -4,6 +4,7 @@
 import type { NodeJSON } from '../../editor/schema/json';
 import { isObject } from '../../editor/schema/json';
 import { parseFragment } from '../../editor/blocks/kinds';
+import { touchesPages, type Changes } from '../../shell/journal/rules';
 import type { TrailRow } from '../../shell/commands';
 
 // ---- dates ----
@@ -454,6 +455,30 @@ export async function reloadShown(d: ReloadDeps, again = true): Promise<void> {
     await d.flush();
     await reloadShown(d, false);
   }
+}
+
+// ---- after a pull ----
+
+// What a pull calls for on the shown page, from what it says it changed: the
+// page when it is named; its trail's name, mode and pin count when the page,
+// its trail or pins are named; the date's focus list when any page or trail
+// is (a page new to the date has an id the view never held). A pull that
+// names nothing of these leaves the view alone; one that cannot say (`all`)
+// calls for everything.
+export interface PullReads {
+  page: boolean;
+  trail: boolean;
+  list: boolean;
+}
+
+export function pullReads(c: Changes, pageId: string | null, lineageId: string | null): PullReads {
+  if (c.all) return { page: true, trail: true, list: true };
+  const page = !!pageId && c.pages.has(pageId);
+  return {
+    page,
+    trail: page || c.pins || (!!lineageId && c.trails.has(lineageId)),
+    list: touchesPages(c),
+  };
 }
 
 // ---- the palette ----

@@ -9,7 +9,7 @@ import { journal } from '../../shell/journal/store.svelte';
 import type { PageWithLines, TrailRow } from '../../shell/commands';
 import type { ContinueFocus, DesktopIntent } from '../../shell/actions';
 import { EV, fire, fireTrailMutated, onWindow } from '../../shell/events';
-import { listenNative } from '../../shell/host';
+import type { Changes } from '../../shell/journal/rules';
 import { firstScreenShown } from '../../shell/ready';
 import { matches, QUERY } from '../../shell/viewport';
 import { subscribeOverlays } from '../../shell/backstack';
@@ -37,6 +37,7 @@ import {
   pageLink,
   pageOrdinal,
   paletteChoice,
+  pullReads,
   reloadShown,
   slideDirection,
   stampJoin,
@@ -419,11 +420,13 @@ export class PageViewState {
     });
   }
 
-  private async afterPull(): Promise<void> {
+  private async afterPull(c: Changes): Promise<void> {
+    const reads = pullReads(c, this.page?.id ?? null, this.page?.lineage_id ?? null);
+    if (!reads.page && !reads.trail && !reads.list) return;
     fireTrailMutated();
-    await this.reload();
-    await this.refreshTrail();
-    await this.rebuildList();
+    if (reads.page) await this.reload();
+    if (reads.trail) await this.refreshTrail();
+    if (reads.list) await this.rebuildList();
   }
 
   // ---- the day turning ----
@@ -785,10 +788,8 @@ export class PageViewState {
     stops.push(onWindow(EV.syncJoined, () => void this.reload()));
     const timer = setInterval(() => this.dateCheck(), DATE_CHECK_MS);
     stops.push(() => clearInterval(timer));
-    void listenNative('sync-pulled', () => void this.afterPull()).then((stop) => {
-      if (this.gone) stop();
-      else stops.push(stop);
-    });
+    // Pulls only: the page's own writes re-read what they change themselves.
+    stops.push(journal.subscribe((c, pulled) => void (pulled && this.afterPull(c))));
     void this.start(continueFocus);
   }
 
