@@ -153,6 +153,18 @@ base::Status restore_yjs_from_log(sql::Connection& conn, const std::string& page
   return {};
 }
 
+// What a page brought back takes again from the log: its trail, focus line
+// and note as last written, the pins it released, its CRDT state.
+base::Status restore_logged_state(sql::Connection& conn, const std::string& page_id) {
+  QV_TRY(restore_page_field_from_log(conn, page_id, "set_focus_lineage", "lineage_id", "lineage_id", "hlc_lineage"));
+  QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_matters_now", "text", "what_matters_now",
+                                     "hlc_focus"));
+  QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_shifted", "text", "what_shifted", "hlc_shifted"));
+  QV_TRY(restore_released_pins(conn, page_id));
+  QV_TRY(restore_yjs_from_log(conn, page_id));
+  return {};
+}
+
 // A missing page whose create is in the log comes back on its own date and
 // number (or the next free one) with its fields as the log last wrote them.
 base::Status resurrect_from_log(sql::Connection& conn, const std::string& page_id,
@@ -160,12 +172,7 @@ base::Status resurrect_from_log(sql::Connection& conn, const std::string& page_i
   const std::string now = base::rfc3339_now();
   QV_TRY(insert_page_with_collision_resolution(conn, page_id, create.first, create.second, std::nullopt,
                                                std::nullopt, std::nullopt, std::nullopt, hlc, now));
-  QV_TRY(restore_page_field_from_log(conn, page_id, "set_focus_lineage", "lineage_id", "lineage_id", "hlc_lineage"));
-  QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_matters_now", "text", "what_matters_now",
-                                     "hlc_focus"));
-  QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_shifted", "text", "what_shifted", "hlc_shifted"));
-  QV_TRY(restore_released_pins(conn, page_id));
-  QV_TRY(restore_yjs_from_log(conn, page_id));
+  QV_TRY(restore_logged_state(conn, page_id));
   if (auto logged = newest_logged_content(conn, page_id)) {
     // Stamped with the save it came from, a CRDT save's too: the pins'
     // flags compare against it as on the devices that kept the page.
@@ -454,13 +461,8 @@ base::Result<MergeOutcome> missing_page_save(sql::Connection& conn, const std::s
   if (!create) return MergeOutcome::Malformed;
   QV_TRY(insert_page_with_collision_resolution(conn, page_id, create->first, create->second, std::nullopt, doc,
                                                std::nullopt, std::nullopt, hlc, now));
-  QV_TRY(restore_page_field_from_log(conn, page_id, "set_focus_lineage", "lineage_id", "lineage_id", "hlc_lineage"));
-  QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_matters_now", "text", "what_matters_now",
-                                     "hlc_focus"));
   // The writer whose save brings the page back still holds its note.
-  QV_TRY(restore_page_field_from_log(conn, page_id, "update_what_shifted", "text", "what_shifted", "hlc_shifted"));
-  QV_TRY(restore_released_pins(conn, page_id));
-  QV_TRY(restore_yjs_from_log(conn, page_id));
+  QV_TRY(restore_logged_state(conn, page_id));
   content_upkeep(conn, page_id, doc, true);
   return MergeOutcome::Applied;
 }
