@@ -7,8 +7,10 @@ export default defineConfig({
   test: {
     include: ['tests/browser/**/*.test.ts'],
     environment: 'node',
-    testTimeout: 30000,
-    hookTimeout: 30000,
+    // A shared CI machine runs three chromiums beside the native tests; rows
+    // that take 15 s on a quiet one have taken over 30 s there.
+    testTimeout: 60000,
+    hookTimeout: 60000,
     fileParallelism: true,
     pool: 'forks',
     isolate: false,

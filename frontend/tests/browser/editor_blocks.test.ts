@@ -116,12 +116,18 @@ describe('editor blocks', () => {
     ['Alt-Shift-ArrowDown moves the parent unit', doc(list(li('bullet', p('a▮'))), p('z')), ['Alt+Shift+ArrowDown'], 'p(z) list(li[bullet](p(a▮))) p()'],
   ];
 
-  // One page for the whole table; every row remounts the editor. A wrong row
-  // is reported with its name, and the others still run.
-  it('follows the key table', async () => {
+  // One page per slice of the table; every row remounts the editor. A wrong
+  // row is reported with its name, and the others still run. Slices keep each
+  // test well inside the timeout on a loaded two-core machine.
+  const slice = Math.ceil(keyTable.length / 4);
+  const slices = Array.from({ length: Math.ceil(keyTable.length / slice) }, (_, i) => ({
+    rows: `${i * slice + 1}-${Math.min((i + 1) * slice, keyTable.length)}`,
+    table: keyTable.slice(i * slice, (i + 1) * slice),
+  }));
+  it.each(slices)('follows the key table, rows $rows', async ({ table }) => {
     const pg = await open();
     const wrong: string[] = [];
-    for (const [name, d, keys, want, focus = 'editor'] of keyTable) {
+    for (const [name, d, keys, want, focus = 'editor'] of table) {
       try {
         await mount(pg, d);
         for (const k of keys) {
