@@ -6,6 +6,6 @@ set -euo pipefail
 quorvel=$(realpath "$1")
 shift
 here=$(dirname "$0")
-source "$here/private_session.sh"
+source "$here/../../tests/app/shell/private_session.sh"
 mkdir -p "$tmp/out"
-run_private /usr/bin/python3 "$here/window_file_add_bench.py" "$quorvel" "$tmp/out" "$@"
+run_private 1800 /usr/bin/python3 "$here/window_file_add_bench.py" "$quorvel" "$tmp/out" "$@"

@@ -10,5 +10,5 @@ bare=$(realpath "$2")
 call=$(realpath "$3")
 shift 3
 here=$(dirname "$0")
-source "$here/private_session.sh"
-run_private /usr/bin/python3 "$here/window_launch_bench.py" "$quorvel" "$bare" "$call" "$@"
+source "$here/../../tests/app/shell/private_session.sh"
+run_private 1800 /usr/bin/python3 "$here/window_launch_bench.py" "$quorvel" "$bare" "$call" "$@"

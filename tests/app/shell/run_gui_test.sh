@@ -17,13 +17,5 @@ if ! timeout 20 xvfb-run -a -s "-screen 0 1280x900x24" true 2>/dev/null; then
   echo "SKIP: no X server can start here"
   exit 77
 fi
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/home" "$tmp/runtime"
-chmod 700 "$tmp/runtime"
-export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/runtime XDG_CONFIG_HOME=$tmp/home/.config \
-  XDG_DATA_HOME=$tmp/home/.local/share XDG_CACHE_HOME=$tmp/home/.cache NO_AT_BRIDGE=1 \
-  XDG_DATA_DIRS=/usr/share XDG_CONFIG_DIRS=/etc/xdg
-unset XDG_CURRENT_DESKTOP HYPRLAND_INSTANCE_SIGNATURE DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY DISPLAY QUORVEL_DEVTOOLS
-exec timeout --kill-after=10 300 xvfb-run -a -s "-screen 0 1280x900x24" \
-  dbus-run-session -- /usr/bin/python3 "$(dirname "$0")/$script" "$quorvel" "$out_dir"
+source "$(dirname "$0")/private_session.sh"
+run_private 300 /usr/bin/python3 "$(dirname "$0")/$script" "$quorvel" "$out_dir"
