@@ -112,10 +112,10 @@ namespace {
 // the page therefore keeps the save before it.
 std::optional<op_log::UnsentSave> replaceable_save(sql::Connection& conn, const op_log::OpKind& kind,
                                                    const char* op_name, const std::string& page_id,
-                                                   const std::string& content_json) {
-  auto prior = op_log::unsent_save(conn, kind, page_id, op_name);
-  if (!prior.ok() || !*prior) return std::nullopt;
+                                                   const std::string& content_json, op_log::ReadPayload read) {
   if (is_page_empty(content_json)) return std::nullopt;
+  auto prior = op_log::unsent_save(conn, kind, page_id, op_name, read);
+  if (!prior.ok() || !*prior) return std::nullopt;
   return std::move(*prior);
 }
 
@@ -140,14 +140,18 @@ std::optional<Bytes> folded_with(const op_log::UnsentSave& prior, const Bytes& u
 bool emit_page_op(op_log::OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
                   const std::string& content_json, const std::optional<Bytes>& yjs_state) {
   if (yjs_state) {
-    auto prior = replaceable_save(conn, op_log::OpKind::page_yjs(), "yjs_update", page_id, content_json);
+    auto prior = replaceable_save(conn, op_log::OpKind::page_yjs(), "yjs_update", page_id, content_json,
+                                  op_log::ReadPayload::Yes);
     if (prior) {
       if (auto folded = folded_with(*prior, *yjs_state))
         return op_log::emit_page_yjs(engine, conn, page_id, *folded, content_json, prior->rowid);
     }
     return op_log::emit_page_yjs(engine, conn, page_id, *yjs_state, content_json);
   }
-  auto prior = replaceable_save(conn, op_log::OpKind::page_blob(), "save_page_content", page_id, content_json);
+  // A content save carries the whole document, so the older row's payload
+  // is not needed.
+  auto prior = replaceable_save(conn, op_log::OpKind::page_blob(), "save_page_content", page_id, content_json,
+                                op_log::ReadPayload::No);
   return op_log::emit_page(engine, conn, page_id, "save_page_content", {{"content_json", content_json}},
                            prior ? std::optional<int64_t>(prior->rowid) : std::nullopt);
 }

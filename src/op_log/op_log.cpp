@@ -401,23 +401,26 @@ bool emit_page_yjs(OpLogEngine& engine, sql::Connection& conn, const std::string
 // ---- Superseded saves ----
 
 base::Result<std::optional<UnsentSave>> unsent_save(sql::Connection& conn, const OpKind& kind,
-                                                    const std::string& page_id, std::string_view op_name) {
+                                                    const std::string& page_id, std::string_view op_name,
+                                                    ReadPayload read) {
   // Through the (doc_id, hlc_ts) index, newest first; a page's unsent saves
   // are few once each takes the row of the one before.
   QV_ASSIGN(auto st, conn.prepare_cached(
-                         "SELECT rowid, payload_blob FROM op_log WHERE doc_id = ?1 AND op_kind = ?2 AND "
-                         "state = 'local_only' AND ciphertext IS NULL AND device_id IS NULL AND "
+                         "SELECT rowid, CASE WHEN ?4 THEN payload_blob END FROM op_log WHERE doc_id = ?1 AND "
+                         "op_kind = ?2 AND state = 'local_only' AND ciphertext IS NULL AND device_id IS NULL AND "
                          "json_valid(CAST(payload_blob AS TEXT)) AND "
                          "json_extract(CAST(payload_blob AS TEXT), '$.op') = ?3 "
                          "ORDER BY hlc_ts DESC, rowid DESC LIMIT 1"));
-  QV_TRY(st.bind_all(page_id, kind.text(), std::string(op_name)));
+  QV_TRY(st.bind_all(page_id, kind.text(), std::string(op_name), read == ReadPayload::Yes));
   QV_ASSIGN(bool has, st.step());
   if (!has) return std::optional<UnsentSave>{};
   const sql::Row row = st.row();
   UnsentSave save;
   QV_ASSIGN(save.rowid, row.i64(0));
-  QV_ASSIGN(auto bytes, row.blob(1));
-  save.payload.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (read == ReadPayload::Yes) {
+    QV_ASSIGN(auto bytes, row.blob(1));
+    save.payload.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
   return std::optional<UnsentSave>{std::move(save)};
 }
 

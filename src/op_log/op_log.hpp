@@ -151,12 +151,17 @@ bool emit_page_yjs(OpLogEngine& engine, sql::Connection& conn, const std::string
 // sealed for the relay. No peer has seen it, so the page's next save of the
 // same kind may take its place (OpLogEngine::apply's `replaces`) as long as
 // the new one carries everything the old one did.
+// The payload is read only when asked for: a save that replaces the row
+// whole needs its rowid alone, and copying a large document out of its
+// overflow pages is most of the lookup's cost.
 struct UnsentSave {
   int64_t rowid = 0;
-  std::string payload;  // the stored payload text
+  std::string payload;  // the stored payload text, when read
 };
+enum class ReadPayload : bool { No, Yes };
 base::Result<std::optional<UnsentSave>> unsent_save(sql::Connection& conn, const OpKind& kind,
-                                                    const std::string& page_id, std::string_view op_name);
+                                                    const std::string& page_id, std::string_view op_name,
+                                                    ReadPayload read = ReadPayload::Yes);
 
 // Raises one per-field stamp of a pin ("shared_objects") or trail
 // ("lineages") row, never lowering it; `table` is one of those two names.
