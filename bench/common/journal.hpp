@@ -20,6 +20,7 @@
 #include "app/commands.hpp"
 #include "app/platform.hpp"
 #include "app/startup.hpp"
+#include "base/heap.hpp"
 #include "base/json.hpp"
 #include "command/dispatch.hpp"
 #include "common/words.hpp"
@@ -216,7 +217,8 @@ inline std::optional<std::filesystem::path> prepare(const std::filesystem::path&
 }
 
 // The real start-up over a data folder (the passphrase handed over as the
-// key store would), without the backfill thread, and the dispatcher.
+// key store would), without the backfill thread, and the dispatcher; the
+// heap kept as the programs keep it.
 struct App {
   std::unique_ptr<app::AppState> state;
   std::unique_ptr<command::Dispatcher> dispatcher;
@@ -226,6 +228,7 @@ struct App {
 };
 
 inline std::optional<App> start(const std::filesystem::path& dir, bool encrypted) {
+  base::keep_freed_heap();
   App a;
   a.state = std::make_unique<app::AppState>(app::fixed_platform(dir));
   app::StartupHooks hooks;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "bin/cli_open.hpp"
 #include "bin/json_scan.hpp"
@@ -313,6 +314,7 @@ int audit(sqlite3* db, const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::keep_freed_heap();
   // The report is the only output; the opening code's log lines would mix in.
   base::log::set_level(spdlog::level::off);
 

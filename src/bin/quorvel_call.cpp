@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "base/heap.hpp"
 #include "app/commands.hpp"
 #include "command/detached.hpp"
 #include "command/dispatch.hpp"
@@ -37,6 +38,7 @@ int usage(const char* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::keep_freed_heap();
   std::string data_dir;
   bool passphrase_stdin = false;
   std::vector<std::string> rest;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/write_all.hpp"
 #include "bin/cli_open.hpp"
@@ -174,6 +175,7 @@ base::Status run_export(const Source& src, const std::string& format_name, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::keep_freed_heap();
   // Reports are the only output; the store's log lines would mix in.
   base::log::set_level(spdlog::level::off);
 

@@ -9,11 +9,13 @@
 #include "app/platform.hpp"
 #include "app/shell/shell.hpp"
 #include "app/startup.hpp"
+#include "base/heap.hpp"
 #include "base/text.hpp"
 #include "store/keystore.hpp"
 #include "engine/worker/worker.hpp"
 
 int main(int argc, char** argv) {
+  base::keep_freed_heap();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(base::text::lossy_utf8(argv[i]));
   const std::vector<cli::Action> actions = cli::parse_args(args);
