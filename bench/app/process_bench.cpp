@@ -7,8 +7,9 @@
 //   quorvel-cli search (20,000 pages)        vs  bare open + the full-text count
 //   quorvel-cli status (200 pages)           vs  bare open + the page count
 //   logwarden (200 pages)                    vs  bare open + the op-log count
-// and those two again against a bare open that also reads every document
-// (status) or every operation payload (logwarden), the work they cannot skip;
+// and those two again against a bare open that also reads what they cannot
+// skip: every document (status), every document and operation payload
+// (logwarden);
 // and each program's start alone (a usage or version answer that touches no
 // file) against the bare program's start. Goal on the journal rows: at most
 // 1.3x. Before the table, each program's count of libraries the loader maps
@@ -285,14 +286,21 @@ int main(int argc, char** argv) {
                     return std::make_pair(line_after(a, "op_log: "), trimmed(b) + " total rows");
                   }});
   // The same two beside a floor that also reads what they must read (every
-  // document, every operation payload), so the share of the open and the key
+  // document; and every operation payload), so the share of the open and the key
   // shows apart from that of the command's own work.
   rows.push_back({"quorvel-cli status", "bare open + every document read", small_label,
                   {{cli, "--passphrase-stdin", "--db", small_db, "status"}, key},
                   {{bare, small_db, "SELECT sum(length(content_json)) FROM pages"}, key}, 0, 0, nullptr});
-  rows.push_back({"logwarden", "bare open + every op payload read", small_label,
+  // The audit compares each page's document with its latest operation's, so
+  // its floor reads both. length() of a bare blob column reads only the
+  // row's header; a concatenation makes SQLite read the payload itself.
+  rows.push_back({"logwarden", "bare open + every document and op payload read", small_label,
                   {{warden, "--passphrase-stdin", small_db}, key},
-                  {{bare, small_db, "SELECT sum(length(payload_blob)) FROM op_log"}, key}, 0, 0, nullptr});
+                  {{bare, small_db,
+                    "SELECT (SELECT sum(length(content_json)) FROM pages) + "
+                    "(SELECT sum(length(payload_blob || x'')) FROM op_log)"},
+                   key},
+                  0, 0, nullptr});
   rows.push_back({"quorvel-call start (usage)", "bare start", "-", {{call}, {}}, {{bare}, {}}, 2, 0, nullptr});
   rows.push_back({"quorvel-cli start (--help)", "bare start", "-", {{cli, "--help"}, {}}, {{bare}, {}}, 0, 0, nullptr});
   rows.push_back(

@@ -1,7 +1,6 @@
 #include "export/cli_reports.hpp"
 
 #include "export/document_text.hpp"
-#include "export/markdown_writer.hpp"
 
 namespace export_ {
 namespace {
@@ -14,7 +13,7 @@ base::Result<int64_t> document_words(sql::Connection& conn) {
     QV_ASSIGN(bool has, st.step());
     if (!has) break;
     QV_ASSIGN(std::optional<std::string> text, st.row().opt_text(0));
-    if (text) words += markdown::doc_word_count(markdown::prepare_doc_text(*text));
+    if (text) words += markdown::stored_doc_word_count(*text);
   }
   return words;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 
@@ -20,5 +21,11 @@ std::string doc_text(const base::ordered_json& prepared);
 // Words as the page's editor counts them: the text of the document with a
 // space at every block, day markers left out, split at white space.
 int64_t doc_word_count(const base::ordered_json& prepared);
+
+// doc_word_count(prepare_doc_text(content_json)), read straight from the
+// stored text: only each node's type, text and content list are kept, and
+// of the load normalisation only what moves text or blocks (a node or a
+// list wrapped as a document, Q&A pairing and its "Q: " / "A: " prefixes).
+int64_t stored_doc_word_count(std::string_view content_json);
 
 }  // namespace export_::markdown

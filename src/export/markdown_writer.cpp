@@ -1329,12 +1329,15 @@ base::ordered_json prepare_doc(const base::ordered_json& content) {
   return doc;
 }
 
-std::optional<base::ordered_json> read_document(std::string_view content_json) {
+bool document_text_allowed(std::string_view content_json) {
   // The page's parser takes no byte-order mark and no NUL; nlohmann would
   // skip the one and stop at the other.
-  if (starts_with(content_json, "\xEF\xBB\xBF") || base::nul_byte(content_json) != std::string_view::npos ||
-      base::nests_deeper_than(content_json, kParseDepth))
-    return std::nullopt;
+  return !starts_with(content_json, "\xEF\xBB\xBF") && base::nul_byte(content_json) == std::string_view::npos &&
+         !base::nests_deeper_than(content_json, kParseDepth);
+}
+
+std::optional<base::ordered_json> read_document(std::string_view content_json) {
+  if (!document_text_allowed(content_json)) return std::nullopt;
   return base::read_json_value<J>(content_json);
 }
 

@@ -33,6 +33,10 @@ base::ordered_json prepare_doc(const base::ordered_json& content);
 // writer would ever render.
 std::optional<base::ordered_json> read_document(std::string_view content_json);
 
+// What read_document asks of a text before it parses it: no byte-order
+// mark, no NUL, no nesting past what the writer would ever render.
+bool document_text_allowed(std::string_view content_json);
+
 // prepare_doc of a stored JSON text; a text read_document refuses is the
 // empty document.
 base::ordered_json prepare_doc_text(std::string_view content_json);
