@@ -68,18 +68,6 @@ bool is_content_node(const json& node) {
   return false;
 }
 
-bool contains_content_node(const json& value) {
-  if (value.is_array()) {
-    for (const auto& e : value)
-      if (contains_content_node(e)) return true;
-    return false;
-  }
-  if (!value.is_object()) return false;
-  if (is_content_node(value)) return true;
-  const json* content = content_of(value);
-  return content && contains_content_node(*content);
-}
-
 }  // namespace
 
 void extract_text_recursive(const json& value, std::vector<std::string>& out) {
@@ -107,16 +95,33 @@ void strip_block_ids_in_place(json& value) {
     for (auto& e : *content) strip_block_ids_in_place(e);
 }
 
+namespace {
+
+// Whether any node reached through the content arrays holds a non-blank
+// text or is content by itself; stops at the first, copying no text.
+bool holds_something(const json& value) {
+  if (value.is_array()) {
+    for (const auto& e : value)
+      if (holds_something(e)) return true;
+    return false;
+  }
+  if (!value.is_object()) return false;
+  auto text = value.find("text");
+  if (text != value.end() && text->is_string() && !base::text::is_blank(text->get_ref<const std::string&>()))
+    return true;
+  if (is_content_node(value)) return true;
+  const json* content = content_of(value);
+  return content && holds_something(*content);
+}
+
+}  // namespace
+
 bool is_page_empty(const std::optional<std::string>& content_json) {
   if (!content_json || base::text::is_blank(*content_json)) return true;
   ParsedDocument doc = parse_document(*content_json);
   if (doc.too_deep) return false;
   if (!doc.value) return true;
-  std::vector<std::string> texts;
-  extract_text_recursive(*doc.value, texts);
-  for (const auto& t : texts)
-    if (!base::text::is_blank(t)) return false;
-  return !contains_content_node(*doc.value);
+  return !holds_something(*doc.value);
 }
 
 }  // namespace commands
