@@ -113,9 +113,9 @@ namespace {
 std::optional<op_log::UnsentSave> replaceable_save(sql::Connection& conn, const op_log::OpKind& kind,
                                                    const char* op_name, const std::string& page_id,
                                                    const std::string& content_json, op_log::ReadPayload read) {
-  if (is_page_empty(content_json)) return std::nullopt;
   auto prior = op_log::unsent_save(conn, kind, page_id, op_name, read);
   if (!prior.ok() || !*prior) return std::nullopt;
+  if (is_page_empty(content_json)) return std::nullopt;
   return std::move(*prior);
 }
 
