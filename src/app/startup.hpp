@@ -40,6 +40,16 @@ struct StartupHooks {
       spawn_worker;
   // Registers the stored global shortcut.
   std::function<void()> register_stored_shortcut;
+  // Takes the launch's housekeeping (the op-log backfill, the attachment
+  // threads, a statistics line in the background) to run later, once, on
+  // the thread that calls it; empty: each starts at its step. The desktop
+  // program holds it until the first screen is shown: their scans hold the
+  // database lock that the page's first reads wait for.
+  std::function<void(std::function<void()>)> defer_housekeeping;
+  // Begins the page collection the page asks for before its first screen
+  // on a thread of its own, once the journal file is open
+  // (commands::collect_at_launch): the desktop program's page asks for it.
+  bool collect_orphans_at_launch = false;
   // The op-log statistics line walks the op log's kind index. The desktop
   // program's log file is where it is read, and there it is written on a
   // thread of its own, off the way to the first screen; a program that

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <utility>
 #include <thread>
 
 #include <fmt/format.h>
@@ -155,6 +156,7 @@ Shell::Shell(app::AppState& state, fs::path data_dir)
 
 Shell::~Shell() {
   if (save_timer_) g_source_remove(save_timer_);
+  if (housekeeping_timer_) g_source_remove(housekeeping_timer_);
   if (quit_timer_) g_source_remove(quit_timer_);
   if (quit_flush_) {
     g_cancellable_cancel(quit_flush_);
@@ -171,7 +173,27 @@ void Shell::add_command_time(std::chrono::microseconds t) {
   ++commands_;
 }
 
+void Shell::hold_housekeeping(std::function<void()> work) {
+  housekeeping_ = std::move(work);
+  housekeeping_timer_ = g_timeout_add(
+      kHousekeepingLatestMs,
+      +[](gpointer self) -> gboolean {
+        auto* s = static_cast<Shell*>(self);
+        s->housekeeping_timer_ = 0;
+        s->run_housekeeping();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Shell::run_housekeeping() {
+  if (housekeeping_timer_) g_source_remove(housekeeping_timer_);
+  housekeeping_timer_ = 0;
+  if (auto work = std::exchange(housekeeping_, nullptr)) work();
+}
+
 void Shell::first_screen_shown(double script_ms, double shown_ms) {
+  run_housekeeping();
   if (shown_.exchange(true)) return;
   const int64_t commands = command_us_.load();
   logger()->info(
@@ -654,6 +676,8 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
     };
   }
   if (!hooks.start_attachment_threads) hooks.start_attachment_threads = app::start_attachment_threads;
+  if (!hooks.defer_housekeeping)
+    hooks.defer_housekeeping = [&shell](std::function<void()> work) { shell->hold_housekeeping(std::move(work)); };
   if (!hooks.worker_callbacks) {
     std::weak_ptr<Shell> weak = shell;
     hooks.worker_callbacks = [weak] {
