@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -248,7 +249,7 @@ LaunchRun& launch_run() {
 // The launch's run goes in slices, the lock let go between them, so the
 // page's first reads and the shell's own are not held up behind the walk;
 // its count is held only when nothing changed the journal between slices.
-constexpr size_t kLaunchSlice = 100;
+constexpr size_t kLaunchSlice = 50;
 
 void run_at_launch(const db::DbRef& db, const op_log::EngineRef& engine) {
   LaunchRun& l = launch_run();
@@ -273,7 +274,8 @@ void run_at_launch(const db::DbRef& db, const op_log::EngineRef& engine) {
     }
   }
   for (size_t at = 0; handle && at < found.ids.size(); at += kLaunchSlice) {
-    std::this_thread::yield();
+    // A waiter on the lock gets its turn before the next slice.
+    if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto guard = db->lock();
     if (!guard.ok()) {
       handle = nullptr;
