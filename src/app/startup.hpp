@@ -1,8 +1,8 @@
 // The start-up step without a window: data directory, database (or the
 // in-memory stand-by with the recorded failure), clock and op-log engine,
 // background work, and the shared state published stage by stage. The
-// shell calls it before it builds the window; the developer tool and tests
-// call it directly. Hooks are the steps other parts of the program own;
+// shell runs it beside the building of its window; the developer tool and
+// tests call it directly. Hooks are the steps other parts of the program own;
 // an empty hook is skipped.
 #pragma once
 
@@ -61,7 +61,9 @@ struct StartupHooks {
 // Runs the headless steps in order and publishes into `state`: pending
 // actions, close-to-tray, engine, worker slot, pairing secrets, database.
 // Answers the fatal error text when the launch cannot go on. Call once per
-// process from the main thread, before any command arrives.
+// process, before any command arrives; the desktop program calls it on a
+// thread of its own while it builds its window, with its hooks that talk
+// to the display run on the main thread instead.
 base::Status run_startup(AppState& state, const StartupHooks& hooks);
 
 }  // namespace app
