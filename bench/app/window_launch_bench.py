@@ -18,7 +18,10 @@ Each process is ended (SIGTERM) once ready, and waited for before the next
 starts. Goal: at most 1.3x, with the journal's work at most 10 % of the
 launch.
 
-  bench/app/run_window_launch_bench.sh QUORVEL BARE QUORVEL_CALL JOURNAL_DIR... [--rounds N]
+  bench/app/run_window_launch_bench.sh QUORVEL BARE QUORVEL_CALL JOURNAL_DIR... [--rounds N] [--before OLD]
+
+--before OLD: another build's quorvel (an older one, to compare) measured in
+the same rounds, the three programs' order turning by round.
 """
 import os
 import re
@@ -31,12 +34,15 @@ import threading
 import time
 
 QUORVEL, BARE, CALL = sys.argv[1:4]
-JOURNALS = [a for a in sys.argv[4:] if not a.startswith("--") and not a.isdigit()]
-PASSPHRASE = "bench passphrase"  # bench_journal::kPassphrase
 
 
 def option(name, default):
     return sys.argv[sys.argv.index(name) + 1] if name in sys.argv else default
+
+
+BEFORE = option("--before", None)
+JOURNALS = [a for a in sys.argv[4:] if not a.startswith("--") and not a.isdigit() and a != BEFORE]
+PASSPHRASE = "bench passphrase"  # bench_journal::kPassphrase
 
 
 ROUNDS = int(option("--rounds", "7"))
@@ -77,8 +83,8 @@ def launch(argv, ready, timeout=120):
     return found["t"], found["line"]
 
 
-def ours():
-    t, line = launch([QUORVEL], "first screen shown")
+def ours(program=QUORVEL):
+    t, line = launch([program], "first screen shown")
     m = JOURNAL_LINE.search(line)
     if not m:
         raise RuntimeError(f"no journal figures in {line!r}")
@@ -113,36 +119,45 @@ def measure(journal):
         raise RuntimeError(f"onboarding: {done.stderr}")
     # The first launch makes today's page and the caches.
     ours()
+    if BEFORE:
+        ours(BEFORE)
     bare()
+    programs = [("quorvel", lambda: ours())] + ([("before", lambda: ours(BEFORE))] if BEFORE else [])
+    runs = programs + [("bare", bare)]
     rows = []
     for r in range(ROUNDS):
-        if r % 2:
-            b = bare()
-            o = ours()
-        else:
-            o = ours()
-            b = bare()
-        rows.append((o, b))
-        print(f"  round {r + 1}: quorvel {o[0] * 1000:.0f} ms (journal {o[1] * 1000:.0f} ms: start-up "
-              f"{o[2] * 1000:.0f} ms, {o[3]} commands; page script at {o[4] * 1000:.0f} ms, shown at "
-              f"{o[5] * 1000:.0f} ms), bare {b * 1000:.0f} ms, {o[0] / b:.2f}x", flush=True)
-    ratios = [o[0] / b for o, b in rows]
-    shares = [o[1] / o[0] for o, _ in rows]
+        got = {}
+        for k in range(len(runs)):
+            name, run = runs[(r + k) % len(runs)]
+            got[name] = run()
+        rows.append(got)
+        b = got["bare"]
+        line = f"  round {r + 1}:"
+        for name, _ in programs:
+            o = got[name]
+            line += (f" {name} {o[0] * 1000:.0f} ms (journal {o[1] * 1000:.0f} ms: start-up {o[2] * 1000:.0f} ms, "
+                     f"{o[3]} commands; page script at {o[4] * 1000:.0f} ms, shown at {o[5] * 1000:.0f} ms) "
+                     f"{o[0] / b:.2f}x,")
+        print(f"{line} bare {b * 1000:.0f} ms", flush=True)
     print(f"launch to the first screen painted, {ROUNDS} rounds, journal {os.path.basename(journal.rstrip('/'))}; "
           f"load: {open('/proc/loadavg').read().strip()}")
-    print(f"  quorvel {statistics.median(o[0] for o, _ in rows) * 1000:.0f} ms median, "
-          f"bare window {statistics.median(b for _, b in rows) * 1000:.0f} ms median")
-    print(f"  ratio: median {statistics.median(ratios):.2f}x, min {min(ratios):.2f}x "
-          f"(goal <= 1.3x: {'met' if statistics.median(ratios) <= 1.3 else 'NOT met'})")
-    print(f"  journal's work: {statistics.median(o[1] for o, _ in rows) * 1000:.0f} ms median, "
-          f"share median {statistics.median(shares) * 100:.1f} %, min {min(shares) * 100:.1f} % "
-          f"(goal <= 10 %: {'met' if statistics.median(shares) <= 0.10 else 'NOT met'})")
-    # Where the rest goes: before the navigation (the shell's start, the
-    # web process's), the script's load and run, the page's own work.
-    before = [o[0] - o[5] for o, _ in rows]
-    print(f"  split (medians): before the page's navigation {statistics.median(before) * 1000:.0f} ms, "
-          f"to the script's run {statistics.median(o[4] for o, _ in rows) * 1000:.0f} ms, "
-          f"script to the screen {statistics.median(o[5] - o[4] for o, _ in rows) * 1000:.0f} ms", flush=True)
+    print(f"  bare window {statistics.median(g['bare'] for g in rows) * 1000:.0f} ms median")
+    for name, _ in programs:
+        ratios = [g[name][0] / g["bare"] for g in rows]
+        shares = [g[name][1] / g[name][0] for g in rows]
+        print(f"  {name}: {statistics.median(g[name][0] for g in rows) * 1000:.0f} ms median; "
+              f"ratio median {statistics.median(ratios):.2f}x, min {min(ratios):.2f}x "
+              f"(goal <= 1.3x: {'met' if statistics.median(ratios) <= 1.3 else 'NOT met'})")
+        print(f"    journal's work: {statistics.median(g[name][1] for g in rows) * 1000:.0f} ms median, "
+              f"share median {statistics.median(shares) * 100:.1f} %, min {min(shares) * 100:.1f} % "
+              f"(goal <= 10 %: {'met' if statistics.median(shares) <= 0.10 else 'NOT met'})")
+        # Where the rest goes: before the page's navigation (the shell's
+        # start, the web process's), the script's load and run, the page's own work.
+        before = [g[name][0] - g[name][5] for g in rows]
+        print(f"    split (medians): before the page's navigation {statistics.median(before) * 1000:.0f} ms, "
+              f"to the script's run {statistics.median(g[name][4] for g in rows) * 1000:.0f} ms, "
+              f"script to the screen {statistics.median(g[name][5] - g[name][4] for g in rows) * 1000:.0f} ms",
+              flush=True)
 
 
 def main():

@@ -206,6 +206,17 @@ function takeJustUnlocked(): boolean {
 
 // ---- mount ----
 
+type Settled<T> = { ok: true; value: T } | { ok: false };
+
+// A read started now and taken later: its failure is held, not thrown unheard.
+async function settle<T>(read: () => Promise<T>): Promise<Settled<T>> {
+  try {
+    return { ok: true, value: await read() };
+  } catch {
+    return { ok: false };
+  }
+}
+
 export async function mountRoot(): Promise<() => void> {
   const stops: (() => void)[] = [];
   // The platform.
@@ -213,36 +224,47 @@ export async function mountRoot(): Promise<() => void> {
   root.isMobilePlatform = isMobilePlatform(navigator.userAgent);
   // Whether the native shell hosts the page.
   root.shellPresent = hostWindow() !== null;
+  // Every read the first screen needs goes out at once; the answers are
+  // taken in this order, each failure on its own.
+  const first = {
+    tone: settle(() => cmd.get_setting('canvas_tone')),
+    family: settle(() => cmd.get_setting('canvas_font_family')),
+    size: settle(() => cmd.get_setting('canvas_font_size')),
+    scale: settle(() => cmd.get_setting('ui_scale')),
+    failure: settle(() => cmd.startup_failure()),
+    lock: readLockSettings(),
+    onboarded: settle(() => cmd.check_onboarding_complete()),
+  };
   // The canvas tone.
   let toneRead = false;
-  try {
-    const tone = await cmd.get_setting('canvas_tone');
-    if (tone) root.tone = tone;
+  const tone = await first.tone;
+  if (tone.ok) {
+    if (tone.value) root.tone = tone.value;
     toneRead = true;
-  } catch {
-    // keeps the default
   }
   applyTone(root.tone);
   // The canvas font: family and size.
-  try {
-    const family = await cmd.get_setting('canvas_font_family');
-    if (family) root.fontFamily = family;
-  } catch {
-    // keeps the default
-  }
+  const family = await first.family;
+  if (family.ok && family.value) root.fontFamily = family.value;
   applyFontFamily(root.fontFamily);
-  try {
-    root.fontSize = parseFontSize(await cmd.get_setting('canvas_font_size'));
-  } catch {
-    // keeps the default
+  const size = await first.size;
+  if (size.ok) {
+    try {
+      root.fontSize = parseFontSize(size.value);
+    } catch {
+      // keeps the default
+    }
   }
   applyFontSize(root.fontSize);
   // The interface scale.
-  try {
-    const scale = parseUiScale(await cmd.get_setting('ui_scale'));
-    if (scale !== null) applyUiScale(scale);
-  } catch {
-    // keeps the default
+  const scale = await first.scale;
+  if (scale.ok) {
+    try {
+      const parsed = parseUiScale(scale.value);
+      if (parsed !== null) applyUiScale(parsed);
+    } catch {
+      // keeps the default
+    }
   }
   // The system's colour scheme, followed while the tone is "system".
   try {
@@ -256,11 +278,8 @@ export async function mountRoot(): Promise<() => void> {
     // no colour-scheme query here
   }
   // A start-up failure, and the tone its screens take.
-  try {
-    root.startupFailure = (await cmd.startup_failure()) ?? null;
-  } catch {
-    root.startupFailure = null;
-  }
+  const failure = await first.failure;
+  root.startupFailure = failure.ok ? (failure.value ?? null) : null;
   // A journal that is not open answers the empty placeholder's settings:
   // its screens take the tone the journal last gave.
   const remembered = rememberedTone();
@@ -269,7 +288,7 @@ export async function mountRoot(): Promise<() => void> {
     applyTone(remembered);
   } else if (!root.startupFailure && toneRead) rememberTone(root.tone);
   // The lock settings: an encrypted journal opens locked.
-  takeLockSettings(await readLockSettings());
+  takeLockSettings(await first.lock);
   const justUnlocked = takeJustUnlocked();
   if (root.encrypted && !justUnlocked) root.locked = true;
   settleUnreadSwitch();
@@ -304,9 +323,12 @@ export async function mountRoot(): Promise<() => void> {
   stops.push(() => clearInterval(idle));
   // The launcher's actions and the lock-now requests.
   if (root.shellPresent) {
-    stops.push(await listenNative('desktop://actions', () => void drainLaunchActions()));
     // the tray's "lock now" and the window's ctrl+shift+l
-    stops.push(await listenNative(LOCK_NOW_EVENT, lockNowIfOffered));
+    const [actions, lockNowAsked] = await Promise.all([
+      listenNative('desktop://actions', () => void drainLaunchActions()),
+      listenNative(LOCK_NOW_EVENT, lockNowIfOffered),
+    ]);
+    stops.push(actions, lockNowAsked);
     void drainLaunchActions();
   }
   // A sync flush when the page is hidden or left.
@@ -321,9 +343,10 @@ export async function mountRoot(): Promise<() => void> {
     window.removeEventListener('pagehide', flushNow);
   });
   // Onboarding.
-  try {
-    root.onboarded = (await cmd.check_onboarding_complete()) === true;
-  } catch {
+  const onboarded = await first.onboarded;
+  if (onboarded.ok) {
+    root.onboarded = onboarded.value === true;
+  } else {
     // Only an onboarded journal can have been locked: its lock screen (or
     // the phone's gate) stands until the unlock reads the answer.
     root.onboarded = root.locked && !root.startupFailure;

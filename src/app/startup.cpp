@@ -7,8 +7,10 @@
 
 #include "app/startup_failure.hpp"
 #include "base/log.hpp"
+#include "journal/page_gc.hpp"
 #include "op_log/backfill.hpp"
 #include "op_log/stats.hpp"
+#include "store/encryption.hpp"
 #include "store/open.hpp"
 #include "store/search.hpp"
 
@@ -115,14 +117,21 @@ base::Status run_startup(AppState& state, const StartupHooks& hooks) {
 
   // Background work.
   if (hooks.install_fetched_callback) hooks.install_fetched_callback();
-  try {
-    if (hooks.start_backfill)
-      hooks.start_backfill(database, engine);
+  auto start_background = [&state, start_backfill = hooks.start_backfill,
+                           start_attachments = hooks.start_attachment_threads](db::DbRef db,
+                                                                               op_log::EngineRef eng) {
+    if (start_backfill)
+      start_backfill(db, eng);
     else
-      op_log::backfill::run_background(database, engine);
-    if (hooks.start_attachment_threads) hooks.start_attachment_threads(state, database, engine);
-  } catch (const std::system_error&) {
-    return base::Err{"failed to spawn thread"};
+      op_log::backfill::run_background(db, eng);
+    if (start_attachments) start_attachments(state, db, eng);
+  };
+  if (!hooks.defer_housekeeping) {
+    try {
+      start_background(database, engine);
+    } catch (const std::system_error&) {
+      return base::Err{"failed to spawn thread"};
+    }
   }
 
   // The one-time full-text rebuild; on the read-only stand-in it waits for
@@ -167,8 +176,22 @@ base::Status run_startup(AppState& state, const StartupHooks& hooks) {
         "SELECT value FROM settings WHERE key = 'close_to_tray'", [](const sql::Row& r) { return r.text(0); });
     if (value.ok() && *value == "true") close_to_tray->on = true;
   }
+  // An encrypted journal opens behind its lock screen: the page asks only
+  // once it is unlocked, and the walk would hold up the screen's reads.
+  if (hooks.collect_orphans_at_launch && opened.ok() && !crypto::check_db_encrypted(db_path))
+    commands::collect_at_launch(database, engine);
   // Last, so that none of the steps above waits for its walk.
-  if (hooks.op_log_stats_line == StartupHooks::StatsLine::InBackground) {
+  const bool stats_later = hooks.op_log_stats_line == StartupHooks::StatsLine::InBackground;
+  if (hooks.defer_housekeeping) {
+    hooks.defer_housekeeping([start_background, stats_later, database, engine] {
+      try {
+        start_background(database, engine);
+        if (stats_later) std::thread([database] { (void)write_stats_line(*database); }).detach();
+      } catch (const std::exception& e) {
+        logger()->error("the launch's background work did not start: {}", e.what());
+      }
+    });
+  } else if (stats_later) {
     try {
       std::thread([database] { (void)write_stats_line(*database); }).detach();
     } catch (const std::system_error&) {

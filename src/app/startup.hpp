@@ -1,8 +1,8 @@
 // The start-up step without a window: data directory, database (or the
 // in-memory stand-by with the recorded failure), clock and op-log engine,
 // background work, and the shared state published stage by stage. The
-// shell calls it before it builds the window; the developer tool and tests
-// call it directly. Hooks are the steps other parts of the program own;
+// shell runs it beside the building of its window; the developer tool and
+// tests call it directly. Hooks are the steps other parts of the program own;
 // an empty hook is skipped.
 #pragma once
 
@@ -40,6 +40,16 @@ struct StartupHooks {
       spawn_worker;
   // Registers the stored global shortcut.
   std::function<void()> register_stored_shortcut;
+  // Takes the launch's housekeeping (the op-log backfill, the attachment
+  // threads, a statistics line in the background) to run later, once, on
+  // the thread that calls it; empty: each starts at its step. The desktop
+  // program holds it until the first screen is shown: their scans hold the
+  // database lock that the page's first reads wait for.
+  std::function<void(std::function<void()>)> defer_housekeeping;
+  // Begins the page collection the page asks for before its first screen
+  // on a thread of its own, once the journal file is open
+  // (commands::collect_at_launch): the desktop program's page asks for it.
+  bool collect_orphans_at_launch = false;
   // The op-log statistics line walks the op log's kind index. The desktop
   // program's log file is where it is read, and there it is written on a
   // thread of its own, off the way to the first screen; a program that
@@ -51,7 +61,9 @@ struct StartupHooks {
 // Runs the headless steps in order and publishes into `state`: pending
 // actions, close-to-tray, engine, worker slot, pairing secrets, database.
 // Answers the fatal error text when the launch cannot go on. Call once per
-// process from the main thread, before any command arrives.
+// process, before any command arrives; the desktop program calls it on a
+// thread of its own while it builds its window, with its hooks that talk
+// to the display run on the main thread instead.
 base::Status run_startup(AppState& state, const StartupHooks& hooks);
 
 }  // namespace app

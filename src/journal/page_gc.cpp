@@ -1,8 +1,16 @@
 #include "journal/page_gc.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
@@ -164,48 +172,195 @@ base::Result<bool> page_is_gc_eligible(sql::Connection& conn, const std::string&
   return !has_lines;
 }
 
-base::Result<int64_t> cleanup_orphan_pages_inner(db::Db& db, op_log::OpLogEngine& engine) {
-  QV_ASSIGN(auto guard, db.lock());
-  sql::Connection& conn = guard.conn();
+namespace {
+
+// Whether sync holds the collection back: it is on and its first pull of
+// this process is not in.
+bool held_for_sync(sql::Connection& conn) {
   auto enabled = conn.query_row("SELECT enabled FROM sync_state WHERE id = 1",
                                 [](const sql::Row& r) { return r.i64(0); });
-  if (enabled.ok() && *enabled != 0 && !sync::worker::FIRST_PULL_DONE.load()) return int64_t{0};
+  return enabled.ok() && *enabled != 0 && !sync::worker::FIRST_PULL_DONE.load();
+}
 
-  QV_ASSIGN(auto candidates,
-            conn.query_all<std::string>(
-                "SELECT id FROM pages WHERE (what_matters_now IS NULL OR what_matters_now = '') "
-                "AND (what_shifted IS NULL OR what_shifted = '') AND lineage_id IS NULL "
-                "AND id NOT IN (SELECT page_id FROM lines)",
-                [](const sql::Row& r) { return r.text(0); }));
-  auto log = base::log::get("quorvel_lib::commands");
-  bool indexed = false;
-  if (!candidates.empty()) {
+struct Candidates {
+  std::vector<std::string> ids;
+  bool indexed = false;  // foreign_touch may use the payload index
+};
+
+base::Result<Candidates> candidates_of(sql::Connection& conn) {
+  Candidates c;
+  QV_ASSIGN(c.ids, conn.query_all<std::string>(
+                       "SELECT id FROM pages WHERE (what_matters_now IS NULL OR what_matters_now = '') "
+                       "AND (what_shifted IS NULL OR what_shifted = '') AND lineage_id IS NULL "
+                       "AND id NOT IN (SELECT page_id FROM lines)",
+                       [](const sql::Row& r) { return r.text(0); }));
+  if (!c.ids.empty()) {
     auto indexable = foreign_payloads_indexable(conn);
-    indexed = indexable.ok() && *indexable;
+    c.indexed = indexable.ok() && *indexable;
   }
+  return c;
+}
+
+// One candidate: the page rows removed, 0 when it stays.
+int64_t collect_candidate(sql::Connection& conn, op_log::OpLogEngine& engine, const std::string& id, bool indexed) {
+  auto log = base::log::get("quorvel_lib::commands");
+  auto eligible = page_is_gc_eligible(conn, id);
+  if (!eligible.ok() || !*eligible) return 0;
+  auto touch = foreign_touch(conn, id, indexed);
+  if (!touch.ok()) {
+    log->warn("cleanup: foreign-touch query failed for {}: {} — treating as touched", id, touch.error());
+    return 0;
+  }
+  if (*touch == ForeignTouch::Touched) return 0;
+  auto deleted = collect_page(conn, engine, id);
+  if (!deleted.ok()) {
+    // Skipped rather than fatal, so one stuck page cannot stop every run.
+    log->warn("cleanup: could not collect page {}: {}", id, deleted.error());
+    return 0;
+  }
+  return *deleted;
+}
+
+// Whether the journal changed between two reads on one connection: rows
+// this connection wrote, and (data_version) commits by any other.
+using ChangeMarks = std::pair<int64_t, int64_t>;
+base::Result<ChangeMarks> change_marks(sql::Connection& conn) {
+  QV_ASSIGN(int64_t version, conn.query_row("PRAGMA data_version", [](const sql::Row& r) { return r.i64(0); }));
+  return ChangeMarks{static_cast<int64_t>(sqlite3_total_changes64(conn.raw())), version};
+}
+
+// The launch's run, held for the first call that takes it.
+struct LaunchRun {
+  std::mutex mu;
+  std::condition_variable done;
+  bool running = false;
+  bool held = false;
+  const db::Db* db = nullptr;
+  const sqlite3* conn = nullptr;
   int64_t collected = 0;
-  for (const std::string& id : candidates) {
-    auto eligible = page_is_gc_eligible(conn, id);
-    if (!eligible.ok() || !*eligible) continue;
-    auto touch = foreign_touch(conn, id, indexed);
-    if (!touch.ok()) {
-      log->warn("cleanup: foreign-touch query failed for {}: {} — treating as touched", id, touch.error());
-      continue;
+  ChangeMarks marks;
+};
+
+LaunchRun& launch_run() {
+  static LaunchRun run;
+  return run;
+}
+
+// The launch's run goes in slices, the lock let go between them, so the
+// page's first reads and the shell's own are not held up behind the walk;
+// its count is held only when nothing changed the journal between slices.
+constexpr size_t kLaunchSlice = 50;
+
+void run_at_launch(const db::DbRef& db, const op_log::EngineRef& engine) {
+  LaunchRun& l = launch_run();
+  auto log = base::log::get("quorvel_lib::commands");
+  bool unchanged = true;
+  int64_t collected = 0;
+  ChangeMarks marks;
+  const sqlite3* handle = nullptr;
+  Candidates found;
+  {
+    auto guard = db->lock();
+    if (guard.ok() && !held_for_sync(guard->conn())) {
+      auto c = candidates_of(guard->conn());
+      auto m = change_marks(guard->conn());
+      if (c.ok() && m.ok()) {
+        found = std::move(*c);
+        marks = *m;
+        handle = guard->conn().raw();
+      } else {
+        log->warn("cleanup at launch failed: {}", c.ok() ? m.error() : c.error());
+      }
     }
-    if (*touch == ForeignTouch::Touched) continue;
-    auto deleted = collect_page(conn, engine, id);
-    if (!deleted.ok()) {
-      // Skipped rather than fatal, so one stuck page cannot stop every run.
-      log->warn("cleanup: could not collect page {}: {}", id, deleted.error());
-      continue;
-    }
-    collected += *deleted;
   }
+  for (size_t at = 0; handle && at < found.ids.size(); at += kLaunchSlice) {
+    // A waiter on the lock gets its turn before the next slice.
+    if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto guard = db->lock();
+    if (!guard.ok()) {
+      handle = nullptr;
+      break;
+    }
+    sql::Connection& conn = guard->conn();
+    auto before = change_marks(conn);
+    if (conn.raw() != handle || !before.ok() || *before != marks) unchanged = false;
+    if (conn.raw() != handle || held_for_sync(conn)) {
+      unchanged = false;
+      break;
+    }
+    for (size_t i = at; i < std::min(found.ids.size(), at + kLaunchSlice); ++i)
+      collected += collect_candidate(conn, *engine, found.ids[i], found.indexed);
+    auto after = change_marks(conn);
+    if (after.ok()) marks = *after;
+    else unchanged = false;
+  }
+  std::lock_guard lk(l.mu);
+  l.running = false;
+  if (handle && unchanged) {
+    l.held = true;
+    l.db = db.get();
+    l.conn = handle;
+    l.collected = collected;
+    l.marks = marks;
+  }
+  l.done.notify_all();
+}
+
+// What the launch's run collected, once, when nothing changed the journal
+// since it ended.
+std::optional<int64_t> take_launch_run(db::Db& db) {
+  LaunchRun& l = launch_run();
+  std::unique_lock lk(l.mu);
+  l.done.wait(lk, [&] { return !l.running; });
+  if (!l.held) return std::nullopt;
+  l.held = false;
+  if (l.db != &db) return std::nullopt;
+  const sqlite3* handle = l.conn;
+  const ChangeMarks marks = l.marks;
+  const int64_t collected = l.collected;
+  lk.unlock();
+  auto guard = db.lock();
+  if (!guard.ok() || guard->conn().raw() != handle) return std::nullopt;
+  auto now = change_marks(guard->conn());
+  if (!now.ok() || *now != marks) return std::nullopt;
   return collected;
 }
 
+}  // namespace
+
+base::Result<int64_t> cleanup_orphan_pages_inner(db::Db& db, op_log::OpLogEngine& engine) {
+  QV_ASSIGN(auto guard, db.lock());
+  sql::Connection& conn = guard.conn();
+  if (held_for_sync(conn)) return int64_t{0};
+  QV_ASSIGN(Candidates found, candidates_of(conn));
+  int64_t collected = 0;
+  for (const std::string& id : found.ids) collected += collect_candidate(conn, engine, id, found.indexed);
+  return collected;
+}
+
+void collect_at_launch(db::DbRef db, op_log::EngineRef engine) {
+  LaunchRun& l = launch_run();
+  {
+    std::lock_guard lk(l.mu);
+    if (l.running || l.held) return;
+    l.running = true;
+  }
+  try {
+    std::thread([db = std::move(db), engine = std::move(engine)] { run_at_launch(db, engine); }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lk(l.mu);
+    l.running = false;
+    l.done.notify_all();
+  }
+}
+
 base::Result<int64_t> cleanup_orphan_pages(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot) {
-  QV_ASSIGN(int64_t collected, cleanup_orphan_pages_inner(db, engine));
+  int64_t collected = 0;
+  if (auto taken = take_launch_run(db)) {
+    collected = *taken;
+  } else {
+    QV_ASSIGN(collected, cleanup_orphan_pages_inner(db, engine));
+  }
   if (collected > 0) {
     auto guard = db.lock();
     if (guard.ok()) schedule_sync_wake(slot, guard->conn());

@@ -38,7 +38,15 @@ base::Result<bool> page_is_gc_eligible(sql::Connection& conn, const std::string&
 // Answers the number of pages collected.
 base::Result<int64_t> cleanup_orphan_pages_inner(db::Db& db, op_log::OpLogEngine& engine);
 
-// The collection, then the sync wake when something was collected.
+// The collection, then the sync wake when something was collected. The
+// first call after collect_at_launch waits for that run and, when the
+// journal has not changed since it ended, answers what it collected instead
+// of walking every page again.
 base::Result<int64_t> cleanup_orphan_pages(db::Db& db, op_log::OpLogEngine& engine, sync::worker::WorkerSlot& slot);
+
+// The collection the page asks for before its first screen, begun by the
+// desktop program's start-up on a thread of its own while its window and
+// page start. Nothing is held when sync is on and its first pull is not in.
+void collect_at_launch(db::DbRef db, op_log::EngineRef engine);
 
 }  // namespace commands

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app_fixture.hpp"
@@ -236,6 +237,42 @@ TEST_F(StartupTest, StatesArePublishedInStages) {
                       "worker: pending tray engine",
                       "stored shortcut: pending tray engine slot sessions db",
                   }));
+}
+
+// The desktop program holds the backfill, the attachment threads and the
+// statistics line until its first screen: none starts inside the start-up,
+// each starts once the held work runs, and the journal answers before.
+TEST_F(StartupTest, HeldHousekeepingStartsOnlyWhenItRuns) {
+  testing_support::LogCapture logs;
+  std::vector<std::string> started;
+  std::function<void()> held;
+  app::StartupHooks hooks = settled_hooks();
+  auto backfill = hooks.start_backfill;
+  hooks.start_backfill = [&](db::DbRef db, op_log::EngineRef engine) {
+    started.push_back("backfill");
+    backfill(db, engine);
+  };
+  hooks.start_attachment_threads = [&](app::AppState&, db::DbRef, op_log::EngineRef) {
+    started.push_back("attachments");
+  };
+  hooks.op_log_stats_line = app::StartupHooks::StatsLine::InBackground;
+  hooks.defer_housekeeping = [&](std::function<void()> work) {
+    EXPECT_FALSE(held) << "handed over twice";
+    held = std::move(work);
+  };
+  ASSERT_TRUE(start(std::move(hooks)).ok());
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(ok("get_setting", R"({"key":"k"})"), "null");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(logs.contains("op_log_stats"));
+
+  held();
+  EXPECT_EQ(started, (std::vector<std::string>{"backfill", "attachments"}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!logs.contains("quorvel_lib|info|op_log_stats total=") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(logs.contains("quorvel_lib|info|op_log_stats total="));
 }
 
 TEST_F(StartupTest, TheSyncWorkerHookGetsTheIntervalAndTheInstalledCallbacks) {

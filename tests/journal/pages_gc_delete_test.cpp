@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "journal/page_delete.hpp"
 #include "journal/page_gc.hpp"
@@ -212,6 +214,61 @@ TEST_F(PagesGc, SyncHoldsCollectionUntilTheFirstPull) {
   exec("UPDATE sync_state SET enabled = 0");
   sync::worker::FIRST_PULL_DONE = false;
   EXPECT_EQ(collect(), 1);
+}
+
+// The launch's run answers the page's first call only while the journal is
+// as that run left it: a write on the journal's connection or a commit by
+// another one since, or a run that sync held back, make the call walk again.
+TEST_F(PagesGc, TheLaunchRunAnswersTheFirstCallOnlyWhileNothingChanged) {
+  enum class Between { Nothing, OwnWrite, OtherConnection, SyncHeld };
+  struct Case {
+    const char* name;
+    Between between;
+    int64_t answered;
+  };
+  const Case cases[] = {
+      {"nothing in between: the launch's count", Between::Nothing, 1},
+      {"a write on the journal's connection", Between::OwnWrite, 1},
+      {"a commit by another connection", Between::OtherConnection, 1},
+      {"sync held the launch's run", Between::SyncHeld, 2},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync::worker::FIRST_PULL_DONE = false;
+    exec("DELETE FROM sync_state");
+    const std::string early = std::string("early-") + std::to_string(++number);
+    const std::string late = std::string("late-") + std::to_string(number);
+    insert_page(early, "2024-03-01", number);
+    if (c.between == Between::SyncHeld) {
+      insert_page(late, "2024-03-02", number);
+      exec("INSERT INTO sync_state (id, enabled) VALUES (1, 1)");
+    }
+    commands::collect_at_launch(state->db.get(), state->engine.get());
+    if (c.between == Between::SyncHeld) {
+      sync::worker::FIRST_PULL_DONE = true;
+    } else {
+      // The run is over once the page is gone: it holds the lock throughout.
+      for (int i = 0; i < 3000 && exists(early); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_FALSE(exists(early));
+    }
+    if (c.between == Between::OwnWrite) insert_page(late, "2024-03-02", number);
+    if (c.between == Between::OtherConnection) {
+      auto other = sql::Connection::open((data_dir() / db::kDbFileName).string());
+      ASSERT_TRUE(other.ok()) << other.error();
+      const std::string at = base::rfc3339_utc(kNoon - 60 * kMinute);
+      ASSERT_TRUE(other->execute("INSERT INTO pages (id, date, page_number, created_at, updated_at) "
+                                 "VALUES (?, '2024-03-02', ?, ?, ?)",
+                                 late, number, at, at)
+                      .ok());
+    }
+    EXPECT_EQ(collect(), c.answered);
+    EXPECT_FALSE(exists(early));
+    EXPECT_FALSE(exists(late));
+    // Taken once: the next call walks.
+    insert_page("again", "2024-03-03", number);
+    EXPECT_EQ(collect(), 1);
+  }
 }
 
 TEST_F(PagesGc, ForeignOperationsDecide) {

@@ -184,18 +184,14 @@ export class PageViewState {
   }
 
   async readPinCount(lineageId: string | null | undefined): Promise<void> {
+    const trails = this.readTrails();
     try {
-      const global = (await journal.loadPins(null)) ?? [];
-      if (lineageId) {
-        const [mine] = await Promise.all([journal.loadPins(lineageId), this.readTrails()]);
-        this.pinCount = (mine ?? []).length;
-      } else {
-        this.pinCount = global.length;
-        await this.readTrails();
-      }
+      const [global, mine] = await Promise.all([journal.loadPins(null), lineageId ? journal.loadPins(lineageId) : null]);
+      this.pinCount = ((lineageId ? mine : global) ?? []).length;
     } catch {
       this.pinCount = 0;
     }
+    await trails;
   }
 
   private async refreshTrail(): Promise<void> {
@@ -217,11 +213,10 @@ export class PageViewState {
     const date = this.shownDate;
     try {
       const listed = ((await cmd.get_focuses_for_date(date)) ?? []) as FocusEntry[];
+      const read = await Promise.all(this.trails.filter((x) => x.mode === 'continuous').map((t) => cmd.get_canonical_trail_page(t.id)));
       const canonicals: { page: ShownPage; content_json: unknown }[] = [];
-      for (const t of this.trails.filter((x) => x.mode === 'continuous')) {
-        const c = await cmd.get_canonical_trail_page(t.id);
+      for (const c of read)
         if (c?.page) canonicals.push({ page: c.page as unknown as ShownPage, content_json: c.page.content_json });
-      }
       if (date !== this.shownDate) return;
       this.focusList = buildFocusList({ listed, canonicals, shownDate: date, current: this.page, continuous: this.continuous });
     } catch {
@@ -242,8 +237,10 @@ export class PageViewState {
 
   private async show(b: PageWithLines, date?: string | null, mine = this.begin()): Promise<void> {
     if (mine !== this.turn) return;
+    // The swap's slide has nothing to slide away before the first page.
+    const swapping = this.bundle !== null;
     this.transitioning = true;
-    await wait(SWAP_MS);
+    if (swapping) await wait(SWAP_MS);
     if (this.gone || mine !== this.turn) return;
     const t = await this.trailOf(b.page.lineage_id);
     if (this.gone || mine !== this.turn) return;
@@ -256,8 +253,8 @@ export class PageViewState {
     void cmd.set_setting('last_open_page_id', b.page.id).catch(() => {});
     this.shownDate = date || b.page.date;
     this.today = this.nowDate();
-    await this.readPinCount(b.page.lineage_id);
-    await this.readPageCount(this.shownDate);
+    // The list takes its trails from the pin count's read.
+    await Promise.all([this.readPinCount(b.page.lineage_id), this.readPageCount(this.shownDate)]);
     await this.rebuildList();
     this.loading = false;
     this.transitioning = false;
@@ -676,26 +673,34 @@ export class PageViewState {
 
   private async start(continueFocus: ContinueFocus | null): Promise<void> {
     this.today = this.nowDate();
-    await Promise.all([cmd.cleanup_orphan_pages().catch(() => {}), cmd.cleanup_empty_day_markers().catch(() => {}), this.readEarliest()]);
+    const f = continueFocus;
+    const continuing = !!(f && f.date && f.page_number);
+    // Settings the clean-ups leave alone go out beside them.
+    const last = continuing ? null : Promise.all([cmd.get_setting('restore_last_page'), cmd.get_setting('last_open_page_id')]);
+    last?.catch(() => {});
+    await Promise.all([cmd.cleanup_orphan_pages().catch(() => {}), cmd.cleanup_empty_day_markers().catch(() => {})]);
     if (this.gone) return;
     void loadEditEarlier();
-    const f = continueFocus;
-    if (f && f.date && f.page_number) {
+    // The date picker's lower bound is read once the page is shown (today's
+    // page reads it itself).
+    if (continuing) {
       this.lastFocusObject = f;
       this.started = true;
-      await this.openContinue(f);
+      await this.openContinue(f!);
       if (!this.bundle) await this.loadToday();
+      else void this.readEarliest();
     } else {
       this.started = true;
-      if (!(await this.restoreLast())) await this.loadToday();
+      if (!(await this.restoreLast(last!))) await this.loadToday();
+      else void this.readEarliest();
     }
     this.rememberedDate = this.today;
   }
 
-  private async restoreLast(): Promise<boolean> {
+  private async restoreLast(settings: Promise<[string | null, string | null]>): Promise<boolean> {
     try {
-      if ((await cmd.get_setting('restore_last_page')) !== 'true') return false;
-      const id = await cmd.get_setting('last_open_page_id');
+      const [restore, id] = await settings;
+      if (restore !== 'true') return false;
       if (!id) return false;
       const row = await cmd.get_page_for_mention(id);
       if (!row) return false;

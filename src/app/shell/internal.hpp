@@ -156,6 +156,10 @@ class Shell final : public desktop::Host {
   void set_startup_time(std::chrono::microseconds t) { startup_us_ = t.count(); }
   void add_command_time(std::chrono::microseconds t);
   void first_screen_shown(double script_ms, double shown_ms);
+  // The launch's housekeeping waits for the first screen, or for
+  // kHousekeepingLatestMs at the latest (a hidden start paints none). Main thread.
+  static constexpr guint kHousekeepingLatestMs = 5000;
+  void hold_housekeeping(std::function<void()> work);
 
   // The last button press on the page, for drags the page starts.
   struct Press {
@@ -199,6 +203,9 @@ class Shell final : public desktop::Host {
   std::atomic<int64_t> command_us_{0};
   std::atomic<int> commands_{0};
   std::atomic<bool> shown_{false};
+  std::function<void()> housekeeping_;
+  guint housekeeping_timer_ = 0;
+  void run_housekeeping();
 };
 
 // How long a copied secret (the recovery phrase) stays on the clipboard.

@@ -33,5 +33,6 @@ int main(int argc, char** argv) {
   hooks.retrieve_key = crypto::retrieve_key;
   hooks.spawn_worker = sync::worker::spawn_if_configured;
   hooks.op_log_stats_line = app::StartupHooks::StatsLine::InBackground;
+  hooks.collect_orphans_at_launch = true;
   return shell::run(argc, argv, actions, std::move(hooks));
 }

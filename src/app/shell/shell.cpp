@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <system_error>
+#include <utility>
 #include <thread>
 
 #include <fmt/format.h>
@@ -155,6 +157,7 @@ Shell::Shell(app::AppState& state, fs::path data_dir)
 
 Shell::~Shell() {
   if (save_timer_) g_source_remove(save_timer_);
+  if (housekeeping_timer_) g_source_remove(housekeeping_timer_);
   if (quit_timer_) g_source_remove(quit_timer_);
   if (quit_flush_) {
     g_cancellable_cancel(quit_flush_);
@@ -171,7 +174,27 @@ void Shell::add_command_time(std::chrono::microseconds t) {
   ++commands_;
 }
 
+void Shell::hold_housekeeping(std::function<void()> work) {
+  housekeeping_ = std::move(work);
+  housekeeping_timer_ = g_timeout_add(
+      kHousekeepingLatestMs,
+      +[](gpointer self) -> gboolean {
+        auto* s = static_cast<Shell*>(self);
+        s->housekeeping_timer_ = 0;
+        s->run_housekeeping();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Shell::run_housekeeping() {
+  if (housekeeping_timer_) g_source_remove(housekeeping_timer_);
+  housekeeping_timer_ = 0;
+  if (auto work = std::exchange(housekeeping_, nullptr)) work();
+}
+
 void Shell::first_screen_shown(double script_ms, double shown_ms) {
+  run_housekeeping();
   if (shown_.exchange(true)) return;
   const int64_t commands = command_us_.load();
   logger()->info(
@@ -654,6 +677,9 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
     };
   }
   if (!hooks.start_attachment_threads) hooks.start_attachment_threads = app::start_attachment_threads;
+  std::function<void()> housekeeping;
+  if (!hooks.defer_housekeeping)
+    hooks.defer_housekeeping = [&housekeeping](std::function<void()> work) { housekeeping = std::move(work); };
   if (!hooks.worker_callbacks) {
     std::weak_ptr<Shell> weak = shell;
     hooks.worker_callbacks = [weak] {
@@ -674,17 +700,55 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
     };
   }
 
-  const auto startup_began = std::chrono::steady_clock::now();
-  if (auto st = app::run_startup(state, hooks); !st.ok()) {
-    std::fprintf(stderr, "quorvel: %s\n", st.error().c_str());
+  // The start-up runs on a thread of its own while this one builds the
+  // window: the key's derivation and the journal's open take about as long
+  // as the web view's set-up, and the page's first command waits for both.
+  // Logging and the key grab stay here: the grab talks to the display as
+  // GTK does, and its warning goes to the log.
+  if (auto add_logging = std::exchange(hooks.add_logging, nullptr)) {
+    if (auto st = add_logging(); !st.ok()) {
+      std::fprintf(stderr, "quorvel: %s\n", st.error().c_str());
+      desktop::detach(state);
+      return 1;
+    }
+  }
+  if (auto plugin = std::exchange(hooks.add_global_shortcut_plugin, nullptr)) {
+    if (auto st = plugin(); !st.ok()) logger()->warn("failed to set up the global shortcut plugin: {}", st.error());
+  }
+  auto register_stored_shortcut = std::exchange(hooks.register_stored_shortcut, nullptr);
+  auto run_startup = [&state, &hooks, &shell] {
+    const auto began = std::chrono::steady_clock::now();
+    base::Status st = app::run_startup(state, hooks);
+    shell->set_startup_time(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began));
+    return st;
+  };
+  std::future<base::Status> startup;
+  try {
+    startup = std::async(std::launch::async, run_startup);
+  } catch (const std::system_error&) {
+    std::promise<base::Status> here;
+    here.set_value(run_startup());
+    startup = here.get_future();
+  }
+  auto started = [&]() -> bool {
+    if (!startup.valid()) return true;
+    if (auto st = startup.get(); !st.ok()) {
+      std::fprintf(stderr, "quorvel: %s\n", st.error().c_str());
+      return false;
+    }
+    if (register_stored_shortcut) register_stored_shortcut();
+    if (housekeeping) shell->hold_housekeeping(std::move(housekeeping));
+    if (log_file) {
+      if (auto st = log_file->open(desktop::log_file_path(data_dir)); !st.ok())
+        logger()->warn("no log file: {}", st.error());
+    }
+    return true;
+  };
+  // A hidden launch shows its window only when the journal keeps it to the tray.
+  if (launched_hidden && !started()) {
     desktop::detach(state);
     return 1;
-  }
-  shell->set_startup_time(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - startup_began));
-  if (log_file) {
-    if (auto st = log_file->open(desktop::log_file_path(data_dir)); !st.ok())
-      logger()->warn("no log file: {}", st.error());
   }
 
   // Links of the quorvel scheme open this program (deep links).
@@ -696,18 +760,24 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
   }
   notify_init("quorvel");
 
-  command::Dispatcher dispatcher(app::command_table(), state);
-  shell->set_dispatcher(&dispatcher);
-
-  auto close_to_tray = state.close_to_tray.get();
-  const bool start_hidden = close_to_tray && close_to_tray->on && launched_hidden;
+  auto close_to_tray = launched_hidden ? state.close_to_tray.get() : nullptr;
+  const bool start_hidden = close_to_tray && close_to_tray->on;
   const bool automation = std::getenv("QUORVEL_AUTOMATION") != nullptr;
   const bool devtools = std::getenv("QUORVEL_DEVTOOLS") != nullptr;
-  if (auto st = shell->create_window(start_hidden, automation, devtools); !st.ok()) {
-    std::fprintf(stderr, "quorvel: %s\n", st.error().c_str());
+  const base::Status built = shell->create_window(start_hidden, automation, devtools);
+  if (!started()) {
+    if (GtkWindow* w = shell->window()) gtk_widget_destroy(GTK_WIDGET(w));
     desktop::detach(state);
     return 1;
   }
+  if (!built.ok()) {
+    std::fprintf(stderr, "quorvel: %s\n", built.error().c_str());
+    desktop::detach(state);
+    return 1;
+  }
+  // Commands only from here: the main loop that carries them starts below.
+  command::Dispatcher dispatcher(app::command_table(), state);
+  shell->set_dispatcher(&dispatcher);
   shell_ptr = shell.get();
 
   std::vector<cli::Action> launch;
