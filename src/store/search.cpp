@@ -1,5 +1,6 @@
 #include "store/search.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <unicode/uchar.h>
@@ -209,14 +210,32 @@ void reindex_page(sql::Connection& conn, std::string_view page_id) {
     return;
   }
   // None, or more than one (written by an older build), or nothing to find:
-  // all go, and one comes if there is something to find.
-  if (auto st = writer.clear(page_id); !st.ok()) {
-    logger()->warn("fts: could not clear the row for page {}: {}", page_id, st.error());
-    return;
+  // all go, and one comes if there is something to find. A page known to
+  // have none skips the delete: it opens a statement savepoint, which has
+  // the index write out its pending rows, so a pull's upkeep would write
+  // them page by page instead of once at its commit.
+  if (!rows.ok() || !rows->empty()) {
+    if (auto st = writer.clear(page_id); !st.ok()) {
+      logger()->warn("fts: could not clear the row for page {}: {}", page_id, st.error());
+      return;
+    }
   }
   if (!indexable) return;
   if (auto st = writer.insert(*page, content); !st.ok())
     logger()->warn("fts: could not reindex page {}: {}", page_id, st.error());
+}
+
+void reindex_pages(sql::Connection& conn, const std::vector<std::string>& page_ids) {
+  std::vector<std::pair<int64_t, const std::string*>> held, rest;
+  for (const std::string& id : page_ids) {
+    auto rows = conn.query_all<int64_t>(kRowsOfPage, [](const sql::Row& r) { return r.i64(0); }, id);
+    if (rows.ok() && rows->size() == 1) held.emplace_back(rows->front(), &id);
+    else rest.emplace_back(0, &id);
+  }
+  std::stable_sort(held.begin(), held.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [rowid, id] : held) reindex_page(conn, *id);
+  for (const auto& [rowid, id] : rest) reindex_page(conn, *id);
 }
 
 base::Result<int64_t> reindex_all(sql::Connection& conn) {

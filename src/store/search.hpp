@@ -62,6 +62,13 @@ std::optional<std::string> extract_search_text(const base::json& doc);
 // is logged as a warning (target quorvel_lib::search).
 void reindex_page(sql::Connection& conn, std::string_view page_id);
 
+// reindex_page of each page, those holding a row first in the order of
+// their rows and then the rest as given: the index keeps what a
+// transaction writes pending until its commit only while each write comes
+// after the row written before it (and no statement savepoint comes
+// between), so the rows of a pull's pages are written out at once.
+void reindex_pages(sql::Connection& conn, const std::vector<std::string>& page_ids);
+
 // Rewrites the row of every page; answers the number of pages read, or the
 // database's message at the first failing statement (rows rewritten before
 // it stay rewritten).

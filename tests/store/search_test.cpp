@@ -185,6 +185,33 @@ TEST(Reindex, PageThatLosesItsTextLosesItsRow) {
   EXPECT_TRUE(db.fts_rows().empty()) << ::testing::PrintToString(db.fts_rows());
 }
 
+// Pages reindexed in one transaction, new to the index or holding their
+// one row, leave their rows pending until the commit writes them as one
+// segment: a statement savepoint between two of them, or a row written
+// before one written earlier, would have the index write a segment per
+// page (and merge them over and over).
+TEST(Reindex, PagesOfOneTransactionAreWrittenOnceAtItsCommit) {
+  MemDb db;
+  db.add_page("held", R"({"text":"kept"})");
+  search::reindex_page(db.conn(), "held");
+  for (const char* id : {"p1", "p2", "p3", "p4"}) db.add_page(id, std::string(R"({"text":"body of )") + id + "\"}");
+  const auto segments = [&] {
+    auto n = db.conn().query_row("SELECT COUNT(*) FROM pages_fts_data WHERE id > 10",
+                                 [](const sql::Row& r) { return r.i64(0); });
+    return n.ok() ? *n : -1;
+  };
+  const int64_t before = segments();
+  db.exec("BEGIN");
+  db.exec("UPDATE pages SET content_json = '{\"text\":\"kept again\"}' WHERE id = 'held'");
+  // The page holding a row is written first, though named after a new one.
+  search::reindex_pages(db.conn(), {"p1", "held", "p2", "p3", "p4"});
+  db.exec("COMMIT");
+  EXPECT_EQ(segments(), before + 1);
+  EXPECT_EQ(db.fts_rows(), (std::vector<std::string>{"held|kept again|NULL|NULL|NULL", "p1|body of p1|NULL|NULL|NULL",
+                                                     "p2|body of p2|NULL|NULL|NULL", "p3|body of p3|NULL|NULL|NULL",
+                                                     "p4|body of p4|NULL|NULL|NULL"}));
+}
+
 TEST(Reindex, MissingPageLeavesTheIndexAlone) {
   MemDb db;
   db.exec("INSERT INTO pages_fts (page_id, content) VALUES ('ghost', 'old')");
