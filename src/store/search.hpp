@@ -56,6 +56,12 @@ void collect(const base::json& value, std::vector<std::string>& pieces);
 // The pieces joined with "\n", or none when there are none.
 std::optional<std::string> extract_search_text(const base::json& doc);
 
+// The text a stored document indexes as: extract_search_text of the text
+// read as JSON, or "" when it is not JSON, nests deeper than parse_json
+// reads or holds no text. Read as it streams past, without building the
+// tree (a pull indexes every page document it merged).
+std::string document_search_text(std::string_view content_json);
+
 // Rewrites the page's row from its current columns (removes it when they hold
 // nothing to find). Never fails its caller:
 // a missing page or a failed read writes nothing; a failed delete or insert

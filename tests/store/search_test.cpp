@@ -109,7 +109,52 @@ TEST(SearchText, PiecesOfADocument) {
       {"42", std::nullopt},
       {R"("bare")", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_of(c.doc), c.want) << c.doc;
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(c.doc), c.want) << c.doc;
+    // The stored document's text, read as it streams past, is the same.
+    EXPECT_EQ(search::document_search_text(c.doc), c.want.value_or("")) << c.doc;
+  }
+}
+
+// The streamed reading of a stored document agrees with the tree where the
+// order of members matters to it: a key given again (its last value stands,
+// whatever kind either value is), members in any order, nodes nested in
+// attributes and skipped values; and a text that is not JSON, or nests
+// deeper than the tree reader reads, indexes as "".
+TEST(SearchText, StreamedReadingAgreesWithTheTree) {
+  std::string deep;
+  for (int i = 0; i < base::kMaxJsonDepth + 1; ++i) deep += R"({"content":[)";
+  deep += R"({"text":"deep"})";
+  for (int i = 0; i < base::kMaxJsonDepth + 1; ++i) deep += "]}";
+  const std::string cases[] = {
+      R"({"text":"first","text":"second"})",
+      R"({"text":"first","text":7})",
+      R"({"text":7,"text":"second"})",
+      R"({"text":{"text":"inner"},"content":[{"text":"kept"}]})",
+      R"({"content":[{"text":"a"}],"text":"own","content":[{"text":"b"}]})",
+      R"({"content":[{"text":"a"}],"content":"gone"})",
+      R"({"content":[{"text":"a"}],"content":{"text":"gone"}})",
+      R"({"content":null,"content":[{"text":"back"}]})",
+      R"({"attrs":{"alt":"a"},"attrs":{"filename":"f"}})",
+      R"({"attrs":{"alt":"a"},"attrs":[{"alt":"x"}]})",
+      R"({"attrs":{"alt":"a","alt":" b "},"text":"t"})",
+      R"({"attrs":{"alt":"a","alt":{"alt":"x"}}})",
+      R"({"attrs":{"alt":{"alt":"x"},"content":[{"text":"y"}],"filename":"f"}})",
+      R"({"content":[{"marks":[{"text":"m"}],"attrs":{"blockTitle":"t"},"text":"x"},[[{"text":"z"}]],{}]})",
+      R"([[],{},[{"content":[[{"text":"a"},{"text":"b"}],{"text":"c"}]}]])",
+      R"({"content":[{"text":"a"}]} trailing)",
+      R"({"content":[{"text":"a"})",
+      R"({"text":"a\u0000"})",
+      std::string("{\"text\":\"a\"}\0{\"text\":\"b\"}", 25),
+      "",
+      deep,
+  };
+  for (const std::string& doc : cases) {
+    auto tree = base::parse_json(doc);
+    const std::string want = tree.ok() ? search::extract_search_text(*tree).value_or("") : "";
+    EXPECT_EQ(search::document_search_text(doc), want) << doc.substr(0, 80);
+  }
+  EXPECT_EQ(search::document_search_text(deep), "");
 }
 
 TEST(SearchText, CollectAppendsToWhatIsThere) {
