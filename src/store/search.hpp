@@ -56,11 +56,24 @@ void collect(const base::json& value, std::vector<std::string>& pieces);
 // The pieces joined with "\n", or none when there are none.
 std::optional<std::string> extract_search_text(const base::json& doc);
 
+// The text a stored document indexes as: extract_search_text of the text
+// read as JSON, or "" when it is not JSON, nests deeper than parse_json
+// reads or holds no text. Read as it streams past, without building the
+// tree (a pull indexes every page document it merged).
+std::string document_search_text(std::string_view content_json);
+
 // Rewrites the page's row from its current columns (removes it when they hold
 // nothing to find). Never fails its caller:
 // a missing page or a failed read writes nothing; a failed delete or insert
 // is logged as a warning (target quorvel_lib::search).
 void reindex_page(sql::Connection& conn, std::string_view page_id);
+
+// reindex_page of each page, those holding a row first in the order of
+// their rows and then the rest as given: the index keeps what a
+// transaction writes pending until its commit only while each write comes
+// after the row written before it (and no statement savepoint comes
+// between), so the rows of a pull's pages are written out at once.
+void reindex_pages(sql::Connection& conn, const std::vector<std::string>& page_ids);
 
 // Rewrites the row of every page; answers the number of pages read, or the
 // database's message at the first failing statement (rows rewritten before

@@ -109,7 +109,52 @@ TEST(SearchText, PiecesOfADocument) {
       {"42", std::nullopt},
       {R"("bare")", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_of(c.doc), c.want) << c.doc;
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(c.doc), c.want) << c.doc;
+    // The stored document's text, read as it streams past, is the same.
+    EXPECT_EQ(search::document_search_text(c.doc), c.want.value_or("")) << c.doc;
+  }
+}
+
+// The streamed reading of a stored document agrees with the tree where the
+// order of members matters to it: a key given again (its last value stands,
+// whatever kind either value is), members in any order, nodes nested in
+// attributes and skipped values; and a text that is not JSON, or nests
+// deeper than the tree reader reads, indexes as "".
+TEST(SearchText, StreamedReadingAgreesWithTheTree) {
+  std::string deep;
+  for (int i = 0; i < base::kMaxJsonDepth + 1; ++i) deep += R"({"content":[)";
+  deep += R"({"text":"deep"})";
+  for (int i = 0; i < base::kMaxJsonDepth + 1; ++i) deep += "]}";
+  const std::string cases[] = {
+      R"({"text":"first","text":"second"})",
+      R"({"text":"first","text":7})",
+      R"({"text":7,"text":"second"})",
+      R"({"text":{"text":"inner"},"content":[{"text":"kept"}]})",
+      R"({"content":[{"text":"a"}],"text":"own","content":[{"text":"b"}]})",
+      R"({"content":[{"text":"a"}],"content":"gone"})",
+      R"({"content":[{"text":"a"}],"content":{"text":"gone"}})",
+      R"({"content":null,"content":[{"text":"back"}]})",
+      R"({"attrs":{"alt":"a"},"attrs":{"filename":"f"}})",
+      R"({"attrs":{"alt":"a"},"attrs":[{"alt":"x"}]})",
+      R"({"attrs":{"alt":"a","alt":" b "},"text":"t"})",
+      R"({"attrs":{"alt":"a","alt":{"alt":"x"}}})",
+      R"({"attrs":{"alt":{"alt":"x"},"content":[{"text":"y"}],"filename":"f"}})",
+      R"({"content":[{"marks":[{"text":"m"}],"attrs":{"blockTitle":"t"},"text":"x"},[[{"text":"z"}]],{}]})",
+      R"([[],{},[{"content":[[{"text":"a"},{"text":"b"}],{"text":"c"}]}]])",
+      R"({"content":[{"text":"a"}]} trailing)",
+      R"({"content":[{"text":"a"})",
+      R"({"text":"a\u0000"})",
+      std::string("{\"text\":\"a\"}\0{\"text\":\"b\"}", 25),
+      "",
+      deep,
+  };
+  for (const std::string& doc : cases) {
+    auto tree = base::parse_json(doc);
+    const std::string want = tree.ok() ? search::extract_search_text(*tree).value_or("") : "";
+    EXPECT_EQ(search::document_search_text(doc), want) << doc.substr(0, 80);
+  }
+  EXPECT_EQ(search::document_search_text(deep), "");
 }
 
 TEST(SearchText, CollectAppendsToWhatIsThere) {
@@ -183,6 +228,33 @@ TEST(Reindex, PageThatLosesItsTextLosesItsRow) {
   db.exec("INSERT INTO pages_fts (page_id, content) VALUES ('p1', '')");
   ASSERT_TRUE(search::reindex_all(db.conn()).ok());
   EXPECT_TRUE(db.fts_rows().empty()) << ::testing::PrintToString(db.fts_rows());
+}
+
+// Pages reindexed in one transaction, new to the index or holding their
+// one row, leave their rows pending until the commit writes them as one
+// segment: a statement savepoint between two of them, or a row written
+// before one written earlier, would have the index write a segment per
+// page (and merge them over and over).
+TEST(Reindex, PagesOfOneTransactionAreWrittenOnceAtItsCommit) {
+  MemDb db;
+  db.add_page("held", R"({"text":"kept"})");
+  search::reindex_page(db.conn(), "held");
+  for (const char* id : {"p1", "p2", "p3", "p4"}) db.add_page(id, std::string(R"({"text":"body of )") + id + "\"}");
+  const auto segments = [&] {
+    auto n = db.conn().query_row("SELECT COUNT(*) FROM pages_fts_data WHERE id > 10",
+                                 [](const sql::Row& r) { return r.i64(0); });
+    return n.ok() ? *n : -1;
+  };
+  const int64_t before = segments();
+  db.exec("BEGIN");
+  db.exec("UPDATE pages SET content_json = '{\"text\":\"kept again\"}' WHERE id = 'held'");
+  // The page holding a row is written first, though named after a new one.
+  search::reindex_pages(db.conn(), {"p1", "held", "p2", "p3", "p4"});
+  db.exec("COMMIT");
+  EXPECT_EQ(segments(), before + 1);
+  EXPECT_EQ(db.fts_rows(), (std::vector<std::string>{"held|kept again|NULL|NULL|NULL", "p1|body of p1|NULL|NULL|NULL",
+                                                     "p2|body of p2|NULL|NULL|NULL", "p3|body of p3|NULL|NULL|NULL",
+                                                     "p4|body of p4|NULL|NULL|NULL"}));
 }
 
 TEST(Reindex, MissingPageLeavesTheIndexAlone) {

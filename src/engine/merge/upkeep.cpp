@@ -66,8 +66,7 @@ bool may_reference(std::string_view text) {
          text.find("\\u") != std::string_view::npos;
 }
 
-void reindex_now(sql::Connection& conn, const std::string& page_id) {
-  search::reindex_page(conn, page_id);
+void refresh_refs_now(sql::Connection& conn, const std::string& page_id) {
   auto doc = conn.query_row("SELECT content_json FROM pages WHERE id = ?",
                             [](const sql::Row& row) { return row.opt_text(0); }, page_id);
   if (!doc.ok() || !*doc) return;
@@ -85,6 +84,11 @@ void reindex_now(sql::Connection& conn, const std::string& page_id) {
     logger()->warn("page refs refresh failed for page {}: {}", page_id, st.error());
   if (auto st = commands::refresh_pin_refs(conn, page_id, read); !st.ok())
     logger()->warn("pin refs refresh failed for page {}: {}", page_id, st.error());
+}
+
+void reindex_now(sql::Connection& conn, const std::string& page_id) {
+  search::reindex_page(conn, page_id);
+  refresh_refs_now(conn, page_id);
 }
 
 }  // namespace
@@ -114,8 +118,15 @@ void DeferredUpkeep::flush(sql::Connection& conn) {
   pages_.clear();
   for (const Page& page : pages) {
     if (page.flags) derive_flags_now(conn, page.id);
-    if (page.rows) reindex_now(conn, page.id);
+    if (page.rows) refresh_refs_now(conn, page.id);
   }
+  // The full-text rows last and back to back: a statement savepoint or a
+  // savepoint between two of them has the index write out what it holds
+  // pending, and the commit then writes all of them at once.
+  std::vector<std::string> rows;
+  for (const Page& page : pages)
+    if (page.rows) rows.push_back(page.id);
+  search::reindex_pages(conn, rows);
 }
 
 HeldUpkeep::HeldUpkeep(DeferredUpkeep* upkeep) : previous_(held) { held = upkeep; }

@@ -1245,6 +1245,59 @@ TEST(MergeUpkeep, DivergenceAndRescue) {
   }
 }
 
+// The held-back upkeep of a run works out every page's flags and reference
+// rows, then writes the full-text rows back to back in the order of the
+// rows they replace: the commit then writes them as one segment of the
+// index, not one per page (the index writes out what it holds pending when
+// a row comes before one written earlier, or at a statement savepoint).
+TEST(MergeUpkeep, HeldBackFullTextRowsAreWrittenAtTheCommit) {
+  MergeJournal j;
+  const std::vector<std::string> pages = {"p1", "p2", "p3"};
+  const auto save = [&](sql::Connection& conn, const std::string& id, const std::string& text, int64_t hlc) {
+    // Without the pin, linking the next page and mentioning its pin.
+    const std::string& next = pages[(std::find(pages.begin(), pages.end(), id) - pages.begin() + 1) % pages.size()];
+    const json para = {{"type", "paragraph"},
+                       {"content", json::array({{{"type", "text"}, {"text", text}},
+                                                {{"type", "pageRef"}, {"attrs", {{"targetId", next}}}},
+                                                {{"type", "pinRef"}, {"attrs", {{"pinId", "pin-" + next}}}}})}};
+    const json doc = {{"type", "doc"}, {"content", json::array({para})}};
+    auto st = conn.execute("UPDATE pages SET content_json = ?, hlc_content = ? WHERE id = ?",
+                           base::canonical_dump(doc), hlc, id);
+    ASSERT_TRUE(st.ok()) << st.error();
+  };
+  for (size_t i = 0; i < pages.size(); ++i) {
+    j.create_page(pages[i], "2024-01-01", static_cast<int64_t>(i) + 1, H(1));
+    j.create_pin("pin-" + pages[i], H(2), {{"source_page_id", pages[i]}});
+    auto g = j.lock();
+    save(g.conn(), pages[i], "first " + pages[i], H(3));
+    sync::merge::DeferredUpkeep alone;
+    alone.hold(pages[i], true, true);
+    alone.flush(g.conn());
+  }
+  const auto segments = [&] { return j.count("SELECT COUNT(*) FROM pages_fts_data WHERE id > 10"); };
+  const int64_t before = segments();
+  {
+    auto g = j.lock();
+    sync::merge::DeferredUpkeep held;
+    ASSERT_TRUE(g->exec("BEGIN").ok());
+    // Held last page first.
+    for (auto id = pages.rbegin(); id != pages.rend(); ++id) {
+      save(g.conn(), *id, "then " + *id, H(4));
+      held.hold(*id, true, true);
+    }
+    held.flush(g.conn());
+    ASSERT_TRUE(g->exec("COMMIT").ok());
+  }
+  EXPECT_EQ(segments(), before + 1);
+  EXPECT_EQ(j.q("SELECT group_concat(page_id || ':' || content, ',') FROM (SELECT * FROM pages_fts ORDER BY page_id)"),
+            "p1:then p1,p2:then p2,p3:then p3");
+  EXPECT_EQ(j.q("SELECT group_concat(source_page_id || '>' || target_page_id, ',') FROM "
+                "(SELECT * FROM page_refs ORDER BY source_page_id)"),
+            "p1>p2,p2>p3,p3>p1");
+  EXPECT_EQ(j.q("SELECT group_concat(id || ':' || diverged, ',') FROM (SELECT * FROM shared_objects ORDER BY id)"),
+            "pin-p1:1,pin-p2:1,pin-p3:1");
+}
+
 // The pins of a page end the same wherever a page save, a pin create, a
 // status write and the page's deletion meet in another order: a save flags
 // the open pins created before it that it does not host (as the writer's
