@@ -35,6 +35,7 @@
 
 #include "app/commands.hpp"
 #include "base/clock.hpp"
+#include "base/heap.hpp"
 #include "app/platform.hpp"
 #include "app/startup.hpp"
 #include "command/dispatch.hpp"
@@ -437,6 +438,8 @@ std::optional<Stream> load_stream(const std::filesystem::path& path, StandIn& s)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The pull runs inside the programs, which start with this heap setting.
+  base::keep_freed_heap();
   int rounds = 5;
   int64_t want_ops = 10000, loopback_ops = 2000;
   bool with_earlier = true, both = false;
