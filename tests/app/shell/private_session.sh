@@ -4,7 +4,9 @@
 # script under `run_private SECONDS COMMAND...`: a private X server and
 # session bus, ended after SECONDS; the temp dir goes when the caller ends.
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# A helper process still writing its cache can make the first removal fail;
+# the caller's exit status is kept either way.
+trap 'rm -rf "$tmp" 2>/dev/null || { sleep 1; rm -rf "$tmp" 2>/dev/null; } || true' EXIT
 mkdir -p "$tmp/home" "$tmp/runtime"
 chmod 700 "$tmp/runtime"
 export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/runtime XDG_CONFIG_HOME=$tmp/home/.config \
