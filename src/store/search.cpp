@@ -6,8 +6,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "base/json_reader.hpp"
 #include "base/log.hpp"
+#include "store/document_scan.hpp"
 
 namespace search {
 
@@ -177,113 +177,6 @@ void collect(const json& value, std::vector<std::string>& pieces) {
 
 namespace {
 
-// The pieces of collect(), gathered from the reader's events. A node's
-// members may come in any order and a repeated key's last value stands (as
-// in the tree), so each open object keeps its "text", its three "attrs"
-// strings and its "content" pieces apart until it closes.
-class TextSax {
- public:
-  static constexpr bool kSkipsText = false;
-
-  std::vector<std::string> pieces;  // of the whole text, once it closed
-
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool) { return scalar(nullptr); }
-  bool number_integer(json::number_integer_t) { return scalar(nullptr); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar(nullptr); }
-  bool number_float(double, const std::string&) { return scalar(nullptr); }
-  bool string(std::string& s) { return scalar(&s); }
-  bool binary(json::binary_t&) { return scalar(nullptr); }
-  bool key(std::string& k) {
-    Frame& f = frames_.back();
-    if (f.kind == Kind::Node) {
-      f.slot = k == "text" ? kText : k == "attrs" ? kAttrs : k == "content" ? kContent : kOther;
-    } else if (f.kind == Kind::Attrs) {
-      f.slot = k == "blockTitle" ? 0 : k == "filename" ? 1 : k == "alt" ? 2 : kOther;
-    }
-    return true;
-  }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  enum class Kind { Node, Array, Attrs, Skip };
-  static constexpr int kText = 3, kAttrs = 4, kContent = 5, kOther = -1;
-  struct Frame {
-    Kind kind = Kind::Skip;
-    int slot = kOther;                          // what the next value is, by its key
-    std::optional<std::string> text;            // Node
-    std::optional<std::string> attrs[3];        // Node (as it stands), Attrs (as it is read)
-    std::vector<std::string> content;           // Node: its "content"; Array: its elements'
-  };
-
-  // A value other than an object or array, or the start of one, replaces
-  // what its key held in the node it belongs to.
-  void replaced(Frame& f, const std::string* s) {
-    if (f.kind == Kind::Node) {
-      if (f.slot == kText) f.text = s ? std::optional<std::string>(*s) : std::nullopt;
-      if (f.slot == kAttrs)
-        for (auto& a : f.attrs) a.reset();
-      if (f.slot == kContent) f.content.clear();
-    } else if (f.kind == Kind::Attrs && f.slot >= 0) {
-      f.attrs[f.slot] = s ? std::optional<std::string>(*s) : std::nullopt;
-    }
-  }
-
-  bool scalar(const std::string* s) {
-    if (!frames_.empty()) replaced(frames_.back(), s);
-    return true;
-  }
-
-  bool open(bool object) {
-    Kind kind = object ? Kind::Node : Kind::Array;
-    if (!frames_.empty()) {
-      Frame& parent = frames_.back();
-      replaced(parent, nullptr);
-      if (parent.kind == Kind::Skip || parent.kind == Kind::Attrs) {
-        kind = Kind::Skip;
-      } else if (parent.kind == Kind::Node) {
-        if (object && parent.slot == kAttrs) kind = Kind::Attrs;
-        else if (!object && parent.slot == kContent) kind = Kind::Array;
-        else kind = Kind::Skip;
-      }
-    }
-    frames_.emplace_back();
-    frames_.back().kind = kind;
-    return true;
-  }
-
-  bool close() {
-    Frame done = std::move(frames_.back());
-    frames_.pop_back();
-    std::vector<std::string> out;
-    switch (done.kind) {
-      case Kind::Skip: return true;
-      case Kind::Attrs:
-        for (int i = 0; i < 3; ++i) frames_.back().attrs[i] = std::move(done.attrs[i]);
-        return true;
-      case Kind::Array: out = std::move(done.content); break;
-      case Kind::Node:
-        if (done.text) out.push_back(std::move(*done.text));
-        for (const auto& a : done.attrs) {
-          if (!a) continue;
-          std::string_view trimmed = trim_white_space(*a);
-          if (!trimmed.empty()) out.emplace_back(trimmed);
-        }
-        for (auto& piece : done.content) out.push_back(std::move(piece));
-        break;
-    }
-    std::vector<std::string>& into = frames_.empty() ? pieces : frames_.back().content;
-    for (auto& piece : out) into.push_back(std::move(piece));
-    return true;
-  }
-
-  std::vector<Frame> frames_;
-};
-
 std::optional<std::string> joined(const std::vector<std::string>& pieces) {
   if (pieces.empty()) return std::nullopt;
   std::string out;
@@ -303,9 +196,9 @@ std::optional<std::string> extract_search_text(const json& doc) {
 }
 
 std::string document_search_text(std::string_view content_json) {
-  if (base::nests_deeper_than(content_json, base::kMaxJsonDepth)) return "";
-  TextSax sax;
-  if (base::read_json(content_json, sax)) return joined(sax.pieces).value_or("");
+  DocumentScan scan = scan_document(content_json, false);
+  if (scan.parsed) return std::move(scan.search_text);
+  if (scan.too_deep) return "";
   // What the streaming read refuses is settled by the tree reader.
   auto doc = base::parse_json(content_json);
   if (!doc.ok()) return "";
