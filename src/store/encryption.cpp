@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "base/log.hpp"
 
 namespace crypto {
@@ -366,5 +368,7 @@ base::Status remove_all_conversion_files(const std::filesystem::path& db_path) {
   }
   return first;
 }
+
+void keep_ciphers_through_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 }  // namespace crypto

@@ -47,6 +47,11 @@ std::string open_failure_text(const std::filesystem::path& db_path, const std::s
 // (a damaged file counts as encrypted). Never creates the file.
 bool check_db_encrypted(const std::filesystem::path& path);
 
+// Keeps the cipher library set up until the process is gone. Its own exit
+// handler frees it, and a background thread still reading the encrypted
+// journal then crashes the exit. Called first in main, before any use.
+void keep_ciphers_through_exit();
+
 // The file steps of a conversion. Tests substitute failures and kills.
 class ConversionFiles {
  public:

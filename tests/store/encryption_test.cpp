@@ -384,3 +384,23 @@ TEST(Encryption, RestoreLeavesAPresentFileAlone) {
   EXPECT_EQ(*read_file(path), "current");
   EXPECT_EQ(*read_file(crypto::backup_path(path)), "older");
 }
+
+// The desktop program can quit while its launch housekeeping still reads the
+// encrypted journal on another thread. The exit must not tear the cipher
+// down under that read (it crashed, or the read reported a malformed file).
+TEST(Encryption, ExitWhileAThreadReadsTheEncryptedJournal) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      execl(EXIT_PROBE, EXIT_PROBE, dir.path().c_str(), "keep", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}

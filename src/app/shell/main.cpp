@@ -11,10 +11,12 @@
 #include "app/startup.hpp"
 #include "base/heap.hpp"
 #include "base/text.hpp"
+#include "store/encryption.hpp"
 #include "store/keystore.hpp"
 #include "engine/worker/worker.hpp"
 
 int main(int argc, char** argv) {
+  crypto::keep_ciphers_through_exit();
   base::keep_freed_heap();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(base::text::lossy_utf8(argv[i]));
