@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json_reader.hpp"
+#include "base/text.hpp"
 #include "journal/document.hpp"
 #include "journal/refs.hpp"
 #include "store/search.hpp"
@@ -75,6 +76,7 @@ class Scan {
 
   bool repeated = false;  // a walked member appeared twice: the tree decides
   bool too_deep = false;
+  bool holds = false;  // a node of the search walk with non-blank text or content by itself
   std::vector<Span> pieces;
   std::vector<Hosting> hosting;
   std::set<std::string> page_refs, pin_refs;
@@ -214,8 +216,12 @@ class Scan {
     if (n)
       pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(f.piece_at), own.begin(),
                     own.begin() + static_cast<std::ptrdiff_t>(n));
-    if (!f.node) return;
+    // The emptiness walk is the search walk: the same objects, their text
+    // and their type.
     const std::string_view type = f.type.set ? view(f.type) : std::string_view();
+    if (!holds && ((f.text.set && !base::text::is_blank(view(f.text))) || (f.type.set && is_content_node_type(type))))
+      holds = true;
+    if (!f.node) return;
     const bool pin_ref = f.type.set && type == "pinRef";
     const Span& target = f.attr[kTargetId];
     const Span& pin = f.attr[kPinId];
@@ -273,6 +279,7 @@ DocumentFacts scan_document(std::string_view text) {
   }
   out.page_refs = std::move(scan.page_refs);
   out.pin_refs = std::move(scan.pin_refs);
+  out.empty = !scan.holds;
   return out;
 }
 
