@@ -37,6 +37,37 @@ struct Written {
   std::optional<bool> empty;  // whether the document empties the page, when the read told
 };
 
+// The page's full-text row, which takes the page's other texts from the row
+// itself, without reading the document back; a page with nothing to find
+// has none. Its one row is rewritten under its own rowid (as
+// search::reindex_page does): the row store then overwrites the row where it
+// stands, so a text of the same size rewrites only the pages that differ,
+// where a delete and an insert free and fill every overflow page of it.
+// Full-text upkeep never fails a save.
+void write_search_row(sql::Connection& conn, const std::string& page_id, const std::string& text) {
+  static const std::string kSelectRow =
+      std::string("SELECT id, ?2, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id = ?1 AND ") +
+      search::kPageRowIndexable;
+  static const std::string kInsertRow =
+      "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) " + kSelectRow;
+  static const std::string kReplaceRow =
+      "INSERT OR REPLACE INTO pages_fts (rowid, page_id, content, what_matters_now, what_shifted, "
+      "voice_memo_transcript) SELECT ?3, * FROM (" +
+      kSelectRow + ")";
+  auto rows = conn.query_all<int64_t>("SELECT id FROM pages_fts_content WHERE c0 = ?",
+                                      [](const sql::Row& r) { return r.i64(0); }, page_id);
+  if (rows.ok() && rows->size() == 1) {
+    auto replaced = conn.execute(kReplaceRow, page_id, text, rows->front());
+    // Nothing to find any more: the row goes.
+    if (replaced.ok() && *replaced == 0) (void)conn.execute("DELETE FROM pages_fts WHERE rowid = ?", rows->front());
+    if (replaced.ok()) return;
+  }
+  // None, or more than one (written by an older build): all go, and one
+  // comes if there is something to find.
+  (void)conn.execute(search::kDeletePageRows, page_id);
+  (void)conn.execute(kInsertRow, page_id, text);
+}
+
 // Every write of the core; the caller's savepoint makes them one change.
 base::Result<Written> write_page(sql::Connection& conn, const std::string& page_id, const std::string& content_json,
                                  const std::optional<Bytes>& yjs_state) {
@@ -48,16 +79,7 @@ base::Result<Written> write_page(sql::Connection& conn, const std::string& page_
   if (changed == 0) return base::Err{sql::kNoRows};
   // Read once for the index, the pin caches and both reference tables.
   const DocumentFacts facts = scan_document(content_json);
-  // Full-text upkeep never fails a save.
-  (void)conn.execute(search::kDeletePageRows, page_id);
-  // The full-text row takes the page's other texts from the row itself,
-  // without reading the document back; a page with nothing to find has none.
-  static const std::string kInsertRow =
-      std::string("INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
-                  "SELECT id, ?2, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id = ?1 "
-                  "AND ") +
-      search::kPageRowIndexable;
-  (void)conn.execute(kInsertRow, page_id, facts.search_text);
+  write_search_row(conn, page_id, facts.search_text);
   // A document that does not parse leaves the pins and references alone.
   if (!facts.parsed) return Written{{}, facts.empty};
   QV_ASSIGN(auto changes, refresh_pin_caches(conn, page_id, facts.pins));
