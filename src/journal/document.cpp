@@ -61,14 +61,19 @@ namespace {
 // Nodes that are content by themselves, whatever text they hold: a page
 // holding only one of these is not empty.
 bool is_content_node(const json& node) {
-  static constexpr std::string_view kinds[] = {"localImage", "attachment", "chart",  "table",
-                                               "horizontalRule", "pageRef", "pinRef"};
-  for (auto k : kinds)
-    if (is_type(node, k)) return true;
-  return false;
+  auto type = node.find("type");
+  return type != node.end() && type->is_string() && is_content_node_type(type->get_ref<const std::string&>());
 }
 
 }  // namespace
+
+bool is_content_node_type(std::string_view type) {
+  static constexpr std::string_view kinds[] = {"localImage", "attachment", "chart",  "table",
+                                               "horizontalRule", "pageRef", "pinRef"};
+  for (auto k : kinds)
+    if (type == k) return true;
+  return false;
+}
 
 void extract_text_recursive(const json& value, std::vector<std::string>& out) {
   if (value.is_array()) {

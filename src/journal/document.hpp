@@ -42,4 +42,8 @@ void strip_block_ids_in_place(base::json& value);
 // nested to read is never called empty, so collection cannot remove it.
 bool is_page_empty(const std::optional<std::string>& content_json);
 
+// Whether a node of this type is content by itself, whatever text it holds
+// (is_page_empty's content nodes).
+bool is_content_node_type(std::string_view type);
+
 }  // namespace commands

@@ -22,7 +22,7 @@ DocumentFacts document_facts_from_tree(std::string_view text) {
 
 DocumentFacts scan_document(std::string_view text) {
   DocumentFacts out;
-  search::DocumentScan scan = search::scan_document(text, true);
+  search::DocumentScan scan = search::scan_document(text, is_content_node_type);
   if (!scan.parsed) {
     if (scan.repeated) return document_facts_from_tree(text);
     // Not JSON, or nesting past the limit: neither is walked.
@@ -38,6 +38,7 @@ DocumentFacts scan_document(std::string_view text) {
   }
   out.page_refs = std::move(scan.page_refs);
   out.pin_refs = std::move(scan.pin_refs);
+  out.empty = !scan.holds;
   return out;
 }
 

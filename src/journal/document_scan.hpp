@@ -6,6 +6,7 @@
 // allocations that the save would build only to read and free them again.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct DocumentFacts {
   std::string search_text;  // "" when the document has no text pieces
   HostingMap pins;
   std::set<std::string> page_refs, pin_refs;
+  // is_page_empty's answer, when the scan read the document; none when it
+  // could not (the caller asks is_page_empty).
+  std::optional<bool> empty;
 };
 
 DocumentFacts scan_document(std::string_view text);

@@ -31,10 +31,46 @@ std::optional<Bytes> state_after_save(sql::Connection& conn, const std::string& 
   return Bytes(std::move(*folded));
 }
 
+// What the core's writes leave for the operation records.
+struct Written {
+  std::vector<PinCacheChange> changes;
+  std::optional<bool> empty;  // whether the document empties the page, when the read told
+};
+
+// The page's full-text row, which takes the page's other texts from the row
+// itself, without reading the document back; a page with nothing to find
+// has none. Its one row is rewritten under its own rowid (as
+// search::reindex_page does): the row store then overwrites the row where it
+// stands, so a text of the same size rewrites only the pages that differ,
+// where a delete and an insert free and fill every overflow page of it.
+// Full-text upkeep never fails a save.
+void write_search_row(sql::Connection& conn, const std::string& page_id, const std::string& text) {
+  static const std::string kSelectRow =
+      std::string("SELECT id, ?2, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id = ?1 AND ") +
+      search::kPageRowIndexable;
+  static const std::string kInsertRow =
+      "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) " + kSelectRow;
+  static const std::string kReplaceRow =
+      "INSERT OR REPLACE INTO pages_fts (rowid, page_id, content, what_matters_now, what_shifted, "
+      "voice_memo_transcript) SELECT ?3, * FROM (" +
+      kSelectRow + ")";
+  auto rows = conn.query_all<int64_t>("SELECT id FROM pages_fts_content WHERE c0 = ?",
+                                      [](const sql::Row& r) { return r.i64(0); }, page_id);
+  if (rows.ok() && rows->size() == 1) {
+    auto replaced = conn.execute(kReplaceRow, page_id, text, rows->front());
+    // Nothing to find any more: the row goes.
+    if (replaced.ok() && *replaced == 0) (void)conn.execute("DELETE FROM pages_fts WHERE rowid = ?", rows->front());
+    if (replaced.ok()) return;
+  }
+  // None, or more than one (written by an older build): all go, and one
+  // comes if there is something to find.
+  (void)conn.execute(search::kDeletePageRows, page_id);
+  (void)conn.execute(kInsertRow, page_id, text);
+}
+
 // Every write of the core; the caller's savepoint makes them one change.
-base::Result<std::vector<PinCacheChange>> write_page(sql::Connection& conn, const std::string& page_id,
-                                                     const std::string& content_json,
-                                                     const std::optional<Bytes>& yjs_state) {
+base::Result<Written> write_page(sql::Connection& conn, const std::string& page_id, const std::string& content_json,
+                                 const std::optional<Bytes>& yjs_state) {
   const std::string now = base::rfc3339_now();
   const std::optional<Bytes> state = state_after_save(conn, page_id, yjs_state);
   QV_ASSIGN(int64_t changed, conn.execute("UPDATE pages SET content_json = ?, yjs_state = COALESCE(?, yjs_state), "
@@ -43,22 +79,18 @@ base::Result<std::vector<PinCacheChange>> write_page(sql::Connection& conn, cons
   if (changed == 0) return base::Err{sql::kNoRows};
   // Read once for the index, the pin caches and both reference tables.
   const DocumentFacts facts = scan_document(content_json);
-  // Full-text upkeep never fails a save.
-  (void)conn.execute(search::kDeletePageRows, page_id);
-  // The full-text row takes the page's other texts from the row itself,
-  // without reading the document back; a page with nothing to find has none.
-  static const std::string kInsertRow =
-      std::string("INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
-                  "SELECT id, ?2, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id = ?1 "
-                  "AND ") +
-      search::kPageRowIndexable;
-  (void)conn.execute(kInsertRow, page_id, facts.search_text);
+  write_search_row(conn, page_id, facts.search_text);
   // A document that does not parse leaves the pins and references alone.
-  if (!facts.parsed) return std::vector<PinCacheChange>{};
+  if (!facts.parsed) return Written{{}, facts.empty};
   QV_ASSIGN(auto changes, refresh_pin_caches(conn, page_id, facts.pins));
   QV_TRY(write_page_refs(conn, page_id, facts.page_refs));
   QV_TRY(write_pin_refs(conn, page_id, facts.pin_refs));
-  return changes;
+  return Written{std::move(changes), facts.empty};
+}
+
+base::Result<std::vector<PinCacheChange>> changes_of(base::Result<Written> written) {
+  if (!written.ok()) return written.take_error();
+  return std::move(written->changes);
 }
 
 // The page, its derived rows and its operations commit together: a process
@@ -69,9 +101,9 @@ base::Status record_save(db::Db& db, op_log::OpLogEngine& engine, sync::worker::
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
   QV_TRY(in_savepoint(conn, "page_save", [&]() -> base::Status {
-    QV_ASSIGN(auto changes, write_page(conn, page_id, content_json, yjs_state));
-    record_alone(conn, [&] { return emit_page_op(engine, conn, page_id, content_json, yjs_state); });
-    for (const auto& change : changes)
+    QV_ASSIGN(Written written, write_page(conn, page_id, content_json, yjs_state));
+    record_alone(conn, [&] { return emit_page_op(engine, conn, page_id, content_json, yjs_state, written.empty); });
+    for (const auto& change : written.changes)
       record_alone(conn, [&] { return emit_pin_cache_change(engine, conn, change); });
     return {};
   }));
@@ -86,7 +118,7 @@ base::Result<std::vector<PinCacheChange>> save_page_content_inner(db::Db& db, co
                                                                   const std::optional<Bytes>& yjs_state) {
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
-  return in_savepoint(conn, "page_save", [&] { return write_page(conn, page_id, content_json, yjs_state); });
+  return in_savepoint(conn, "page_save", [&] { return changes_of(write_page(conn, page_id, content_json, yjs_state)); });
 }
 
 base::Result<std::vector<PinCacheChange>> save_page_content_inner_if_unchanged(db::Db& db, const std::string& page_id,
@@ -98,7 +130,8 @@ base::Result<std::vector<PinCacheChange>> save_page_content_inner_if_unchanged(d
                              "SELECT content_json FROM pages WHERE id = ?1",
                              [](const sql::Row& r) { return r.opt_text(0); }, page_id));
   if (!stored || *stored != read_content) return base::Err{"page changed while converting"};
-  return in_savepoint(conn, "page_save", [&] { return write_page(conn, page_id, content_json, std::nullopt); });
+  return in_savepoint(conn, "page_save",
+                      [&] { return changes_of(write_page(conn, page_id, content_json, std::nullopt)); });
 }
 
 namespace {
@@ -112,10 +145,11 @@ namespace {
 // the page therefore keeps the save before it.
 std::optional<op_log::UnsentSave> replaceable_save(sql::Connection& conn, const op_log::OpKind& kind,
                                                    const char* op_name, const std::string& page_id,
-                                                   const std::string& content_json, op_log::ReadPayload read) {
+                                                   const std::string& content_json, std::optional<bool> empty,
+                                                   op_log::ReadPayload read) {
   auto prior = op_log::unsent_save(conn, kind, page_id, op_name, read);
   if (!prior.ok() || !*prior) return std::nullopt;
-  if (is_page_empty(content_json)) return std::nullopt;
+  if (empty ? *empty : is_page_empty(content_json)) return std::nullopt;
   return std::move(*prior);
 }
 
@@ -138,9 +172,9 @@ std::optional<Bytes> folded_with(const op_log::UnsentSave& prior, const Bytes& u
 }  // namespace
 
 bool emit_page_op(op_log::OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
-                  const std::string& content_json, const std::optional<Bytes>& yjs_state) {
+                  const std::string& content_json, const std::optional<Bytes>& yjs_state, std::optional<bool> empty) {
   if (yjs_state) {
-    auto prior = replaceable_save(conn, op_log::OpKind::page_yjs(), "yjs_update", page_id, content_json,
+    auto prior = replaceable_save(conn, op_log::OpKind::page_yjs(), "yjs_update", page_id, content_json, empty,
                                   op_log::ReadPayload::Yes);
     if (prior) {
       if (auto folded = folded_with(*prior, *yjs_state))
@@ -150,7 +184,7 @@ bool emit_page_op(op_log::OpLogEngine& engine, sql::Connection& conn, const std:
   }
   // A content save carries the whole document, so the older row's payload
   // is not needed.
-  auto prior = replaceable_save(conn, op_log::OpKind::page_blob(), "save_page_content", page_id, content_json,
+  auto prior = replaceable_save(conn, op_log::OpKind::page_blob(), "save_page_content", page_id, content_json, empty,
                                 op_log::ReadPayload::No);
   return op_log::emit_page(engine, conn, page_id, "save_page_content", {{"content_json", content_json}},
                            prior ? std::optional<int64_t>(prior->rowid) : std::nullopt);

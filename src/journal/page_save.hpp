@@ -37,8 +37,10 @@ base::Result<std::vector<PinCacheChange>> save_page_content_inner_if_unchanged(d
 // Records the page's save: a page_yjs operation when CRDT bytes came (an
 // empty update too), else a page_blob "save_page_content". The caller holds
 // the database lock on conn. Never fails; answers whether it recorded.
+// `empty`: is_page_empty of the document, when the caller read it already.
 bool emit_page_op(op_log::OpLogEngine& engine, sql::Connection& conn, const std::string& page_id,
-                  const std::string& content_json, const std::optional<Bytes>& yjs_state);
+                  const std::string& content_json, const std::optional<Bytes>& yjs_state,
+                  std::optional<bool> empty = std::nullopt);
 
 // The core's writes, the page operation and one pin operation per changed
 // cache in one transaction under one hold of the lock, then the sync wake.

@@ -23,13 +23,14 @@ struct PinStanding {
   std::optional<std::string> source;
   int64_t created = 0;  // the stamp of its source, written at its create
   int64_t status_stamp = 0;
+  int64_t diverged = 0;  // the flag as stored
 };
 
 constexpr const char* kPinSelect =
     "SELECT id, status, source_page_id, COALESCE((SELECT hlc_ts FROM field_stamps WHERE table_name = "
     "'shared_objects' AND row_id = shared_objects.id AND field = 'source_page_id'), applied_hlc_ts), "
     "COALESCE((SELECT hlc_ts FROM field_stamps WHERE table_name = 'shared_objects' AND row_id = shared_objects.id "
-    "AND field = 'status'), applied_hlc_ts) FROM shared_objects ";
+    "AND field = 'status'), applied_hlc_ts), diverged FROM shared_objects ";
 
 base::Result<PinStanding> pin_from(const sql::Row& row) {
   PinStanding p;
@@ -38,6 +39,7 @@ base::Result<PinStanding> pin_from(const sql::Row& row) {
   QV_ASSIGN(p.source, row.opt_text(2));
   QV_ASSIGN(p.created, row.i64(3));
   QV_ASSIGN(p.status_stamp, row.i64(4));
+  QV_ASSIGN(p.diverged, row.i64(5));
   return p;
 }
 
@@ -79,6 +81,8 @@ bool flagged(const PinStanding& pin, const PageStanding& page) {
 
 base::Status write_flag(sql::Connection& conn, const PinStanding& pin, const PageStanding& page) {
   const int64_t flag = flagged(pin, page) ? 1 : 0;
+  // A save mostly leaves every flag as it was: no statement for those.
+  if (pin.diverged == flag) return {};
   QV_TRY(conn.execute("UPDATE shared_objects SET diverged = ? WHERE id = ? AND diverged != ?", flag, pin.id, flag));
   return {};
 }

@@ -330,23 +330,46 @@ base::Result<std::pair<std::string, Hlc>> OpLogEngine::apply(sql::Connection& co
   const int64_t now = base::now_ms();
   auto epoch = sync::config::get_current_epoch(conn);
 
-  // The row replaced goes first, so the new one takes the pages it frees:
-  // an encrypted journal zeroes every page it frees, and a page freed and
-  // filled in one change is written once. The new row still stands last,
-  // where the newest op does. Guarded again: a row sealed since it was
-  // read has left, or may have, and stays.
+  const int64_t epoch_value = epoch.ok() ? *epoch : int64_t{0};
+  const sql::BlobRef blob{text.data(), text.size()};
+
+  // Guarded again below: a row sealed since it was read has left, or may
+  // have, and stays.
   std::optional<int64_t> rowid;
   if (replaces) {
-    QV_ASSIGN(rowid, conn.query_row("SELECT COALESCE(MAX(rowid), 0) + 1 FROM op_log",
-                                    [](const sql::Row& r) { return r.i64(0); }));
+    QV_ASSIGN(int64_t last, conn.query_row("SELECT COALESCE(MAX(rowid), 0) FROM op_log",
+                                           [](const sql::Row& r) { return r.i64(0); }));
+    // The newest row is taken over in place, where it already stands last.
+    // A payload of the same size is then rewritten only on the pages whose
+    // bytes differ, and the indexes of unchanged columns are not touched;
+    // a delete and insert rewrite every overflow page. Every other column
+    // must already hold what an insert writes, or the insert below runs.
+    if (last == *replaces) {
+      QV_ASSIGN(int64_t taken,
+                conn.execute("UPDATE op_log SET op_id = ?1, payload_blob = ?2, hlc_ts = ?3, applied_at = ?4, "
+                             "created_at = ?4 WHERE rowid = ?5 AND op_kind = ?6 AND doc_id IS ?7 AND stream_id = ?8 "
+                             "AND epoch = ?9 AND state = 'local_only' AND ciphertext IS NULL AND doc_id_ct IS NULL "
+                             "AND device_id IS NULL AND user_seq IS NULL AND merge_error IS NULL",
+                             op_id, blob, hlc_ts, now, *replaces, op.kind.text(), op.doc_id,
+                             static_cast<int64_t>(op.stream_id), epoch_value));
+      if (taken == 1) {
+        QV_TRY(stamp_applied_hlc(conn, op, hlc_ts));
+        return std::make_pair(std::move(op_id), hlc);
+      }
+    }
+    // Otherwise the row replaced goes first, so the new one takes the pages
+    // it frees: an encrypted journal zeroes every page it frees, and a page
+    // freed and filled in one change is written once. The new row still
+    // stands last, where the newest op does.
+    rowid = last + 1;
     QV_TRY(conn.execute("DELETE FROM op_log WHERE rowid = ? AND state = 'local_only' AND ciphertext IS NULL",
                         *replaces));
   }
   QV_TRY(conn.execute(
       "INSERT INTO op_log (rowid, op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, applied_at, "
       "created_at, epoch) VALUES (?, ?, ?, ?, ?, ?, ?, 'local_only', ?, ?, ?)",
-      rowid, op_id, op.kind.text(), op.doc_id, static_cast<int64_t>(op.stream_id),
-      sql::BlobRef{text.data(), text.size()}, hlc_ts, now, now, epoch.ok() ? *epoch : int64_t{0}));
+      rowid, op_id, op.kind.text(), op.doc_id, static_cast<int64_t>(op.stream_id), blob, hlc_ts, now, now,
+      epoch_value));
 
   QV_TRY(stamp_applied_hlc(conn, op, hlc_ts));
   return std::make_pair(std::move(op_id), hlc);

@@ -1,6 +1,6 @@
 // The one-pass reading of a saved document must answer exactly what the tree
-// walks answer: the full-text content, the hosted pins with their nodes and
-// the reference targets.
+// walks answer: the full-text content, the hosted pins with their nodes, the
+// reference targets and whether the page is empty.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/document.hpp"
 #include "journal/document_scan.hpp"
 
 namespace {
@@ -31,6 +32,9 @@ void expect_same(const std::string& text) {
   const DocumentFacts tree = commands::document_facts_from_tree(text);
   const DocumentFacts scan = commands::scan_document(text);
   EXPECT_EQ(describe(scan), describe(tree)) << text;
+  if (scan.empty) {
+    EXPECT_EQ(*scan.empty, commands::is_page_empty(text)) << text;
+  }
 }
 
 TEST(DocumentScan, AnswersWhatTheTreeWalksAnswerOnEdgeDocuments) {
@@ -108,7 +112,7 @@ class Gen {
     static const std::vector<std::string> kStrings = {
         R"("")",        R"("a")",        R"(" b ")",     R"("pageRef")", R"("pinRef")",     R"("p1")",
         R"("p2")",      R"("\u00a0")",   R"("x\ny")",    R"("\"q\"")",   R"("\u00e9t\u00e9")", R"("text")",
-        R"("content")", R"("\ud83d\ude00")"};
+        R"("content")", R"("\ud83d\ude00")", R"("chart")",  R"("\u3000 ")"};
     return kStrings[static_cast<size_t>(roll(static_cast<int>(kStrings.size())))];
   }
 

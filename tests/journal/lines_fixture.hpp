@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,14 +70,18 @@ class LinesTest : public ::testing::Test, public app_testing::AppFixture, public
          text, created_at);
   }
 
-  // Operations recorded after the last mark(), by clock value.
-  void mark() { mark_ = count("SELECT COALESCE(MAX(rowid), 0) FROM op_log"); }
+  // Operations recorded after the last mark(), in log order: the rows
+  // whose ids were not there then (a save may take an older row's place).
+  void mark() { marked_ = op_ids(); }
   std::vector<Op> ops() {
+    const std::set<std::string> marked = marked_;
     auto guard = state->db.get()->lock();
-    auto rows = guard->conn().query_all<Op>(
-        "SELECT op_kind, COALESCE(doc_id, ''), stream_id, CAST(payload_blob AS TEXT), hlc_ts FROM op_log "
-        "WHERE rowid > ? ORDER BY rowid",
-        [](const sql::Row& r) -> base::Result<Op> {
+    auto rows = guard->conn().query_all<std::optional<Op>>(
+        "SELECT op_kind, COALESCE(doc_id, ''), stream_id, CAST(payload_blob AS TEXT), hlc_ts, op_id FROM op_log "
+        "ORDER BY rowid",
+        [&](const sql::Row& r) -> base::Result<std::optional<Op>> {
+          QV_ASSIGN(std::string id, r.text(5));
+          if (marked.count(id)) return std::optional<Op>{};
           Op op;
           QV_ASSIGN(op.kind, r.text(0));
           QV_ASSIGN(op.doc_id, r.text(1));
@@ -87,14 +92,24 @@ class LinesTest : public ::testing::Test, public app_testing::AppFixture, public
           op.payload = base::json::parse(payload);
           EXPECT_EQ(op.payload.value("hlc_ts", int64_t{-1}), op.hlc) << payload;
           op.payload.erase("hlc_ts");
-          return op;
-        },
-        mark_);
+          return std::optional<Op>{std::move(op)};
+        });
     EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error());
-    return rows.ok() ? *rows : std::vector<Op>{};
+    std::vector<Op> out;
+    if (rows.ok())
+      for (auto& op : *rows)
+        if (op) out.push_back(std::move(*op));
+    return out;
+  }
+  std::set<std::string> op_ids() {
+    auto guard = state->db.get()->lock();
+    auto ids = guard->conn().query_all<std::string>("SELECT op_id FROM op_log",
+                                                    [](const sql::Row& r) { return r.text(0); });
+    EXPECT_TRUE(ids.ok()) << (ids.ok() ? "" : ids.error());
+    return ids.ok() ? std::set<std::string>(ids->begin(), ids->end()) : std::set<std::string>{};
   }
 
-  int64_t mark_ = 0;
+  std::set<std::string> marked_;
 };
 
 }  // namespace lines_testing

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "journal/document.hpp"
+#include "journal/document_scan.hpp"
 
 namespace {
 
@@ -63,7 +64,15 @@ TEST(PagesDocument, EmptinessTest) {
       {nested_lists(200, "{}").substr(10), true},  // cut: not JSON at all
       {nested_lists(60, text_leaf), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_page_empty(c.doc), c.empty) << (c.doc ? c.doc->substr(0, 120) : "none");
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_page_empty(c.doc), c.empty) << (c.doc ? c.doc->substr(0, 120) : "none");
+    // The save's one-pass reading answers the same wherever it answers.
+    if (!c.doc) continue;
+    const std::optional<bool> scanned = commands::scan_document(*c.doc).empty;
+    if (scanned) {
+      EXPECT_EQ(*scanned, c.empty) << c.doc->substr(0, 120);
+    }
+  }
 }
 
 TEST(PagesDocument, ParseDocumentMarksTooDeep) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,25 +58,39 @@ class PagesTest : public ::testing::Test, public app_testing::AppFixture, public
          "', '" + date + "', " + std::to_string(number) + ", '" + at + "', '" + at + "'" + extra_values + ")");
   }
 
-  // Operations recorded after the last mark(), by clock value.
-  void mark() { mark_ = count("SELECT COALESCE(MAX(rowid), 0) FROM op_log"); }
+  // Operations recorded after the last mark(), by clock value: the rows
+  // whose ids were not there then (a save may take an older row's place).
+  void mark() { marked_ = op_ids(); }
   std::vector<RecordedOp> ops() {
+    const std::set<std::string> marked = marked_;
     auto guard = state->db.get()->lock();
-    auto rows = guard->conn().query_all<RecordedOp>(
-        "SELECT op_kind, COALESCE(doc_id, ''), stream_id, CAST(payload_blob AS TEXT), hlc_ts FROM op_log "
-        "WHERE rowid > ? ORDER BY hlc_ts",
-        [](const sql::Row& r) -> base::Result<RecordedOp> {
+    auto rows = guard->conn().query_all<std::optional<RecordedOp>>(
+        "SELECT op_kind, COALESCE(doc_id, ''), stream_id, CAST(payload_blob AS TEXT), hlc_ts, op_id FROM op_log "
+        "ORDER BY hlc_ts",
+        [&](const sql::Row& r) -> base::Result<std::optional<RecordedOp>> {
+          QV_ASSIGN(std::string id, r.text(5));
+          if (marked.count(id)) return std::optional<RecordedOp>{};
           RecordedOp op;
           QV_ASSIGN(op.kind, r.text(0));
           QV_ASSIGN(op.doc_id, r.text(1));
           QV_ASSIGN(op.stream, r.i64(2));
           QV_ASSIGN(op.payload, r.text(3));
           QV_ASSIGN(op.hlc, r.i64(4));
-          return op;
-        },
-        mark_);
+          return std::optional<RecordedOp>{std::move(op)};
+        });
     EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error());
-    return rows.ok() ? *rows : std::vector<RecordedOp>{};
+    std::vector<RecordedOp> out;
+    if (rows.ok())
+      for (auto& op : *rows)
+        if (op) out.push_back(std::move(*op));
+    return out;
+  }
+  std::set<std::string> op_ids() {
+    auto guard = state->db.get()->lock();
+    auto ids = guard->conn().query_all<std::string>("SELECT op_id FROM op_log",
+                                                    [](const sql::Row& r) { return r.text(0); });
+    EXPECT_TRUE(ids.ok()) << (ids.ok() ? "" : ids.error());
+    return ids.ok() ? std::set<std::string>(ids->begin(), ids->end()) : std::set<std::string>{};
   }
 
   // The payload with its clock value and the given id made fixed.
@@ -89,7 +104,7 @@ class PagesTest : public ::testing::Test, public app_testing::AppFixture, public
     return payload;
   }
 
-  int64_t mark_ = 0;
+  std::set<std::string> marked_;
 };
 
 }  // namespace pages_testing

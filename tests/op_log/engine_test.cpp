@@ -296,6 +296,77 @@ constexpr const char* kSeedPage =
 
 }  // namespace
 
+// A save that takes an unsent save's place leaves the row an insert of it
+// would: whether it takes the row over in place (the newest row, as it
+// stands) or the old row goes and the new one comes last.
+TEST(OpLogApply, AReplacedSaveLeavesTheRowAnInsertWould) {
+  struct Case {
+    const char* name;
+    const char* before;  // run between the two saves
+    bool old_stays;
+    int64_t rowid, epoch;  // of the replacing row
+  } cases[] = {
+      {"the newest row is taken over in place", "", false, 1, 0},
+      {"a row after it: the new one comes last",
+       "INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, applied_at, created_at) "
+       "VALUES ('other', 'pin_op', x'7b7d', 1, 0, 0)",
+       false, 3, 0},
+      {"sealed meanwhile: it stays", "UPDATE op_log SET ciphertext = x'00'", true, 2, 0},
+      {"sent meanwhile: it stays", "UPDATE op_log SET state = 'pending_upload'", true, 2, 0},
+      {"the epoch moved on", "UPDATE sync_state SET current_epoch = 4", false, 2, 4},
+      {"a merge error on it", "UPDATE op_log SET merge_error = 'x'", false, 2, 0},
+      {"a sequence number on it", "UPDATE op_log SET user_seq = 9", false, 2, 0},
+      {"a sealed id on it", "UPDATE op_log SET doc_id_ct = x'01'", false, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedClock clock(kT);
+    Journal j;
+    j.exec(kSeedPage);
+    auto save = [&](const char* text, std::optional<int64_t> replaces) {
+      auto g = j.lock();
+      auto r = j.engine->apply(g.conn(),
+                               {op_log::OpKind::page_blob(), "p1",
+                                {{"op", "save_page_content"}, {"page_id", "p1"}, {"fields", {{"content_json", text}}}},
+                                1},
+                               replaces);
+      EXPECT_TRUE(r.ok()) << r.error();
+      return r.ok() ? r->first : std::string();
+    };
+    const std::string first = save("one", std::nullopt);
+    j.exec(c.before);
+    clock.advance(5);
+    const std::string second = save("two", 1);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(j.count("SELECT COUNT(*) FROM op_log WHERE op_id = '" + first + "'"), c.old_stays ? 1 : 0);
+    EXPECT_EQ(j.count("SELECT rowid FROM op_log WHERE op_id = '" + second + "'"), c.rowid);
+    EXPECT_EQ(j.count("SELECT MAX(rowid) FROM op_log"), c.rowid);
+    auto rows = stored_rows(j);
+    ASSERT_FALSE(rows.empty());
+    const StoredRow& row = rows.back();
+    EXPECT_EQ(row.op_kind, "page_blob");
+    EXPECT_EQ(row.doc_id, "p1");
+    EXPECT_EQ(row.stream_id, 1);
+    EXPECT_EQ(row.payload_type, "blob");
+    EXPECT_EQ(row.payload, with_hlc(R"({"fields":{"content_json":"two"},"hlc_ts":HLC,"op":"save_page_content",)"
+                                    R"("page_id":"p1"})",
+                                    packed(kT + 5, 0)));
+    EXPECT_EQ(row.hlc_ts, packed(kT + 5, 0));
+    EXPECT_EQ(row.state, "local_only");
+    EXPECT_EQ(row.applied_at, kT + 5);
+    EXPECT_EQ(row.created_at, kT + 5);
+    EXPECT_EQ(row.epoch, c.epoch);
+    EXPECT_TRUE(row.local_columns_null);
+    EXPECT_EQ(j.count("SELECT hlc_content FROM pages WHERE id = 'p1'"), packed(kT + 5, 0));
+  }
+  // The in-place path names every column: one added to the log must be
+  // settled there too (written, or required to hold its default).
+  Journal j;
+  EXPECT_EQ(j.text("SELECT group_concat(name, ' ') FROM (SELECT name FROM pragma_table_info('op_log') ORDER BY cid)"),
+            "op_id op_kind doc_id doc_id_ct stream_id payload_blob ciphertext hlc_ts device_id state user_seq "
+            "applied_at created_at merge_error epoch");
+}
+
 TEST(OpLogFieldStamps, EachOperationRaisesItsColumns) {
   enum Col { A = 1, C = 2, F = 4, S = 8, L = 16 };
   struct Case {
