@@ -14,9 +14,15 @@ function shape(v: unknown): unknown {
 }
 
 function load(file: string, extra: Record<string, unknown>) {
-  const window: Record<string, unknown> = { location: { protocol: 'http:', origin: 'http://127.0.0.1:1' } };
+  const heard: Record<string, ((e: unknown) => void)[]> = {};
+  const window: Record<string, unknown> = {
+    location: { protocol: 'http:', origin: 'http://127.0.0.1:1' },
+    addEventListener: (type: string, f: (e: unknown) => void) => (heard[type] ||= []).push(f),
+    // Dispatches an event to what the script listens for.
+    fire: (type: string, e: unknown) => (heard[type] || []).forEach((f) => f(e)),
+  };
   const sandbox = {
-    window, location: window.location, ArrayBuffer, Uint8Array, JSON, Promise, Map, Object, Array, String, btoa, atob, Blob, TextEncoder,
+    window, location: window.location, ArrayBuffer, Uint8Array, JSON, Promise, Map, Object, Array, String, btoa, atob, Blob, TextEncoder, FormData,
     fetch: () => Promise.reject('no fetch here'),
     ...extra,
   };
@@ -106,6 +112,46 @@ describe('the test shim', () => {
       [{ cmd: 'attachment_add_bytes', args: '{"filename":"b.bin"}', bin: [{ key: 'bytes', size: 2 }] }, [7, 8]],
     ]);
   }, 60_000);
+
+  it('sends a call whose bytes are all files the user handed over whole as one form, any other blob in pieces', async () => {
+    type Init = { headers: Record<string, string>; body: Uint8Array | FormData };
+    const sent: Init[] = [];
+    const bridge = load('../../../src/app/shell/resources/bridge.js', {
+      fetch: async (_: string, init: Init) => (sent.push(init), { text: () => Promise.resolve('{"ok":true,"value":1}') }),
+      webkit: { messageHandlers: { quorvel: { postMessage: () => Promise.resolve('{"ok":true,"value":null}') } } },
+    });
+    const api = bridge.__QUORVEL__ as { invoke(c: string, a?: unknown): Promise<unknown> };
+    const fire = bridge.fire as (type: string, e: unknown) => void;
+    const picked = new Blob([new Uint8Array([1, 2, 3])]);
+    const dropped = new Blob([new Uint8Array([4, 5])]);
+    fire('change', { target: { files: [picked] } });
+    fire('drop', { dataTransfer: { files: [dropped] } });
+    expect(await api.invoke('attachment_add_bytes', { bytes: picked, filename: 'p.bin' })).toBe(1);
+    expect(await api.invoke('c', { a: dropped, b: picked, n: 1 })).toBe(1);
+    expect(sent.map((i) => Object.keys(i.headers))).toEqual([
+      ['@TOKEN_HEADER@', '@HEAD_HEADER@'],
+      ['@TOKEN_HEADER@', '@HEAD_HEADER@'],
+    ]);
+    expect(sent.map((i) => JSON.parse(decodeURIComponent(i.headers['@HEAD_HEADER@']!)))).toEqual([
+      { call: '1', cmd: 'attachment_add_bytes', args: '{"filename":"p.bin"}', bin: [{ key: 'bytes', size: 3 }] },
+      { call: '2', cmd: 'c', args: '{"n":1}', bin: [{ key: 'a', size: 2 }, { key: 'b', size: 3 }] },
+    ]);
+    const parts = await Promise.all(
+      sent.map((i) => Promise.all([...(i.body as FormData).entries()].map(async ([k, v]) => [k, Array.from(new Uint8Array(await (v as Blob).arrayBuffer()))]))),
+    );
+    expect(parts).toEqual([[['0', [1, 2, 3]]], [['0', [4, 5]], ['1', [1, 2, 3]]]]);
+
+    // A blob made in the page, a slice of a handed file, or a typed array beside one: in pieces.
+    sent.length = 0;
+    await api.invoke('c', { a: new Blob([new Uint8Array([6])]) });
+    await api.invoke('c', { a: picked.slice(1) });
+    await api.invoke('c', { a: picked, b: new Uint8Array([7]) });
+    expect(sent.map((i) => [Object.keys(i.headers), i.body instanceof Uint8Array])).toEqual([
+      [['@TOKEN_HEADER@'], true],
+      [['@TOKEN_HEADER@'], true],
+      [['@TOKEN_HEADER@'], true],
+    ]);
+  });
 
   it('rejects a coded failure with an Error whose text is the one it always had, an uncoded one with the text', async () => {
     const replies = ['{"ok":false,"error":"relay returned 409 pair_token_consumed: used","code":"pair_token_consumed"}', '{"ok":false,"error":"plain"}'];

@@ -96,6 +96,7 @@ std::string bridge_script(std::string_view source, std::string_view token) {
   put("@ORIGIN@", kAppOrigin);
   put("@INVOKE_PATH@", kBinaryInvokePath);
   put("@TOKEN_HEADER@", kTokenHeader);
+  put("@HEAD_HEADER@", kHeadHeader);
   return out;
 }
 

@@ -36,8 +36,15 @@ struct BridgeRequest {
 // the last is answered with the command's reply. In pieces, a large file
 // is never held whole by the page nor copied whole between the processes.
 // The token rides in a header, which no navigation and no form can send.
+//
+// A call whose byte arguments are all files the user picked or dropped goes
+// whole in one request instead: a multipart/form-data body of one part per
+// argument, in order, each exactly its declared size, and the start head
+// (URI-escaped) in a header. WebKit reads such files from their paths in
+// this process, so their bytes never pass through the page.
 inline constexpr std::string_view kBinaryInvokePath = "/__bridge/invoke";
 inline constexpr std::string_view kTokenHeader = "X-Quorvel-Token";
+inline constexpr std::string_view kHeadHeader = "X-Quorvel-Head";
 inline constexpr std::string_view kMoreReply = R"({"ok":true,"more":true})";
 
 struct BinaryHead {

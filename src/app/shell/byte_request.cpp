@@ -1,7 +1,9 @@
 // The byte calls under way, and each request's body read off its stream:
-// the head line, then the bytes straight into their call's buffers.
+// the head line, then the bytes straight into their call's buffers; and a
+// whole call sent as a form body.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "app/desktop/bridge.hpp"
@@ -169,6 +171,158 @@ struct ByteCalls::Reading {
     read_on(r);
   }
 };
+
+namespace {
+
+constexpr std::string_view kCutShort = "byte arguments cut short";
+constexpr std::string_view kTooLong = "more bytes came than the byte arguments declare";
+
+// A body stream read blocking: what was read ahead of the caller, then the
+// stream itself.
+class FormReader {
+ public:
+  explicit FormReader(GInputStream* in) : in_(in) {}
+
+  // The next bytes must be `want`.
+  base::Result<void> expect(std::string_view want) {
+    if (!fill(want.size())) return base::Err{std::string(kCutShort)};
+    if (std::string_view(ahead_).substr(pos_, want.size()) != want) return base::Err{std::string(kTooLong)};
+    pos_ += want.size();
+    return {};
+  }
+
+  // Skips past the next `end`, which must come within `max` bytes.
+  base::Result<void> skip_past(std::string_view end, size_t max) {
+    // Searched from `seen` past pos_, which a read ahead leaves where it is.
+    for (size_t seen = 0;;) {
+      const size_t at = ahead_.find(end, pos_ + seen);
+      if (at != std::string::npos && at + end.size() - pos_ <= max) {
+        pos_ = at + end.size();
+        return {};
+      }
+      const size_t held = ahead_.size() - pos_;
+      if (held > max) return base::Err{std::string(kTooLong)};
+      seen = held - std::min(held, end.size() - 1);
+      if (!more()) return base::Err{std::string(kCutShort)};
+    }
+  }
+
+  // The next `n` bytes, into `out`: those read ahead, the rest straight off
+  // the stream in one read.
+  base::Result<void> take(uint8_t* out, size_t n) {
+    const size_t had = std::min(n, ahead_.size() - pos_);
+    std::memcpy(out, ahead_.data() + pos_, had);
+    pos_ += had;
+    if (had == n) return {};
+    gsize got = 0;
+    GError* err = nullptr;
+    const bool ok = g_input_stream_read_all(in_, out + had, n - had, &got, nullptr, &err);
+    g_clear_error(&err);
+    if (!ok || got != n - had) return base::Err{std::string(kCutShort)};
+    return {};
+  }
+
+  // Nothing may follow.
+  base::Result<void> at_end() {
+    if (pos_ < ahead_.size()) return base::Err{std::string(kTooLong)};
+    uint8_t probe = 0;
+    GError* err = nullptr;
+    const gssize n = g_input_stream_read(in_, &probe, 1, nullptr, &err);
+    g_clear_error(&err);
+    if (n < 0) return base::Err{std::string(kCutShort)};
+    if (n > 0) return base::Err{std::string(kTooLong)};
+    return {};
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+
+  bool fill(size_t n) {
+    while (ahead_.size() - pos_ < n)
+      if (!more()) return false;
+    return true;
+  }
+
+  // One more block read ahead; false at the stream's end or on an error.
+  bool more() {
+    if (pos_ > 0) {
+      ahead_.erase(0, pos_);
+      pos_ = 0;
+    }
+    const size_t had = ahead_.size();
+    ahead_.resize(had + kBlock);
+    GError* err = nullptr;
+    const gssize n = g_input_stream_read(in_, ahead_.data() + had, kBlock, nullptr, &err);
+    g_clear_error(&err);
+    ahead_.resize(had + static_cast<size_t>(std::max<gssize>(n, 0)));
+    return n > 0;
+  }
+
+  GInputStream* in_;
+  std::string ahead_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+base::Result<ByteRequest> read_form_body(GInputStream* body, std::string_view head_line, std::string_view boundary,
+                                         uint64_t max_bytes) {
+  auto head = desktop::parse_binary_head(head_line);
+  if (!head.ok()) return base::Err{head.error()};
+  // A form carries a whole call: there is none under way for it to go on with.
+  if (!head->start) return base::Err{"no byte call of that id is under way"};
+  if (head->total > max_bytes) return base::Err{attachments::cap_message(head->total)};
+  // A part's own header lines (its name, file name and type) are short.
+  constexpr size_t kMaxPartHead = 64 * 1024;
+  const std::string delimiter = "--" + std::string(boundary);
+  FormReader in(body);
+  ByteRequest out{std::move(head->cmd), std::move(head->args), {}};
+  out.byte_args.reserve(head->bin.size());
+  for (const auto& [key, size] : head->bin) {
+    QV_TRY(in.expect(delimiter + "\r\n"));
+    QV_TRY(in.skip_past("\r\n\r\n", kMaxPartHead));
+    command::Bytes bytes(size);
+    QV_TRY(in.take(bytes.data(), bytes.size()));
+    QV_TRY(in.expect("\r\n"));
+    out.byte_args.emplace_back(key, std::move(bytes));
+  }
+  QV_TRY(in.expect(delimiter + "--\r\n"));
+  QV_TRY(in.at_end());
+  return out;
+}
+
+void ByteCalls::read_form(GInputStream* body, std::string head, std::string boundary,
+                          std::function<void(base::Result<ByteRequest>)> done) {
+  struct Job {
+    GInputStream* in;
+    std::string head;
+    std::string boundary;
+    uint64_t max_bytes;
+    std::function<void(base::Result<ByteRequest>)> done;
+    std::optional<base::Result<ByteRequest>> got;
+  };
+  auto* job = new Job{G_INPUT_STREAM(g_object_ref(body)), std::move(head), std::move(boundary), max_bytes_,
+                      std::move(done), std::nullopt};
+  // The file's bytes are read off the stream blocking, so not on this thread.
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult*, gpointer data) {
+        auto* job = static_cast<Job*>(data);
+        auto done = std::move(job->done);
+        base::Result<ByteRequest> got = std::move(*job->got);
+        g_object_unref(job->in);
+        delete job;
+        done(std::move(got));
+      },
+      job);
+  g_task_set_task_data(task, job, nullptr);
+  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+    auto* job = static_cast<Job*>(data);
+    job->got.emplace(read_form_body(job->in, job->head, job->boundary, job->max_bytes));
+    g_task_return_boolean(t, TRUE);
+  });
+  g_object_unref(task);
+}
 
 void ByteCalls::read(GInputStream* body, std::function<void(base::Result<std::optional<ByteRequest>>)> done) {
   auto* r = new Reading{this, G_INPUT_STREAM(g_object_ref(body)), std::move(done), nullptr, {}, 0, 0};

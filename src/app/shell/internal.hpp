@@ -65,6 +65,11 @@ class ByteCalls {
   // when a call declares more than max_bytes, and requests out of order or
   // past the declared sizes (which end their call).
   void read(GInputStream* body, std::function<void(base::Result<std::optional<ByteRequest>>)> done);
+  // Reads a whole call sent as a form body (desktop/bridge.hpp) on a thread,
+  // its head given apart; `done` gets it on this thread, or why it was
+  // refused. Such a call never enters the calls under way.
+  void read_form(GInputStream* body, std::string head, std::string boundary,
+                 std::function<void(base::Result<ByteRequest>)> done);
   // Ends every call under way (the page that made them is gone); a read
   // in progress finishes into its own buffers.
   void clear() { calls_.clear(); }
@@ -80,6 +85,11 @@ class ByteCalls {
   uint64_t started_ = 0;
   std::map<std::string, std::shared_ptr<Call>> calls_;
 };
+
+// The blocking read behind ByteCalls::read_form: the head line, the form's
+// boundary (from its Content-Type) and the cap on the declared total.
+base::Result<ByteRequest> read_form_body(GInputStream* body, std::string_view head, std::string_view boundary,
+                                         uint64_t max_bytes);
 
 // The global shortcut through keybinder (X11 only).
 class KeyGrab final : public desktop::Shortcuts {

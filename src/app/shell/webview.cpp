@@ -154,6 +154,25 @@ std::optional<std::string> request_header(WebKitURISchemeRequest* request, const
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
+void finish_refused(WebKitURISchemeRequest* request, const std::string& why) {
+  const bool too_big = why.rfind("file is ", 0) == 0;
+  finish_json(request, too_big ? 413 : 400, desktop::reply_text(command::Answer(base::Err{why})));
+}
+
+// The head and the boundary of a call sent whole as a form body; none for
+// a request in the head-line form.
+std::optional<std::pair<std::string, std::string>> form_call(WebKitURISchemeRequest* request) {
+  static constexpr std::string_view kForm = "multipart/form-data; boundary=";
+  const auto type = request_header(request, "Content-Type");
+  if (!type || type->rfind(kForm, 0) != 0) return std::nullopt;
+  const auto escaped = request_header(request, std::string(desktop::kHeadHeader).c_str());
+  char* head = escaped ? g_uri_unescape_string(escaped->c_str(), nullptr) : nullptr;
+  // No head, or one that does not unescape, is refused as no head at all.
+  std::pair<std::string, std::string> out{head ? head : "", type->substr(kForm.size())};
+  g_free(head);
+  return out;
+}
+
 void serve_binary_invoke(WebKitURISchemeRequest* request, Shell& shell) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const char* shown = shell.view() ? webkit_web_view_get_uri(shell.view()) : nullptr;
@@ -174,13 +193,22 @@ void serve_binary_invoke(WebKitURISchemeRequest* request, Shell& shell) {
   }
   WebKitURISchemeRequest* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
   Shell* s = &shell;
+  if (auto form = form_call(request)) {
+    shell.byte_calls().read_form(body, std::move(form->first), std::move(form->second),
+                                 [s, held](base::Result<ByteRequest> got) {
+                                   if (got.ok()) return run_byte_request(*s, held, std::move(*got));
+                                   finish_refused(held, got.error());
+                                   g_object_unref(held);
+                                 });
+    g_object_unref(body);
+    return;
+  }
   shell.byte_calls().read(body, [s, held](base::Result<std::optional<ByteRequest>> got) {
     if (got.ok() && *got) return run_byte_request(*s, held, std::move(**got));
     if (got.ok()) {
       finish_json(held, 200, std::string(desktop::kMoreReply));
     } else {
-      const bool too_big = got.error().rfind("file is ", 0) == 0;
-      finish_json(held, too_big ? 413 : 400, desktop::reply_text(command::Answer(base::Err{got.error()})));
+      finish_refused(held, got.error());
     }
     g_object_unref(held);
   });

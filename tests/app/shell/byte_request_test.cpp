@@ -61,6 +61,41 @@ TEST(ByteCalls, ACallInPiecesAcrossItsArguments) {
   EXPECT_EQ(calls.open_count(), 0u);
 }
 
+// Pieces of many MiB, each one many blocks of the copy, ending mid-argument
+// and mid-block: the arguments hold exactly their bytes in order.
+TEST(ByteCalls, LargePiecesAcrossArgumentsKeepEveryByte) {
+  const std::vector<size_t> sizes = {(3u << 20) + 5, 0, 1, (9u << 20) + 3};
+  size_t total = 0;
+  for (size_t n : sizes) total += n;
+  std::string all(total, '\0');
+  for (size_t i = 0; i < total; ++i) all[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string bin;
+  for (size_t k = 0; k < sizes.size(); ++k)
+    bin += (k ? "," : "") + std::string(R"({"key":"a)") + std::to_string(k) + R"(","size":)" +
+           std::to_string(sizes[k]) + "}";
+  shell::ByteCalls calls(total, 4);
+  const std::string start = R"({"call":"7","cmd":"c","args":"{}","bin":[)" + bin + "]}";
+  const size_t cuts[] = {0, (5u << 20) + 11, (11u << 20) + 1, total};
+  std::optional<Got> got;
+  for (size_t p = 0; p + 1 < std::size(cuts); ++p) {
+    const std::string head = p ? R"({"call":"7","at":)" + std::to_string(cuts[p]) + "}" : start;
+    got.emplace(feed(calls, head + "\n" + all.substr(cuts[p], cuts[p + 1] - cuts[p])));
+    ASSERT_TRUE(got->ok()) << got->error();
+    EXPECT_EQ((*got)->has_value(), p + 2 == std::size(cuts));
+  }
+  const Got& r = *got;
+  ASSERT_TRUE(r->has_value());
+  size_t at = 0;
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    const auto& [key, bytes] = (*r)->byte_args[k];
+    EXPECT_EQ(key, "a" + std::to_string(k));
+    ASSERT_EQ(bytes.size(), sizes[k]);
+    EXPECT_TRUE(text_of(bytes) == all.substr(at, sizes[k])) << key;
+    at += sizes[k];
+  }
+  EXPECT_EQ(calls.open_count(), 0u);
+}
+
 TEST(ByteCalls, AHeadLongerThanOneReadBlock) {
   shell::ByteCalls calls(5, 4);
   const std::string text(200000, 'w');
@@ -132,6 +167,94 @@ TEST(ByteCalls, AStartBeyondTheOpenCallsEndsTheOldest) {
   ASSERT_TRUE(kept->has_value());
   EXPECT_EQ(text_of((*kept)->byte_args[0].second), "xy");
   calls.clear();
+  EXPECT_EQ(calls.open_count(), 0u);
+}
+
+GInputStream* stream_of(const std::string& body) {
+  GBytes* data = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  return stream;
+}
+
+base::Result<shell::ByteRequest> read_form(const std::string& head, const std::string& body, uint64_t max = 100) {
+  GInputStream* stream = stream_of(body);
+  auto r = shell::read_form_body(stream, head, "XyZ", max);
+  g_object_unref(stream);
+  return r;
+}
+
+// A part as WebKit writes one for a file.
+std::string part(const std::string& name, const std::string& bytes) {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"f.bin\"\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n";
+}
+const std::string kFormEnd = "--XyZ--\r\n";
+
+TEST(ByteCallForms, AWholeCallInOneForm) {
+  // The bytes hold what looks like the form's own lines; only the sizes count.
+  const std::string a = "a\nb\r\n--XyZ\r\n\r\n";
+  const std::string x(300000, 'x');  // past a read-ahead block
+  const std::string head = R"({"call":"3","cmd":"c","args":"{}","bin":[{"key":"a","size":)" +
+                           std::to_string(a.size()) + R"(},{"key":"e","size":0},{"key":"x","size":300000}]})";
+  const auto r = read_form(head, part("0", a) + part("1", "") + part("2", x) + kFormEnd, 400000);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->cmd, "c");
+  EXPECT_EQ(r->args, "{}");
+  ASSERT_EQ(r->byte_args.size(), 3u);
+  EXPECT_EQ(r->byte_args[0].first, "a");
+  EXPECT_EQ(text_of(r->byte_args[0].second), a);
+  EXPECT_EQ(text_of(r->byte_args[1].second), "");
+  EXPECT_TRUE(text_of(r->byte_args[2].second) == x);
+}
+
+TEST(ByteCallForms, RefusedForms) {
+  const std::string one = R"({"call":"1","cmd":"c","args":"","bin":[{"key":"b","size":4}]})";
+  const struct {
+    const char* name;
+    std::string head;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"no head", "", part("0", "abcd") + kFormEnd,
+       R"(a byte request starts with {"call", "cmd", "args", "bin"} or {"call", "at"})"},
+      {"a continuation's head", R"({"call":"1","at":0})", part("0", "abcd") + kFormEnd,
+       "no byte call of that id is under way"},
+      {"above the cap, before a byte is read", R"({"call":"1","cmd":"c","args":"","bin":[{"key":"b","size":101}]})",
+       "", "file is 101 bytes; v0.4 caps attachments at 104857600"},
+      {"a file shorter than declared", one, part("0", "abc") + kFormEnd,
+       "more bytes came than the byte arguments declare"},
+      {"a file cut off", one, part("0", "abcd").substr(0, 100), "byte arguments cut short"},
+      {"a file longer than declared", one, part("0", "abcde") + kFormEnd,
+       "more bytes came than the byte arguments declare"},
+      {"another boundary", one, "--Other\r\n\r\nabcd\r\n" + kFormEnd,
+       "more bytes came than the byte arguments declare"},
+      {"a part header without its end", one, "--XyZ\r\nContent-Disposition: form-data" + std::string(70000, ' '),
+       "more bytes came than the byte arguments declare"},
+      {"no closing boundary", one, part("0", "abcd"), "byte arguments cut short"},
+      {"bytes past the closing boundary", one, part("0", "abcd") + kFormEnd + "z",
+       "more bytes came than the byte arguments declare"},
+      {"more parts than arguments", one, part("0", "abcd") + part("1", "ef") + kFormEnd,
+       "more bytes came than the byte arguments declare"},
+  };
+  for (const auto& c : cases) {
+    const auto r = read_form(c.head, c.body);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+}
+
+// The read runs on a thread and answers on the caller's.
+TEST(ByteCallForms, ReadOffThisThread) {
+  shell::ByteCalls calls(100, 4);
+  GInputStream* stream = stream_of(part("0", "hi") + kFormEnd);
+  std::optional<base::Result<shell::ByteRequest>> got;
+  calls.read_form(stream, R"({"call":"1","cmd":"c","args":"","bin":[{"key":"b","size":2}]})", "XyZ",
+                  [&](base::Result<shell::ByteRequest> r) { got.emplace(std::move(r)); });
+  g_object_unref(stream);
+  while (!got) g_main_context_iteration(nullptr, TRUE);
+  ASSERT_TRUE(got->ok()) << got->error();
+  EXPECT_EQ(text_of((*got)->byte_args[0].second), "hi");
   EXPECT_EQ(calls.open_count(), 0u);
 }
 

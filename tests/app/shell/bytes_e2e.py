@@ -51,8 +51,11 @@ def main():
             f.write(data)
         want = hashlib.sha256(data).hexdigest()
         pick(path)
-        # The file as it is (what a drop hands over), and the same bytes read into a typed array.
-        for form in ("f", "new Uint8Array(await f.arrayBuffer())"):
+        # The file as it is (what a drop hands over: whole in one form body), and the same bytes
+        # read into a typed array, in a file made in the page and in a slice (in pieces: as a form
+        # part, such a blob would take the shell down).
+        for form in ("f", "new Uint8Array(await f.arrayBuffer())", "new File([await f.arrayBuffer()], 'm.bin')",
+                     "f.slice(0)"):
             r = d.js_async("const f = document.getElementById('bytes-pick').files[0];"
                            f"return await window.__QUORVEL__.invoke('attachment_add_bytes', {{bytes: {form},"
                            " filename: 'nine.bin', mimeType: null, sync: false});")
@@ -60,6 +63,20 @@ def main():
             dto = r["value"]
             assert dto["blob_hash"] == want and dto["size_bytes"] == len(data), (form, dto)
             assert blob_of(want) == (want, len(data)), form
+
+    def a_picked_file_changed_since_is_refused():
+        path = os.path.join(OUT_DIR, "changing.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(3 * 1024 * 1024))
+        pick(path)
+        before = stored_count()
+        with open(path, "r+b") as f:
+            f.truncate(1024 * 1024)
+        r = d.js_async("const f = document.getElementById('bytes-pick').files[0];"
+                       "return await window.__QUORVEL__.invoke('attachment_add_bytes',"
+                       " {bytes: f, filename: 'changing.bin', mimeType: null, sync: false});")
+        assert not r["ok"], r
+        assert stored_count() == before
 
     def requests_without_the_token_are_refused():
         before = stored_count()
@@ -92,6 +109,7 @@ def main():
         assert stored_count() == before
 
     check("a picked file reaches the blob store as raw bytes, under its SHA-256", file_reaches_the_store)
+    check("a picked file that changed since is refused, and the shell stays", a_picked_file_changed_since_is_refused)
     check("byte requests without the bridge's token are refused", requests_without_the_token_are_refused)
     check("byte arguments above the cap are refused", above_the_cap_is_refused)
     try:

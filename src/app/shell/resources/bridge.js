@@ -23,6 +23,20 @@
   const byteUrl = '@ORIGIN@@INVOKE_PATH@';
   const PIECE = 8 << 20;
   let nextCall = 1;
+
+  // The files the user handed over through a file input or a drop: WebKit
+  // reads those from their paths in the shell's own process when they are
+  // parts of a form body, so a call whose byte arguments are all such files
+  // goes whole as one. No other blob may be a part (one made in the page
+  // takes the shell down inside WebKit 2.50), nor a slice of a file.
+  const FormOf = window.FormData;
+  const handed = new WeakSet();
+  const keep = (files) => {
+    if (files) for (let i = 0; i < files.length; i++) handed.add(files[i]);
+  };
+  window.addEventListener('change', (e) => keep(e.target && e.target.files), true);
+  window.addEventListener('drop', (e) => keep(e.dataTransfer && e.dataTransfer.files), true);
+  const HEAD_MAX = 16 << 10;
   function split(args) {
     if (args === undefined || args === null || typeof args !== 'object' || Array.isArray(args)) return [args, null];
     let bin = null;
@@ -158,8 +172,31 @@
     }
   }
 
+  // The whole call in one request: the head in a header, each argument a part.
+  async function invokeForm(cmd, json, bin) {
+    const head = { call: String(nextCall++), cmd: cmd || '', args: stringify(json), bin: bin.map(({ key, size }) => ({ key, size })) };
+    const escaped = encodeURIComponent(stringify(head));
+    if (escaped.length > HEAD_MAX) return null;
+    const form = new FormOf();
+    bin.forEach((b, i) => form.append(String(i), b.part));
+    const sent = await fetchFn(byteUrl, {
+      method: 'POST',
+      headers: { '@TOKEN_HEADER@': token, '@HEAD_HEADER@': escaped },
+      body: form,
+      cache: 'no-store',
+      redirect: 'error',
+    });
+    const r = parse(await sent.text());
+    if (r.ok) return { value: r.value };
+    throw failure(r);
+  }
+
   async function call(op, cmd, args) {
     const [json, bin] = split(args);
+    if (bin && op === 'invoke' && bin.every((b) => handed.has(b.part))) {
+      const whole = await invokeForm(cmd, json, bin);
+      if (whole) return whole.value;
+    }
     if (bin && op === 'invoke') return invokeBytes(cmd, json, bin);
     const message = { t: token, op, cmd: cmd || '', args: json === undefined ? '' : stringify(json) };
     return answer(await post(message));
