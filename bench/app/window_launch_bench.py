@@ -48,7 +48,8 @@ PASSPHRASE = "bench passphrase"  # bench_journal::kPassphrase
 ROUNDS = int(option("--rounds", "7"))
 DATA = os.path.join(os.environ["XDG_DATA_HOME"], "app.quorvel.Quorvel")
 JOURNAL_LINE = re.compile(r"first screen shown; the journal's work: ([0-9.]+) ms \(start-up ([0-9.]+) ms, "
-                          r"(\d+) commands ([0-9.]+) ms\); the page: script at (-?[0-9]+) ms, shown at (-?[0-9]+) ms")
+                          r"(\d+) commands ([0-9.]+) ms\); the page: script at (-?[0-9]+) ms, shown at (-?[0-9]+) ms"
+                          r"(?:; the window waited ([0-9.]+) ms for the start-up)?")
 
 
 def launch(argv, ready, timeout=120):
@@ -88,8 +89,12 @@ def ours(program=QUORVEL):
     m = JOURNAL_LINE.search(line)
     if not m:
         raise RuntimeError(f"no journal figures in {line!r}")
+    # The part on the launch's way: what the window waited for the start-up
+    # (which runs beside its set-up), then the commands (an older build
+    # that logs no wait counts the whole start-up).
+    waited = float(m.group(7)) if m.group(7) is not None else float(m.group(2))
     return t, float(m.group(1)) / 1000, float(m.group(2)) / 1000, int(m.group(3)), int(m.group(5)) / 1000, \
-        int(m.group(6)) / 1000
+        int(m.group(6)) / 1000, (waited + float(m.group(4))) / 1000
 
 
 def bare():
@@ -151,6 +156,11 @@ def measure(journal):
         print(f"    journal's work: {statistics.median(g[name][1] for g in rows) * 1000:.0f} ms median, "
               f"share median {statistics.median(shares) * 100:.1f} %, min {min(shares) * 100:.1f} % "
               f"(goal <= 10 %: {'met' if statistics.median(shares) <= 0.10 else 'NOT met'})")
+        path = [g[name][6] / g[name][0] for g in rows]
+        print(f"    of it on the launch's way (the start-up's part the window waited for, and the commands): "
+              f"{statistics.median(g[name][6] for g in rows) * 1000:.0f} ms median, "
+              f"share median {statistics.median(path) * 100:.1f} %, min {min(path) * 100:.1f} % "
+              f"(goal <= 10 %: {'met' if statistics.median(path) <= 0.10 else 'NOT met'})")
         # Where the rest goes: before the page's navigation (the shell's
         # start, the web process's), the script's load and run, the page's own work.
         before = [g[name][0] - g[name][5] for g in rows]

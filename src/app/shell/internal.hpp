@@ -163,11 +163,16 @@ class Shell final : public desktop::Host {
   // command the page waits for until it tells its first screen is shown
   // (then logged once, as the launch's line, with the page's own times:
   // when its script ran and when it was shown, from its navigation start).
+  // The start-up runs beside the window's set-up; what the main thread
+  // waited for it is the part of it on the way to the first screen, logged
+  // beside the whole.
   void set_startup_time(std::chrono::microseconds t) { startup_us_ = t.count(); }
+  void set_startup_wait(std::chrono::microseconds t) { startup_wait_us_ = t.count(); }
   void add_command_time(std::chrono::microseconds t);
   void first_screen_shown(double script_ms, double shown_ms);
-  // The launch's housekeeping waits for the first screen, or for
-  // kHousekeepingLatestMs at the latest (a hidden start paints none). Main thread.
+  // Work held for the first screen (the launch's housekeeping, the tray),
+  // run in the order held once it is shown, or after kHousekeepingLatestMs
+  // at the latest (a hidden start paints none). Main thread.
   static constexpr guint kHousekeepingLatestMs = 5000;
   void hold_housekeeping(std::function<void()> work);
 
@@ -210,12 +215,14 @@ class Shell final : public desktop::Host {
   int next_dialog_ = 1;
   std::map<int, std::function<void(std::optional<std::filesystem::path>)>> open_dialogs_;
   int64_t startup_us_ = 0;
+  int64_t startup_wait_us_ = 0;
   std::atomic<int64_t> command_us_{0};
   std::atomic<int> commands_{0};
   std::atomic<bool> shown_{false};
-  std::function<void()> housekeeping_;
+  std::vector<std::function<void()>> housekeeping_;
   guint housekeeping_timer_ = 0;
   void run_housekeeping();
+  void log_first_screen(double script_ms, double shown_ms);
 };
 
 // How long a copied secret (the recovery phrase) stays on the clipboard.

@@ -175,7 +175,9 @@ void Shell::add_command_time(std::chrono::microseconds t) {
 }
 
 void Shell::hold_housekeeping(std::function<void()> work) {
-  housekeeping_ = std::move(work);
+  if (shown_.load()) return work();
+  housekeeping_.push_back(std::move(work));
+  if (housekeeping_timer_) return;
   housekeeping_timer_ = g_timeout_add(
       kHousekeepingLatestMs,
       +[](gpointer self) -> gboolean {
@@ -190,17 +192,21 @@ void Shell::hold_housekeeping(std::function<void()> work) {
 void Shell::run_housekeeping() {
   if (housekeeping_timer_) g_source_remove(housekeeping_timer_);
   housekeeping_timer_ = 0;
-  if (auto work = std::exchange(housekeeping_, nullptr)) work();
+  for (auto& work : std::exchange(housekeeping_, {})) work();
 }
 
 void Shell::first_screen_shown(double script_ms, double shown_ms) {
+  if (!shown_.exchange(true)) log_first_screen(script_ms, shown_ms);
   run_housekeeping();
-  if (shown_.exchange(true)) return;
+}
+
+void Shell::log_first_screen(double script_ms, double shown_ms) {
   const int64_t commands = command_us_.load();
   logger()->info(
       "first screen shown; the journal's work: {:.1f} ms (start-up {:.1f} ms, {} commands {:.1f} ms); "
-      "the page: script at {:.0f} ms, shown at {:.0f} ms",
-      (startup_us_ + commands) / 1e3, startup_us_ / 1e3, commands_.load(), commands / 1e3, script_ms, shown_ms);
+      "the page: script at {:.0f} ms, shown at {:.0f} ms; the window waited {:.1f} ms for the start-up",
+      (startup_us_ + commands) / 1e3, startup_us_ / 1e3, commands_.load(), commands / 1e3, script_ms, shown_ms,
+      startup_wait_us_ / 1e3);
 }
 
 void Shell::refresh_lock_item() {
@@ -652,11 +658,6 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
     else std::fprintf(stderr, "quorvel: running without the single-instance check: %s\n", claim.error().c_str());
   }
 
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "quorvel: cannot open the display\n");
-    return 1;
-  }
-
   auto shell = std::make_shared<Shell>(state, data_dir);
   desktop::attach(state, shell);
 
@@ -700,11 +701,12 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
     };
   }
 
-  // The start-up runs on a thread of its own while this one builds the
-  // window: the key's derivation and the journal's open take about as long
-  // as the web view's set-up, and the page's first command waits for both.
-  // Logging and the key grab stay here: the grab talks to the display as
-  // GTK does, and its warning goes to the log.
+  // The start-up runs on a thread of its own while this one sets up GTK
+  // and builds the window: the key's derivation and the journal's open take
+  // about as long as the web view's set-up, and the page's first command
+  // waits for both, so it starts before anything of GTK. Logging and the key
+  // grab stay here: the grab talks to the display as GTK does (it is set up
+  // once the display is open), and its warning goes to the log.
   if (auto add_logging = std::exchange(hooks.add_logging, nullptr)) {
     if (auto st = add_logging(); !st.ok()) {
       std::fprintf(stderr, "quorvel: %s\n", st.error().c_str());
@@ -712,9 +714,7 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
       return 1;
     }
   }
-  if (auto plugin = std::exchange(hooks.add_global_shortcut_plugin, nullptr)) {
-    if (auto st = plugin(); !st.ok()) logger()->warn("failed to set up the global shortcut plugin: {}", st.error());
-  }
+  auto plugin = std::exchange(hooks.add_global_shortcut_plugin, nullptr);
   auto register_stored_shortcut = std::exchange(hooks.register_stored_shortcut, nullptr);
   auto run_startup = [&state, &hooks, &shell] {
     const auto began = std::chrono::steady_clock::now();
@@ -731,14 +731,26 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
     here.set_value(run_startup());
     startup = here.get_future();
   }
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "quorvel: cannot open the display\n");
+    startup.wait();
+    desktop::detach(state);
+    return 1;
+  }
+  if (plugin) {
+    if (auto st = plugin(); !st.ok()) logger()->warn("failed to set up the global shortcut plugin: {}", st.error());
+  }
   auto started = [&]() -> bool {
     if (!startup.valid()) return true;
-    if (auto st = startup.get(); !st.ok()) {
-      std::fprintf(stderr, "quorvel: %s\n", st.error().c_str());
+    const auto waiting = std::chrono::steady_clock::now();
+    const base::Status done = startup.get();
+    shell->set_startup_wait(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - waiting));
+    if (!done.ok()) {
+      std::fprintf(stderr, "quorvel: %s\n", done.error().c_str());
       return false;
     }
     if (register_stored_shortcut) register_stored_shortcut();
-    if (housekeeping) shell->hold_housekeeping(std::move(housekeeping));
     if (log_file) {
       if (auto st = log_file->open(desktop::log_file_path(data_dir)); !st.ok())
         logger()->warn("no log file: {}", st.error());
@@ -787,8 +799,18 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
   if (!launch.empty()) shell->perform(launch);
 
   if (devtools) webkit_web_inspector_show(webkit_web_view_get_inspector(shell->view()));
-  shell->set_icon();
-  if (auto st = shell->setup_tray(); !st.ok()) logger()->warn("failed to set up system tray: {}", st.error());
+  // The window's icon (a large PNG decoded and scaled) and the tray (its
+  // icon file and bus registration) come after the first screen, unless the
+  // window starts hidden and the tray is all there is.
+  auto icon_and_tray = [s = shell.get()] {
+    s->set_icon();
+    if (auto st = s->setup_tray(); !st.ok()) logger()->warn("failed to set up system tray: {}", st.error());
+  };
+  if (start_hidden) icon_and_tray();
+  else shell->hold_housekeeping(icon_and_tray);
+  // After the tray: the housekeeping's scans hold the database lock that
+  // the tray's lock item asks through.
+  if (housekeeping) shell->hold_housekeeping(std::move(housekeeping));
 
   // A polite stop ends like the tray's quit: state saved, socket removed.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
