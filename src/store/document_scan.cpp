@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json_reader.hpp"
+#include "base/text.hpp"
 #include "store/search.hpp"
 
 namespace search {
@@ -61,14 +62,15 @@ struct Frame {
 // so a document costs no allocation per node.
 class Scan {
  public:
-  Scan(const base::json_reading::Reader& reader, std::size_t size, bool with_nodes)
-      : reader_(reader), with_nodes_(with_nodes) {
+  Scan(const base::json_reading::Reader& reader, std::size_t size, ContentType content_type)
+      : reader_(reader), content_type_(content_type) {
     frames_.resize(16);
     bytes_.reserve(size / 2);
   }
 
   bool repeated = false;  // a walked member appeared twice: the tree decides
   bool too_deep = false;
+  bool holds = false;
   std::vector<Span> pieces;
   std::vector<DocumentScan::Hosting> hosting;
   std::set<std::string> page_refs, pin_refs;
@@ -208,8 +210,12 @@ class Scan {
     if (n)
       pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(f.piece_at), own.begin(),
                     own.begin() + static_cast<std::ptrdiff_t>(n));
-    if (!with_nodes_ || !f.node) return;
+    if (!content_type_) return;
+    // Emptiness is judged over the objects of the text walk: their text and type.
     const std::string_view type = f.type.set ? view(f.type) : std::string_view();
+    if (!holds && ((f.text.set && !base::text::is_blank(view(f.text))) || (f.type.set && content_type_(type))))
+      holds = true;
+    if (!f.node) return;
     const bool pin_ref = f.type.set && type == "pinRef";
     const Span& target = f.attr[kTargetId];
     const Span& pin = f.attr[kPinId];
@@ -223,7 +229,7 @@ class Scan {
   }
 
   const base::json_reading::Reader& reader_;
-  const bool with_nodes_;
+  const ContentType content_type_;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::string bytes_;
@@ -231,10 +237,10 @@ class Scan {
 
 }  // namespace
 
-DocumentScan scan_document(std::string_view text, bool with_nodes) {
+DocumentScan scan_document(std::string_view text, ContentType content_type) {
   DocumentScan out;
   base::json_reading::Reader reader(text);
-  Scan scan(reader, text.size(), with_nodes);
+  Scan scan(reader, text.size(), content_type);
   out.parsed = reader.run(scan);
   out.repeated = scan.repeated;
   out.too_deep = scan.too_deep;
@@ -249,6 +255,7 @@ DocumentScan scan_document(std::string_view text, bool with_nodes) {
   out.hosting = std::move(scan.hosting);
   out.page_refs = std::move(scan.page_refs);
   out.pin_refs = std::move(scan.pin_refs);
+  out.holds = scan.holds;
   return out;
 }
 

@@ -22,8 +22,12 @@ struct DocumentScan {
   };
   std::vector<Hosting> hosting;  // outermost hosting nodes, in document order
   std::set<std::string> page_refs, pin_refs;
+  bool holds = false;  // a node of the text walk with non-blank text, or of a content type
 };
 
-DocumentScan scan_document(std::string_view text, bool with_nodes);
+// content_type: which node types hold something by themselves. Without it
+// only the search text is read.
+using ContentType = bool (*)(std::string_view type);
+DocumentScan scan_document(std::string_view text, ContentType content_type);
 
 }  // namespace search

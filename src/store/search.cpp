@@ -196,7 +196,7 @@ std::optional<std::string> extract_search_text(const json& doc) {
 }
 
 std::string document_search_text(std::string_view content_json) {
-  DocumentScan scan = scan_document(content_json, false);
+  DocumentScan scan = scan_document(content_json, nullptr);
   if (scan.parsed) return std::move(scan.search_text);
   if (scan.too_deep) return "";
   // What the streaming read refuses is settled by the tree reader.
