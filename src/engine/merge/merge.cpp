@@ -310,7 +310,16 @@ base::Result<MergeOutcome> merge_lineage_op(sql::Connection& conn, const base::j
         "VALUES (?1, char(1) || ?1, ?2, ?3, ?4, ?5, ?6)",
         *id, *name, base::rfc3339_now(), mode.value_or("discrete"), parent, hlc));
     for (const char* field : {"name", "mode", "parent_id"}) QV_TRY(set_field_stamp(conn, "lineages", *id, field, hlc));
-    QV_TRY(commands::settle_trail_names(conn));
+    // The names stand settled after every write, so a claim no other trail
+    // is named settles as itself and moves no other name: the settling,
+    // which reads and sorts every trail, is needed only on a clash.
+    QV_ASSIGN(bool clash, conn.query_row("SELECT EXISTS(SELECT 1 FROM lineages WHERE name = ? AND id != ?)",
+                                         [](const sql::Row& row) { return row.flag(0); }, *name, *id));
+    if (clash) {
+      QV_TRY(commands::settle_trail_names(conn));
+    } else {
+      QV_TRY(conn.execute("UPDATE lineages SET name = ? WHERE id = ?", *name, *id));
+    }
     return MergeOutcome::Applied;
   }
   bool changed = false;

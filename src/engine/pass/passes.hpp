@@ -93,7 +93,8 @@ using Bootstrap = std::function<Outcome<std::optional<int64_t>, PullError>(
 // Rank of an op kind among operations of equal user_seq.
 int kind_order(std::string_view op_kind);
 
-// The chunk size of a prefetch of n operations over at most 6 threads.
+// How many operations each thread of a prefetch of n takes, over at most 6
+// threads.
 std::size_t prefetch_chunk(std::size_t n);
 
 // The stored clock of a received payload: its integer "hlc_ts", 0 when

@@ -75,12 +75,16 @@ struct Prefetched {
 };
 
 // Fetches the page's unknown operations over at most six threads; each
-// thread takes one consecutive chunk, and opens and checks what it fetched,
-// so the signature checks of later operations run beside the merges of
-// earlier ones. The threads watch the caller's stop; an entry is handed
-// over as soon as its thread is done with it. Keyed by the listing entry,
-// not its user_seq: a relay that lists two entries under one number must
-// not hand one entry the other's bytes.
+// thread takes every n-th operation of the list, and opens and checks what
+// it fetched, so the signature checks of later operations run beside the
+// merges of earlier ones. Dealt out in turn, the operations come ready in
+// about the order the pass takes them (with a consecutive chunk each, the
+// pass caught up with the first thread and ended its run at each operation
+// not yet in: a commit, and a write of the full-text index, each time).
+// The threads watch the caller's stop; an entry is handed over as soon as
+// its thread is done with it. Keyed by the listing entry, not its user_seq:
+// a relay that lists two entries under one number must not hand one entry
+// the other's bytes.
 class Prefetch {
  public:
   using Keys = std::map<int64_t, std::pair<SecretKey32, std::optional<PublicKey32>>>;
@@ -91,19 +95,19 @@ class Prefetch {
     for (std::size_t i = 0; i < list_.size(); ++i) index_.emplace(list_[i], i);
     if (list_.empty()) return;
     const std::size_t chunk = prefetch_chunk(list_.size());
+    const std::size_t stride = (list_.size() + chunk - 1) / chunk;
     const std::atomic<bool>* stop = wire::http::ScopedStop::current();
-    for (std::size_t begin = 0; begin < list_.size(); begin += chunk) {
-      const std::size_t end = std::min(list_.size(), begin + chunk);
+    for (std::size_t first = 0; first < stride; ++first) {
       try {
-        threads_.emplace_back([this, &url, &uid, &device, stop, begin, end] {
+        threads_.emplace_back([this, &url, &uid, &device, stop, first, stride] {
           wire::http::ScopedStop scoped(stop);
-          for (std::size_t i = begin; i < end; ++i) work(i, url, uid, device);
+          for (std::size_t i = first; i < list_.size(); i += stride) work(i, url, uid, device);
         });
       } catch (const std::system_error&) {
-        // No thread: this chunk's operations are fetched one by one when
-        // they are handled.
+        // No thread: its operations are fetched one by one when they are
+        // handled.
         std::lock_guard lock(mu_);
-        for (std::size_t i = begin; i < end; ++i) slots_[i].done = true;
+        for (std::size_t i = first; i < list_.size(); i += stride) slots_[i].done = true;
       }
     }
   }
@@ -124,8 +128,16 @@ class Prefetch {
     return slots_[it->second].done;
   }
 
+  // Waits until take(op) would answer without waiting.
+  void await(const RemoteOp* op) {
+    auto it = index_.find(op);
+    if (it == index_.end()) return;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slots_[it->second].done; });
+  }
+
   // The entry of `op` once its thread is done with it; none for an
-  // operation not in the list or in a chunk no thread took.
+  // operation not in the list or of a thread that never started.
   std::optional<Prefetched> take(const RemoteOp* op) {
     auto it = index_.find(op);
     if (it == index_.end()) return std::nullopt;
@@ -246,6 +258,7 @@ struct PassState {
 // kRunTime, at the end of each listed page, and when an op fails: the ops
 // before it commit with their upkeep, as each op committed alone before.
 constexpr std::size_t kRunOps = 100;
+constexpr std::ptrdiff_t kPrefetchRound = 2 * kMaxPrefetchThreads;
 constexpr auto kRunTime = std::chrono::milliseconds(100);
 
 class Run {
@@ -504,6 +517,11 @@ PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserK
     bool replay = false;
     Run run(st);
     for (const RemoteOp& op : ops) {
+      // A run begins once the next round of fetches is in, so that it does
+      // not end again at the next operation for want of it.
+      if (!run.open())
+        for (const RemoteOp* next = &op; next != ops.data() + ops.size() && next - &op < kPrefetchRound; ++next)
+          fetched.await(next);
       if (op.op_kind == "snapshot") {
         report.dup_skip += 1;
       } else {

@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "journal/page_delete.hpp"
 #include "journal/page_save.hpp"
+#include "journal/trails.hpp"
 #include "op_log/op_log.hpp"
 #include "store/sqlite.hpp"
 #include "sync/codec.hpp"
@@ -513,6 +514,13 @@ TEST(MergeTrails, NamesDependOnlyOnTheClaimsHeld) {
         j.trail("rename_lineage", st.id, {{"name", st.name}}, H(st.at));
       else
         j.tomb({{"op", "delete_lineage"}, {"lineage_id", st.id}}, H(st.at));
+      // Every step leaves the names settled: settling again moves none.
+      const std::string now = j.q("SELECT group_concat(id || '=' || name, ' ') FROM (SELECT id, name FROM lineages "
+                                  "ORDER BY id)");
+      ASSERT_TRUE(commands::settle_trail_names(j.lock().conn()).ok());
+      EXPECT_EQ(j.q("SELECT group_concat(id || '=' || name, ' ') FROM (SELECT id, name FROM lineages ORDER BY id)"),
+                now)
+          << "after " << st.what << " " << st.id;
     }
     const std::string names = j.q("SELECT group_concat(id || '=' || name, ' ') FROM (SELECT id, name FROM lineages "
                                   "ORDER BY id)");
