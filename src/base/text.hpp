@@ -1,5 +1,8 @@
-// Small text helpers of the application shell: lossy UTF-8 repair and the
-// Unicode White_Space test used by the launch grammar.
+// Small text helpers of the application shell: lossy UTF-8 repair, Unicode
+// White_Space, general categories and lower-casing. ICU answers the last
+// three properties and the lower-casing; it is opened on the first call that
+// needs it (base/dynlib.hpp), so a start that never reads text pays nothing
+// for it. White_Space is a short fixed list, answered here without ICU.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +35,20 @@ inline void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+// Unicode White_Space, as ICU's u_isUWhiteSpace.
+bool is_white_space(int32_t c);
+
 // True when the text holds nothing but Unicode White_Space characters.
 bool is_blank(std::string_view utf8);
+
+// The text without the White_Space at either end; an invalid byte sequence
+// counts as text.
+std::string_view trim_white_space(std::string_view utf8);
+
+// The general category (a UCharCategory) and the Alphabetic property, as
+// ICU's u_charType and u_hasBinaryProperty(c, UCHAR_ALPHABETIC).
+int8_t char_type(int32_t c);
+bool is_alphabetic(int32_t c);
 
 // Full Unicode lower-casing of valid UTF-8 text.
 std::string to_lower(std::string_view utf8);

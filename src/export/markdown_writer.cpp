@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 
 #include "base/json_reader.hpp"
+#include "base/text.hpp"
 #include "export/js_text.hpp"
 
 namespace export_::markdown {
@@ -598,7 +599,7 @@ bool plain_side(std::optional<uint32_t> c) {
 bool punct_side(std::optional<uint32_t> c) {
   if (!c) return false;
   if (ascii_punct(*c)) return true;
-  switch (u_charType(static_cast<UChar32>(*c))) {
+  switch (base::text::char_type(static_cast<UChar32>(*c))) {
     case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION: case U_END_PUNCTUATION:
     case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION: case U_OTHER_PUNCTUATION: case U_MATH_SYMBOL:
     case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:

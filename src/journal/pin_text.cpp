@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "base/text.hpp"
+
 namespace commands::pin_text {
 
 std::string_view trim(std::string_view s) {
@@ -15,7 +17,7 @@ std::string_view trim(std::string_view s) {
     const int64_t at = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
+    if (c < 0 || !base::text::is_white_space(c)) {
       if (first < 0) first = at;
       last_end = i;
     }

@@ -11,6 +11,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "sync_config/config.hpp"
 
 namespace op_log {
@@ -24,7 +25,7 @@ bool has_non_space(const std::string& s) {
   while (i < n) {
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return true;
+    if (c < 0 || !base::text::is_white_space(c)) return true;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/text.hpp"
 #include "base/log.hpp"
 #include "store/document_scan.hpp"
 
@@ -36,7 +37,7 @@ std::string_view trim_white_space(std::string_view s) {
   while (i < n) {
     int64_t at = i;
     UChar32 c = next_code_point(s, i);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
+    if (c < 0 || !base::text::is_white_space(c)) {
       if (first < 0) first = at;
       last_end = i;
     }
@@ -49,7 +50,7 @@ namespace {
 
 // Alphabetic (Unicode property) or numeric (general category Nd, Nl, No).
 bool is_alphanumeric(UChar32 c) {
-  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+  return base::text::is_alphabetic(c) || (U_MASK(base::text::char_type(c)) & U_GC_N_MASK) != 0;
 }
 
 // The columns of a page that make up its row.

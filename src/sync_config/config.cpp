@@ -1,8 +1,6 @@
 #include "sync_config/config.hpp"
 
 #include <sodium.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <limits>
 #include <string>
@@ -47,27 +45,7 @@ std::optional<int64_t> parse_i64(std::string_view s) {
 }
 
 // Unicode White_Space trimmed from both ends; invalid UTF-8 is kept as is.
-std::string_view trim(std::string_view s) {
-  const auto* p = s.data();
-  int32_t begin = 0;
-  const auto length = static_cast<int32_t>(s.size());
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
+std::string_view trim(std::string_view s) { return base::text::trim_white_space(s); }
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 

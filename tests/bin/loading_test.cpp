@@ -1,7 +1,8 @@
 // What the loader maps for each program (its trace under LD_DEBUG=libs): the
 // libraries only some commands use — libcurl for the relay, libsecret with
-// GLib for the credential store, libzip for archives — stay out of a start
-// and of the commands that never need them, and come in for the one that does.
+// GLib for the credential store, libzip for archives, ICU for text — stay out
+// of a start and of the commands that never need them, and come in for the
+// one that does.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -64,6 +65,28 @@ TEST_F(Loading, CommandsThatNeedNoRelayKeyringOrZipLoadNone) {
     EXPECT_NE(got.err.find("find library=libc.so.6"), std::string::npos) << what << ": no loader trace";
     EXPECT_EQ(sought(got.err, kLazy), std::set<std::string>{}) << what;
   }
+}
+
+// A start that answers its usage or version maps no C++ library and no
+// libsodium: the C++ runtime and libsodium are linked in, spdlog and fmt
+// compiled in, and ICU waits for the first text that needs its tables, as a
+// search's words do.
+TEST_F(Loading, AStartMapsNoCxxLibraryAndASearchOpensIcu) {
+  const std::vector<std::string> not_at_start = {"libstdc++", "libicu", "libspdlog", "libfmt", "libsodium"};
+  const std::vector<std::vector<std::string>> starts = {
+      {QUORVEL_CALL_BIN}, {QUORVEL_CLI_BIN, "--help"}, {LOGWARDEN_BIN, "--version"}};
+  for (const auto& argv : starts) {
+    const Outcome got = traced(argv);
+    EXPECT_EQ(got.status, argv.size() == 1 ? 2 : 0) << argv[0] << "\n" << tail_of(got.err);
+    EXPECT_NE(got.err.find("find library=libc.so.6"), std::string::npos) << argv[0] << ": no loader trace";
+    EXPECT_EQ(sought(got.err, not_at_start), std::set<std::string>{}) << argv[0];
+  }
+  // The page search splits its query into words by their Unicode properties.
+  const Outcome search =
+      traced({QUORVEL_CALL_BIN, "--data-dir", (tmp.path() / "data").string(), "search_pages", R"({"query":"Zebra"})"});
+  EXPECT_EQ(search.status, 0) << tail_of(search.err);
+  EXPECT_EQ(search.out, "[]\n");
+  EXPECT_EQ(sought(search.err, {"libicuuc", "libspdlog", "libfmt"}), std::set<std::string>{"libicuuc"});
 }
 
 TEST_F(Loading, TheExportOpensLibzipWhenItWrites) {

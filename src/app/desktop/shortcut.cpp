@@ -1,8 +1,5 @@
 #include "app/desktop/shortcut.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -26,26 +23,7 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 // Trims Unicode White_Space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-  auto white_at = [&](int32_t start, int32_t& next) {
-    UChar32 c;
-    int32_t i = start;
-    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
-    next = i;
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  int32_t begin = 0, next = 0;
-  while (begin < static_cast<int32_t>(s.size()) && white_at(begin, next)) begin = next;
-  int32_t end = static_cast<int32_t>(s.size());
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(s.data(), begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string_view trim(std::string_view s) { return base::text::trim_white_space(s); }
 
 }  // namespace
 
