@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "bin/cli_text.hpp"
+#include "base/text.hpp"
 #include "store/encryption.hpp"
 #include "store/open.hpp"
 
@@ -248,7 +248,7 @@ base::Result<Journal> unlock_journal(sql::Connection plain, const fs::path& path
   if (typed.text.ends_with('\n')) typed.text.pop_back();
   if (typed.text.ends_with('\r')) typed.text.pop_back();
   Wiped trimmed;
-  trimmed.text = std::string(trim_white_space(typed.text));
+  trimmed.text = std::string(base::text::trim_white_space(typed.text));
 
   // The desktop program never trims a passphrase, so one set there with a
   // blank at either end only opens as typed.

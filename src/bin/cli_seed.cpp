@@ -13,7 +13,7 @@
 #include "base/regular_file.hpp"
 #include "bin/cli_open.hpp"
 #include "bin/cli_progress.hpp"
-#include "bin/cli_text.hpp"
+#include "base/text.hpp"
 #include "bin/seed_file.hpp"
 
 namespace qcli {
@@ -170,7 +170,7 @@ base::Result<std::vector<PlannedPage>> plan_pages(const seed::Seed& s, int64_t t
       planned.search_text = join_lines(extract_text_from_doc(*p.doc));
     } else if (p.content) {
       planned.document = base::canonical_dump(build_editor_doc(*p.content));
-      planned.search_text = std::string(trim_white_space(*p.content));
+      planned.search_text = std::string(base::text::trim_white_space(*p.content));
     } else {
       return base::Err{"page for " + p.date + " has neither `content` nor `doc`"};
     }
@@ -278,7 +278,7 @@ int64_t local_today_days() {
 }
 
 base::Result<std::string> resolve_date_token(std::string_view raw, int64_t today_days) {
-  const std::string_view token = trim_white_space(raw);
+  const std::string_view token = base::text::trim_white_space(raw);
   if (token == "today") return format_date(today_days);
   if (token.size() >= 3 && token.front() == '-' && token.back() == 'd') {
     if (auto n = parse_i64(token.substr(1, token.size() - 2))) {
@@ -299,7 +299,7 @@ base::json build_editor_doc(std::string_view text) {
   for (;;) {
     const size_t cut = text.find("\n\n", start);
     const std::string_view piece =
-        trim_white_space(text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
+        base::text::trim_white_space(text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
     if (!piece.empty()) {
       content.push_back({{"type", "paragraph"},
                          {"content", base::json::array({{{"type", "text"}, {"text", std::string(piece)}}})}});

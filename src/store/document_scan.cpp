@@ -203,7 +203,7 @@ class Scan {
     for (AttrKey a : {kBlockTitle, kFilename, kAlt}) {
       if (!f.attr[a].set) continue;
       const std::string_view whole = view(f.attr[a]);
-      const std::string_view trimmed = trim_white_space(whole);
+      const std::string_view trimmed = base::text::trim_white_space(whole);
       if (!trimmed.empty())
         own[n++] = Span{f.attr[a].off + static_cast<std::size_t>(trimmed.data() - whole.data()), trimmed.size(), true};
     }

@@ -29,25 +29,6 @@ UChar32 next_code_point(std::string_view s, int64_t& i) {
   return c;
 }
 
-}  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  int64_t i = 0, first = -1, last_end = 0;
-  const auto n = static_cast<int64_t>(s.size());
-  while (i < n) {
-    int64_t at = i;
-    UChar32 c = next_code_point(s, i);
-    if (c < 0 || !base::text::is_white_space(c)) {
-      if (first < 0) first = at;
-      last_end = i;
-    }
-  }
-  if (first < 0) return {};
-  return s.substr(static_cast<size_t>(first), static_cast<size_t>(last_end - first));
-}
-
-namespace {
-
 // Alphabetic (Unicode property) or numeric (general category Nd, Nl, No).
 bool is_alphanumeric(UChar32 c) {
   return base::text::is_alphabetic(c) || (U_MASK(base::text::char_type(c)) & U_GC_N_MASK) != 0;
@@ -168,7 +149,7 @@ void collect(const json& value, std::vector<std::string>& pieces) {
     for (const char* key : {"blockTitle", "filename", "alt"}) {
       auto a = attrs->find(key);
       if (a == attrs->end() || !a->is_string()) continue;
-      std::string_view trimmed = trim_white_space(a->get_ref<const std::string&>());
+      std::string_view trimmed = base::text::trim_white_space(a->get_ref<const std::string&>());
       if (!trimmed.empty()) pieces.emplace_back(trimmed);
     }
   }

@@ -44,8 +44,6 @@ inline constexpr const char* kPageRowIndexable =
 // Setting written once the full rebuild has run on this database.
 inline constexpr const char* kReindexMarkerKey = "fts_reindex_v2_block_titles";
 
-// Trims Unicode White_Space from both ends.
-std::string_view trim_white_space(std::string_view s);
 
 // Appends the text pieces of a document node, in document order: its "text"
 // string unchanged, then the trimmed, non-blank "blockTitle", "filename" and

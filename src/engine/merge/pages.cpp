@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "journal/document.hpp"
 #include "store/schema.hpp"
 #include "store/search.hpp"
@@ -23,7 +24,7 @@ constexpr int64_t kMaxPageNumber = int64_t{1} << 31;
 
 // The writer stamps a field its create carries only when it holds more than
 // White_Space; every receiver's create and restore test the same way.
-bool not_blank(const OptText& v) { return v && !search::trim_white_space(*v).empty(); }
+bool not_blank(const OptText& v) { return v && !base::text::trim_white_space(*v).empty(); }
 
 bool page_exists(sql::Connection& conn, const std::string& id, bool& exists) {
   auto r = conn.query_row("SELECT EXISTS(SELECT 1 FROM pages WHERE id = ?)",
