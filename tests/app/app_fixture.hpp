@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/commands.hpp"
 #include "command/dispatch.hpp"
@@ -121,6 +123,36 @@ class AppFixture {
     auto n = guard->conn().query_row(sql, [](const sql::Row& r) { return r.i64(0); });
     EXPECT_TRUE(n.ok()) << sql << ": " << (n.ok() ? "" : n.error());
     return n.ok() ? *n : -1;
+  }
+
+  // The op log's ids. Later rows are told from these by id, not by rowid:
+  // a save may take an older unsent row's place.
+  std::set<std::string> op_ids() {
+    auto guard = state->db.get()->lock();
+    auto ids = guard->conn().query_all<std::string>("SELECT op_id FROM op_log",
+                                                    [](const sql::Row& r) { return r.text(0); });
+    EXPECT_TRUE(ids.ok()) << (ids.ok() ? "" : ids.error());
+    return ids.ok() ? std::set<std::string>(ids->begin(), ids->end()) : std::set<std::string>{};
+  }
+
+  // The rows of `sql`, whose first column is the op id, read by `read` from
+  // the second column on, leaving out the ops whose ids are in `before`.
+  template <class T, class F>
+  std::vector<T> op_rows_except(const std::set<std::string>& before, std::string_view sql, F read) {
+    auto guard = state->db.get()->lock();
+    auto rows = guard->conn().query_all<std::optional<T>>(
+        sql, [&](const sql::Row& r) -> base::Result<std::optional<T>> {
+          QV_ASSIGN(std::string id, r.text(0));
+          if (before.count(id)) return std::optional<T>{};
+          QV_ASSIGN(T row, read(r));
+          return std::optional<T>{std::move(row)};
+        });
+    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error());
+    std::vector<T> out;
+    if (rows.ok())
+      for (auto& row : *rows)
+        if (row) out.push_back(std::move(*row));
+    return out;
   }
 
   testing_support::TempDir dir;

@@ -74,39 +74,23 @@ class LinesTest : public ::testing::Test, public app_testing::AppFixture, public
   // whose ids were not there then (a save may take an older row's place).
   void mark() { marked_ = op_ids(); }
   std::vector<Op> ops() {
-    const std::set<std::string> marked = marked_;
-    auto guard = state->db.get()->lock();
-    auto rows = guard->conn().query_all<std::optional<Op>>(
-        "SELECT op_kind, COALESCE(doc_id, ''), stream_id, CAST(payload_blob AS TEXT), hlc_ts, op_id FROM op_log "
+    return op_rows_except<Op>(
+        marked_,
+        "SELECT op_id, op_kind, COALESCE(doc_id, ''), stream_id, CAST(payload_blob AS TEXT), hlc_ts FROM op_log "
         "ORDER BY rowid",
-        [&](const sql::Row& r) -> base::Result<std::optional<Op>> {
-          QV_ASSIGN(std::string id, r.text(5));
-          if (marked.count(id)) return std::optional<Op>{};
+        [](const sql::Row& r) -> base::Result<Op> {
           Op op;
-          QV_ASSIGN(op.kind, r.text(0));
-          QV_ASSIGN(op.doc_id, r.text(1));
-          QV_ASSIGN(op.stream, r.i64(2));
-          QV_ASSIGN(std::string payload, r.text(3));
-          QV_ASSIGN(op.hlc, r.i64(4));
+          QV_ASSIGN(op.kind, r.text(1));
+          QV_ASSIGN(op.doc_id, r.text(2));
+          QV_ASSIGN(op.stream, r.i64(3));
+          QV_ASSIGN(std::string payload, r.text(4));
+          QV_ASSIGN(op.hlc, r.i64(5));
           op.raw = payload;
           op.payload = base::json::parse(payload);
           EXPECT_EQ(op.payload.value("hlc_ts", int64_t{-1}), op.hlc) << payload;
           op.payload.erase("hlc_ts");
-          return std::optional<Op>{std::move(op)};
+          return op;
         });
-    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error());
-    std::vector<Op> out;
-    if (rows.ok())
-      for (auto& op : *rows)
-        if (op) out.push_back(std::move(*op));
-    return out;
-  }
-  std::set<std::string> op_ids() {
-    auto guard = state->db.get()->lock();
-    auto ids = guard->conn().query_all<std::string>("SELECT op_id FROM op_log",
-                                                    [](const sql::Row& r) { return r.text(0); });
-    EXPECT_TRUE(ids.ok()) << (ids.ok() ? "" : ids.error());
-    return ids.ok() ? std::set<std::string>(ids->begin(), ids->end()) : std::set<std::string>{};
   }
 
   std::set<std::string> marked_;

@@ -62,35 +62,19 @@ class PagesTest : public ::testing::Test, public app_testing::AppFixture, public
   // whose ids were not there then (a save may take an older row's place).
   void mark() { marked_ = op_ids(); }
   std::vector<RecordedOp> ops() {
-    const std::set<std::string> marked = marked_;
-    auto guard = state->db.get()->lock();
-    auto rows = guard->conn().query_all<std::optional<RecordedOp>>(
-        "SELECT op_kind, COALESCE(doc_id, ''), stream_id, CAST(payload_blob AS TEXT), hlc_ts, op_id FROM op_log "
+    return op_rows_except<RecordedOp>(
+        marked_,
+        "SELECT op_id, op_kind, COALESCE(doc_id, ''), stream_id, CAST(payload_blob AS TEXT), hlc_ts FROM op_log "
         "ORDER BY hlc_ts",
-        [&](const sql::Row& r) -> base::Result<std::optional<RecordedOp>> {
-          QV_ASSIGN(std::string id, r.text(5));
-          if (marked.count(id)) return std::optional<RecordedOp>{};
+        [](const sql::Row& r) -> base::Result<RecordedOp> {
           RecordedOp op;
-          QV_ASSIGN(op.kind, r.text(0));
-          QV_ASSIGN(op.doc_id, r.text(1));
-          QV_ASSIGN(op.stream, r.i64(2));
-          QV_ASSIGN(op.payload, r.text(3));
-          QV_ASSIGN(op.hlc, r.i64(4));
-          return std::optional<RecordedOp>{std::move(op)};
+          QV_ASSIGN(op.kind, r.text(1));
+          QV_ASSIGN(op.doc_id, r.text(2));
+          QV_ASSIGN(op.stream, r.i64(3));
+          QV_ASSIGN(op.payload, r.text(4));
+          QV_ASSIGN(op.hlc, r.i64(5));
+          return op;
         });
-    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error());
-    std::vector<RecordedOp> out;
-    if (rows.ok())
-      for (auto& op : *rows)
-        if (op) out.push_back(std::move(*op));
-    return out;
-  }
-  std::set<std::string> op_ids() {
-    auto guard = state->db.get()->lock();
-    auto ids = guard->conn().query_all<std::string>("SELECT op_id FROM op_log",
-                                                    [](const sql::Row& r) { return r.text(0); });
-    EXPECT_TRUE(ids.ok()) << (ids.ok() ? "" : ids.error());
-    return ids.ok() ? std::set<std::string>(ids->begin(), ids->end()) : std::set<std::string>{};
   }
 
   // The payload with its clock value and the given id made fixed.
