@@ -6,7 +6,7 @@
 #include "journal/canonical.hpp"
 #include "journal/document.hpp"
 #include "journal/pages.hpp"
-#include "journal/pin_text.hpp"
+#include "base/text.hpp"
 
 namespace commands {
 namespace {
@@ -29,7 +29,7 @@ bool is_dated(const base::json& marker, const std::string& today) {
 bool node_has_real_text(const base::json& node) {
   if (!node.is_object()) return false;
   auto text = node.find("text");
-  if (text != node.end() && text->is_string() && !pin_text::trim(text->get_ref<const std::string&>()).empty())
+  if (text != node.end() && text->is_string() && !base::text::trim_white_space(text->get_ref<const std::string&>()).empty())
     return true;
   auto content = node.find("content");
   if (content == node.end() || !content->is_array()) return false;

@@ -2,7 +2,6 @@
 
 #include "base/text.hpp"
 #include "journal/pin_order.hpp"
-#include "journal/pin_text.hpp"
 
 namespace commands {
 namespace {
@@ -65,7 +64,7 @@ base::Result<std::optional<models::PinRefRow>> get_pin_for_reference(db::Db& db,
 base::Result<std::vector<models::PinRefRow>> search_pins_for_mention(db::Db& db, const std::string& query,
                                                                      int64_t limit,
                                                                      const std::optional<std::string>& lineage_id) {
-  const std::string q(pin_text::trim(query));
+  const std::string q(base::text::trim_white_space(query));
   // Not escaped: a percent sign or underscore in the query is a wildcard.
   const std::string pattern = "%" + q + "%";
 
@@ -140,7 +139,7 @@ constexpr int64_t kFocusHitsCap = 200;
 
 base::Result<std::vector<models::MentionRow>> search_pages_for_mention_inner(sql::Connection& conn,
                                                                              const std::string& query, int64_t limit) {
-  const std::string q(pin_text::trim(query));
+  const std::string q(base::text::trim_white_space(query));
   const std::string from = "SELECT " + std::string(kMentionColumns) + " FROM pages p LEFT JOIN lineages l ON l.id = p.lineage_id";
   if (q.empty()) {
     QV_ASSIGN(sql::Statement st, conn.prepare_cached(from + " ORDER BY p.updated_at DESC LIMIT ?"));

@@ -2,7 +2,7 @@
 
 #include "journal/document.hpp"
 #include "journal/pages.hpp"
-#include "journal/pin_text.hpp"
+#include "base/text.hpp"
 
 namespace commands {
 namespace {
@@ -14,7 +14,7 @@ constexpr int kMaxCandidates = 100;
 // On no trail, no lines, no focus text and an empty document.
 bool is_blank_page(const Page& p, int64_t line_count) {
   if (p.lineage_id || line_count > 0) return false;
-  if (p.what_matters_now && !pin_text::trim(*p.what_matters_now).empty()) return false;
+  if (p.what_matters_now && !base::text::trim_white_space(*p.what_matters_now).empty()) return false;
   return is_page_empty(p.content_json);
 }
 

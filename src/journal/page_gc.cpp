@@ -18,14 +18,14 @@
 #include "journal/document.hpp"
 #include "journal/page_delete.hpp"
 #include "journal/pages.hpp"
-#include "journal/pin_text.hpp"
+#include "base/text.hpp"
 #include "journal/savepoint.hpp"
 #include "store/search.hpp"
 
 namespace commands {
 namespace {
 
-bool blank(const std::optional<std::string>& text) { return !text || pin_text::trim(*text).empty(); }
+bool blank(const std::optional<std::string>& text) { return !text || base::text::trim_white_space(*text).empty(); }
 
 bool digits(std::string_view s, size_t at, size_t n, int& out) {
   if (at + n > s.size()) return false;

@@ -3,7 +3,7 @@
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
 #include "journal/missing.hpp"
-#include "journal/pin_text.hpp"
+#include "base/text.hpp"
 #include "store/search.hpp"
 
 namespace commands {
@@ -34,7 +34,7 @@ base::Status update_what_shifted(db::Db& db, op_log::OpLogEngine& engine, sync::
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
   const std::string now = base::rfc3339_now();
-  const std::string trimmed = text ? std::string(pin_text::trim(*text)) : std::string();
+  const std::string trimmed = text ? std::string(base::text::trim_white_space(*text)) : std::string();
   base::json recorded = nullptr;
   if (!trimmed.empty()) {
     QV_ASSIGN(int64_t changed,

@@ -4,7 +4,7 @@
 
 #include "base/clock.hpp"
 #include "journal/pin_divergence.hpp"
-#include "journal/pin_text.hpp"
+#include "base/text.hpp"
 
 namespace commands {
 namespace {
@@ -29,7 +29,7 @@ CacheTitle title_of(const json& first_node) {
   auto title = attrs->find("blockTitle");
   if (title == attrs->end()) return TitleNotGiven{};
   if (!title->is_string()) return TitleCleared{};
-  std::string_view trimmed = pin_text::trim(title->get_ref<const std::string&>());
+  std::string_view trimmed = base::text::trim_white_space(title->get_ref<const std::string&>());
   if (trimmed.empty()) return TitleCleared{};
   return std::string(trimmed);
 }

@@ -5,7 +5,7 @@
 
 #include "journal/document.hpp"
 #include "journal/focus.hpp"
-#include "journal/pin_text.hpp"
+#include "base/text.hpp"
 
 namespace commands {
 namespace {
@@ -99,7 +99,7 @@ base::Result<std::vector<models::PageSummary>> get_thread(db::Db& db, int64_t li
   std::vector<models::Page> kept;
   for (auto& p : pages) {
     if (limit >= 0 && static_cast<int64_t>(kept.size()) >= limit) break;
-    const bool blank_focus = !p.what_matters_now || pin_text::trim(*p.what_matters_now).empty();
+    const bool blank_focus = !p.what_matters_now || base::text::trim_white_space(*p.what_matters_now).empty();
     if (!p.lineage_id && count_of(line_counts, p.id) == 0 && blank_focus && is_page_empty(p.content_json)) continue;
     kept.push_back(std::move(p));
   }

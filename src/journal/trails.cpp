@@ -8,7 +8,7 @@
 
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
-#include "journal/pin_text.hpp"
+#include "base/text.hpp"
 #include "journal/trail_reads.hpp"
 
 namespace commands {
@@ -107,7 +107,7 @@ base::Result<std::vector<Lineage>> get_lineages(db::Db& db) {
 
 base::Result<Lineage> rename_lineage_inner(sql::Connection& conn, const std::string& lineage_id,
                                            const std::string& new_name) {
-  const std::string name(pin_text::trim(new_name));
+  const std::string name(base::text::trim_white_space(new_name));
   if (name.empty()) return base::Err{"lineage_name_empty"};
   QV_ASSIGN(bool found, lineage_exists(conn, lineage_id));
   if (!found) return base::Err{"lineage_not_found"};

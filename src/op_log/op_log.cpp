@@ -3,8 +3,6 @@
 #include "base/quote.hpp"
 
 #include <sodium.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <cstdio>
@@ -17,24 +15,11 @@
 namespace op_log {
 namespace {
 
-// True for a string holding something other than Unicode White_Space.
-bool has_non_space(const std::string& s) {
-  int32_t i = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !base::text::is_white_space(c)) return true;
-  }
-  return false;
-}
-
 // Present, not null and, for a string, not blank.
 bool field_is_set(const base::json& fields, const char* name) {
   auto it = fields.find(name);
   if (it == fields.end() || it->is_null()) return false;
-  if (it->is_string()) return has_non_space(it->get_ref<const std::string&>());
+  if (it->is_string()) return !base::text::is_blank(it->get_ref<const std::string&>());
   return true;
 }
 
