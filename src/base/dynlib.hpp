@@ -1,5 +1,6 @@
 // Shared libraries that only some commands need (the relay client's libcurl,
-// the credential store's libsecret, libzip) are opened on their first use, not
+// the credential store's libsecret, libzip, the asset table's brotli decoder,
+// the snapshots' zlib) are opened on their first use, not
 // by the dynamic loader at start: a run that never needs one never pays for
 // loading it. Each is reached through the one file behind its narrow
 // interface, which takes its symbols from here.

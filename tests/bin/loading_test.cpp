@@ -1,8 +1,9 @@
 // What the loader maps for each program (its trace under LD_DEBUG=libs): the
 // libraries only some commands use — libcurl for the relay, libsecret with
-// GLib for the credential store, libzip for archives, ICU for text — stay out
-// of a start and of the commands that never need them, and come in for the
-// one that does.
+// GLib for the credential store, libzip for archives, ICU for text, the
+// brotli decoder for the page's assets, zlib for snapshots — stay out of a
+// start and of the commands that never need them, and come in for the one
+// that does.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -15,6 +16,8 @@ namespace bin_test {
 namespace {
 
 const std::vector<std::string> kLazy = {"libcurl", "libsecret", "libglib", "libgio", "libzip"};
+// Apart: libzip brings zlib along. "libz.so", as "libz" would match libzip.
+const std::vector<std::string> kCompression = {"libbrotli", "libz.so"};
 
 // The libraries of `names` the trace shows the loader looking for.
 std::set<std::string> sought(const std::string& trace, const std::vector<std::string>& names) {
@@ -64,15 +67,18 @@ TEST_F(Loading, CommandsThatNeedNoRelayKeyringOrZipLoadNone) {
     EXPECT_EQ(got.status, c.status) << what << "\n" << tail_of(got.err);
     EXPECT_NE(got.err.find("find library=libc.so.6"), std::string::npos) << what << ": no loader trace";
     EXPECT_EQ(sought(got.err, kLazy), std::set<std::string>{}) << what;
+    EXPECT_EQ(sought(got.err, kCompression), std::set<std::string>{}) << what;
   }
 }
 
-// A start that answers its usage or version maps no C++ library and no
-// libsodium: the C++ runtime and libsodium are linked in, spdlog and fmt
-// compiled in, and ICU waits for the first text that needs its tables, as a
-// search's words do.
+// A start that answers its usage or version maps no C++ library, no
+// libsodium and no compression library: the C++ runtime and libsodium are
+// linked in, spdlog and fmt compiled in, brotli and zlib wait for an asset or
+// a snapshot, and ICU for the first text that needs its tables, as a search's
+// words do.
 TEST_F(Loading, AStartMapsNoCxxLibraryAndASearchOpensIcu) {
-  const std::vector<std::string> not_at_start = {"libstdc++", "libicu", "libspdlog", "libfmt", "libsodium"};
+  std::vector<std::string> not_at_start = {"libstdc++", "libicu", "libspdlog", "libfmt", "libsodium"};
+  not_at_start.insert(not_at_start.end(), kCompression.begin(), kCompression.end());
   const std::vector<std::vector<std::string>> starts = {
       {QUORVEL_CALL_BIN}, {QUORVEL_CLI_BIN, "--help"}, {LOGWARDEN_BIN, "--version"}};
   for (const auto& argv : starts) {

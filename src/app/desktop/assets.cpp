@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/cli.hpp"
+#include "base/dynlib.hpp"
 #include "base/text.hpp"
 
 namespace desktop {
@@ -37,6 +38,21 @@ bool inside(const fs::path& root, const fs::path& path) {
   return p != path.end();
 }
 
+// The decoder is opened by the first asset served: the command-line
+// programs link this table's code but never serve a page.
+base::Result<decltype(&::BrotliDecoderDecompress)> load_decoder() {
+  auto lib = base::dynlib::Library::open(QUORVEL_BROTLIDEC_SONAME, "the page's assets");
+  if (!lib.ok()) return lib.take_error();
+  using Decompress = decltype(&::BrotliDecoderDecompress);
+  static const base::Result<Decompress> loaded = [&]() -> base::Result<Decompress> {
+    Decompress fn = nullptr;
+    lib->bind(fn, "BrotliDecoderDecompress");
+    QV_TRY(lib->status());
+    return fn;
+  }();
+  return loaded;
+}
+
 }  // namespace
 
 const AssetEntry* find_app_asset(const AssetTable& table, std::string_view url_path) {
@@ -52,9 +68,10 @@ const AssetEntry* find_app_asset(const AssetTable& table, std::string_view url_p
 }
 
 base::Result<std::string> decompress(const AssetEntry& entry) {
+  QV_ASSIGN(auto brotli_decompress, load_decoder());
   std::string out(entry.raw_size, '\0');
   size_t decoded = entry.raw_size;
-  if (BrotliDecoderDecompress(entry.size, entry.data, &decoded, reinterpret_cast<uint8_t*>(out.data())) !=
+  if (brotli_decompress(entry.size, entry.data, &decoded, reinterpret_cast<uint8_t*>(out.data())) !=
           BROTLI_DECODER_RESULT_SUCCESS ||
       decoded != entry.raw_size)
     return base::Err{fmt::format("asset {} does not decompress", entry.path)};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/dynlib.hpp"
 #include "base/json_reader.hpp"
 #include "sync/codec.hpp"
 
@@ -13,6 +14,39 @@ namespace sync::snapshot {
 namespace {
 
 constexpr uint8_t kHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
+
+// zlib is opened by the first snapshot written or read: every program that
+// links the engine starts without it.
+struct Zlib {
+  decltype(&::deflateInit2_) deflate_init2;
+  decltype(&::deflateBound) deflate_bound;
+  decltype(&::deflate) deflate;
+  decltype(&::deflateEnd) deflate_end;
+  decltype(&::crc32) crc32;
+  decltype(&::inflateInit2_) inflate_init2;
+  decltype(&::inflate) inflate;
+  decltype(&::inflateEnd) inflate_end;
+};
+
+base::Result<const Zlib*> load_zlib() {
+  auto lib = base::dynlib::Library::open(QUORVEL_ZLIB_SONAME, "snapshots");
+  if (!lib.ok()) return lib.take_error();
+  static const base::Result<Zlib> loaded = [&]() -> base::Result<Zlib> {
+    Zlib z{};
+    lib->bind(z.deflate_init2, "deflateInit2_");
+    lib->bind(z.deflate_bound, "deflateBound");
+    lib->bind(z.deflate, "deflate");
+    lib->bind(z.deflate_end, "deflateEnd");
+    lib->bind(z.crc32, "crc32");
+    lib->bind(z.inflate_init2, "inflateInit2_");
+    lib->bind(z.inflate, "inflate");
+    lib->bind(z.inflate_end, "inflateEnd");
+    QV_TRY(lib->status());
+    return z;
+  }();
+  if (!loaded.ok()) return loaded.take_error();
+  return &*loaded;
+}
 
 // Line and column (from 1) of a byte offset, for the reader's messages.
 std::string at_position(std::string_view text, std::size_t pos) {
@@ -108,24 +142,26 @@ std::string to_json_text(const Snapshot& s) {
 }
 
 base::Result<Bytes> gzip(std::string_view text) {
+  QV_ASSIGN(const Zlib* z, load_zlib());
   z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (z->deflate_init2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION, static_cast<int>(sizeof zs)) !=
+      Z_OK) {
     return base::err(zs.msg ? zs.msg : "deflate init failed");
   }
   Bytes out(kHeader, kHeader + sizeof kHeader);
   const std::size_t head = out.size();
-  out.resize(head + deflateBound(&zs, static_cast<uLong>(text.size())) + 8);
+  out.resize(head + z->deflate_bound(&zs, static_cast<uLong>(text.size())) + 8);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   zs.avail_in = static_cast<uInt>(text.size());
   zs.next_out = out.data() + head;
   zs.avail_out = static_cast<uInt>(out.size() - head - 8);
-  const int rc = deflate(&zs, Z_FINISH);
+  const int rc = z->deflate(&zs, Z_FINISH);
   const std::size_t written = zs.total_out;
   const std::string msg = zs.msg ? zs.msg : "deflate failed";
-  deflateEnd(&zs);
+  z->deflate_end(&zs);
   if (rc != Z_STREAM_END) return base::err(msg);
   out.resize(head + written);
-  const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(text.data()),
+  const uLong crc = z->crc32(z->crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(text.data()),
                           static_cast<uInt>(text.size()));
   const uint32_t len = static_cast<uint32_t>(text.size());
   for (uint32_t word : {static_cast<uint32_t>(crc), len}) {
@@ -135,8 +171,10 @@ base::Result<Bytes> gzip(std::string_view text) {
 }
 
 base::Result<std::string> gunzip(ByteView bytes, std::size_t max_out) {
+  QV_ASSIGN(const Zlib* z, load_zlib());
   z_stream zs{};
-  if (inflateInit2(&zs, 16 + 15) != Z_OK) return base::err(zs.msg ? zs.msg : "inflate init failed");
+  if (z->inflate_init2(&zs, 16 + 15, ZLIB_VERSION, static_cast<int>(sizeof zs)) != Z_OK)
+    return base::err(zs.msg ? zs.msg : "inflate init failed");
   zs.next_in = const_cast<Bytef*>(bytes.data());
   zs.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max()));
   std::string out;
@@ -145,25 +183,25 @@ base::Result<std::string> gunzip(ByteView bytes, std::size_t max_out) {
   while (true) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
+    rc = z->inflate(&zs, Z_NO_FLUSH);
     const std::size_t got = sizeof buf - zs.avail_out;
     if (out.size() + got > max_out) {
-      inflateEnd(&zs);
+      z->inflate_end(&zs);
       return base::err("decompressed text larger than " + std::to_string(max_out) + " bytes");
     }
     out.append(buf, got);
     if (rc == Z_STREAM_END) break;  // bytes after the first member are not read
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      inflateEnd(&zs);
+      z->inflate_end(&zs);
       return base::err("unexpected end of file");
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
       std::string msg = zs.msg ? zs.msg : (rc == Z_MEM_ERROR ? "out of memory" : "invalid gzip data");
-      inflateEnd(&zs);
+      z->inflate_end(&zs);
       return base::err(msg);
     }
   }
-  inflateEnd(&zs);
+  z->inflate_end(&zs);
   return out;
 }
 

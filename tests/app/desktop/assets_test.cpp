@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/desktop/assets.hpp"
+#include "base/dynlib.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -56,6 +57,21 @@ TEST(AppAssets, PathsFindTheirEntryAndRoutesFallBackToTheEntryPage) {
   desktop::AssetEntry broken = entries[1];
   broken.raw_size = 7;
   EXPECT_FALSE(desktop::decompress(broken).ok());
+}
+
+// The decoder is opened by the first asset served: without it the asset
+// says which library it needed, and once it can be opened it decodes.
+TEST(AppAssets, WithoutTheBrotliDecoderAnAssetSaysSo) {
+  const std::string js = brotli("x()");
+  const desktop::AssetEntry entry{"assets/app.js", "text/javascript",
+                                  reinterpret_cast<const unsigned char*>(js.data()), js.size(), 3};
+  base::dynlib::refuse_for_tests("libbrotlidec");
+  auto refused = desktop::decompress(entry);
+  base::dynlib::refuse_for_tests("");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("could not load libbrotlidec.so")) << refused.error();
+  EXPECT_NE(refused.error().find("(needed for the page's assets)"), std::string::npos) << refused.error();
+  EXPECT_EQ(*desktop::decompress(entry), "x()");
 }
 
 TEST(AppAssets, MimeTypesByExtension) {

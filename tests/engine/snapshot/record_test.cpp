@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "base/dynlib.hpp"
+
 using sync::snapshot::Snapshot;
 namespace snapshot = sync::snapshot;
 using Bytes = std::vector<uint8_t>;
@@ -126,6 +128,26 @@ TEST(SnapshotRecord, GunzipStopsPastItsLimit) {
   EXPECT_EQ(capped.error(), "decompressed text larger than 1048575 bytes");
   EXPECT_TRUE(snapshot::gunzip(gz(big), 1 << 20).ok());
   EXPECT_EQ(snapshot::kMaxJsonBytes, std::size_t{1} << 30);
+}
+
+}  // namespace
+
+namespace {
+
+// zlib is opened by the first snapshot: without it each step says so and
+// names the library; once it can be opened, the same bytes read back.
+TEST(SnapshotRecord, WithoutZlibEachStepSaysSo) {
+  const Bytes bytes = *snapshot::encode(sample());
+  base::dynlib::refuse_for_tests("libz.so");
+  auto written = snapshot::encode(sample());
+  auto read = snapshot::decode(bytes);
+  base::dynlib::refuse_for_tests("");
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(written.error().starts_with("could not load libz.so")) << written.error();
+  EXPECT_NE(written.error().find("(needed for snapshots)"), std::string::npos) << written.error();
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().starts_with("snapshot gunzip: could not load libz.so")) << read.error();
+  EXPECT_TRUE(snapshot::decode(bytes).ok());
 }
 
 }  // namespace
