@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <thread>
 
@@ -70,8 +69,17 @@ int main(int argc, char** argv) {
 
   std::optional<std::string> passphrase;
   if (passphrase_stdin) {
-    std::string line;
-    std::getline(std::cin, line);
+    // stdio, not iostream: the streams' set-up would be most of what a
+    // usage answer costs beyond the loader.
+    char* buf = nullptr;
+    size_t cap = 0;
+    const ssize_t got = ::getline(&buf, &cap, stdin);
+    std::string line(buf, got > 0 ? static_cast<size_t>(got) : 0);
+    if (buf) {
+      sodium_memzero(buf, cap);
+      std::free(buf);
+    }
+    if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     passphrase = std::move(line);
   }

@@ -124,10 +124,13 @@ TEST_F(QuorvelCall, ReadsThePassphraseOfAnEncryptedJournalFromStdin) {
 
   std::vector<std::string> args = {QUORVEL_CALL_BIN, "--passphrase-stdin", "--data-dir", data.string(),
                                    "startup_failure"};
-  Outcome opened = run(tmp, args, "s3cret\n");
-  EXPECT_EQ(opened.status, 0) << opened.err;
-  EXPECT_EQ(opened.out, "null\n");
-  EXPECT_EQ(opened.err.find("s3cret"), std::string::npos);
+  // The first line is the passphrase, whatever ends it.
+  for (const char* input : {"s3cret\n", "s3cret\r\n", "s3cret", "s3cret\nmore\n"}) {
+    Outcome opened = run(tmp, args, input);
+    EXPECT_EQ(opened.status, 0) << input << opened.err;
+    EXPECT_EQ(opened.out, "null\n") << input;
+    EXPECT_EQ(opened.err.find("s3cret"), std::string::npos);
+  }
 }
 
 TEST_F(QuorvelCall, NeverTouchesTheKeyOfTheUsersOwnJournal) {
