@@ -4,16 +4,24 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace base::log {
 namespace {
 
 struct Registry {
   std::mutex mu;
-  std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
+  // The colour sink is made with the first logger: a run that only sets the
+  // level (the command-line programs' first line) never builds one.
+  std::optional<std::vector<spdlog::sink_ptr>> sinks;
   spdlog::level::level_enum level = spdlog::level::info;
   std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
+
+const std::vector<spdlog::sink_ptr>& sinks_of(Registry& r) {
+  if (!r.sinks) r.sinks.emplace(1, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  return *r.sinks;
+}
 
 Registry& registry() {
   static Registry* r = new Registry();  // never destroyed: loggers outlive statics
@@ -27,7 +35,8 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
   std::lock_guard lock(r.mu);
   auto it = r.loggers.find(target);
   if (it != r.loggers.end()) return it->second;
-  auto logger = std::make_shared<spdlog::logger>(target, r.sinks.begin(), r.sinks.end());
+  const auto& sinks = sinks_of(r);
+  auto logger = std::make_shared<spdlog::logger>(target, sinks.begin(), sinks.end());
   logger->set_level(r.level);
   r.loggers.emplace(target, logger);
   return logger;
@@ -37,7 +46,7 @@ void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   r.sinks = std::move(sinks);
-  for (auto& [_, logger] : r.loggers) logger->sinks() = r.sinks;
+  for (auto& [_, logger] : r.loggers) logger->sinks() = *r.sinks;
 }
 
 void set_level(spdlog::level::level_enum level) {
