@@ -232,6 +232,20 @@ int main(int argc, char** argv) {
     std::cerr << app.help();
     return 2;
   }
+  // A lone --help or --version is answered as the parser would, without the
+  // exception it answers them by: the first throw of a run costs more than
+  // the rest of such an answer.
+  if (argc == 2) {
+    const std::string_view only = argv[1];
+    if (only == "--help" || only == "-h") {
+      std::cout << app.help();
+      return 0;
+    }
+    if (only == "--version") {
+      std::cout << kVersion << std::endl;
+      return 0;
+    }
+  }
   auto formatter = app.get_formatter();
   try {
     app.parse(argc, argv);
