@@ -72,12 +72,12 @@ TEST_F(Loading, CommandsThatNeedNoRelayKeyringOrZipLoadNone) {
 }
 
 // A start that answers its usage or version maps no C++ library, no
-// libsodium and no compression library: the C++ runtime and libsodium are
-// linked in, spdlog and fmt compiled in, brotli and zlib wait for an asset or
+// unwinder, no libsodium and no compression library: the C++ runtime with
+// its unwinder and libsodium are linked in, spdlog and fmt compiled in, brotli and zlib wait for an asset or
 // a snapshot, and ICU for the first text that needs its tables, as a search's
 // words do.
 TEST_F(Loading, AStartMapsNoCxxLibraryAndASearchOpensIcu) {
-  std::vector<std::string> not_at_start = {"libstdc++", "libicu", "libspdlog", "libfmt", "libsodium"};
+  std::vector<std::string> not_at_start = {"libstdc++", "libgcc_s", "libicu", "libspdlog", "libfmt", "libsodium"};
   not_at_start.insert(not_at_start.end(), kCompression.begin(), kCompression.end());
   const std::vector<std::vector<std::string>> starts = {
       {QUORVEL_CALL_BIN}, {QUORVEL_CLI_BIN, "--help"}, {LOGWARDEN_BIN, "--version"}};
