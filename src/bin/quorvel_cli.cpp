@@ -35,6 +35,31 @@ constexpr const char* kAbout = "quorvel CLI — query, export, and back up your 
 constexpr const char* kTagline = "quorvel: a private, local-first journal; this tool works on its database file.";
 constexpr const char* kVersion = "quorvel 0.8.3";
 
+// What the parser prints for the application main() builds, answered for a
+// lone --help before any of it is built: that building was most of such a
+// run's own work. The Cli tests hold this answer and the `help`
+// subcommand's, which the parser prints, to the same text.
+constexpr std::string_view kTopHelp =
+    "quorvel CLI — query, export, and back up your writing database\n"
+    "Usage: quorvel [OPTIONS] SUBCOMMAND\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "  --version                   Print version\n"
+    "  --db DB                     Path to the database file (default: ~/.local/share/app.quorvel.Quorvel/vurorov.db)\n"
+    "  --passphrase-stdin          Read the passphrase of an encrypted database from the first line of standard input, "
+    "without a prompt\n"
+    "\n"
+    "Subcommands:\n"
+    "  export                      Export pages as one zip archive of md, json or txt files, one per page\n"
+    "  backup                      Create a safe backup copy of the database\n"
+    "  status                      Show database status: page count, word count, last written date\n"
+    "  search                      Full-text search across all pages\n"
+    "  seed                        Seed the database with demo content from a JSON file (for screenshots)\n"
+    "  help                        Print this message or the help of the given subcommand(s)\n"
+    "\n"
+    "quorvel: a private, local-first journal; this tool works on its database file.\n";
+
 std::string local_time(const char* format) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -175,6 +200,19 @@ base::Status run_export(const Source& src, const std::string& format_name, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A lone --help or --version is answered as the parser would, before the
+  // parser is built and without the exception it answers them by.
+  if (argc == 2) {
+    const std::string_view only = argv[1];
+    if (only == "--help" || only == "-h") {
+      std::fwrite(kTopHelp.data(), 1, kTopHelp.size(), stdout);
+      return 0;
+    }
+    if (only == "--version") {
+      std::printf("%s\n", kVersion);
+      return 0;
+    }
+  }
   base::keep_freed_heap();
   // Reports are the only output; the store's log lines would mix in.
   base::log::set_level(spdlog::level::off);
@@ -231,20 +269,6 @@ int main(int argc, char** argv) {
   if (argc <= 1) {
     std::cerr << app.help();
     return 2;
-  }
-  // A lone --help or --version is answered as the parser would, without the
-  // exception it answers them by: the first throw of a run costs more than
-  // the rest of such an answer.
-  if (argc == 2) {
-    const std::string_view only = argv[1];
-    if (only == "--help" || only == "-h") {
-      std::cout << app.help();
-      return 0;
-    }
-    if (only == "--version") {
-      std::cout << kVersion << std::endl;
-      return 0;
-    }
   }
   auto formatter = app.get_formatter();
   try {

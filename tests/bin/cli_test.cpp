@@ -134,6 +134,7 @@ TEST_F(Cli, CommandLineRefusalsHelpAndVersion) {
   const std::vector<Case> cases = {
       {{}, {2, "", kTopHelp}},
       {{"--help"}, {0, kTopHelp, ""}},
+      {{"-h"}, {0, kTopHelp, ""}},
       {{"help"}, {0, kTopHelp, ""}},
       {{"--version"}, {0, "quorvel 0.8.3\n", ""}},
       {{"export", "--help"}, {0, kExportHelp, ""}},
