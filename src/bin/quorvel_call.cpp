@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
 
   std::optional<std::string> passphrase;
   if (passphrase_stdin) {
-    // stdio, not iostream: the streams' set-up would be most of what a
-    // usage answer costs beyond the loader.
+    // stdio, not iostream: a program that includes it builds the standard
+    // streams and their locale at every start, a usage answer's too.
     char* buf = nullptr;
     size_t cap = 0;
     const ssize_t got = ::getline(&buf, &cap, stdin);
