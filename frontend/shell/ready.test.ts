@@ -53,4 +53,30 @@ describe('the first screen shown', () => {
     frames.splice(0).forEach((f) => f(0));
     expect(() => vi.runAllTimers()).not.toThrow();
   });
+
+  it('holds the work kept off the first screen until the shell was told, then runs it at once', async () => {
+    const { window: w } = installFakeWindow();
+    const order: string[] = [];
+    (w.__QUORVEL__ as Record<string, unknown>).app = { getVersion: async () => '0', ready: async () => order.push('told') };
+    const { afterFirstScreen, firstScreenShown } = await import('./ready');
+    afterFirstScreen(() => order.push('a'));
+    afterFirstScreen(() => order.push('b'));
+    firstScreenShown();
+    frames.splice(0).forEach((f) => f(0));
+    expect(order).toEqual([]);
+    vi.runAllTimers();
+    expect(order).toEqual(['told', 'a', 'b']);
+    afterFirstScreen(() => order.push('c'));
+    expect(order).toEqual(['told', 'a', 'b', 'c']);
+  });
+
+  it('runs the held work at once where no frame ever comes', async () => {
+    installFakeWindow();
+    vi.stubGlobal('requestAnimationFrame', undefined);
+    const { afterFirstScreen, firstScreenShown } = await import('./ready');
+    const ran: string[] = [];
+    afterFirstScreen(() => ran.push('a'));
+    firstScreenShown();
+    expect(ran).toEqual(['a']);
+  });
 });

@@ -1,10 +1,21 @@
 // A page's CRDT document: made from the stored state when there is one
 // (a Yjs version-2 update), else filled from the page document through the
 // editor schema. Its state travels as one full-state version-2 update.
+// Loaded with the first bound page, so an unbound one never parses Yjs.
 import * as Y from 'yjs';
+import type { AnyExtension } from '@tiptap/core';
 import type { Schema } from '@tiptap/pm/model';
-import { prosemirrorJSONToYXmlFragment, yXmlFragmentToProsemirrorJSON } from '@tiptap/y-tiptap';
+import Collaboration from '@tiptap/extension-collaboration';
+import { prosemirrorJSONToYXmlFragment, ySyncPluginKey, yXmlFragmentToProsemirrorJSON } from '@tiptap/y-tiptap';
 import { CRDT_FIELD } from '../schema/extensions';
+import { knowSyncKey } from '../schema/ysync';
+
+knowSyncKey(ySyncPluginKey);
+
+// The editor's binding to the document's `richdoc` fragment.
+export function crdtBinding(ydoc: Y.Doc): AnyExtension {
+  return Collaboration.configure({ document: ydoc, field: CRDT_FIELD });
+}
 
 export function crdtFromState(state: Uint8Array): Y.Doc | null {
   const ydoc = new Y.Doc();

@@ -7,7 +7,6 @@
 import { Editor, type AnyExtension } from '@tiptap/core';
 import type { Node as PMNode } from '@tiptap/pm/model';
 import { TextSelection, type Transaction } from '@tiptap/pm/state';
-import { ySyncPluginKey } from '@tiptap/y-tiptap';
 import type * as Y from 'yjs';
 import * as cmd from '../../shell/commands';
 import { journal } from '../../shell/journal/store.svelte';
@@ -18,7 +17,8 @@ import { META } from '../schema/names';
 import { storedDocText, type NodeJSON } from '../schema/json';
 import { saveQueue, type SaveJob, type SaveOrigin, type SaveOutcome, type SaveQueue } from '../persist/queue';
 import { toBytes } from '../persist/bytes';
-import { crdtFromDoc, crdtFromState, crdtState } from './crdt';
+import type * as Crdt from './crdt';
+import { fromCrdt } from '../schema/ysync';
 import { sortedJSON } from './sortedJson';
 import { yjsEnabled } from './yjsSetting';
 import { SnapshotStore, takeSnapshot } from './snapshot';
@@ -86,6 +86,8 @@ export class EditorCore {
   private props: EditorCoreProps;
   private ctx: PageContext | null = null;
   private ydoc: Y.Doc | null = null;
+  // The CRDT module, loaded with the first bound page.
+  private crdt: typeof Crdt | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private lastStored: string | null = null;
   private carets = new Map<string, number>();
@@ -191,7 +193,7 @@ export class EditorCore {
       trailId: ctx.trail ? ctx.trailId : null,
       contentJson: json,
       // A trail save takes no state.
-      yjsState: !ctx.trail && this.ydoc ? crdtState(this.ydoc) : null,
+      yjsState: !ctx.trail && this.ydoc && this.crdt ? this.crdt.crdtState(this.ydoc) : null,
       origin,
     };
   }
@@ -247,11 +249,13 @@ export class EditorCore {
   private async open(p: EditorCoreProps, caret: number | null): Promise<void> {
     const crdt = await this.wantsCrdt(p);
     if (this.destroyed) return;
+    if (crdt) this.crdt ??= await import('./crdt');
+    if (this.destroyed) return;
     const { reading, state } = this.reading(p);
     const schema = editorSchema();
     let ydoc: Y.Doc | null = null;
-    if (crdt && !reading.readOnly) {
-      ydoc = (state && crdtFromState(state)) || crdtFromDoc(schema, reading.doc);
+    if (crdt && this.crdt && !reading.readOnly) {
+      ydoc = (state && this.crdt.crdtFromState(state)) || this.crdt.crdtFromDoc(schema, reading.doc);
     }
     this.ydoc = ydoc;
     this.ctx = this.contextFor(p, !!ydoc, reading.readOnly);
@@ -280,7 +284,7 @@ export class EditorCore {
         pageId: () => core.ctx?.pageId ?? null,
         placeholder: p.placeholder ?? DEFAULT_PLACEHOLDER,
         floatingChrome: p.floatingChrome ?? true,
-        collaboration: ydoc ? { document: ydoc } : null,
+        collaboration: ydoc && this.crdt ? { binding: this.crdt.crdtBinding(ydoc) } : null,
         views,
         mentionCommand: p.mentionCommand ?? null,
         findReplace: p.findReplace ?? null,
@@ -331,8 +335,7 @@ export class EditorCore {
 
   private onDocUpdate(tr: Transaction): void {
     if (this.destroyed || !this.editor) return;
-    const y = tr.getMeta(ySyncPluginKey) as { isChangeOrigin?: boolean } | undefined;
-    const local = !(y?.isChangeOrigin) && !tr.getMeta(META.blockIdLoad) && !tr.getMeta(REALIGN_META);
+    const local = !fromCrdt(tr) && !tr.getMeta(META.blockIdLoad) && !tr.getMeta(REALIGN_META);
     if (local && !this.ctx?.neverSave) this.armTimer();
     this.props.onUpdate?.();
     this.countWords();

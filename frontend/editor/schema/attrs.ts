@@ -4,7 +4,7 @@ import { Extension, type Editor } from '@tiptap/core';
 import { Plugin, PluginKey, type Transaction, type EditorState } from '@tiptap/pm/state';
 import type { Node as PMNode } from '@tiptap/pm/model';
 import { Mapping } from '@tiptap/pm/transform';
-import { ySyncPluginKey } from '@tiptap/y-tiptap';
+import { fromCrdt } from './ysync';
 import { ID_TYPES, META } from './names';
 import { planIds, derivedMaker, randomMaker, type IdEntry, type IdMaker } from '../ids/blockIds';
 import { keepsIdNodes } from '../ids/changes';
@@ -78,8 +78,7 @@ function firstPosOf(doc: PMNode, id: string): number | null {
 
 function isLoadTr(tr: Transaction): boolean {
   if (tr.getMeta(META.blockIdLoad)) return true;
-  const y = tr.getMeta(ySyncPluginKey) as { isChangeOrigin?: boolean } | undefined;
-  if (y?.isChangeOrigin) return true;
+  if (fromCrdt(tr)) return true;
   const root = tr.getMeta('appendedTransaction') as Transaction | undefined;
   return root ? isLoadTr(root) : false;
 }

@@ -5,9 +5,7 @@ import { getSchema, mergeAttributes, type AnyExtension, type Editor, type NodeVi
 import type { Schema } from '@tiptap/pm/model';
 import StarterKit from '@tiptap/starter-kit';
 import Link from '@tiptap/extension-link';
-import Collaboration from '@tiptap/extension-collaboration';
 import { Placeholder } from '@tiptap/extensions';
-import type * as Y from 'yjs';
 import {
   TableRow,
   TableHeader,
@@ -44,8 +42,8 @@ export interface EditorExtensionOptions {
   placeholder?: string;
   /** The floating chrome (touch insert handle) is on. */
   floatingChrome?: boolean;
-  /** When set, the editor is bound to this CRDT document's `richdoc` fragment. */
-  collaboration?: { document: Y.Doc } | null;
+  /** When set, the editor is bound to a CRDT document's `richdoc` fragment (`crdtBinding`). */
+  collaboration?: { binding: AnyExtension } | null;
   views?: NodeViews;
   mentionCommand?: AnyExtension | null;
   findReplace?: AnyExtension | null;
@@ -132,7 +130,7 @@ export function editorExtensions(options: EditorExtensionOptions = {}): AnyExten
     blocks.codeBlock,
     options.findReplace,
     linkExt(),
-    bound ? Collaboration.configure({ document: options.collaboration!.document, field: CRDT_FIELD }) : null,
+    options.collaboration?.binding,
     ...(options.extra ?? []),
   ];
   return list.filter((e): e is AnyExtension => !!e);

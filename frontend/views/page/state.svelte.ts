@@ -10,13 +10,14 @@ import type { PageWithLines, TrailRow } from '../../shell/commands';
 import type { ContinueFocus, DesktopIntent } from '../../shell/actions';
 import { EV, fire, fireTrailMutated, onWindow } from '../../shell/events';
 import type { Changes } from '../../shell/journal/rules';
-import { firstScreenShown } from '../../shell/ready';
+import { afterFirstScreen, firstScreenShown } from '../../shell/ready';
 import { matches, QUERY } from '../../shell/viewport';
 import { subscribeOverlays } from '../../shell/backstack';
 import { subscribeKeyboard } from '../../shell/keyboard';
 import { loadEditEarlier, subscribeEditEarlier } from '../../shell/editEarlier';
 import { saveHealth } from '../../editor/persist/health';
 import { pageAddress } from '../../editor/blocks/kinds';
+import { editorSchema } from '../../editor/schema/extensions';
 import type { NodeJSON } from '../../editor/schema/json';
 import type { PageEditor } from './editorHandle';
 import {
@@ -209,10 +210,11 @@ export class PageViewState {
     }
   }
 
-  private async rebuildList(): Promise<void> {
-    const date = this.shownDate;
+  // `listing`: the date's list asked for already, beside other reads.
+  private async rebuildList(listing?: { date: string; read: Promise<unknown> }): Promise<void> {
+    const date = listing?.date ?? this.shownDate;
     try {
-      const listed = ((await cmd.get_focuses_for_date(date)) ?? []) as FocusEntry[];
+      const listed = ((await (listing?.read ?? cmd.get_focuses_for_date(date))) ?? []) as FocusEntry[];
       const read = await Promise.all(this.trails.filter((x) => x.mode === 'continuous').map((t) => cmd.get_canonical_trail_page(t.id)));
       const canonicals: { page: ShownPage; content_json: unknown }[] = [];
       for (const c of read)
@@ -224,7 +226,11 @@ export class PageViewState {
     }
   }
 
+  // The lower bound answers every date written, a long list in a long
+  // journal: it is read once the first screen is out.
   private async readEarliest(): Promise<void> {
+    await new Promise<void>((r) => afterFirstScreen(r));
+    if (this.gone) return;
     try {
       const g = (await cmd.get_ground_data()) as { first_write_date?: string | null } | null;
       this.earliestDate = g?.first_write_date ?? null;
@@ -253,9 +259,12 @@ export class PageViewState {
     void cmd.set_setting('last_open_page_id', b.page.id).catch(() => {});
     this.shownDate = date || b.page.date;
     this.today = this.nowDate();
-    // The list takes its trails from the pin count's read.
+    // The date's list goes out with the counts; it takes its trails from
+    // the pin count's read.
+    const listing = { date: this.shownDate, read: cmd.get_focuses_for_date(this.shownDate) };
+    listing.read.catch(() => {});
     await Promise.all([this.readPinCount(b.page.lineage_id), this.readPageCount(this.shownDate)]);
-    await this.rebuildList();
+    await this.rebuildList(listing);
     this.loading = false;
     this.transitioning = false;
     firstScreenShown();
@@ -678,7 +687,11 @@ export class PageViewState {
     // Settings the clean-ups leave alone go out beside them.
     const last = continuing ? null : Promise.all([cmd.get_setting('restore_last_page'), cmd.get_setting('last_open_page_id')]);
     last?.catch(() => {});
-    await Promise.all([cmd.cleanup_orphan_pages().catch(() => {}), cmd.cleanup_empty_day_markers().catch(() => {})]);
+    const cleaned = Promise.all([cmd.cleanup_orphan_pages().catch(() => {}), cmd.cleanup_empty_day_markers().catch(() => {})]);
+    // The first page's reading needs the editor's schema: it is built while
+    // the clean-ups run, not after the page has come.
+    editorSchema();
+    await cleaned;
     if (this.gone) return;
     void loadEditEarlier();
     // The date picker's lower bound is read once the page is shown (today's
