@@ -19,13 +19,17 @@
 // (--cache DIR, by default quorvel-bench-pull/ in the temporary folder;
 // --no-cache writes it afresh and keeps nothing).
 //
+// With --cpu each side is timed by the process's CPU time instead of the
+// wall clock (under `taskset -c N`, a loaded machine then counts less).
+//
 //   bench_sync_pull [--rounds N] [--ops N] [--loopback-ops N] [--disk | --both] [--no-earlier]
-//                   [--cache DIR | --no-cache]
+//                   [--cache DIR | --no-cache] [--cpu]
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -442,13 +446,14 @@ int main(int argc, char** argv) {
   base::keep_freed_heap();
   int rounds = 5;
   int64_t want_ops = 10000, loopback_ops = 2000;
-  bool with_earlier = true, both = false;
+  bool with_earlier = true, both = false, cpu = false;
   std::filesystem::path cache_dir = std::filesystem::temp_directory_path() / "quorvel-bench-pull";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--disk") == 0) on_disk = true;
     if (std::strcmp(argv[i], "--no-earlier") == 0) with_earlier = false;
     if (std::strcmp(argv[i], "--both") == 0) both = true;
     if (std::strcmp(argv[i], "--no-cache") == 0) cache_dir.clear();
+    if (std::strcmp(argv[i], "--cpu") == 0) cpu = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
@@ -719,13 +724,29 @@ int main(int argc, char** argv) {
     };
     bench_compare::print_header();
     const std::string journal = std::to_string(n_ops) + (on_disk ? " ops, on disk" : " ops, in memory");
-    const auto f = bench_compare::compare(rounds, 1, 1, ours, ref(Reference::Least));
+    const auto timed = [&](auto&& a, auto&& b) {
+      if (!cpu) return bench_compare::compare(rounds, 1, 1, a, b);
+      const auto cpu_timer = [](int n, auto& f, double& ms) {
+        const auto now = [] {
+          timespec t{};
+          clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+          return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+        };
+        const double t0 = now();
+        for (int i = 0; i < n; ++i)
+          if (!f()) return false;
+        ms = (now() - t0) / n;
+        return true;
+      };
+      return bench_compare::compare_timed(cpu_timer, rounds, 1, 1, a, b);
+    };
+    const auto f = timed(ours, ref(Reference::Least));
     bench_compare::print_row("pull pass into an empty journal", "open+vouch once+verify+INSERT, tx/op", journal, f,
                              checked);
     bench_compare::Figures earlier;
     earlier.ok = true;
     if (with_earlier) {
-      earlier = bench_compare::compare(rounds, 1, 1, ours, ref(Reference::Earlier));
+      earlier = timed(ours, ref(Reference::Earlier));
       bench_compare::print_row("  the same, against the earlier reference", "open+2 verifies+bare INSERT, tx/op",
                                journal, earlier, checked);
     }

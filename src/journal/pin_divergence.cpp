@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "journal/pin_cache.hpp"
+#include "store/document_scan.hpp"
 
 namespace commands {
 namespace {
@@ -43,6 +44,28 @@ base::Result<PinStanding> pin_from(const sql::Row& row) {
   return p;
 }
 
+bool no_content_type(std::string_view) { return false; }
+
+// The pins a document hosts, read in one pass over its text: a pull works
+// the flags out after every save of a pin's page, and building a 50 KB
+// document's tree to read a few ids cost more than the rest of the upkeep.
+// A text the pass does not read to its end (not JSON, a repeated member,
+// nesting past the limit) is left to the tree, which settles it as before.
+std::set<std::string> hosted_pins(const std::string& text) {
+  std::set<std::string> out;
+  search::DocumentScan scan = search::scan_document(text, no_content_type);
+  if (scan.parsed) {
+    for (auto& h : scan.hosting) out.insert(std::move(h.pin_id));
+    return out;
+  }
+  if (auto doc = base::parse_json(text); doc.ok()) {
+    HostingMap map;
+    collect_pin_nodes(*doc, map);
+    for (const auto& entry : map) out.insert(entry.first);
+  }
+  return out;
+}
+
 // A missing page, a NULL document and one that does not parse host nothing.
 base::Result<PageStanding> page_standing(sql::Connection& conn, const std::string& page_id) {
   using Page = std::pair<int64_t, std::optional<std::string>>;
@@ -60,13 +83,7 @@ base::Result<PageStanding> page_standing(sql::Connection& conn, const std::strin
   }
   out.found = true;
   out.saved = page->first;
-  if (page->second) {
-    if (auto doc = base::parse_json(*page->second); doc.ok()) {
-      HostingMap map;
-      collect_pin_nodes(*doc, map);
-      for (const auto& entry : map) out.hosted.insert(entry.first);
-    }
-  }
+  if (page->second) out.hosted = hosted_pins(*page->second);
   return out;
 }
 

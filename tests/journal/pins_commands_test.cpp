@@ -2,6 +2,8 @@
 // rows, and the operation each records.
 #include "pins_fixture.hpp"
 
+#include "journal/pin_divergence.hpp"
+
 namespace pins_testing {
 namespace {
 
@@ -171,6 +173,43 @@ TEST_F(PinCommandsTest, StatusWritesCarryTheDivergenceFlagAsMergedOnes) {
     exec("UPDATE shared_objects SET diverged = " + std::to_string(c.diverged));
     EXPECT_TRUE(ok("update_pin_status", {{"id", "p"}, {"status", c.to}}).is_null());
     EXPECT_EQ(text("SELECT status || '|' || diverged FROM shared_objects"), c.want);
+  }
+}
+
+// A save newer than the pin flags it unless the page's stored document
+// still hosts it: outermost hosting nodes only, a mention hosts nothing, and
+// a text the one-pass reading cannot settle is read as a tree.
+TEST_F(PinCommandsTest, PageSaveFlagsThePinsItsDocumentNoLongerHosts) {
+  struct Case {
+    const char* why;
+    const char* doc;
+    int diverged;
+  };
+  const Case cases[] = {
+      {"hosted", R"({"type":"doc","content":[{"type":"paragraph","attrs":{"pinId":"p"}}]})", 0},
+      {"hosted deep", R"({"type":"doc","content":[{"type":"list","content":[{"attrs":{"pinId":"p"}}]}]})", 0},
+      {"inside another pin's node",
+       R"({"type":"doc","content":[{"attrs":{"pinId":"q"},"content":[{"attrs":{"pinId":"p"}}]}]})", 1},
+      {"a mention", R"({"type":"doc","content":[{"type":"pinRef","attrs":{"pinId":"p"}}]})", 1},
+      {"an id that is no text", R"({"type":"doc","content":[{"attrs":{"pinId":7}}]})", 1},
+      {"not under content", R"({"type":"doc","other":[{"attrs":{"pinId":"p"}}]})", 1},
+      {"a list at the root", R"([{"attrs":{"pinId":"p"}}])", 1},
+      {"a repeated type", R"({"content":[{"type":"pinRef","type":"paragraph","attrs":{"pinId":"p"}}]})", 0},
+      {"repeated attrs", R"({"content":[{"attrs":{"pinId":"p"},"attrs":{"pinId":"q"}}]})", 1},
+      {"not JSON", R"({"type":"doc","content":[{"attrs":{"pinId":"p"}})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    exec("DELETE FROM shared_objects");
+    pin({.id = "p", .source_page_id = "pg"});
+    exec("UPDATE pages SET content_json = ?, hlc_content = 5 WHERE id = 'pg'", string(c.doc));
+    {
+      auto guard = db().lock();
+      ASSERT_TRUE(guard.ok());
+      auto st = commands::derive_page_pin_divergence(guard->conn(), "pg");
+      ASSERT_TRUE(st.ok()) << st.error();
+    }
+    EXPECT_EQ(text("SELECT CAST(diverged AS TEXT) FROM shared_objects"), std::to_string(c.diverged));
   }
 }
 
