@@ -37,9 +37,9 @@ export function launchChromium(args: string[] = []): Promise<Browser> {
 }
 
 // One chromium per test process, shared by every session of the files it
-// runs: each test still opens a tab of its own, in a context that carries
-// no cookies or storage over (see useSession), and a start costs more than
-// most tests. It ends with the process.
+// runs: each test still opens a context of its own (no cookies, storage or
+// cache carried over), and a start costs more than most tests. It ends with
+// the process.
 let shared: Promise<Browser> | undefined;
 export function sharedChromium(): Promise<Browser> {
   if (!shared) {
@@ -130,11 +130,7 @@ export function useSession(prepare?: (dataDir: string) => void, options: { hosts
     s.harness = await startHarness(dataDir, options.hosts ? HOSTS_DIR : PAGE_DIR);
     s.browser = await sharedChromium();
   });
-  let kept: { context: BrowserContext; key: string } | undefined;
-  const made: { context: BrowserContext; key: string }[] = [];
   afterAll(async () => {
-    await kept?.context.close();
-    kept = undefined;
     await stopHarness(s.harness);
     if (s.root) rmSync(s.root, { recursive: true, force: true });
   });
@@ -142,53 +138,15 @@ export function useSession(prepare?: (dataDir: string) => void, options: { hosts
     const problems = s.problems.filter((p) => !s.allowed.some((a) => p.includes(a)));
     s.problems.length = 0;
     s.allowed.length = 0;
-    await leave();
+    await s.context?.close();
     expect(problems).toEqual([]);
   });
-  // A new context costs more than a new tab in one that is open, so the
-  // next test of the same options opens its tab in the context the last
-  // test used. The tab is new (page listeners, page scripts, session
-  // storage, pointer and keys start afresh) and the rest is reset here; a
-  // context that carries what a new tab would inherit (a fake clock, the
-  // test's own context set-up, another browser's, more pages) is closed as
-  // before.
-  const leave = async () => {
-    const mine = made.splice(0);
-    const last = mine.at(-1);
-    let keep =
-      !!last && last.key !== '' && s.context === last.context && last.context.pages().length === 1 && last.context.pages()[0] === s.page;
-    if (keep) {
-      const reset = s.page
-        .evaluate(() => {
-          if ('__pwClock' in globalThis) return false;
-          localStorage.clear();
-          return true;
-        })
-        .catch(() => false);
-      keep = new URL(s.page.url()).origin === s.harness.base && (await Promise.race([reset, new Promise<false>((r) => setTimeout(() => r(false), 2000))]));
-    }
-    for (const m of mine) if (!keep || m !== last) await m.context.close();
-    // a context the test made itself
-    if (s.context && s.context !== kept?.context && !mine.some((m) => m.context === s.context)) await s.context.close();
-    if (!keep) return;
-    await s.page.close();
-    await last!.context.clearCookies();
-    kept = last;
-  };
   s.open = async (options = {}) => {
-    const contextOptions = options.context ?? { viewport: { width: options.width ?? 1200, height: options.height ?? 820 } };
-    // storage a context starts with is the test's own too
-    const key = options.browser || options.withContext || contextOptions.storageState ? '' : JSON.stringify(contextOptions);
-    if (kept && kept.key === key) {
-      s.context = kept.context;
-    } else {
-      await kept?.context.close();
-      s.context = await (options.browser ?? s.browser).newContext(contextOptions);
-      await s.context.addInitScript({ content: SHIM });
-      if (options.withContext) await options.withContext(s.context);
-    }
-    kept = undefined;
-    made.push({ context: s.context, key });
+    s.context = await (options.browser ?? s.browser).newContext(
+      options.context ?? { viewport: { width: options.width ?? 1200, height: options.height ?? 820 } },
+    );
+    await s.context.addInitScript({ content: SHIM });
+    if (options.withContext) await options.withContext(s.context);
     s.page = await s.context.newPage();
     s.page.on('console', (m) => {
       // The browser asks for a favicon the page does not have.
