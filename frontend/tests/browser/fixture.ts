@@ -50,11 +50,12 @@ export function sharedChromium(): Promise<Browser> {
 }
 
 // `pageDir` defaults to the built page; the test hosts' folder serves hosts.
-export async function startHarness(dataDir: string, pageDir = PAGE_DIR): Promise<Harness> {
+// `args` go to the harness after its folders.
+export async function startHarness(dataDir: string, pageDir = PAGE_DIR, args: string[] = []): Promise<Harness> {
   if (!HARNESS || !pageDir) throw new Error('QUORVEL_HARNESS, QUORVEL_PAGE_DIR and QUORVEL_HOSTS_DIR are set by ctest');
   const env = { ...process.env, TZ: JOURNAL_TZ } as Record<string, string | undefined>;
   delete env.DBUS_SESSION_BUS_ADDRESS;  // never the user's keyring
-  const proc = spawn(HARNESS, ['--data-dir', dataDir, '--page', pageDir], { stdio: ['pipe', 'pipe', 'inherit'], env });
+  const proc = spawn(HARNESS, ['--data-dir', dataDir, '--page', pageDir, ...args], { stdio: ['pipe', 'pipe', 'inherit'], env });
   const port = await new Promise<number>((resolve, reject) => {
     const lines = createInterface({ input: proc.stdout! });
     lines.on('line', (l) => {

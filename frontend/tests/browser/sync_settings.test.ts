@@ -64,8 +64,8 @@ const relays: Relay[] = [];
 const problems: string[] = [];
 const allowed: string[] = [];
 
-async function device(name: string, on: Browser = browser): Promise<Device> {
-  const harness = await startHarness(join(root, name, 'app.quorvel.Quorvel'), HOSTS_DIR);
+async function device(name: string, on: Browser = browser, harnessArgs: string[] = []): Promise<Device> {
+  const harness = await startHarness(join(root, name, 'app.quorvel.Quorvel'), HOSTS_DIR, harnessArgs);
   const context = await on.newContext({ viewport: { width: 1000, height: 900 } });
   await context.grantPermissions(['camera'], { origin: harness.base });
   await context.addInitScript({ content: SHIM });
@@ -109,6 +109,9 @@ type Status = { configured: boolean; enabled: boolean; user_id: string | null; r
 const status = (d: Device) => invoke(d.harness, 'sync_status') as Promise<Status>;
 const button = (p: Page, name: string) => p.getByRole('button', { name, exact: true });
 const alertText = (p: Page) => p.locator('.callout[role=alert] .callout-text').textContent();
+// The pill's state now, null while there is no pill (a locator's read would
+// wait for one).
+const pillState = (p: Page) => p.evaluate(() => document.querySelector('.sync-pill')?.getAttribute('data-state') ?? null);
 
 async function enrolled(d: Device, r: Relay, label: string) {
   const phrase = (await invoke(d.harness, 'sync_generate_phrase')) as string;
@@ -200,7 +203,7 @@ describe('set-up', () => {
     expect(await p.getByTestId('relay-url').textContent()).toBe(r.url);
     const s = await status(a);
     expect([s.configured, s.enabled, s.relay_url]).toEqual([true, true, r.url]);
-    await expect.poll(() => p.locator('.sync-pill').getAttribute('data-state'), { timeout: 20000 }).toMatch(/^(syncing|synced)$/);
+    await expect.poll(() => pillState(p), { timeout: 20000 }).toMatch(/^(syncing|synced)$/);
   }, 60000);
 
   it('an existing phrase on a multi-user relay: 24 words, unknown account and another key mapped, then a new account', async () => {
@@ -280,6 +283,9 @@ describe('pairing', () => {
     const payload = await decodeQr(a.page);
     const qrPayload = JSON.stringify(payload);
     await invoke(b.harness, 'pair_new_join', { qrPayload });
+    // The existing device hears of the join in its own time and then shows
+    // the code; its cancel is clicked once the view stands.
+    await a.page.getByTestId('short-code').waitFor({ timeout: 20000 });
     const refused = await b.page.evaluate(async (qrPayload) => {
       try {
         const bridge = (window as unknown as { __QUORVEL__: { invoke(cmd: string, args: unknown): Promise<unknown> } }).__QUORVEL__;
@@ -376,11 +382,12 @@ describe('pairing', () => {
 describe('the pill', () => {
   it('goes full on a 413 and offline on another failure; a click lists the errors', async () => {
     const r = await relay('single_user');
-    const a = await device('pill-a');
+    // The pill follows the worker's own retries, which a short tick brings on sooner.
+    const a = await device('pill-a', browser, ['--sync-tick-ms', '1000']);
     await invoke(a.harness, 'set_setting', { key: 'sync_save_debounce_ms', value: '0' });
     await enrolled(a, r, 'laptop');
     const pill = a.page.locator('.sync-pill');
-    await expect.poll(() => pill.getAttribute('data-state'), { timeout: 20000 }).toMatch(/^(syncing|synced)$/);
+    await expect.poll(() => pillState(a.page), { timeout: 20000 }).toMatch(/^(syncing|synced)$/);
     const today = (await invoke(a.harness, 'get_or_create_today')) as { page: { id: string } };
     const save = (text: string) =>
       invoke(a.harness, 'save_page_content', {

@@ -12,6 +12,7 @@
 #include "engine/pass/passes.hpp"
 #include "engine/snapshot/join.hpp"
 #include "engine/worker/worker.hpp"
+#include "sync/sync_wake.hpp"
 
 namespace commands::sync_cmd {
 
@@ -127,9 +128,21 @@ void register_sync(command::CommandTable& t) {
 
   // Status and settings.
   t.add(command("sync_status", Mode::Sync, sync_body([](db::Db& d) { return sync_status_inner(d); }), db));
+  // Turned on, sync starts at the worker's next wake, not its next tick:
+  // until a pass runs, nothing tells the page the status changed.
+  auto set_enabled = [](db::Db& d, WorkerSlot& s, bool enabled) -> base::Status {
+    QV_TRY(sync_set_enabled(d, enabled));
+    if (!enabled) return {};
+    QV_ASSIGN(auto guard, d.lock());
+    schedule_sync_wake(s, guard.conn());
+    return {};
+  };
   t.add(writing(command("sync_pause", Mode::Sync, sync_body([](db::Db& d) { return sync_set_enabled(d, false); }), db)));
-  t.add(writing(command("sync_resume", Mode::Sync, sync_body([](db::Db& d) { return sync_set_enabled(d, true); }), db)));
-  t.add(writing(command("sync_set_enabled", Mode::Sync, sync_body(sync_set_enabled), db, arg<bool>("enabled"))));
+  t.add(writing(command("sync_resume", Mode::Sync,
+                        sync_body([set_enabled](db::Db& d, WorkerSlot& s) { return set_enabled(d, s, true); }), db, slot)));
+  t.add(writing(command("sync_set_enabled", Mode::Sync,
+                        sync_body([set_enabled](db::Db& d, WorkerSlot& s, bool on) { return set_enabled(d, s, on); }), db,
+                        slot, arg<bool>("enabled"))));
   t.add(writing(command("sync_set_relay_url", Mode::Sync, sync_body(sync_set_relay_url), db, arg<std::string>("url"))));
   t.add(command("sync_reveal_phrase", Mode::Sync, sync_body(sync_reveal_phrase), db));
   t.add(command("sync_error_history", Mode::Sync, sync_body(sync_error_history), db,

@@ -11,6 +11,7 @@
 #include "app/sync/enroll.hpp"
 #include "app/sync/pairing.hpp"
 #include "app/sync/sync_commands.hpp"
+#include "base/clock.hpp"
 #include "fixture.hpp"
 #include "command/binder.hpp"
 #include "relay/relay_process.hpp"
@@ -18,6 +19,7 @@
 #include "sync_config/config.hpp"
 #include "sync/key_store.hpp"
 #include "sync/pair.hpp"
+#include "sync/sync_wake.hpp"
 
 namespace {
 
@@ -253,6 +255,36 @@ TEST_F(SyncCommands, ResetStopsTheWorkerFirst) {
   EXPECT_EQ(app.ok("sync_reset"), "null");
   EXPECT_TRUE(stopped_before_reset);
   EXPECT_FALSE(app.state->worker_slot.get()->handle.has_value());
+}
+
+// Turning sync on wakes the running worker after the save debounce;
+// pausing leaves it asleep.
+TEST_F(SyncCommands, TurningSyncOnWakesTheWorker) {
+  auto wake = std::make_shared<sync::worker::WakeState>();
+  {
+    auto slot = app.state->worker_slot.get();
+    std::lock_guard lock(slot->mu);
+    slot->handle.emplace(wake, [] {});
+  }
+  struct Case {
+    const char* cmd;
+    const char* args;
+    bool wakes;
+  } cases[] = {
+      {"sync_resume", "{}", true},
+      {"sync_set_enabled", R"({"enabled":true})", true},
+      {"sync_pause", "{}", false},
+      {"sync_set_enabled", R"({"enabled":false})", false},
+  };
+  for (const auto& c : cases) {
+    wake->wake_at_ms = 0;
+    const int64_t before = base::now_ms();
+    ASSERT_EQ(app.ok(c.cmd, c.args), "null") << c.cmd << c.args;
+    if (c.wakes)
+      EXPECT_GE(wake->wake_at_ms.load(), before + commands::kDefaultSaveDebounceMs) << c.cmd << c.args;
+    else
+      EXPECT_EQ(wake->wake_at_ms.load(), 0) << c.cmd << c.args;
+  }
 }
 
 TEST_F(SyncCommands, QrPayloadReader) {

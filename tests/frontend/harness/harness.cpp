@@ -1,11 +1,12 @@
 // quorvel_page_harness: the core behind a page in an ordinary browser, for
 // the page's browser tests. Test-only; never installed.
 //
-//   quorvel_page_harness --data-dir DIR --page DIR
+//   quorvel_page_harness --data-dir DIR --page DIR [--sync-tick-ms N]
 //
 // Starts the core on DIR (through the same start-up step as the program),
 // listens on 127.0.0.1 on a free port, prints "port N" and serves until
-// stdin closes:
+// stdin closes (--sync-tick-ms replaces the sync worker's 30 s tick, for a
+// test that waits for the worker's own retry):
 //   GET  /...              the page folder, with the app scheme's headers
 //   GET  /asset/<path>     data-directory images/ and blobs/ (asset rules)
 //   POST /invoke           one command through the real dispatcher
@@ -547,7 +548,7 @@ struct Harness {
 };
 
 int usage(const char* problem) {
-  std::fprintf(stderr, "quorvel_page_harness: %s\nusage: quorvel_page_harness --data-dir DIR --page DIR\n", problem);
+  std::fprintf(stderr, "quorvel_page_harness: %s\nusage: quorvel_page_harness --data-dir DIR --page DIR [--sync-tick-ms N]\n", problem);
   return 2;
 }
 
@@ -555,10 +556,12 @@ int usage(const char* problem) {
 
 int main(int argc, char** argv) {
   Harness h;
+  std::optional<std::chrono::milliseconds> sync_tick;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--data-dir") h.data_dir = fs::absolute(argv[i + 1]);
     else if (a == "--page") h.page_dir = fs::absolute(argv[i + 1]);
+    else if (a == "--sync-tick-ms") sync_tick = std::chrono::milliseconds(std::atoll(argv[i + 1]));
     else return usage("unknown option");
   }
   if (h.data_dir.empty() || h.page_dir.empty()) return usage("--data-dir and --page are required");
@@ -574,7 +577,11 @@ int main(int argc, char** argv) {
   hooks.retrieve_key = crypto::retrieve_key;
   // The sync worker runs as in the program, its events going to /events, so
   // two harnesses on one test relay are two devices that sync.
-  hooks.spawn_worker = sync::worker::spawn_if_configured;
+  hooks.spawn_worker = [sync_tick](db::DbRef db, op_log::EngineRef engine, std::chrono::milliseconds tick,
+                                   std::optional<sync::worker::WorkerCallbacks> callbacks) {
+    return sync::worker::spawn_if_configured(std::move(db), std::move(engine), sync_tick.value_or(tick),
+                                             std::move(callbacks));
+  };
   hooks.worker_callbacks = [host = h.host] {
     auto emitter = [host](const char* event) { return [host, event] { host->emit(event); }; };
     auto pulled = [host](const sync::PulledChanges& changes) {
