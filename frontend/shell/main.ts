@@ -3,6 +3,7 @@ import 'virtual:quorvel-fonts.css';
 import './theme.css';
 import { mount } from 'svelte';
 import App from './App.svelte';
+import { sendFirstReads } from './root.svelte';
 import { installQuitFlush } from './flush';
 import '../views/export/register';
 
@@ -14,6 +15,7 @@ for (const type of ['dragover', 'drop'] as const) {
 }
 
 installQuitFlush();
+sendFirstReads();
 
 const target = document.getElementById('app');
 try {

@@ -217,16 +217,11 @@ async function settle<T>(read: () => Promise<T>): Promise<Settled<T>> {
   }
 }
 
-export async function mountRoot(): Promise<() => void> {
-  const stops: (() => void)[] = [];
-  // The platform.
-  root.isMac = isMacPlatform(navigator.platform ?? '', navigator.userAgent);
-  root.isMobilePlatform = isMobilePlatform(navigator.userAgent);
-  // Whether the native shell hosts the page.
-  root.shellPresent = hostWindow() !== null;
-  // Every read the first screen needs goes out at once; the answers are
-  // taken in this order, each failure on its own.
-  const first = {
+// Every read the first screen needs goes out at once; the answers are
+// taken in mountRoot's order, each failure on its own.
+function firstReads() {
+  readTryNewShell();
+  return {
     tone: settle(() => cmd.get_setting('canvas_tone')),
     family: settle(() => cmd.get_setting('canvas_font_family')),
     size: settle(() => cmd.get_setting('canvas_font_size')),
@@ -235,6 +230,25 @@ export async function mountRoot(): Promise<() => void> {
     lock: readLockSettings(),
     onboarded: settle(() => cmd.check_onboarding_complete()),
   };
+}
+
+let sent: ReturnType<typeof firstReads> | null = null;
+
+// Called as the script starts, before the root mounts: the reads' round
+// trip then runs beside the mount instead of after it.
+export function sendFirstReads(): void {
+  sent ??= firstReads();
+}
+
+export async function mountRoot(): Promise<() => void> {
+  const stops: (() => void)[] = [];
+  // The platform.
+  root.isMac = isMacPlatform(navigator.platform ?? '', navigator.userAgent);
+  root.isMobilePlatform = isMobilePlatform(navigator.userAgent);
+  // Whether the native shell hosts the page.
+  root.shellPresent = hostWindow() !== null;
+  const first = sent ?? firstReads();
+  sent = null;
   // The canvas tone.
   let toneRead = false;
   const tone = await first.tone;

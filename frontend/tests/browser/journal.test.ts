@@ -30,6 +30,20 @@ describe('a fresh journal', () => {
     expect(await settled(s)).toBe('page');
   });
 
+  it('a launch sends each read of its first screen once', async () => {
+    await invoke(s.harness, 'mark_onboarding_complete');
+    await s.harness.control('clear', {});
+    await s.open();
+    expect(await settled(s)).toBe('page');
+    const sent = (await s.harness.commands()).map((c) => {
+      const key = c.cmd === 'get_setting' ? (typeof c.args === 'string' ? JSON.parse(c.args) : c.args)?.key : null;
+      return key ? `get_setting ${key}` : c.cmd;
+    });
+    const first = ['try_new_shell', 'canvas_tone', 'canvas_font_family', 'canvas_font_size', 'ui_scale', 'lock_timeout_minutes'].map((k) => `get_setting ${k}`);
+    for (const read of [...first, 'startup_failure', 'check_encryption_status', 'check_onboarding_complete'])
+      expect(sent.filter((c) => c === read), read).toHaveLength(1);
+  });
+
   it('window buttons, the title bar and the grips reach the window facility', async () => {
     await s.open();
     await settled(s);
