@@ -698,12 +698,23 @@ TEST_F(Passes, HeldBackUpkeepLeavesTheRowsOfOpByOpMerging) {
 
 // The runs of a pull write the index out unmerged; the pass merges it
 // before it reports, when it fails midway too, and leaves the index's
-// settings as they were.
+// settings as they were. A pass with nothing to pull merges what a pass cut
+// short (a crash between two runs) left.
 TEST_F(Passes, IndexMergingHeldBackByTheRunsIsDoneBeforeThePassReports) {
-  const auto segments = [](Device& d) {
-    return d.j.count("SELECT COUNT(DISTINCT segid) FROM pages_fts_idx");
-  };
+  const auto segments = [](Device& d) { return d.j.count("SELECT COUNT(DISTINCT segid) FROM pages_fts_idx"); };
   const char* settings = "SELECT COUNT(*) FROM pages_fts_config WHERE k IN ('automerge', 'crisismerge')";
+  // Five segments of the device's own: small writes that automerge leaves
+  // as they are.
+  const auto own_segments = [&](Device& d) {
+    const int64_t before = segments(d);
+    for (int i = 0; i < 5; ++i) {
+      auto g = d.j.lock();
+      ASSERT_TRUE(g->execute("INSERT INTO pages_fts (page_id, content) VALUES (?, 'local words')",
+                             "local-" + std::to_string(i))
+                      .ok());
+    }
+    ASSERT_EQ(segments(d), before + 5);
+  };
   for (const bool fail_midway : {false, true}) {
     SCOPED_TRACE(fail_midway ? "failing midway" : "to the end");
     auto a = enrol();
@@ -716,13 +727,7 @@ TEST_F(Passes, IndexMergingHeldBackByTheRunsIsDoneBeforeThePassReports) {
                                     {{"content_json", doc_of(json::array({para(words("pulled words"))})).dump()}}));
     }
     ASSERT_TRUE(upload(*a).ok());
-    // Three segments of B's own: one more makes a level automerge merges.
-    for (int i = 0; i < 3; ++i) {
-      auto g = b->j.lock();
-      ASSERT_TRUE(g->execute("INSERT INTO pages_fts (page_id, content) VALUES (?, 'local words')",
-                             "local-" + std::to_string(i)).ok());
-    }
-    ASSERT_EQ(segments(*b), 3);
+    own_segments(*b);
     if (fail_midway) {
       // The last op's blob cannot be fetched: the ops before it commit.
       auto g = a->j.lock();
@@ -737,8 +742,19 @@ TEST_F(Passes, IndexMergingHeldBackByTheRunsIsDoneBeforeThePassReports) {
     // The listing holds the ops of the first round too.
     EXPECT_EQ(b->cfg().last_seen_user_seq < a->j.count("SELECT MAX(user_seq) FROM op_log"), fail_midway);
     EXPECT_GE(b->j.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'pulled'"), 1);
-    EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'local'"), 3);
-    EXPECT_LT(segments(*b), 3);
+    EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'local'"), 5);
+    EXPECT_LT(segments(*b), 4);
+    EXPECT_EQ(b->j.count(settings), 0);
+  }
+  {
+    SCOPED_TRACE("nothing to pull");
+    auto b = enrol();
+    ASSERT_TRUE(pull_pass(*b).ok());
+    own_segments(*b);
+    auto p = pull_pass(*b);
+    ASSERT_TRUE(p.ok()) << p.error().display();
+    EXPECT_EQ(p.value().received, 0u);
+    EXPECT_LT(segments(*b), 4);
     EXPECT_EQ(b->j.count(settings), 0);
   }
 }

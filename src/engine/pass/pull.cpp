@@ -244,7 +244,6 @@ struct PassState {
   PulledChanges* touched;
   int64_t cursor = 0;
   bool adopted = false;  // one epoch-key adoption per pass
-  bool unmerged = false;  // a run committed index rows its merging held back
   // The engine may be behind the stored clock: at the start (a snapshot
   // start raises it), and after an op raised it until a read succeeds.
   bool clock_behind = true;
@@ -318,7 +317,6 @@ class Run {
       return db_err(c.error());
     }
     st_.cursor = cursor_;
-    st_.unmerged = st_.unmerged || merges_.held;
     merges_ = {};
     st_.clock_behind = st_.clock_behind || raised_;
     raised_ = false;
@@ -618,8 +616,9 @@ PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserK
   PassState st{db, cfg, user, device, engine, touched};
   PullResult result = pull_pages(st, bootstrap);
   // Whatever ended the pass, what its runs left unmerged is merged before it
-  // reports.
-  if (st.unmerged) merge_held_back(db);
+  // reports, and so is what an earlier pass cut short left (a step with
+  // nothing to merge reads one record).
+  merge_held_back(db);
   return result;
 }
 
