@@ -85,11 +85,13 @@ base::Result<std::optional<int64_t>> reindex_once(sql::Connection& conn);
 // The index merges its segments each time it writes out what a transaction
 // wrote, with more work the larger it grows: a pull that commits every
 // 100 ms pays that at every commit. hold_merges stops it for the rest of the
-// open transaction and release_merges, before that transaction commits,
-// writes out the pending rows unmerged and puts the setting back as it was.
-// The setting changes only inside the transaction, so a rollback or a crash
-// leaves it as it was; what was left unmerged is merged by merge_step (or by
-// the next writes, as the index always does).
+// open transaction (automerge off, and crisismerge raised so that level 0
+// takes many segments before they are merged, all in one); release_merges,
+// before that transaction commits, writes out the pending rows unmerged and
+// puts both settings back as they were. They change only inside the
+// transaction, so a rollback or a crash leaves them as they were; what was
+// left unmerged is merged by merge_step (or by the next writes, as the index
+// always does), and search answers the same meanwhile.
 struct HeldMerges {
   bool held = false;
   // The stored settings, none for a default.
