@@ -22,8 +22,14 @@
 // With --cpu each side is timed by the process's CPU time instead of the
 // wall clock (under `taskset -c N`, a loaded machine then counts less).
 //
+// With --search, the journal one pull leaves is then searched through the
+// search_pages command (typed queries, common and rare words, prefixes) and
+// its time per query printed with the index's segment count: to set the
+// index a pull leaves beside another build's.
+//
 //   bench_sync_pull [--rounds N] [--ops N] [--loopback-ops N] [--disk | --both] [--no-earlier]
-//                   [--cache DIR | --no-cache] [--cpu]
+//                   [--cache DIR | --no-cache] [--cpu] [--search]
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +42,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/commands.hpp"
 #include "base/clock.hpp"
@@ -60,6 +67,7 @@
 #include "sync/yjs/update.hpp"
 #include "sync/yjs/yjs.hpp"
 #include "common/words.hpp"
+#include "journal/page_search.hpp"
 #include "testing/support.hpp"
 
 namespace {
@@ -446,7 +454,7 @@ int main(int argc, char** argv) {
   base::keep_freed_heap();
   int rounds = 5;
   int64_t want_ops = 10000, loopback_ops = 2000;
-  bool with_earlier = true, both = false, cpu = false;
+  bool with_earlier = true, both = false, cpu = false, search = false;
   std::filesystem::path cache_dir = std::filesystem::temp_directory_path() / "quorvel-bench-pull";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--disk") == 0) on_disk = true;
@@ -454,6 +462,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--both") == 0) both = true;
     if (std::strcmp(argv[i], "--no-cache") == 0) cache_dir.clear();
     if (std::strcmp(argv[i], "--cpu") == 0) cpu = true;
+    if (std::strcmp(argv[i], "--search") == 0) search = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
@@ -673,6 +682,44 @@ int main(int argc, char** argv) {
     return true;
   };
 
+  // The journal one pull leaves, searched: each query's hits are printed so
+  // that two builds' answers can be set side by side.
+  const auto search_after_pull = [&] {
+    Receiver r;
+    op_log::OpLogEngine engine{op_log::HlcGenerator()};
+    if (!empty_journal(r, user, device, standin_url, user_id)) return false;
+    auto p = sync::pull::run_pass(*r.db, r.cfg, user, device, {}, &engine);
+    if (!p.ok()) return false;
+    const char* queries[] = {"coffee", "meeting plan", "café", "the walk", "garden fri", "ka", "lomi", "trowex",
+                             "привет", "tomorrow decision", "zu", "remember the"};
+    std::string hits;
+    for (const char* q : queries) {
+      auto found = commands::search_pages(*r.db, q);
+      if (!found.ok()) return false;
+      hits += " " + std::to_string(found->size());
+    }
+    std::vector<double> per_query;
+    for (int round = 0; round < 7; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int k = 0; k < 3; ++k)
+        for (const char* q : queries)
+          if (!commands::search_pages(*r.db, q).ok()) return false;
+      per_query.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+                          (3.0 * static_cast<double>(std::size(queries))));
+    }
+    std::sort(per_query.begin(), per_query.end());
+    int64_t segments = -1;
+    {
+      auto g = r.db->lock();
+      auto n = g->conn().query_row("SELECT COUNT(DISTINCT segid) FROM pages_fts_idx",
+                                   [](const sql::Row& row) { return row.i64(0); });
+      if (n.ok()) segments = *n;
+    }
+    std::printf("search_pages after the pull: %.3f ms per query median, %.3f min; %ld index segments; hits%s\n",
+                per_query[per_query.size() / 2], per_query.front(), static_cast<long>(segments), hits.c_str());
+    return true;
+  };
+
   // In memory, on disk, or both (--both) from the one source.
   std::vector<bool> modes = {on_disk};
   double in_process_ms = 0;  // ours, per pull, in the last mode
@@ -755,6 +802,7 @@ int main(int argc, char** argv) {
     std::printf("goal <= 1.50x: %s (ours %.3f ms per op, the least reference %.3f)\n",
                 f.ratio_median <= 1.5 ? "met" : "missed", f.ours_ms / static_cast<double>(n_ops),
                 f.ref_ms / static_cast<double>(n_ops));
+    if (search && !search_after_pull()) return 1;
   }
   http::set_transport_for_tests({});
   if (loopback_ops <= 0) return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -276,6 +277,70 @@ base::Result<std::optional<int64_t>> reindex_once(sql::Connection& conn) {
   QV_ASSIGN(int64_t rewritten, reindex_all(conn));
   QV_TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", kReindexMarkerKey, "done"));
   return std::optional<int64_t>{rewritten};
+}
+
+namespace {
+
+// FTS5's commands are rows written to the table's own column; its settings
+// are rows of pages_fts_config, absent while at their defaults.
+// The index reads these two only as integers; anything else is refused.
+base::Result<std::optional<int64_t>> stored_setting(sql::Connection& conn, const char* key) {
+  auto v = conn.query_row("SELECT v FROM pages_fts_config WHERE k = ?", [](const sql::Row& r) { return r.i64(0); },
+                          key);
+  if (v.ok()) return std::optional<int64_t>(*v);
+  if (v.error() == sql::kNoRows) return std::optional<int64_t>();
+  return v.take_error();
+}
+
+// Puts a setting back: the command always stores the value it sets, and a
+// default is no row at all (its value stays in force on this connection,
+// the same as the default's).
+base::Status restore_setting(sql::Connection& conn, const char* key, const std::optional<int64_t>& stored,
+                             int64_t fallback) {
+  if (stored) {
+    QV_TRY(conn.execute("INSERT INTO pages_fts (pages_fts, rank) VALUES (?, ?)", key, *stored));
+    return {};
+  }
+  QV_TRY(conn.execute("INSERT INTO pages_fts (pages_fts, rank) VALUES (?, ?)", key, fallback));
+  QV_TRY(conn.execute("DELETE FROM pages_fts_config WHERE k = ?", key));
+  return {};
+}
+
+// FTS5's defaults.
+constexpr int64_t kDefaultAutomerge = 4;
+constexpr int64_t kDefaultCrisismerge = 16;
+// Held back, level 0 takes this many segments before they are merged in one.
+constexpr int64_t kHeldCrisismerge = 64;
+
+}  // namespace
+
+base::Result<HeldMerges> hold_merges(sql::Connection& conn) {
+  HeldMerges held;
+  QV_ASSIGN(held.automerge, stored_setting(conn, "automerge"));
+  QV_ASSIGN(held.crisismerge, stored_setting(conn, "crisismerge"));
+  QV_TRY(conn.execute("INSERT INTO pages_fts (pages_fts, rank) VALUES ('automerge', ?)", int64_t{0}));
+  QV_TRY(conn.execute("INSERT INTO pages_fts (pages_fts, rank) VALUES ('crisismerge', ?)", kHeldCrisismerge));
+  held.held = true;
+  return held;
+}
+
+base::Status release_merges(sql::Connection& conn, const HeldMerges& held) {
+  if (!held.held) return {};
+  // A savepoint has the index write out its pending rows, while merging is
+  // still off.
+  {
+    QV_ASSIGN(sql::Savepoint sp, sql::Savepoint::begin(conn, "qv_fts_write_out"));
+    QV_TRY(sp.commit());
+  }
+  QV_TRY(restore_setting(conn, "automerge", held.automerge, kDefaultAutomerge));
+  return restore_setting(conn, "crisismerge", held.crisismerge, kDefaultCrisismerge);
+}
+
+base::Result<bool> merge_step(sql::Connection& conn, int pages) {
+  // The command changes rows of the index's own tables only when it merged.
+  const sqlite3_int64 before = sqlite3_total_changes64(conn.raw());
+  QV_TRY(conn.execute("INSERT INTO pages_fts (pages_fts, rank) VALUES ('merge', ?)", int64_t{pages}));
+  return sqlite3_total_changes64(conn.raw()) - before >= 2;
 }
 
 std::optional<std::string> fts_match_query(std::string_view query) {

@@ -82,6 +82,30 @@ base::Result<int64_t> reindex_all(sql::Connection& conn);
 // none), and writes the marker after a successful rebuild.
 base::Result<std::optional<int64_t>> reindex_once(sql::Connection& conn);
 
+// The index merges its segments each time it writes out what a transaction
+// wrote, with more work the larger it grows: a pull that commits every
+// 100 ms pays that at every commit. hold_merges stops it for the rest of the
+// open transaction (automerge off, and crisismerge raised so that level 0
+// takes many segments before they are merged, all in one); release_merges,
+// before that transaction commits, writes out the pending rows unmerged and
+// puts both settings back as they were. They change only inside the
+// transaction, so a rollback or a crash leaves them as they were; what was
+// left unmerged is merged by merge_step (or by the next writes, as the index
+// always does), and search answers the same meanwhile.
+struct HeldMerges {
+  bool held = false;
+  // The stored settings, none for a default.
+  std::optional<int64_t> automerge;
+  std::optional<int64_t> crisismerge;
+};
+base::Result<HeldMerges> hold_merges(sql::Connection& conn);
+base::Status release_merges(sql::Connection& conn, const HeldMerges& held);
+
+// One bounded step of the merging the index would do of its own accord:
+// writes about `pages` pages at most. Answers whether it did any work (then
+// there may be more).
+base::Result<bool> merge_step(sql::Connection& conn, int pages);
+
 // Terms a match expression keeps; the rest of a longer query is ignored.
 inline constexpr size_t kMaxMatchTerms = 64;
 

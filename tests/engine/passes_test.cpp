@@ -696,6 +696,69 @@ TEST_F(Passes, HeldBackUpkeepLeavesTheRowsOfOpByOpMerging) {
   }
 }
 
+// The runs of a pull write the index out unmerged; the pass merges it
+// before it reports, when it fails midway too, and leaves the index's
+// settings as they were. A pass with nothing to pull merges what a pass cut
+// short (a crash between two runs) left.
+TEST_F(Passes, IndexMergingHeldBackByTheRunsIsDoneBeforeThePassReports) {
+  const auto segments = [](Device& d) { return d.j.count("SELECT COUNT(DISTINCT segid) FROM pages_fts_idx"); };
+  const char* settings = "SELECT COUNT(*) FROM pages_fts_config WHERE k IN ('automerge', 'crisismerge')";
+  // Five segments of the device's own: small writes that automerge leaves
+  // as they are.
+  const auto own_segments = [&](Device& d) {
+    const int64_t before = segments(d);
+    for (int i = 0; i < 5; ++i) {
+      auto g = d.j.lock();
+      ASSERT_TRUE(g->execute("INSERT INTO pages_fts (page_id, content) VALUES (?, 'local words')",
+                             "local-" + std::to_string(i))
+                      .ok());
+    }
+    ASSERT_EQ(segments(d), before + 5);
+  };
+  for (const bool fail_midway : {false, true}) {
+    SCOPED_TRACE(fail_midway ? "failing midway" : "to the end");
+    auto a = enrol();
+    auto b = enrol();
+    for (const char* id : {kP1, kP2}) {
+      auto g = a->j.lock();
+      ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), id, "create_new_page",
+                                    {{"date", "2026-03-01"}, {"page_number", id == kP1 ? 1 : 2}}));
+      ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), id, "save_page_content",
+                                    {{"content_json", doc_of(json::array({para(words("pulled words"))})).dump()}}));
+    }
+    ASSERT_TRUE(upload(*a).ok());
+    own_segments(*b);
+    if (fail_midway) {
+      // The last op's blob cannot be fetched: the ops before it commit.
+      auto g = a->j.lock();
+      auto sealed = g->query_row("SELECT ciphertext FROM op_log ORDER BY user_seq DESC LIMIT 1",
+                                 [](const sql::Row& r) { return r.blob(0); });
+      ASSERT_TRUE(sealed.ok()) << sealed.error();
+      fault("GET", "/blobs/" + sync::envelope::blob_hash_hex(*sealed), {{"status", 500}, {"body", "{}"}}, 0);
+    }
+    auto p = pull_pass(*b);
+    relay().clear_faults();
+    ASSERT_EQ(p.ok(), !fail_midway);
+    // The listing holds the ops of the first round too.
+    EXPECT_EQ(b->cfg().last_seen_user_seq < a->j.count("SELECT MAX(user_seq) FROM op_log"), fail_midway);
+    EXPECT_GE(b->j.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'pulled'"), 1);
+    EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'local'"), 5);
+    EXPECT_LT(segments(*b), 4);
+    EXPECT_EQ(b->j.count(settings), 0);
+  }
+  {
+    SCOPED_TRACE("nothing to pull");
+    auto b = enrol();
+    ASSERT_TRUE(pull_pass(*b).ok());
+    own_segments(*b);
+    auto p = pull_pass(*b);
+    ASSERT_TRUE(p.ok()) << p.error().display();
+    EXPECT_EQ(p.value().received, 0u);
+    EXPECT_LT(segments(*b), 4);
+    EXPECT_EQ(b->j.count(settings), 0);
+  }
+}
+
 // A rotation after B's last adoption: B's pull adopts the new epoch key
 // once before it would give the op up for good.
 TEST_F(Passes, MissingEpochKeyIsAdoptedOnceBeforeTheOpIsSkipped) {

@@ -398,3 +398,95 @@ TEST(Reindex, MatchQueriesFindPages) {
     EXPECT_EQ(*ids, c.want) << c.query << " as " << *expr;
   }
 }
+
+namespace {
+
+// Segments of the index: each has its first leaf page in pages_fts_idx.
+int64_t segments(MemDb& db) {
+  auto n = db.conn().query_row("SELECT COUNT(DISTINCT segid) FROM pages_fts_idx",
+                               [](const sql::Row& r) { return r.i64(0); });
+  return n.ok() ? *n : -1;
+}
+
+std::vector<std::string> merge_settings(MemDb& db) {
+  auto rows = db.conn().query_all<std::string>(
+      "SELECT k || '=' || v FROM pages_fts_config WHERE k IN ('automerge', 'crisismerge') ORDER BY k",
+      [](const sql::Row& r) { return r.text(0); });
+  return rows.ok() ? *rows : std::vector<std::string>{"error: " + rows.error()};
+}
+
+// A page of its own, its row written out as a segment of its own.
+void page_in_own_segment(MemDb& db, const std::string& id) {
+  db.add_page(id, R"({"text":"words of )" + id + "\"}");
+  search::reindex_page(db.conn(), id);
+  db.exec("SAVEPOINT out; RELEASE out");
+}
+
+}  // namespace
+
+// Held back, the index writes each flush out as a segment of its own and
+// merges none; the settings are as they were once the transaction ends,
+// committed or rolled back, and in force again on the connection; the
+// merge steps then merge what was held back, and every page is still found.
+TEST(IndexMerges, HeldBackForOneTransactionAndPutBackAsTheyWere) {
+  struct Case {
+    const char* name;
+    const char* stored;  // settings stored before, as FTS5 commands
+    bool commit;
+    int64_t crisismerge;  // in force
+  } cases[] = {
+      {"defaults, committed", "", true, 16},
+      {"defaults, rolled back", "", false, 16},
+      {"stored settings, committed",
+       "INSERT INTO pages_fts (pages_fts, rank) VALUES ('automerge', 5);"
+       "INSERT INTO pages_fts (pages_fts, rank) VALUES ('crisismerge', 20);",
+       true, 20},
+      {"stored settings, rolled back", "INSERT INTO pages_fts (pages_fts, rank) VALUES ('crisismerge', 12);", false,
+       12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemDb db;
+    db.exec(c.stored);
+    const auto settings = merge_settings(db);
+    for (const char* id : {"a1", "a2", "a3"}) page_in_own_segment(db, id);
+    const int64_t before = segments(db);
+    ASSERT_GE(before, 1);
+    ASSERT_LT(before, 4);
+
+    db.exec("BEGIN");
+    auto held = search::hold_merges(db.conn());
+    ASSERT_TRUE(held.ok()) << held.error();
+    for (const char* id : {"b1", "b2", "b3", "b4", "b5", "b6"}) page_in_own_segment(db, id);
+    // Past what automerge and FTS5's default crisismerge would have left.
+    EXPECT_EQ(segments(db), before + 6);
+    ASSERT_TRUE(search::release_merges(db.conn(), *held).ok());
+    EXPECT_EQ(segments(db), before + 6);
+    db.exec(c.commit ? "COMMIT" : "ROLLBACK");
+    EXPECT_EQ(merge_settings(db), settings);
+    const int64_t after = segments(db);
+    EXPECT_EQ(after, c.commit ? before + 6 : before);
+
+    // Merging is in force again on the connection: small writes pile up
+    // only until crisismerge merges them.
+    const int64_t crisis = c.crisismerge;
+    for (int64_t i = segments(db); i <= crisis; ++i) page_in_own_segment(db, "c" + std::to_string(i));
+    EXPECT_LT(segments(db), crisis);
+    for (;;) {
+      auto more = search::merge_step(db.conn(), 50);
+      ASSERT_TRUE(more.ok()) << more.error();
+      if (!*more) break;
+    }
+    EXPECT_LT(segments(db), 5);
+    EXPECT_EQ(merge_settings(db), settings);
+    auto found = db.conn().query_row(
+        "SELECT (SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'words'), (SELECT COUNT(*) FROM pages)",
+        [](const sql::Row& r) -> base::Result<std::pair<int64_t, int64_t>> {
+          QV_ASSIGN(int64_t f, r.i64(0));
+          QV_ASSIGN(int64_t n, r.i64(1));
+          return std::make_pair(f, n);
+        });
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(found->first, found->second);
+  }
+}

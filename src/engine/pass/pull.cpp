@@ -15,6 +15,7 @@
 #include "sync/epoch_store.hpp"
 #include "sync/op_auth.hpp"
 #include "engine/pass/passes.hpp"
+#include "store/search.hpp"
 #include "sync/rotation.hpp"
 #include "sync/wire/http.hpp"
 
@@ -280,6 +281,11 @@ class Run {
       if (!tx.ok()) return db_err(tx.error());
       guard_.emplace(std::move(*guard));
       tx_.emplace(std::move(*tx));
+      // Without it the run still stands, merged as the index merges.
+      if (auto held = search::hold_merges(guard_->conn()); held.ok())
+        merges_ = std::move(*held);
+      else
+        logger()->warn("pull: fts merges not held back: {}", held.error());
       cursor_ = st_.cursor;
       ops_ = 0;
       started_ = std::chrono::steady_clock::now();
@@ -300,12 +306,18 @@ class Run {
     if (!guard_) return true;
     sql::Connection& conn = guard_->conn();
     upkeep_.flush(conn);
+    if (auto r = search::release_merges(conn, merges_); !r.ok()) {
+      // Committed, the setting would stay off.
+      abandon();
+      return db_err(r.error());
+    }
     auto c = tx_->commit();
     if (!c.ok()) {
       abandon();
       return db_err(c.error());
     }
     st_.cursor = cursor_;
+    merges_ = {};
     st_.clock_behind = st_.clock_behind || raised_;
     raised_ = false;
     if (st_.engine && st_.clock_behind) {
@@ -322,6 +334,7 @@ class Run {
  private:
   void abandon() {
     upkeep_.restore({});
+    merges_ = {};
     raised_ = false;
     tx_.reset();
     guard_.reset();
@@ -331,6 +344,7 @@ class Run {
   std::optional<db::Db::Guard> guard_;
   std::optional<sql::Savepoint> tx_;
   merge::DeferredUpkeep upkeep_;
+  search::HeldMerges merges_;
   int64_t cursor_ = 0;
   std::size_t ops_ = 0;
   bool raised_ = false;
@@ -462,12 +476,17 @@ std::size_t prefetch_chunk(std::size_t n) {
   return std::max<std::size_t>(1, (n + kMaxPrefetchThreads - 1) / kMaxPrefetchThreads);
 }
 
-PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserKeys& user,
-                    const keys::DeviceKeys& device, const Bootstrap& bootstrap, op_log::OpLogEngine* engine,
-                    PulledChanges* touched) {
+namespace {
+
+// The pages of operations, run after run, until the relay has no more or
+// something fails.
+PullResult pull_pages(PassState& st, const Bootstrap& bootstrap) {
+  db::Db& db = st.db;
+  const config::SyncConfig& cfg = st.cfg;
+  const keys::UserKeys& user = st.user;
+  const keys::DeviceKeys& device = st.device;
+  PulledChanges* touched = st.touched;
   PullReport report;
-  if (!cfg.is_active()) return report;
-  PassState st{db, cfg, user, device, engine, touched};
   st.cursor = cfg.last_seen_user_seq;
   if (bootstrap) {
     auto b = bootstrap(db, cfg, user, device);
@@ -570,6 +589,37 @@ PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserK
       return PullError::from_wire(wire::WireError::malformed("relay listed more operations without passing user_seq " +
                                                              std::to_string(page_start)));
   }
+}
+
+// Pages of index writing per merge step: each step holds the lock about as
+// long as a run does at most.
+constexpr int kMergePages = 400;
+
+// The merging the runs held back, step by step, each under its own hold of
+// the lock so a save from the window waits no longer than for a run.
+void merge_held_back(db::Db& db) {
+  for (;;) {
+    auto guard = db.lock();
+    if (!guard.ok()) return logger()->warn("pull: fts merge: {}", guard.error());
+    auto more = search::merge_step(guard->conn(), kMergePages);
+    if (!more.ok()) return logger()->warn("pull: fts merge: {}", more.error());
+    if (!*more) return;
+  }
+}
+
+}  // namespace
+
+PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserKeys& user,
+                    const keys::DeviceKeys& device, const Bootstrap& bootstrap, op_log::OpLogEngine* engine,
+                    PulledChanges* touched) {
+  if (!cfg.is_active()) return PullReport{};
+  PassState st{db, cfg, user, device, engine, touched};
+  PullResult result = pull_pages(st, bootstrap);
+  // Whatever ended the pass, what its runs left unmerged is merged before it
+  // reports, and so is what an earlier pass cut short left (a step with
+  // nothing to merge reads one record).
+  merge_held_back(db);
+  return result;
 }
 
 }  // namespace sync::pull
