@@ -444,6 +444,13 @@ END;
 CREATE INDEX IF NOT EXISTS idx_pages_trail_mention
     ON pages(lineage_id, updated_at, id, date, page_number, what_matters_now);
 )sql",
+    // 038: every merged page save asks whether any pin is orphaned or any
+    // attachment swept; nearly always none is, and without these the answer
+    // read every pin and every attachment, so a pull grew with the journal.
+    R"sql(
+CREATE INDEX IF NOT EXISTS shared_objects_orphaned ON shared_objects(id) WHERE status = 'orphaned';
+CREATE INDEX IF NOT EXISTS attachments_swept ON attachments(blob_hash) WHERE gc_swept = 1;
+)sql",
 };
 
 const std::string_view kShared013Recreate = R"sql(
@@ -471,6 +478,7 @@ DROP TABLE shared_objects;
 ALTER TABLE shared_objects_new RENAME TO shared_objects;
 CREATE INDEX IF NOT EXISTS idx_shared_objects_lineage ON shared_objects(lineage_id);
 CREATE INDEX IF NOT EXISTS idx_shared_objects_page ON shared_objects(source_page_id);
+CREATE INDEX IF NOT EXISTS shared_objects_orphaned ON shared_objects(id) WHERE status = 'orphaned';
 )sql";
 
 const std::array<std::string_view, 3> kRenumberMovedPages = {QV_RENUMBER_PARK("?1"), QV_RENUMBER_ASSIGN("?1"),

@@ -148,6 +148,18 @@ TEST(OpenDb, OldFileMigratesAnd013RebuildKeepsRows) {
       [](const sql::Row& r) { return r.text(0); });
   EXPECT_EQ(*row, "hello:1:0:0");
   ASSERT_TRUE(g->conn().exec("UPDATE shared_objects SET source_page_id = NULL").ok());
+  // The rebuilt table keeps every index a new file has on it.
+  const auto indexes = [](sql::Connection& conn) {
+    return conn.query_all<std::string>(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'shared_objects' AND sql IS NOT NULL "
+        "ORDER BY name",
+        [](const sql::Row& r) { return r.text(0); });
+  };
+  TempDir fresh_dir;
+  auto fresh = db::init_db(fresh_dir.path(), std::nullopt);
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  auto fg = (*fresh)->lock();
+  EXPECT_EQ(*indexes(g->conn()), *indexes(fg->conn()));
 }
 
 TEST(OpenDb, Migration003ClosesCompletedPagesAnd029FillsFieldClocks) {
@@ -313,4 +325,25 @@ TEST(OpenDb, UnfinishedCopiesGoBeforeTheKeyIsAsked) {
   for (const auto& copy : copies) EXPECT_FALSE(std::filesystem::exists(copy)) << copy;
   EXPECT_EQ(read_file(crypto::backup_path(path)), "older");
   EXPECT_TRUE(crypto::open_encrypted(path, "the key").ok());
+}
+
+// A pull asks these of every page save it merges; read by scanning, the
+// answer costs a read of every pin or attachment, so a pull grows with the
+// journal.
+TEST(OpenDb, QuestionsEveryMergedSaveAsksReadAnIndex) {
+  TempDir dir;
+  auto d = db::init_db(dir.path(), std::nullopt);
+  ASSERT_TRUE(d.ok()) << d.error();
+  auto g = (*d)->lock();
+  for (const char* question : {"SELECT EXISTS(SELECT 1 FROM shared_objects WHERE status = 'orphaned')",
+                               "SELECT EXISTS(SELECT 1 FROM attachments WHERE gc_swept = 1)"}) {
+    auto plan = g->conn().query_all<std::string>(std::string("EXPLAIN QUERY PLAN ") + question,
+                                                 [](const sql::Row& r) { return r.text(3); });
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    std::string text;
+    for (const auto& step : *plan) text += step + "\n";
+    EXPECT_NE(text.find("INDEX"), std::string::npos) << question << "\n" << text;
+    EXPECT_EQ(text.find("SCAN shared_objects\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SCAN attachments\n"), std::string::npos) << text;
+  }
 }
