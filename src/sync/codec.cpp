@@ -1,5 +1,7 @@
 #include "sync/codec.hpp"
 
+#include <array>
+
 #include <sodium.h>
 
 inline namespace quorvel {
@@ -23,6 +25,51 @@ std::string base64_fault(std::string_view text) {
     return "invalid padding";
   }
   return "non-zero trailing bits in the last symbol";
+}
+
+// A table reading of the same strict form, a group of four at a time.
+// Ciphertexts and CRDT states run to megabytes, and libsodium's
+// constant-time decoder reads them at a fraction of this speed; only what is
+// not secret is read so. Anything refused here is left to libsodium, whose
+// answer (and error text) then stands.
+bool decode_public(std::string_view text, Bytes& out) {
+  static const auto table = [] {
+    std::array<int8_t, 256> t;
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  const std::size_t n = text.size();
+  if (n == 0 || n % 4 != 0) return false;
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  const std::size_t pad = in[n - 1] != '=' ? 0 : (in[n - 2] != '=' ? 1 : 2);
+  out.resize(n / 4 * 3 - pad);
+  uint8_t* to = out.data();
+  const std::size_t whole = pad ? n - 4 : n;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) return false;
+    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    *to++ = static_cast<uint8_t>(v >> 16);
+    *to++ = static_cast<uint8_t>(v >> 8);
+    *to++ = static_cast<uint8_t>(v);
+  }
+  if (pad == 0) return true;
+  // The last group: its padding, and no bits set past the bytes it holds.
+  const int a = table[in[n - 4]], b = table[in[n - 3]];
+  if ((a | b) < 0) return false;
+  if (pad == 2) {
+    if (b & 15) return false;
+    *to = static_cast<uint8_t>((a << 2) | (b >> 4));
+    return true;
+  }
+  const int c = table[in[n - 2]];
+  if (c < 0 || (c & 3)) return false;
+  *to++ = static_cast<uint8_t>((a << 2) | (b >> 4));
+  *to = static_cast<uint8_t>(((b & 15) << 4) | (c >> 2));
+  return true;
 }
 
 template <class Buffer>
@@ -57,7 +104,11 @@ std::string base64_encode(ByteView bytes) {
   return out;
 }
 
-base::Result<Bytes> base64_decode(std::string_view text) { return decode_into<Bytes>(text); }
+base::Result<Bytes> base64_decode(std::string_view text) {
+  Bytes out;
+  if (text.empty() || decode_public(text, out)) return out;
+  return decode_into<Bytes>(text);
+}
 
 base::Result<SecretBytes> base64_decode_secret(std::string_view text) {
   return decode_into<SecretBytes>(text);

@@ -19,6 +19,7 @@ std::string base64_encode(ByteView bytes);
 
 // Strict standard base64: padding required and canonical, no white space,
 // no stray bits in the last character. The error is the decoder's reason.
+// Read by table, not in constant time: for what is not secret.
 base::Result<Bytes> base64_decode(std::string_view text);
 // The same into a buffer that is wiped on release (for key material).
 base::Result<SecretBytes> base64_decode_secret(std::string_view text);

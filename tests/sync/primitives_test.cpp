@@ -2,6 +2,8 @@
 // strict text codecs.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "sync/bech32.hpp"
 #include "sync/codec.hpp"
 #include "sync/primitives.hpp"
@@ -146,6 +148,44 @@ TEST(SyncCodec, StrictBase64) {
       EXPECT_EQ(r.error(), c.reason);
     }
   }
+}
+
+// The public reading is a table; the secret one is libsodium's. Both must
+// take and refuse the same texts, and read the same bytes: every length up
+// to a few groups, each with every position changed to a character that
+// tests the edges of the alphabet and of the padding.
+TEST(SyncCodec, PublicAndSecretReadingsAgree) {
+  std::mt19937 rng(7);
+  const char swaps[] = {'=', '-', '_', ' ', '\n', 'A', 'B', 'P', 'Q', '/', '+', '9', '\x80', '\0'};
+  int refused = 0;
+  for (std::size_t len = 0; len <= 14; ++len) {
+    sync::Bytes raw(len);
+    for (auto& b : raw) b = static_cast<uint8_t>(rng());
+    const std::string text = codec::base64_encode(raw);
+    std::vector<std::string> texts{text};
+    for (std::size_t at = 0; at < text.size(); ++at)
+      for (char c : swaps) {
+        std::string changed = text;
+        changed[at] = c;
+        texts.push_back(changed);
+      }
+    for (const std::string& t : texts) {
+      SCOPED_TRACE(testing::PrintToString(t));
+      auto pub = codec::base64_decode(t);
+      auto sec = codec::base64_decode_secret(t);
+      ASSERT_EQ(pub.ok(), sec.ok());
+      if (pub.ok()) {
+        EXPECT_EQ(*pub, sync::Bytes(sec->begin(), sec->end()));
+      } else {
+        EXPECT_EQ(pub.error(), sec.error());
+        ++refused;
+      }
+    }
+    if (len > 0) {
+      EXPECT_EQ(*codec::base64_decode(text), raw);
+    }
+  }
+  EXPECT_GT(refused, 0);
 }
 
 TEST(SyncCodec, UuidTextForms) {

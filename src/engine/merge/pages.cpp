@@ -2,7 +2,6 @@
 // from a later save, and the page_blob and page_yjs kinds.
 
 #include <algorithm>
-#include <array>
 #include <ctime>
 
 #include "base/clock.hpp"
@@ -563,58 +562,13 @@ base::Result<MergeOutcome> merge_page_blob(sql::Connection& conn, const base::js
 
 // ---- page_yjs ----
 
-namespace {
-
-// The update's bytes. A CRDT save carries the page's whole state, so its
-// text is long: read here with a table, no stricter or looser than the
-// codec (the standard alphabet, padded, zero trailing bits); anything this
-// reading refuses is left to the codec, whose answer then stands.
-base::Result<sql::Bytes> update_bytes(const std::string& text) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t;
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  const size_t n = text.size();
-  size_t pad = 0;
-  while (pad < 2 && pad < n && text[n - 1 - pad] == '=') ++pad;
-  sql::Bytes out;
-  bool fine = n > 0 && n % 4 == 0;
-  if (fine) {
-    out.reserve(n / 4 * 3);
-    const auto* in = reinterpret_cast<const uint8_t*>(text.data());
-    const size_t body = n - pad;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < body && fine; ++i) {
-      const int v = table[in[i]];
-      fine = v >= 0;
-      acc = (acc << 6) | static_cast<uint32_t>(v & 63);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        out.push_back(static_cast<uint8_t>(acc >> bits));
-        acc &= (1u << bits) - 1;
-      }
-    }
-    // Only padding a partial last group asks for, and no bits left over.
-    fine = fine && acc == 0 && (pad == 0 ? bits == 0 : (pad == 1 ? bits == 2 : bits == 4));
-  }
-  if (fine) return out;
-  return sync::codec::base64_decode(text);
-}
-
-}  // namespace
-
 base::Result<MergeOutcome> merge_page_yjs(sql::Connection& conn, const base::json& p, int64_t hlc) {
   const std::string* id = req_string(p, "page_id");
   auto fit = p.find("fields");
   if (!id || fit == p.end() || !fit->is_object()) return MergeOutcome::Malformed;
   const std::string* update_b64 = req_string(*fit, "update");
   if (!update_b64) return MergeOutcome::Malformed;
-  auto update = update_bytes(*update_b64);
+  auto update = sync::codec::base64_decode(*update_b64);
   if (!update.ok()) {
     logger()->warn("yjs merge: update_b64 not base64 (page_id={}): {}", *id, update.error());
     return MergeOutcome::Malformed;
