@@ -11,7 +11,9 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
-    cssCodeSplit: false,
+    // The parts fetched on first use bring their own styles: the sheet the
+    // first screen loads (and its script waits for) holds the entry's only.
+    cssCodeSplit: true,
     modulePreload: { polyfill: false },
     target: 'es2022',
     reportCompressedSize: false,
