@@ -67,6 +67,10 @@ describe('lock now', () => {
   });
 
   it('the palette\'s "lock now" puts the lock screen up and closes the journal; the passphrase opens it again', async () => {
+    // The unlocked page's first reads may still be out when it locks; a
+    // locked journal answers them with its missing tables, and the trail
+    // chip says so before the page goes.
+    t.allow('trail chip: could not read trails: no such table');
     await invoke(t.harness, 'setup_encryption', { passphrase: PASS });
     await t.open();
     expect(await settled(t)).toBe('lock');
@@ -88,6 +92,7 @@ describe('lock now', () => {
   });
 
   it('the settings\' lock section offers "lock now" beside the passphrase; it closes the panel and locks', async () => {
+    t.allow('trail chip: could not read trails: no such table');
     await t.open();
     expect(await settled(t)).toBe('lock');
     await type(t, PASS);
