@@ -171,15 +171,15 @@ describe('editor blocks', () => {
     // more than 120 ms apart, and each pause commits a title of its own.
     await pg.keyboard.insertText('  Plan ');
     await pg.keyboard.press('Enter');
-    let d = await dump(pg);
+    const d = await dump(pg);
     expect(d.doc).toBe('p(a) quote["Plan"](p(▮q)) p()');
     await pg.keyboard.press('Control+z');
     expect((await dump(pg)).doc).toContain('quote(p(');
     await pg.keyboard.press('Control+Shift+z');
     await pg.locator('.board-title-slot').first().fill('   ');
-    await pg.waitForTimeout(200);
-    d = await dump(pg);
-    expect(d.doc).toContain('quote(p(');
+    // The commit waits for the input to rest; a loaded machine runs that
+    // timer late, so the blank title is waited for rather than timed.
+    await expect.poll(async () => (await dump(pg)).doc, { timeout: 5000 }).toContain('quote(p(');
     expect(await pg.locator('.block-shell').first().getAttribute('data-block-title')).toBeNull();
   });
 
