@@ -153,7 +153,17 @@ function destination(s: string, at: number): { url: string; end: number } | null
     url = unescapeText(s.slice(i, j));
     i = j;
   }
-  while (s[i] === ' ') i++;
+  const gap = i;
+  while (s[i] === ' ' || s[i] === '\t' || s[i] === '\n') i++;
+  // A title after white space is not kept: the editor's links have none.
+  const close = i > gap ? ({ '"': '"', "'": "'", '(': ')' } as Record<string, string>)[s[i] ?? ''] : undefined;
+  if (close !== undefined) {
+    let j = i + 1;
+    while (j < s.length && s[j] !== close) j += s[j] === '\\' ? 2 : 1;
+    if (j >= s.length) return null;
+    i = j + 1;
+    while (s[i] === ' ' || s[i] === '\t' || s[i] === '\n') i++;
+  }
   return s[i] === ')' ? { url, end: i + 1 } : null;
 }
 
@@ -195,7 +205,7 @@ function tokenize(s: string, depth: number): Token[] {
         text = text.slice(0, spaces >= 2 ? -spaces : -1);
         flush();
         tokens.push({ t: 'node', node: { type: 'hardBreak' } });
-      } else text += ' ';
+      } else text = text.slice(0, text.length - spaces) + ' ';
       i++;
       continue;
     }
@@ -384,8 +394,8 @@ function matchDelims(tokens: Token[]): void {
 function withMarks(outer: MarkJSON[], node: NodeJSON): NodeJSON {
   const all = [...(node.marks ?? []), ...outer];
   let marks = MARK_RANK.map((type) => all.find((m) => m.type === type)).filter((m): m is MarkJSON => !!m);
-  // Code text carries no other mark.
-  if (marks.some((m) => m.type === 'code')) marks = [{ type: 'code' }];
+  // Code text carries no other mark; linked code keeps its link instead.
+  if (marks.some((m) => m.type === 'code')) marks = [marks.find((m) => m.type === 'link') ?? { type: 'code' }];
   return marks.length ? { ...node, marks } : { ...node };
 }
 
@@ -451,45 +461,186 @@ interface Pending {
   item?: boolean;
 }
 
-// CommonMark's list numbers have nine digits at most; a longer run is text.
-const LIST_LINE = /^([-*] \[[ xX]\] |- |\* |\d{1,9}[.)] )/;
-const EMPTY_ITEM = /^([-*] \[[ xX]\]|-|\*|\d{1,9}[.)])$/;
 const BLOCK_COMMENT = /^<!-- quorvel block((?: [a-z_]+=[^\s]+)*) -->$/;
 const PIN_COMMENT = /^<!-- quorvel:pin:([^\s>]+) -->$/;
 const CHART_COMMENT = /^<!-- quorvel:chart-source:(.*) -->$/;
 const TITLE_LINE = /^\*\*((?:(?!\*\*).)+)\*\*$/;
-const HEADING = /^(#{1,6})(?: (.*))?$/;
-// A heading with a closing run of "#" is only ever a heading.
+// An item's title as the writer puts it before the item's text: the bold
+// line ends in a backslash line break, so other readers show it on a line
+// of its own.
+const ITEM_TITLE_LINE = /^\*\*((?:(?!\*\*).)+)\*\*\\?$/;
+// A heading with a closing run of "#" is only ever a heading (never a day marker).
 const CLOSED_HEADING = /^(#{1,6}) (.*?) +#+ *$/;
+const ATX = /^(#{1,6})(?:[ \t]+(.*))?$/;
+const THEMATIC = /^(?:(?:\*[ \t]*){3,}|(?:-[ \t]*){3,}|(?:_[ \t]*){3,})$/;
+const SETEXT = /^(?:=+|-+)[ \t]*$/;
+// CommonMark's list numbers have nine digits at most; a longer run is text.
+const ITEM_MARKER = /^([-+*]|(\d{1,9})([.)]))(?=[ \t]|$)/;
+const TASK_BOX = /^\[([ xX])\](?:[ \t]|$)/;
+const DELIMITER_ROW = /^\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
 
-function listMarker(line: string): { marker: string; attrs: Record<string, unknown>; rest: string } | null {
-  const m = EMPTY_ITEM.exec(line) ?? LIST_LINE.exec(line);
-  if (!m) return null;
-  const marker = m[1]!.endsWith(' ') ? m[1]! : m[1]! + ' ';
-  const rest = line.slice(m[1]!.length);
-  let attrs: Record<string, unknown>;
-  if (/^[-*] \[/.test(marker)) attrs = { marker: 'task', checked: marker[3] !== ' ' };
-  else if (/^\d/.test(marker)) attrs = { marker: 'ordered', checked: false };
-  else attrs = { marker: 'bullet', checked: false };
-  return { marker, attrs, rest };
+/** Columns of white space that start a line, a tab reaching the next multiple of four. */
+function indentOf(l: string, from = 0): number {
+  let col = from;
+  for (const c of l) {
+    if (c === ' ') col++;
+    else if (c === '\t') col += 4 - (col % 4);
+    else break;
+  }
+  return col - from;
 }
 
-const isListLine = (l: string) => LIST_LINE.test(l) || EMPTY_ITEM.test(l);
-const isComment = (l: string) => BLOCK_COMMENT.test(l) || PIN_COMMENT.test(l) || CHART_COMMENT.test(l);
-// A backtick after the fence's run makes the line text (a code span), not
-// a fence with an info string.
-const fenceOf = (l: string) => /^(`{3,})[^`]*$/.exec(l)?.[1] ?? null;
+/** The line less `n` columns of the white space that starts it (a tab split as needed). */
+function stripCols(l: string, n: number): string {
+  let col = 0;
+  let i = 0;
+  while (i < l.length && col < n) {
+    const c = l[i];
+    if (c === ' ') col++;
+    else if (c === '\t') {
+      const w = 4 - (col % 4);
+      if (col + w > n) return ' '.repeat(col + w - n) + l.slice(i + 1);
+      col += w;
+    } else break;
+    i++;
+  }
+  return l.slice(i);
+}
 
-function startsBlock(l: string): boolean {
-  return (
-    /^#{1,6}( |$)/.test(l) ||
-    l.startsWith('>') ||
-    fenceOf(l) !== null ||
-    isListLine(l) ||
-    l === '---' ||
-    isComment(l) ||
-    l.startsWith('|')
-  );
+const blank = (l: string | undefined) => l === undefined || l.trim() === '';
+// The line without the up to three spaces a block marker may stand after; null when it is indented code.
+const lead = (l: string): string | null => (indentOf(l) >= 4 ? null : l.replace(/^[ \t]+/, ''));
+
+interface Fence {
+  ch: string;
+  len: number;
+  indent: number;
+  info: string;
+}
+
+function fenceOf(l: string): Fence | null {
+  const t = lead(l);
+  if (t === null) return null;
+  const m = /^(`{3,}|~{3,})(.*)$/.exec(t);
+  if (!m) return null;
+  // A backtick after a backtick fence's run makes the line text (a code span).
+  if (m[1]![0] === '`' && m[2]!.includes('`')) return null;
+  return { ch: m[1]![0]!, len: m[1]!.length, indent: indentOf(l), info: m[2]!.trim() };
+}
+
+function closesFence(l: string, f: Fence): boolean {
+  const t = lead(l);
+  if (t === null) return false;
+  const m = /^(`+|~+)[ \t]*$/.exec(t);
+  return !!m && m[1]![0] === f.ch && m[1]!.length >= f.len;
+}
+
+interface ItemStart {
+  family: string;
+  number: number | null;
+  /** Columns before the item's content. */
+  offset: number;
+  rest: string;
+  attrs: Record<string, unknown>;
+}
+
+// Markers of one family make one list: "-" with ".", "*" with ")" (the
+// writer's two sets, so a list mixes bullets and numbers), "+" alone.
+const FAMILY: Record<string, string> = { '-': 'a', '.': 'a', '*': 'b', ')': 'b', '+': 'c' };
+
+function itemStart(l: string): ItemStart | null {
+  const t = lead(l);
+  // "* * *" is a rule before it is an item.
+  if (t === null || THEMATIC.test(t)) return null;
+  const m = ITEM_MARKER.exec(t);
+  if (!m) return null;
+  const indent = indentOf(l);
+  const width = m[0].length;
+  const after = t.slice(width);
+  const spaces = indentOf(after, indent + width);
+  let offset: number;
+  let rest: string;
+  if (blank(after)) {
+    offset = indent + width + 1;
+    rest = '';
+  } else if (spaces > 4) {
+    // Content that starts as indented code: the item's content begins one column after the marker.
+    offset = indent + width + 1;
+    rest = stripCols(after, 1);
+  } else {
+    offset = indent + width + spaces;
+    rest = after.replace(/^[ \t]+/, '');
+  }
+  const ordered = m[2] !== undefined;
+  let attrs: Record<string, unknown> = { marker: ordered ? 'ordered' : 'bullet', checked: false };
+  const box = ordered ? null : TASK_BOX.exec(rest);
+  if (box) {
+    attrs = { marker: 'task', checked: box[1] !== ' ' };
+    rest = rest.slice(box[0].length);
+  }
+  return { family: FAMILY[ordered ? m[3]! : m[1]!]!, number: ordered ? parseInt(m[2]!, 10) : null, offset, rest, attrs };
+}
+
+const NOTHING = '<!-- -->';
+const isComment = (l: string) => BLOCK_COMMENT.test(l) || PIN_COMMENT.test(l) || CHART_COMMENT.test(l);
+
+function cellCount(l: string): number {
+  return splitRow(l).length;
+}
+
+/** A table starts at `l` when the line after is its delimiter row, cell for cell. */
+function tableAt(l: string, next: string | undefined): boolean {
+  if (next === undefined || !l.includes('|') || lead(l) === null) return false;
+  const d = lead(next);
+  return d !== null && d.includes('|') && DELIMITER_ROW.test(d) && cellCount(l) === cellCount(d);
+}
+
+/** Whether `l` ends a paragraph before it. */
+function interrupts(l: string, next?: string): boolean {
+  if (blank(l)) return true;
+  if (isComment(l) || l.trim() === NOTHING) return true;
+  const t = lead(l);
+  if (t === null) return false;
+  if (ATX.test(t) || THEMATIC.test(t) || t.startsWith('>') || fenceOf(l)) return true;
+  const item = itemStart(l);
+  // An empty item, or a number other than 1, does not end a paragraph.
+  if (item) return item.rest.trim() !== '' && (item.number === null || item.number === 1);
+  return tableAt(l, next);
+}
+
+/** Whether the lines end inside a paragraph, so the next line may continue it. */
+function paragraphOpen(lines: string[]): boolean {
+  let fence: Fence | null = null;
+  let open = false;
+  for (const l of lines) {
+    if (fence) {
+      if (closesFence(l, fence)) fence = null;
+      continue;
+    }
+    if (blank(l)) {
+      open = false;
+      continue;
+    }
+    const f = fenceOf(l);
+    if (f) {
+      fence = f;
+      open = false;
+      continue;
+    }
+    const t = lead(l);
+    if (t === null) continue;
+    if (t.startsWith('>')) {
+      open = paragraphOpen([t.replace(/^> ?/, "")]);
+      continue;
+    }
+    const item = itemStart(l);
+    if (item) {
+      open = item.rest.trim() !== '' && paragraphOpen([item.rest]);
+      continue;
+    }
+    open = !(ATX.test(t) || THEMATIC.test(t) || isComment(l));
+  }
+  return open && !fence;
 }
 
 function paragraph(content: NodeJSON[] = []): NodeJSON {
@@ -511,6 +662,18 @@ function asParagraph(n: NodeJSON | undefined): NodeJSON {
 }
 
 const ITEM_CHILD = new Set(['paragraph', 'list', 'qaBlock', 'blockquote']);
+
+/** A block where a list item holds only paragraphs: code keeps its lines, as code text. */
+function asItemParagraph(n: NodeJSON): NodeJSON {
+  if (n.type !== 'codeBlock') return asParagraph(n);
+  const lines = nodeText(n).replace(/\n$/, '').split('\n');
+  const content: NodeJSON[] = [];
+  lines.forEach((l, i) => {
+    if (i > 0) content.push({ type: 'hardBreak' });
+    if (l !== '') content.push({ type: 'text', text: l, marks: [{ type: 'code' }] });
+  });
+  return paragraph(content);
+}
 
 function setAttrs(node: NodeJSON, p: Pending): NodeJSON {
   const a: Record<string, unknown> = { ...(node.attrs ?? {}) };
@@ -604,6 +767,11 @@ class BlockReader {
       this.paragraphBlock();
       return;
     }
+    // The empty comment on a line of its own is nothing.
+    if (line.trim() === NOTHING) {
+      this.i++;
+      return;
+    }
     let m: RegExpExecArray | null;
     if ((m = PIN_COMMENT.exec(line))) {
       this.group('pin').pinId = m[1]!;
@@ -635,14 +803,15 @@ class BlockReader {
       this.i++;
       return;
     }
-    if ((m = TITLE_LINE.exec(line)) && (this.line(this.i + 1) ?? '').trim() !== '') {
+    if ((m = TITLE_LINE.exec(line)) && this.titleBefore(this.i + 1)) {
       this.group('title').blockTitle = unescapeText(m[1]!);
       this.i++;
       return;
     }
+    if (indentOf(line) >= 4) return this.indentedCode();
     const fence = fenceOf(line);
     const chart = this.merged().chart;
-    if (fence && chart && line.slice(fence.length).trim() === DIAGRAM_LANGUAGE) {
+    if (fence && chart && fence.info === DIAGRAM_LANGUAGE) {
       this.skipFence(fence);
       const kind = (CHART_KINDS as readonly unknown[]).includes(chart.kind) ? chart.kind : 'flowchart';
       const source = typeof chart.source === 'object' && chart.source !== null ? chart.source : null;
@@ -650,11 +819,13 @@ class BlockReader {
       return;
     }
     if (fence) {
-      const language = line.slice(fence.length).trim();
+      // The info string's first word names the language, its escapes and references read.
+      const language = decodeText(fence.info.split(/[ \t]/)[0] ?? '');
       const start = this.i + 1;
       const end = this.skipFence(fence);
-      const text = this.lines.slice(start, end).join('\n') + '\n';
-      this.emit({ type: 'codeBlock', attrs: { language: language === '' ? null : language }, content: [{ type: 'text', text }] });
+      const lines = this.lines.slice(start, end).map((l) => stripCols(l, fence.indent));
+      const text = lines.length ? lines.join('\n') + '\n' : '';
+      this.emit({ type: 'codeBlock', attrs: { language: language === '' ? null : language }, ...(text ? { content: [{ type: 'text', text }] } : {}) });
       return;
     }
     if ((m = CLOSED_HEADING.exec(line))) {
@@ -672,46 +843,75 @@ class BlockReader {
     if (line === SECTION_HEADS.recipeBlock[0]) return this.sections('recipeBlock');
     if (line === SECTION_HEADS.decisionBlock[0]) return this.sections('decisionBlock');
     if (/^\*\*Q:\*\*( |$)/.test(line)) return this.qaBlock();
-    if ((m = HEADING.exec(line))) {
+    const t = lead(line)!;
+    if ((m = ATX.exec(t))) {
       this.i++;
-      const level = Math.min(3, m[1]!.length);
-      const content = readInline(m[2] ?? '', this.depth);
-      this.emit({ type: 'heading', attrs: { level }, ...(content.length ? { content } : {}) });
+      // A closing run of "#" after white space is not text.
+      const text = (m[2] ?? '').replace(/(?:^|[ \t]+)#+[ \t]*$/, '').trim();
+      const content = readInline(text, this.depth);
+      this.emit({ type: 'heading', attrs: { level: Math.min(3, m[1]!.length) }, ...(content.length ? { content } : {}) });
       return;
     }
-    if (line === '---') {
+    if (THEMATIC.test(t)) {
       this.i++;
       this.clear();
       this.emit({ type: 'horizontalRule' }, false);
       return;
     }
-    if (line.startsWith('> ') || line === '>') return this.blockquote();
-    if (isListLine(line)) return this.list();
-    if (line.startsWith('| ') && /^\|\s*[:-]/.test(this.line(this.i + 1) ?? '')) return this.table();
+    if (t.startsWith('>')) return this.blockquote();
+    if (itemStart(line)) return this.list();
+    if (tableAt(line, this.line(this.i + 1))) return this.table();
     this.paragraphBlock();
   }
 
+  // A bold line is a title when the line after it starts a block of its
+  // own; before more text it is the paragraph's first line.
+  private titleBefore(k: number): boolean {
+    const next = this.line(k);
+    if (blank(next)) return false;
+    return /^\*\*Q:\*\*( |$)/.test(next!) || (interrupts(next!, this.line(k + 1)) && !SETEXT.test(lead(next!) ?? ''));
+  }
+
   /** Moves past a fenced block; answers the index of its closing line (or the end). */
-  private skipFence(fence: string): number {
-    const close = new RegExp('^`{' + fence.length + ',}[ \\t]*$');
+  private skipFence(fence: Fence): number {
     let k = this.i + 1;
-    while (k < this.end && !close.test(this.lines[k]!)) k++;
+    while (k < this.end && !closesFence(this.lines[k]!, fence)) k++;
     this.i = Math.min(k + 1, this.end);
     return k;
+  }
+
+  // Lines indented four columns or more, blank lines among them.
+  private indentedCode(): void {
+    const lines: string[] = [];
+    while (this.i < this.end && (blank(this.lines[this.i]) || indentOf(this.lines[this.i]!) >= 4)) lines.push(stripCols(this.lines[this.i++]!, 4));
+    while (lines.length && blank(lines[lines.length - 1])) lines.pop();
+    // The blank lines after it belong to no block.
+    this.emit({ type: 'codeBlock', attrs: { language: null }, content: [{ type: 'text', text: lines.join('\n') + '\n' }] });
   }
 
   private paragraphBlock(): void {
     const start = this.i;
     this.i++;
+    let level = 0;
     while (this.i < this.end) {
       const l = this.lines[this.i]!;
-      if (l.trim() === '' || startsBlock(l)) break;
+      // A line of "=" or "-" under the text makes it a heading.
+      if (SETEXT.test(lead(l) ?? 'x')) {
+        level = l.trim()[0] === '=' ? 1 : 2;
+        break;
+      }
+      if (interrupts(l, this.line(this.i + 1))) break;
       this.i++;
     }
     // As CommonMark reads a paragraph, white space that starts its lines is not text.
     const lines = this.lines.slice(start, this.i).map((l) => l.replace(/^[ \t]+/, ''));
+    const last = lines.length - 1;
+    lines[last] = lines[last]!.replace(/[ \t]+$/, '');
     const content = readInline(lines.join('\n'), this.depth);
-    this.emit(paragraph(content));
+    if (level) {
+      this.i++;
+      this.emit({ type: 'heading', attrs: { level }, ...(content.length ? { content } : {}) });
+    } else this.emit(paragraph(content));
   }
 
   private skipBlank(): void {
@@ -784,53 +984,66 @@ class BlockReader {
     const inner: string[] = [];
     while (this.i < this.end) {
       const l = this.lines[this.i]!;
-      if (l === '>') inner.push('');
-      else if (l.startsWith('> ')) inner.push(l.slice(2));
-      else break;
+      const t = lead(l);
+      if (t !== null && t.startsWith('>')) {
+        // The ">" and one column of white space after it.
+        inner.push(stripCols(t.slice(1), 1));
+      } else if (!blank(l) && paragraphOpen(inner) && !interrupts(l, this.line(this.i + 1)) && !SETEXT.test(lead(l) ?? 'x')) {
+        // A line that goes on with the quote's paragraph.
+        inner.push(l.replace(/^[ \t]+/, ''));
+      } else break;
       this.i++;
     }
     const content = this.nested(inner);
     this.emit({ type: 'blockquote', content: content.length ? content : [paragraph()] });
   }
 
+  // An item's lines from its marker line on: those indented to its
+  // content, blank lines followed by such a line, and lines that go on with
+  // its paragraph.
+  private itemBody(start: ItemStart): string[] {
+    const body = [start.rest];
+    this.i++;
+    // An item that starts with a blank line ends at a second one.
+    if (start.rest === '' && blank(this.line())) return body;
+    while (this.i < this.end) {
+      const l = this.lines[this.i]!;
+      if (blank(l)) {
+        let k = this.i;
+        while (k < this.end && blank(this.lines[k])) k++;
+        if (k < this.end && indentOf(this.lines[k]!) >= start.offset) {
+          for (; this.i < k; this.i++) body.push('');
+          continue;
+        }
+        break;
+      }
+      if (indentOf(l) >= start.offset) body.push(stripCols(l, start.offset));
+      // Another item's marker always ends the item.
+      else if (paragraphOpen(body) && !itemStart(l) && !interrupts(l, this.line(this.i + 1)) && !SETEXT.test(lead(l) ?? 'x')) body.push(l.replace(/^[ \t]+/, ''));
+      else break;
+      this.i++;
+    }
+    return body;
+  }
+
   private list(): void {
     const items: NodeJSON[] = [];
     let itemLines: Pending = {};
+    const first = itemStart(this.line()!)!;
     // A numbered list's first number is kept when it is not 1.
-    const first = /^(\d{1,9})[.)]( |$)/.exec(this.line() ?? '');
-    const start = first ? parseInt(first[1]!, 10) : 1;
+    const start = first.number ?? 1;
     for (;;) {
       const line = this.line();
       if (line === undefined) break;
-      const lm = listMarker(line);
-      if (!lm) {
+      const lm = itemStart(line);
+      if (!lm || lm.family !== first.family) {
         // A pin comment or title between items belongs to the next item.
-        const next = this.itemLinesAhead();
+        const next = this.itemLinesAhead(first.family);
         if (next === null) break;
         itemLines = next;
         continue;
       }
-      this.i++;
-      // A task item's content lines are indented as its bullet's: the box is text.
-      const indent = ' '.repeat(lm.attrs.marker === 'task' ? 2 : lm.marker.length);
-      const body = [lm.rest];
-      while (this.i < this.end) {
-        const l = this.lines[this.i]!;
-        if (l.startsWith(indent) && !isListLine(l)) {
-          body.push(l.slice(indent.length));
-          this.i++;
-          continue;
-        }
-        if (l.trim() === '') {
-          let k = this.i;
-          while (k < this.end && this.lines[k]!.trim() === '') k++;
-          if (k < this.end && this.lines[k]!.startsWith(indent)) {
-            for (; this.i < k; this.i++) body.push('');
-            continue;
-          }
-        }
-        break;
-      }
+      const body = this.itemBody(lm);
       // A pin comment first in the item is the item's (a later item's pin).
       let m: RegExpExecArray | null;
       if ((m = PIN_COMMENT.exec(body[0]!))) {
@@ -838,22 +1051,27 @@ class BlockReader {
         body.shift();
       }
       // A bold line directly followed by another is the item's title.
-      if (body.length > 1 && (body[1] ?? '').trim() !== '' && (m = TITLE_LINE.exec(body[0]!))) {
+      if (body.length > 1 && !blank(body[1]) && (m = ITEM_TITLE_LINE.exec(body[0]!))) {
         itemLines = { ...itemLines, blockTitle: unescapeText(m[1]!) };
         body.shift();
       }
       const kids = this.nested(body);
-      const content = kids.map((k, n) => (n === 0 || ITEM_CHILD.has(k.type) ? k : asParagraph(k)));
-      if (content[0]?.type !== 'paragraph') content.unshift(paragraph());
+      // An item's first block is a paragraph, empty when the item starts with another block.
+      if (kids[0]?.type !== 'paragraph') kids.unshift(paragraph());
+      const content = kids.map((k) => (ITEM_CHILD.has(k.type) ? k : asItemParagraph(k)));
       items.push(setAttrs({ type: 'listItem', attrs: lm.attrs, content }, itemLines));
       itemLines = {};
+      // Blank lines between items keep the list.
+      let k = this.i;
+      while (k < this.end && blank(this.lines[k])) k++;
+      if (k > this.i && k < this.end && itemStart(this.lines[k]!)?.family === first.family) this.i = k;
     }
     this.emit({ type: 'list', ...(start !== 1 ? { attrs: { start } } : {}), content: items });
   }
 
   // Block lines of a list item written before its marker line: a pin
   // comment and/or a title directly followed by a list line.
-  private itemLinesAhead(): Pending | null {
+  private itemLinesAhead(family: string): Pending | null {
     const p: Pending = {};
     let k = this.i;
     let m: RegExpExecArray | null;
@@ -865,7 +1083,7 @@ class BlockReader {
       p.blockTitle = unescapeText(m[1]!);
       k++;
     }
-    if (k === this.i || k >= this.end || !isListLine(this.lines[k]!)) return null;
+    if (k === this.i || k >= this.end || itemStart(this.lines[k]!)?.family !== family) return null;
     this.i = k;
     return p;
   }
@@ -875,7 +1093,13 @@ class BlockReader {
     const header = row(this.lines[this.i]!);
     this.i += 2;
     const body: NodeJSON[][][] = [];
-    while (this.i < this.end && this.lines[this.i]!.startsWith('| ')) body.push(row(this.lines[this.i++]!));
+    // Rows run to a blank line or another block; each has the header's cells, padded or cut.
+    while (this.i < this.end && !interrupts(this.lines[this.i]!, this.line(this.i + 1))) body.push(row(this.lines[this.i++]!));
+    const width = header.length;
+    for (const r of body) {
+      r.length = Math.min(r.length, width);
+      while (r.length < width) r.push([]);
+    }
     const cell = (type: string) => (content: NodeJSON[]) => ({ type, content: [paragraph(content)] });
     const rows: NodeJSON[] = [];
     // An all-empty header row is the writer's stand-in for a table without one.
