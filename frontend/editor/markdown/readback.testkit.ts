@@ -8,6 +8,7 @@ import * as commonmark from 'commonmark';
 import MarkdownIt from 'markdown-it';
 type Token = ReturnType<InstanceType<typeof MarkdownIt>['parse']>[number];
 import type { NodeJSON } from '../schema/json';
+import { safeHref } from '../schema/links';
 
 // ---- one comparable form ------------------------------------------------------
 
@@ -16,8 +17,8 @@ export type Node = { type: string; attrs?: Record<string, unknown>; text?: strin
 const MARK_ORDER = ['link', 'bold', 'italic', 'strike', 'underline', 'code'];
 
 function sortMarks(marks: { type: string; href?: string }[]): { type: string; href?: string }[] | undefined {
-  // Code text carries no other mark in the editor, but a link keeps its text linked.
-  const link = marks.find((m) => m.type === 'link');
+  // Code text carries no other mark in the editor, but a link it may follow keeps its text linked.
+  const link = marks.find((m) => m.type === 'link' && safeHref(m.href) !== null);
   if (marks.some((m) => m.type === 'code')) return [link ?? { type: 'code' }];
   // The editor holds a mark once: emphasis inside emphasis is one.
   const once = marks.filter((m, i) => marks.findIndex((o) => o.type === m.type) === i);

@@ -55,7 +55,9 @@ type Token =
   | { t: 'code'; s: string }
   | { t: 'node'; node: NodeJSON }
   | { t: 'delim'; d: Delim }
-  | { t: 'group'; mark: MarkJSON; tokens: Token[] };
+  // A link's text is a group even when the page may not follow the link
+  // (no mark): its delimiters pair only among themselves.
+  | { t: 'group'; mark: MarkJSON | null; link?: boolean; tokens: Token[] };
 
 const isSpace = (c: string | undefined) => c === undefined || c === ' ' || c === '\n' || c === '\t' || (c > '~' && /\s/u.test(c));
 const isPunct = (c: string | undefined) => c !== undefined && /^[!-/:-@[-`{-~\p{P}\p{S}]$/u.test(c);
@@ -113,6 +115,14 @@ function scanPairs(s: string): Scan {
       } else i = j - 1;
       continue;
     }
+    // An autolink binds before brackets do.
+    if (c === '<') {
+      const auto = URI_AUTOLINK.exec(s.slice(i, i + 2048)) ?? EMAIL_AUTOLINK.exec(s.slice(i, i + 512));
+      if (auto) {
+        i += auto[0].length - 1;
+        continue;
+      }
+    }
     if (c === '[') bStack.push(i);
     else if (c === ']' && bStack.length) bracket.set(bStack.pop()!, i);
     else if (c === '<' && s.startsWith('<u>', i)) uStack.push(i);
@@ -142,7 +152,8 @@ function destination(s: string, at: number): { url: string; end: number } | null
         j++;
         continue;
       }
-      if (/\s/.test(c)) break;
+      // Only ASCII white space and control characters end a destination.
+      if (c <= ' ' || c === '\u007f') break;
       // As CommonMark's reference reader does, nesting is capped so a scan stays short.
       if (c === '(' && ++depth > 32) return null;
       else if (c === ')') {
@@ -166,6 +177,35 @@ function destination(s: string, at: number): { url: string; end: number } | null
   }
   return s[i] === ')' ? { url, end: i + 1 } : null;
 }
+
+// Link reference definitions of the text being read, by normalised label.
+let references: ReadonlyMap<string, string> = new Map();
+
+/** A label as definitions and references match it: case and runs of white space do not count. */
+function labelKey(label: string): string {
+  return label.trim().replace(/\s+/g, ' ').toLowerCase().toUpperCase();
+}
+
+// What the "]" at `close` links to: an inline destination, or a reference
+// ("[text][label]", "[label][]" or "[label]") to a definition.
+function linkTarget(s: string, open: number, close: number): { url: string; end: number } | null {
+  const dest = destination(s, close + 1);
+  if (dest) return dest;
+  if (references.size === 0) return null;
+  let label = s.slice(open + 1, close);
+  let end = close + 1;
+  if (s[close + 1] === '[') {
+    const to = s.indexOf(']', close + 2);
+    if (to < 0 || /(^|[^\\])\[/.test(s.slice(close + 2, to))) return null;
+    if (to > close + 2) label = s.slice(close + 2, to);
+    end = to + 1;
+  }
+  const url = references.get(labelKey(label));
+  return url === undefined ? null : { url, end };
+}
+
+const URI_AUTOLINK = /^<([A-Za-z][A-Za-z0-9+.-]{1,31}:[^\s<>\u0000-\u001f]*)>/;
+const EMAIL_AUTOLINK = /^<([A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*)>/;
 
 function tokenize(s: string, depth: number): Token[] {
   const scan = scanPairs(s);
@@ -248,6 +288,20 @@ function tokenize(s: string, depth: number): Token[] {
       i = j;
       continue;
     }
+    if (c === '<' && (s[i + 1] ?? '') > '@') {
+      // An address in angle brackets is a link to it, its text taken as written.
+      const uri = URI_AUTOLINK.exec(s.slice(i, i + 2048));
+      const mail = uri ? null : EMAIL_AUTOLINK.exec(s.slice(i, i + 512));
+      const found = uri ?? mail;
+      if (found) {
+        const href = uri ? found[1]! : 'mailto:' + found[1]!;
+        flush();
+        const inner: Token[] = [{ t: 'text', s: found[1]! }];
+        tokens.push({ t: 'group', mark: safeHref(href) === null ? null : { type: 'link', attrs: { href } }, link: true, tokens: inner });
+        i += found[0].length;
+        continue;
+      }
+    }
     if (c === '<' && scan.underline.has(i) && depth < MAX_DEPTH) {
       const end = scan.underline.get(i)!;
       flush();
@@ -257,7 +311,7 @@ function tokenize(s: string, depth: number): Token[] {
     }
     if (c === '!' && s[i + 1] === '[' && scan.bracket.has(i + 1)) {
       const close = scan.bracket.get(i + 1)!;
-      const dest = destination(s, close + 1);
+      const dest = linkTarget(s, i + 1, close);
       if (dest) {
         flush();
         tokens.push({
@@ -265,7 +319,7 @@ function tokenize(s: string, depth: number): Token[] {
           node: {
             type: 'localImage',
             // A pasted text never names a local file: only the export's own sweep may.
-            attrs: { src: dest.url, alt: unescapeText(s.slice(i + 2, close)), localPath: null, display: 'block' },
+            attrs: { src: dest.url, alt: altText(s.slice(i + 2, close), depth), localPath: null, display: 'block' },
           },
         });
         i = dest.end;
@@ -285,16 +339,18 @@ function tokenize(s: string, depth: number): Token[] {
     }
     if (c === '[' && scan.bracket.has(i) && depth < MAX_DEPTH) {
       const close = scan.bracket.get(i)!;
-      const dest = destination(s, close + 1);
+      const dest = linkTarget(s, i, close);
       if (dest) {
         flush();
         const inner = tokenize(s.slice(i + 1, close), depth + 1);
-        const href = safeHref(dest.url);
-        // Links the page may not follow keep their text only.
-        if (href === null) tokens.push(...inner);
-        else tokens.push({ t: 'group', mark: { type: 'link', attrs: { href: dest.url } }, tokens: inner });
-        i = dest.end;
-        continue;
+        // A link holds no link: with one inside, the outer brackets are text.
+        if (!holdsLink(inner)) {
+          const href = safeHref(dest.url);
+          // Links the page may not follow keep their text only.
+          tokens.push({ t: 'group', mark: href === null ? null : { type: 'link', attrs: { href: dest.url } }, link: true, tokens: inner });
+          i = dest.end;
+          continue;
+        }
       }
     }
     // A run of characters that start nothing is taken whole.
@@ -307,6 +363,15 @@ function tokenize(s: string, depth: number): Token[] {
   flush();
   return tokens;
 }
+
+// An image's description as plain text: what its Markdown reads as, marks left out.
+function altText(s: string, depth: number): string {
+  if (depth >= MAX_DEPTH) return unescapeText(s);
+  const text = (n: NodeJSON): string => (n.type === 'text' ? (n.text ?? '') : n.type === 'localImage' ? String(n.attrs?.alt ?? '') : (n.content ?? []).map(text).join(''));
+  return readInline(s, depth + 1).map(text).join('');
+}
+
+const holdsLink = (tokens: Token[]): boolean => tokens.some((t) => t.t === 'group' && (t.link === true || holdsLink(t.tokens)));
 
 const PLAIN_RUN = /[^\\&<\n`*_~![]+/y;
 
@@ -415,7 +480,7 @@ function tokensToNodes(tokens: Token[], outer: MarkJSON[], out: NodeJSON[]): voi
         push(tok.node);
         break;
       case 'group':
-        tokensToNodes(tok.tokens, [...active, ...outer, tok.mark], out);
+        tokensToNodes(tok.tokens, tok.mark ? [...active, ...outer, tok.mark] : [...active, ...outer], out);
         break;
       case 'delim': {
         const d = tok.d;
@@ -507,6 +572,9 @@ function stripCols(l: string, n: number): string {
   return l.slice(i);
 }
 
+// A line that goes on with a paragraph inside a quote or an item, written
+// so that read there it is still only that paragraph's text.
+const lazy = (l: string) => '    ' + l.replace(/^[ \t]+/, '');
 const blank = (l: string | undefined) => l === undefined || l.trim() === '';
 // The line without the up to three spaces a block marker may stand after; null when it is indented code.
 const lead = (l: string): string | null => (indentOf(l) >= 4 ? null : l.replace(/^[ \t]+/, ''));
@@ -819,8 +887,7 @@ class BlockReader {
       return;
     }
     if (fence) {
-      // The info string's first word names the language, its escapes and references read.
-      const language = decodeText(fence.info.split(/[ \t]/)[0] ?? '');
+      const language = decodeText(fence.info);
       const start = this.i + 1;
       const end = this.skipFence(fence);
       const lines = this.lines.slice(start, end).map((l) => stripCols(l, fence.indent));
@@ -988,9 +1055,8 @@ class BlockReader {
       if (t !== null && t.startsWith('>')) {
         // The ">" and one column of white space after it.
         inner.push(stripCols(t.slice(1), 1));
-      } else if (!blank(l) && paragraphOpen(inner) && !interrupts(l, this.line(this.i + 1)) && !SETEXT.test(lead(l) ?? 'x')) {
-        // A line that goes on with the quote's paragraph.
-        inner.push(l.replace(/^[ \t]+/, ''));
+      } else if (!blank(l) && paragraphOpen(inner) && !interrupts(l, this.line(this.i + 1))) {
+        inner.push(lazy(l));
       } else break;
       this.i++;
     }
@@ -1019,7 +1085,7 @@ class BlockReader {
       }
       if (indentOf(l) >= start.offset) body.push(stripCols(l, start.offset));
       // Another item's marker always ends the item.
-      else if (paragraphOpen(body) && !itemStart(l) && !interrupts(l, this.line(this.i + 1)) && !SETEXT.test(lead(l) ?? 'x')) body.push(l.replace(/^[ \t]+/, ''));
+      else if (paragraphOpen(body) && !itemStart(l) && !interrupts(l, this.line(this.i + 1))) body.push(lazy(l));
       else break;
       this.i++;
     }
@@ -1127,6 +1193,49 @@ function splitRow(line: string): string[] {
   return cells.map((c) => c.trim());
 }
 
+// A definition may run over a few lines: label, destination and title each
+// may start a line of their own.
+const DEFINITION = /^ {0,3}\[((?:[^\\\[\]]|\\[^]){1,999})\]:[ \t]*\n?[ \t]*(<[^<>\n]*>|[^\s<][^\s]*)(?:(?:[ \t]*\n[ \t]*|[ \t]+)(?:"(?:[^"\\]|\\[^])*"|'(?:[^'\\]|\\[^])*'|\((?:[^()\\]|\\[^])*\)))?[ \t]*$/;
+const DEFINITION_LINES = 6;
+
+// Link reference definitions on lines of their own where a paragraph
+// could start (not inside code) are taken out; the first of a label wins.
+function takeDefinitions(lines: string[], into: Map<string, string>): string[] {
+  const out: string[] = [];
+  let fence: Fence | null = null;
+  let canStart = true;
+  for (let i = 0; i < lines.length; i++) {
+    const l = lines[i]!;
+    if (fence) {
+      if (closesFence(l, fence)) fence = null;
+      out.push(l);
+      continue;
+    }
+    if (canStart && /^ {0,3}\[/.test(l)) {
+      // The most lines that make one definition, none of them blank.
+      let taken = 0;
+      for (let n = Math.min(DEFINITION_LINES, lines.length - i); n >= 1 && taken === 0; n--) {
+        const part = lines.slice(i, i + n);
+        if (part.some(blank)) continue;
+        const m = DEFINITION.exec(part.join('\n'));
+        const key = m ? labelKey(m[1]!) : '';
+        if (!m || key === '') continue;
+        const raw = m[2]!;
+        if (!into.has(key)) into.set(key, unescapeText(raw.startsWith('<') ? raw.slice(1, -1) : raw));
+        taken = n;
+      }
+      if (taken > 0) {
+        i += taken - 1;
+        continue;
+      }
+    }
+    fence = fenceOf(l);
+    canStart = blank(l) || !!fence || (lead(l) !== null && /^(#|>|[-*_]{3})/.test(lead(l)!));
+    out.push(l);
+  }
+  return out;
+}
+
 /** A Markdown text as a page document; never throws. */
 export function readMarkdown(text: string): DocJSON {
   try {
@@ -1138,10 +1247,14 @@ export function readMarkdown(text: string): DocJSON {
       if (at >= 0) body = body.slice(at + 5).replace(/^(?:[ \t]*\n)+/, '');
     }
     body = body.replace(/\n+$/, '');
-    const lines = body === '' ? [] : body.split('\n');
+    const found = new Map<string, string>();
+    const lines = body === '' ? [] : takeDefinitions(body.split('\n'), found);
+    references = found;
     const content = new BlockReader(lines, 0, lines.length, 0).run().out;
     return content.length ? { type: 'doc', content } : emptyDoc();
   } catch {
     return emptyDoc();
+  } finally {
+    references = new Map();
   }
 }
