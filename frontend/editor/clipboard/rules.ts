@@ -112,20 +112,26 @@ export function pastePlan(p: PasteSummary, isImage: (f: { name: string; type: st
   return steps;
 }
 
-const FENCE = /^```/m;
+const FENCE = /^ {0,3}(?:```|~~~)/m;
 const TASK = /^ *[-*+] +\[( |x|X)\] +/m;
-const LIST_LINE = /^ *(?:[-*+] |\d+\. )/;
+const LIST_LINE = /^ *(?:[-*+] |\d+[.)] )/;
 const HEADING = /^#{1,6} /m;
 const BOLD = /\*\*[^\s*][^]*?\*\*/;
 const BULLET = /^ *[-*+] /m;
-const NUMBERED = /^ *\d+\. /m;
+const NUMBERED = /^ *\d+[.)] /m;
 const QUOTE = /^> /m;
+const LINK = /\[[^\]\n]+\]\([^)\s]+\)/;
+// A table's header line followed by its delimiter row.
+const TABLE = /^[^\n]*\|[^\n]*\n *\|? *:?-+:? *(?:\| *:?-+:? *)*\|? *$/m;
+// A heading on the first line with more text after it.
+const LEADING_HEADING = /^#{1,6} [^\n]*\n\s*\S/;
 
 export function looksLikeMarkdown(text: string): boolean {
-  if (FENCE.test(text) || TASK.test(text)) return true;
+  const t = text.replace(/\r\n?/g, '\n');
+  if (FENCE.test(t) || TASK.test(t) || TABLE.test(t) || LEADING_HEADING.test(t)) return true;
   let listLines = 0;
-  for (const line of text.split(/\r?\n/)) if (LIST_LINE.test(line) && ++listLines >= 2) return true;
+  for (const line of t.split('\n')) if (LIST_LINE.test(line) && ++listLines >= 2) return true;
   let signs = 0;
-  for (const re of [HEADING, BOLD, BULLET, NUMBERED, QUOTE]) if (re.test(text)) signs++;
+  for (const re of [HEADING, BOLD, BULLET, NUMBERED, QUOTE, LINK]) if (re.test(t)) signs++;
   return signs >= 2;
 }

@@ -195,6 +195,11 @@ describe('pasted markdown', () => {
     ['a link with a title', '[a](https://x.y/ "the title")', [p(t('a', link))]],
     ['addresses in angle brackets', '<https://x.y/> <me@x.y> <javascript:x>', [p(t('https://x.y/', link), t(' '), t('me@x.y', { type: 'link', attrs: { href: 'mailto:me@x.y' } }), t(' javascript:x'))]],
     ['reference links and definitions over lines', '[a][r] [R] [b][]\n\n[r]:\n  https://x.y/\n  "title"\n[b]: <https://x.y/>', [p(t('a', link), t(' '), t('R', link), t(' '), t('b', link))]],
+    [
+      'a link into the folder export\'s files is the file attachment',
+      'the report: [report \\(final\\).pdf](../../files/a1b2c3d4-report-final-.pdf) [x](../files/a/b)',
+      [p(t('the report: '), { type: 'attachment', attrs: { kind: 'file', blob_hash: null, filename: 'report (final).pdf' } }, t(' x'))],
+    ],
     ['a link text pairs its delimiters on its own, and holds no link', '*[a*](/x) [b [c](https://x.y/)](https://x.y/)', [p(t('*a* [b '), t('c', link), t('](https://x.y/)'))]],
     ['setext headings', 'Big\n===\n\nSmall\nline\n---', [{ type: 'heading', attrs: { level: 1 }, content: [t('Big')] }, { type: 'heading', attrs: { level: 2 }, content: [t('Small line')] }]],
     ['rules of other characters, and headings after spaces', '***\n - - -\n___\n  ## h ##', [{ type: 'horizontalRule' }, { type: 'horizontalRule' }, { type: 'horizontalRule' }, { type: 'heading', attrs: { level: 2 }, content: [t('h')] }]],
@@ -302,7 +307,7 @@ describe('odd input', () => {
   it('everything the block reader makes fits the editor schema', () => {
     const md = [
       '# h', '> q', '- [x] t\n  ```\n  code in an item\n  ```', '| a |\n| --- |\n| b |', '### Given\n# not a paragraph\n\n### Steps\ns\n\n### Result\n> r',
-      '### Considered\nc', '**Q:** q', '<!-- quorvel:chart-source:{} -->\n```mermaid\nx\n```', '## 2026-01-01 — m', '**`code` bold** and [l](https://a.b)',
+      '### Considered\nc', '**Q:** q', '<!-- quorvel:chart-source:{} -->\n```mermaid\nx\n```', '## 2026-01-01 — m', '**`code` bold** and [l](https://a.b) [f.pdf](../files/x-f.pdf)', '- a\n  ~~~\n  code\n  ~~~',
     ].join('\n\n');
     expect(valid(readMarkdown(md))).toBe(true);
   });

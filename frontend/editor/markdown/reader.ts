@@ -342,6 +342,14 @@ function tokenize(s: string, depth: number): Token[] {
       const dest = linkTarget(s, i, close);
       if (dest) {
         flush();
+        // A link into the folder export's files/ is the file attachment it was
+        // written for, by its name (the export keeps no more of the file).
+        if (EXPORTED_FILE.test(dest.url)) {
+          const filename = altText(s.slice(i + 1, close), depth).trim();
+          tokens.push({ t: 'node', node: { type: 'attachment', attrs: { kind: 'file', blob_hash: null, filename: filename === '' ? null : filename } } });
+          i = dest.end;
+          continue;
+        }
         const inner = tokenize(s.slice(i + 1, close), depth + 1);
         // A link holds no link: with one inside, the outer brackets are text.
         if (!holdsLink(inner)) {
@@ -370,6 +378,8 @@ function altText(s: string, depth: number): string {
   const text = (n: NodeJSON): string => (n.type === 'text' ? (n.text ?? '') : n.type === 'localImage' ? String(n.attrs?.alt ?? '') : (n.content ?? []).map(text).join(''));
   return readInline(s, depth + 1).map(text).join('');
 }
+
+const EXPORTED_FILE = /^(?:\.\.\/)+files\/[^/\\?#]+$/;
 
 const holdsLink = (tokens: Token[]): boolean => tokens.some((t) => t.t === 'group' && (t.link === true || holdsLink(t.tokens)));
 
