@@ -123,7 +123,7 @@ describe('pinned list items', () => {
         '15. <!-- quorvel:pin:p2 -->',
         '    b',
         '16. <!-- quorvel:pin:p3 -->',
-        '    **Title**',
+        '    **Title**\\',
         '    c',
         '17. <!-- quorvel:pin:p4 -->',
         '',

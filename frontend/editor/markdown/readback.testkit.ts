@@ -119,7 +119,7 @@ function arrange(given: Block[], inItem: boolean): Node[] {
     const boldText = onlyBold ? c.map((k) => k.text).join('') : '';
     if (inItem && i === 0 && b.node.type === 'paragraph') {
       // "**title**" and a line break: the item's title, then its text.
-      const brk = c.findIndex((k) => k.type === 'softbreak');
+      const brk = c.findIndex((k) => k.type === 'softbreak' || k.type === 'hardBreak');
       const head = brk > 0 ? c.slice(0, brk) : [];
       if (head.length && head.every((k) => k.type === 'text' && k.marks?.length === 1 && k.marks[0]!.type === 'bold')) {
         itemTitle = head.map((k) => k.text).join('');

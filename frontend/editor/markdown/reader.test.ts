@@ -320,4 +320,21 @@ describe('the clipboard codec', () => {
     expect(md).toBe('`my_var` and **b**');
     expect(markdownPasteNodes(md)).toStrictEqual([p(t('my_var', 'code'), t(' and '), t('b', 'bold'))]);
   });
+
+  it('a copied file attachment, empty task, item title and address paste back', () => {
+    const file = { type: 'attachment', attrs: { kind: 'file', blob_hash: 'a1b2c3d4' + 'e'.repeat(56), filename: 'report (final).pdf' } };
+    const doc = {
+      type: 'doc',
+      content: [
+        p(t('the report: '), file),
+        { type: 'list', content: [li('task', false, p()), { type: 'listItem', attrs: { marker: 'bullet', checked: false, blockTitle: 'Second title' }, content: [p(t('second me@example.com'))] }] },
+      ],
+    };
+    const md = selectionMarkdown(doc);
+    expect(md).toBe('the report: [report (final).pdf](../files/a1b2c3d4-report-final-.pdf)\n\n- [ ]\n- **Second title**\\\n  second me<!-- -->@example.com');
+    expect(markdownPasteNodes(md)).toStrictEqual([
+      p(t('the report: '), { type: 'attachment', attrs: { kind: 'file', blob_hash: null, filename: 'report (final).pdf' } }),
+      { type: 'list', content: [li('task', false, p()), { type: 'listItem', attrs: { marker: 'bullet', checked: false, blockTitle: 'Second title' }, content: [p(t('second me@example.com'))] }] },
+    ]);
+  });
 });

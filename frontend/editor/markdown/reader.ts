@@ -17,6 +17,11 @@ export function unescapeText(s: string): string {
   return s.replace(/\\([!-/:-@[-`{-~])/g, '$1');
 }
 
+/** A title's or a day's text: unescaped, the empty comment (a split the writer makes) standing for nothing. */
+function lineText(s: string): string {
+  return unescapeText(s.replace(/<!-- -->/g, ''));
+}
+
 const NAMED: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: '\u00a0' };
 const ENTITY = /^&(?:#([0-9]{1,7})|#[xX]([0-9a-fA-F]{1,6})|([A-Za-z]+));/;
 
@@ -389,6 +394,10 @@ const PLAIN_RUN = /[^\\&<\n`*_~![]+/y;
 function decodeText(s: string): string {
   let out = '';
   for (let i = 0; i < s.length; ) {
+    if (s.startsWith('<!-- -->', i)) {
+      i += 8;
+      continue;
+    }
     if (s[i] === '\\' && i + 1 < s.length && PUNCT.test(s[i + 1]!)) {
       out += s[i + 1];
       i += 2;
@@ -882,7 +891,7 @@ class BlockReader {
       return;
     }
     if ((m = TITLE_LINE.exec(line)) && this.titleBefore(this.i + 1)) {
-      this.group('title').blockTitle = unescapeText(m[1]!);
+      this.group('title').blockTitle = lineText(m[1]!);
       this.i++;
       return;
     }
@@ -914,7 +923,7 @@ class BlockReader {
     if ((m = DAY_LINE.exec(line))) {
       this.i++;
       this.clear();
-      this.emit({ type: 'dayMarker', attrs: { date: m[1]!, whatMatters: unescapeText(m[2] ?? '') } }, false);
+      this.emit({ type: 'dayMarker', attrs: { date: m[1]!, whatMatters: lineText(m[2] ?? '') } }, false);
       return;
     }
     if (line === SECTION_HEADS.recipeBlock[0]) return this.sections('recipeBlock');
@@ -1128,7 +1137,7 @@ class BlockReader {
       }
       // A bold line directly followed by another is the item's title.
       if (body.length > 1 && !blank(body[1]) && (m = ITEM_TITLE_LINE.exec(body[0]!))) {
-        itemLines = { ...itemLines, blockTitle: unescapeText(m[1]!) };
+        itemLines = { ...itemLines, blockTitle: lineText(m[1]!) };
         body.shift();
       }
       const kids = this.nested(body);
@@ -1156,7 +1165,7 @@ class BlockReader {
       k++;
     }
     if (k < this.end && (m = TITLE_LINE.exec(this.lines[k]!))) {
-      p.blockTitle = unescapeText(m[1]!);
+      p.blockTitle = lineText(m[1]!);
       k++;
     }
     if (k === this.i || k >= this.end || itemStart(this.lines[k]!)?.family !== family) return null;
