@@ -295,7 +295,10 @@ describe('odd input', () => {
     ['unclosed destinations', '[a]('.repeat(5000) + '![b](<'.repeat(5000)],
     ['many backticks', '`` ` '.repeat(5000)],
     ['a deep list', Array.from({ length: 300 }, (_v, i) => ' '.repeat(2 * i) + '- x').join('\n')],
-    ['control characters', '\u0000\u0007 <!-- --> [[ ]] ![](']
+    ['control characters', '\u0000\u0007 <!-- --> [[ ]] ![]('],
+    // Each of these once took quadratic time over the run of spaces.
+    ['long runs of spaces in headings, definitions, tables and paragraph ends', ['# a', '## a', '[a]: b', 'a |', '-|-', 'a'].map((l) => l + ' '.repeat(100000) + '#x').join('\n')],
+    ['markers nested on one line', '- > '.repeat(20000) + 'x\ny'],
   ])('%s gives a valid document', (_name, md) => {
     expect(valid(readMarkdown(md))).toBe(true);
   });

@@ -553,15 +553,40 @@ const TITLE_LINE = /^\*\*((?:(?!\*\*).)+)\*\*$/;
 // line ends in a backslash line break, so other readers show it on a line
 // of its own.
 const ITEM_TITLE_LINE = /^\*\*((?:(?!\*\*).)+)\*\*\\?$/;
-// A heading with a closing run of "#" is only ever a heading (never a day marker).
-const CLOSED_HEADING = /^(#{1,6}) (.*?) +#+ *$/;
 const ATX = /^(#{1,6})(?:[ \t]+(.*))?$/;
 const THEMATIC = /^(?:(?:\*[ \t]*){3,}|(?:-[ \t]*){3,}|(?:_[ \t]*){3,})$/;
 const SETEXT = /^(?:=+|-+)[ \t]*$/;
 // CommonMark's list numbers have nine digits at most; a longer run is text.
 const ITEM_MARKER = /^([-+*]|(\d{1,9})([.)]))(?=[ \t]|$)/;
 const TASK_BOX = /^\[([ xX])\](?:[ \t]|$)/;
-const DELIMITER_ROW = /^\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
+// Tested without its white space (a run of it beside another made the test take quadratic time).
+const DELIMITER_ROW = /^\|?:?-+:?(?:\|:?-+:?)*\|?$/;
+
+// Scanned by hand: an expression ending in runs of white space takes
+// quadratic time on a long run that is not at the end.
+function endOf(s: string, chars: string, end = s.length): number {
+  while (end > 0 && chars.includes(s[end - 1]!)) end--;
+  return end;
+}
+
+/** A heading with a closing run of "#" is only ever a heading (never a day marker). */
+function closedHeading(line: string): { level: number; text: string } | null {
+  const m = /^(#{1,6}) /.exec(line);
+  if (!m) return null;
+  const end = endOf(line, ' ');
+  const hashes = endOf(line, '#', end);
+  if (hashes === end) return null;
+  const spaces = Math.max(m[0].length, endOf(line, ' ', hashes));
+  return spaces < hashes ? { level: m[1]!.length, text: line.slice(m[0].length, spaces) } : null;
+}
+
+/** A heading's text without its closing run of "#" and the white space around. */
+function headingText(s: string): string {
+  const end = endOf(s, ' \t');
+  const hashes = endOf(s, '#', end);
+  const cut = hashes < end && (hashes === 0 || s[hashes - 1] === ' ' || s[hashes - 1] === '\t') ? hashes : end;
+  return s.slice(0, endOf(s, ' \t', cut)).replace(/^[ \t]+/, '');
+}
 
 /** Columns of white space that start a line, a tab reaching the next multiple of four. */
 function indentOf(l: string, from = 0): number {
@@ -679,7 +704,7 @@ function cellCount(l: string): number {
 function tableAt(l: string, next: string | undefined): boolean {
   if (next === undefined || !l.includes('|') || lead(l) === null) return false;
   const d = lead(next);
-  return d !== null && d.includes('|') && DELIMITER_ROW.test(d) && cellCount(l) === cellCount(d);
+  return d !== null && d.includes('|') && !/-[ \t]+-/.test(d) && DELIMITER_ROW.test(d.replace(/[ \t]+/g, '')) && cellCount(l) === cellCount(d);
 }
 
 /** Whether `l` ends a paragraph before it. */
@@ -695,39 +720,56 @@ function interrupts(l: string, next?: string): boolean {
   return tableAt(l, next);
 }
 
-/** Whether the lines end inside a paragraph, so the next line may continue it. */
-function paragraphOpen(lines: string[]): boolean {
-  let fence: Fence | null = null;
-  let open = false;
-  for (const l of lines) {
-    if (fence) {
-      if (closesFence(l, fence)) fence = null;
-      continue;
+/** Follows lines as they are taken, to tell whether they end inside a paragraph that the next line may continue. */
+class ParagraphTrack {
+  private fence: Fence | null = null;
+  private inText = false;
+
+  add(l: string): this {
+    if (this.fence) {
+      if (closesFence(l, this.fence)) this.fence = null;
+      return this;
     }
     if (blank(l)) {
-      open = false;
-      continue;
+      this.inText = false;
+      return this;
     }
     const f = fenceOf(l);
     if (f) {
-      fence = f;
-      open = false;
-      continue;
+      this.fence = f;
+      this.inText = false;
+      return this;
     }
-    const t = lead(l);
-    if (t === null) continue;
-    if (t.startsWith('>')) {
-      open = paragraphOpen([t.replace(/^> ?/, "")]);
-      continue;
+    // Quote and item markers first on the line open containers; what follows
+    // them decides (past a few, it is taken for text: each look costs the line).
+    let line = l;
+    for (let k = 0; k < 4; k++) {
+      const t = lead(line);
+      // Indented code, or a line that goes on with the paragraph.
+      if (t === null) return k === 0 ? this : this.set(false);
+      if (t.startsWith('>')) {
+        line = t.replace(/^> ?/, '');
+        continue;
+      }
+      const item = itemStart(line);
+      if (item) {
+        line = item.rest;
+        continue;
+      }
+      if (blank(t) || fenceOf(t)) return this.set(false);
+      return this.set(!(ATX.test(t) || THEMATIC.test(t) || isComment(t) || t === NOTHING));
     }
-    const item = itemStart(l);
-    if (item) {
-      open = item.rest.trim() !== '' && paragraphOpen([item.rest]);
-      continue;
-    }
-    open = !(ATX.test(t) || THEMATIC.test(t) || isComment(l));
+    return this.set(true);
   }
-  return open && !fence;
+
+  private set(inText: boolean): this {
+    this.inText = inText;
+    return this;
+  }
+
+  get open(): boolean {
+    return this.inText && !this.fence;
+  }
 }
 
 function paragraph(content: NodeJSON[] = []): NodeJSON {
@@ -914,10 +956,11 @@ class BlockReader {
       this.emit({ type: 'codeBlock', attrs: { language: language === '' ? null : language }, ...(text ? { content: [{ type: 'text', text }] } : {}) });
       return;
     }
-    if ((m = CLOSED_HEADING.exec(line))) {
+    const closed = closedHeading(line);
+    if (closed) {
       this.i++;
-      const content = readInline(m[2]!, this.depth);
-      this.emit({ type: 'heading', attrs: { level: Math.min(3, m[1]!.length) }, ...(content.length ? { content } : {}) });
+      const content = readInline(closed.text, this.depth);
+      this.emit({ type: 'heading', attrs: { level: Math.min(3, closed.level) }, ...(content.length ? { content } : {}) });
       return;
     }
     if ((m = DAY_LINE.exec(line))) {
@@ -933,7 +976,7 @@ class BlockReader {
     if ((m = ATX.exec(t))) {
       this.i++;
       // A closing run of "#" after white space is not text.
-      const text = (m[2] ?? '').replace(/(?:^|[ \t]+)#+[ \t]*$/, '').trim();
+      const text = headingText(m[2] ?? '');
       const content = readInline(text, this.depth);
       this.emit({ type: 'heading', attrs: { level: Math.min(3, m[1]!.length) }, ...(content.length ? { content } : {}) });
       return;
@@ -992,7 +1035,7 @@ class BlockReader {
     // As CommonMark reads a paragraph, white space that starts its lines is not text.
     const lines = this.lines.slice(start, this.i).map((l) => l.replace(/^[ \t]+/, ''));
     const last = lines.length - 1;
-    lines[last] = lines[last]!.replace(/[ \t]+$/, '');
+    lines[last] = lines[last]!.slice(0, endOf(lines[last]!, ' \t'));
     const content = readInline(lines.join('\n'), this.depth);
     if (level) {
       this.i++;
@@ -1068,15 +1111,15 @@ class BlockReader {
 
   private blockquote(): void {
     const inner: string[] = [];
+    const track = new ParagraphTrack();
     while (this.i < this.end) {
       const l = this.lines[this.i]!;
       const t = lead(l);
-      if (t !== null && t.startsWith('>')) {
-        // The ">" and one column of white space after it.
-        inner.push(stripCols(t.slice(1), 1));
-      } else if (!blank(l) && paragraphOpen(inner) && !interrupts(l, this.line(this.i + 1))) {
-        inner.push(lazy(l));
-      } else break;
+      // The ">" and one column of white space after it; or a line that goes on with the quote's paragraph.
+      if (t !== null && t.startsWith('>')) inner.push(stripCols(t.slice(1), 1));
+      else if (!blank(l) && track.open && !interrupts(l, this.line(this.i + 1))) inner.push(lazy(l));
+      else break;
+      track.add(inner[inner.length - 1]!);
       this.i++;
     }
     const content = this.nested(inner);
@@ -1088,6 +1131,11 @@ class BlockReader {
   // its paragraph.
   private itemBody(start: ItemStart): string[] {
     const body = [start.rest];
+    const track = new ParagraphTrack().add(start.rest);
+    const push = (l: string) => {
+      body.push(l);
+      track.add(l);
+    };
     this.i++;
     // An item that starts with a blank line ends at a second one.
     if (start.rest === '' && blank(this.line())) return body;
@@ -1097,14 +1145,14 @@ class BlockReader {
         let k = this.i;
         while (k < this.end && blank(this.lines[k])) k++;
         if (k < this.end && indentOf(this.lines[k]!) >= start.offset) {
-          for (; this.i < k; this.i++) body.push('');
+          for (; this.i < k; this.i++) push('');
           continue;
         }
         break;
       }
-      if (indentOf(l) >= start.offset) body.push(stripCols(l, start.offset));
+      if (indentOf(l) >= start.offset) push(stripCols(l, start.offset));
       // Another item's marker always ends the item.
-      else if (paragraphOpen(body) && !itemStart(l) && !interrupts(l, this.line(this.i + 1))) body.push(lazy(l));
+      else if (track.open && !itemStart(l) && !interrupts(l, this.line(this.i + 1))) push(lazy(l));
       else break;
       this.i++;
     }
@@ -1214,7 +1262,7 @@ function splitRow(line: string): string[] {
 
 // A definition may run over a few lines: label, destination and title each
 // may start a line of their own.
-const DEFINITION = /^ {0,3}\[((?:[^\\\[\]]|\\[^]){1,999})\]:[ \t]*\n?[ \t]*(<[^<>\n]*>|[^\s<][^\s]*)(?:(?:[ \t]*\n[ \t]*|[ \t]+)(?:"(?:[^"\\]|\\[^])*"|'(?:[^'\\]|\\[^])*'|\((?:[^()\\]|\\[^])*\)))?[ \t]*$/;
+const DEFINITION = /^ {0,3}\[((?:[^\\\[\]]|\\[^]){1,999})\]:(?:[ \t]*\n)?[ \t]*(<[^<>\n]*>|[^\s<][^\s]*)(?:(?:[ \t]*\n[ \t]*|[ \t]+)(?:"(?:[^"\\]|\\[^])*"|'(?:[^'\\]|\\[^])*'|\((?:[^()\\]|\\[^])*\)))?$/;
 const DEFINITION_LINES = 6;
 
 // Link reference definitions on lines of their own where a paragraph
@@ -1236,7 +1284,8 @@ function takeDefinitions(lines: string[], into: Map<string, string>): string[] {
       for (let n = Math.min(DEFINITION_LINES, lines.length - i); n >= 1 && taken === 0; n--) {
         const part = lines.slice(i, i + n);
         if (part.some(blank)) continue;
-        const m = DEFINITION.exec(part.join('\n'));
+        const joined = part.join('\n');
+        const m = DEFINITION.exec(joined.slice(0, endOf(joined, ' \t')));
         const key = m ? labelKey(m[1]!) : '';
         if (!m || key === '') continue;
         const raw = m[2]!;
