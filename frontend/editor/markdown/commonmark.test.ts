@@ -32,7 +32,6 @@ interface Known {
 
 // CommonMark examples that read otherwise, by example number.
 const KNOWN: Known[] = [
-  { reason: 'a tab after a container marker counts whole, so indented code there keeps two columns fewer', numbers: [5, 6, 7] },
   {
     reason: 'named character references other than amp, lt, gt, quot, apos and nbsp stay as written (the full table is not worth its size)',
     numbers: [25, 34],

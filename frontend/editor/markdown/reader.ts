@@ -599,16 +599,25 @@ function indentOf(l: string, from = 0): number {
   return col - from;
 }
 
-/** The line less `n` columns of the white space that starts it (a tab split as needed). */
-function stripCols(l: string, n: number): string {
-  let col = 0;
+/**
+ * The line less `n` columns of the white space that starts it, the line
+ * starting at column `from`. A tab split on the way turns the rest of that
+ * white space into spaces, so its columns stay as they were.
+ */
+function stripCols(l: string, n: number, from = 0): string {
+  let col = from;
   let i = 0;
-  while (i < l.length && col < n) {
+  while (i < l.length && col - from < n) {
     const c = l[i];
     if (c === ' ') col++;
     else if (c === '\t') {
       const w = 4 - (col % 4);
-      if (col + w > n) return ' '.repeat(col + w - n) + l.slice(i + 1);
+      if (col + w - from > n) {
+        let j = i;
+        let end = col;
+        for (; l[j] === ' ' || l[j] === '\t'; j++) end += l[j] === ' ' ? 1 : 4 - (end % 4);
+        return ' '.repeat(end - from - n) + l.slice(j);
+      }
       col += w;
     } else break;
     i++;
@@ -678,7 +687,7 @@ function itemStart(l: string): ItemStart | null {
   } else if (spaces > 4) {
     // Content that starts as indented code: the item's content begins one column after the marker.
     offset = indent + width + 1;
-    rest = stripCols(after, 1);
+    rest = stripCols(after, 1, indent + width);
   } else {
     offset = indent + width + spaces;
     rest = after.replace(/^[ \t]+/, '');
@@ -1116,7 +1125,7 @@ class BlockReader {
       const l = this.lines[this.i]!;
       const t = lead(l);
       // The ">" and one column of white space after it; or a line that goes on with the quote's paragraph.
-      if (t !== null && t.startsWith('>')) inner.push(stripCols(t.slice(1), 1));
+      if (t !== null && t.startsWith('>')) inner.push(stripCols(t.slice(1), 1, indentOf(l) + 1));
       else if (!blank(l) && track.open && !interrupts(l, this.line(this.i + 1))) inner.push(lazy(l));
       else break;
       track.add(inner[inner.length - 1]!);
