@@ -22,6 +22,7 @@ const GFM: Example[] = [
   [280, 'Task list items', '- [x] foo\n  - [ ] bar\n  - [x] baz\n- [ ] bim\n'],
   [491, 'Strikethrough', '~~Hi~~ Hello, world!\n'],
   [492, 'Strikethrough', 'This ~~has a\n\nnew paragraph~~.\n'],
+  [493, 'Strikethrough', 'This will ~~~not~~~ strike.\n'],
 ].map(([number, section, markdown]) => ({ number: number as number, section: section as string, markdown: markdown as string }));
 
 interface Known {
@@ -41,7 +42,7 @@ const KNOWN: Known[] = [
   { reason: '"[[" … "]]" is a page reference', numbers: [559] },
 ];
 
-const KNOWN_GFM: Known[] = [];
+const KNOWN_GFM: Known[] = [{ reason: 'the reference strikes inside runs of three tildes, where GFM (and our reader) leaves them text', numbers: [493] }];
 
 function check(outcomes: Outcome[], known: Known[]) {
   const listed = new Map<number, Known>();

@@ -26,8 +26,8 @@ export interface Outcome {
 
 // The package's examples write a tab as an arrow (U+2192).
 export function commonmarkExamples(): Example[] {
-  const spec = createRequire(import.meta.url)('commonmark-spec') as { tests: { markdown: string; section: string; number: number }[] };
-  return spec.tests.map((t) => ({ number: t.number, section: t.section, markdown: t.markdown.replace(/\u2192/g, '\t') }));
+  const examples = createRequire(import.meta.url)('commonmark-spec') as { tests: { markdown: string; section: string; number: number }[] };
+  return examples.tests.map((t) => ({ number: t.number, section: t.section, markdown: t.markdown.replace(/\u2192/g, '\t') }));
 }
 
 const hasHtml = (nodes: Node[]): boolean => nodes.some((n) => n.type === 'html' || hasHtml(n.content ?? []));
