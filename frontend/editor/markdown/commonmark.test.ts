@@ -38,7 +38,6 @@ const KNOWN: Known[] = [
     numbers: [25, 34],
     losesText: true,
   },
-  { reason: 'link reference definitions are taken only outside quotes and lists', numbers: [218] },
   { reason: '"[[" … "]]" is a page reference', numbers: [559] },
 ];
 

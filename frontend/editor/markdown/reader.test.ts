@@ -194,6 +194,7 @@ describe('pasted markdown', () => {
     ['linked code keeps its link', '[`code`](https://x.y/) and [a `b`](https://x.y/)', [p(t('code', link), t(' and '), t('a b', link))]],
     ['a link with a title', '[a](https://x.y/ "the title")', [p(t('a', link))]],
     ['addresses in angle brackets', '<https://x.y/> <me@x.y> <javascript:x>', [p(t('https://x.y/', link), t(' '), t('me@x.y', { type: 'link', attrs: { href: 'mailto:me@x.y' } }), t(' javascript:x'))]],
+    ['a definition inside a quote, for a reference before it', '[a]\n\n> [a]: https://x.y/', [p(t('a', link)), { type: 'blockquote', content: [p()] }]],
     ['reference links and definitions over lines', '[a][r] [R] [b][]\n\n[r]:\n  https://x.y/\n  "title"\n[b]: <https://x.y/>', [p(t('a', link), t(' '), t('R', link), t(' '), t('b', link))]],
     [
       'a link into the folder export\'s files is the file attachment',

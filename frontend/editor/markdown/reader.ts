@@ -1306,11 +1306,38 @@ function takeDefinitions(lines: string[], into: Map<string, string>): string[] {
         continue;
       }
     }
+    // One on a line of its own inside quotes or first in an item: the markers stay.
+    const inner = canStart ? afterMarkers(l) : null;
+    if (inner && inner.rest.startsWith('[')) {
+      const m = DEFINITION.exec(inner.rest.slice(0, endOf(inner.rest, ' \t')));
+      const key = m ? labelKey(m[1]!) : '';
+      if (m && key !== '') {
+        if (!into.has(key)) into.set(key, unescapeText(m[2]!.startsWith('<') ? m[2]!.slice(1, -1) : m[2]!));
+        out.push(inner.markers.replace(/[ \t]+$/, ''));
+        continue;
+      }
+    }
     fence = fenceOf(l);
     canStart = blank(l) || !!fence || (lead(l) !== null && /^(#|>|[-*_]{3})/.test(lead(l)!));
     out.push(l);
   }
   return out;
+}
+
+// The quote and item markers that start a line, and what follows them; null when there are none.
+function afterMarkers(l: string): { markers: string; rest: string } | null {
+  let rest = l;
+  for (let k = 0; k < 4; k++) {
+    const t = lead(rest);
+    if (t === null) break;
+    if (t.startsWith('>')) rest = t.slice(1).replace(/^ /, '');
+    else {
+      const item = itemStart(rest);
+      if (!item || item.attrs.marker === 'task') break;
+      rest = item.rest;
+    }
+  }
+  return rest === l ? null : { markers: l.slice(0, l.length - rest.length), rest };
 }
 
 /** A Markdown text as a page document; never throws. */
