@@ -220,6 +220,11 @@ describe('block lines and pending attributes', () => {
     ['a rule drops them', '<!-- quorvel block id=b1 -->\n---\n\na', [{ type: 'horizontalRule' }, p(t('a'))]],
     ['a title before a block', '**My\\_title**\n> q', [{ type: 'blockquote', attrs: { blockTitle: 'My_title' }, content: [p(t('q'))] }]],
     ['a bold line before a blank line is a paragraph', '**bold**\n\nx', [p(t('bold', 'bold')), p(t('x'))]],
+    [
+      'a title before a list whose first item is empty or numbered from 14',
+      '**A**\n-\n\n**B**\n14) x',
+      [{ type: 'list', attrs: { blockTitle: 'A' }, content: [li('bullet', false, p())] }, { type: 'list', attrs: { start: 14, blockTitle: 'B' }, content: [li('ordered', false, p(t('x')))] }],
+    ],
     ['a comment with a stray field is text', '<!-- quorvel block id=a b -->', [p(t('<!-- quorvel block id=a b -->'))]],
     [
       'a list takes its own comment; the pin comment after it is the first item\'s',

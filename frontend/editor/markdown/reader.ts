@@ -1007,7 +1007,8 @@ class BlockReader {
   private titleBefore(k: number): boolean {
     const next = this.line(k);
     if (blank(next)) return false;
-    return /^\*\*Q:\*\*( |$)/.test(next!) || (interrupts(next!, this.line(k + 1)) && !SETEXT.test(lead(next!) ?? ''));
+    // Any item counts, an empty one or one numbered from 14 too: the writer titles such lists.
+    return /^\*\*Q:\*\*( |$)/.test(next!) || !!itemStart(next!) || (interrupts(next!, this.line(k + 1)) && !SETEXT.test(lead(next!) ?? ''));
   }
 
   /** Moves past a fenced block; answers the index of its closing line (or the end). */
