@@ -261,14 +261,21 @@ bool address_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// GFM reads web and e-mail addresses in text as links; one backslash in
-// each keeps it text.
+// The empty comment: a line for an empty item's title to stand on, the
+// text of an empty task item (GFM reads a task only with text), and a split
+// in a text no reader should link.
+const char* const kNothing = "<!-- -->";
+
+// GFM reads web and e-mail addresses in text as links, escapes or not (it
+// reads them after escapes); the empty comment splits the address, and
+// every reader shows it as nothing.
 std::string escape_addresses(const std::string& s) {
   std::string out;
   out.reserve(s.size() + 4);
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s.compare(i, 3, "://") == 0) {
-      out += ":\\//";
+      out += kNothing;
+      out += "://";
       i += 2;
       continue;
     }
@@ -280,7 +287,8 @@ std::string escape_addresses(const std::string& s) {
     if (i + 3 < out.size() && (out[i] | 0x20) == 'w' && (out[i + 1] | 0x20) == 'w' && (out[i + 2] | 0x20) == 'w' &&
         out[i + 3] == '.') {
       www.append(out, i, 3);
-      www += "\\.";
+      www += kNothing;
+      www += '.';
       i += 3;
       continue;
     }
@@ -293,7 +301,8 @@ std::string escape_addresses(const std::string& s) {
     const bool before = address_char(c) || c == '.' || c == '_' || c == '+' || c == '-';
     if (before && i + 2 < www.size() && www[i + 1] == '@' && address_char(www[i + 2])) {
       at += c;
-      at += "\\@";
+      at += kNothing;
+      at += '@';
       ++i;
       continue;
     }
@@ -516,6 +525,28 @@ std::string export_image_name(const std::optional<std::string>& hash, const std:
   return prefix + "-" + (base.empty() ? "image" : base);
 }
 
+std::string file_link(const J& a) {
+  std::string name;
+  bool space = false;
+  for (char c : string_or(get(a, "filename"), "")) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !name.empty()) name += ' ';
+    space = false;
+    name += c;
+  }
+  if (name.empty()) name = "file";
+  std::string out = "[" + escape(name, false, {}) + "](../files/";
+  for (char c : js::encode_uri_component(export_image_name(str(get(a, "blob_hash")), str(get(a, "filename"))))) {
+    if (c == '(') out += "%28";
+    else if (c == ')') out += "%29";
+    else out += c;
+  }
+  return out + ")";
+}
+
 std::string local_image_name(const J& a) {
   if (auto local = str(get(a, "localPath"))) {
     std::string last = last_segment(*local);
@@ -574,7 +605,8 @@ std::string inline_node(const J& n, const Ctx& ctx, bool one_line) {
     return "![" + escape(string_or(get(a, "alt"), ""), false, {}) + "](" + image_link(local_image_name(a), ctx.depth) +
            ")";
   if (type == "attachment") {
-    if (!equals(get(a, "kind"), "image")) return "";
+    // A copied file is named by a link as the folder export writes it, which pastes back as the file.
+    if (!equals(get(a, "kind"), "image")) return ctx.form == Form::Clipboard ? file_link(a) : "";
     return "![" + escape(string_or(get(a, "filename"), ""), false, {}) + "](" +
            image_link(export_image_name(str(get(a, "blob_hash")), str(get(a, "filename"))), ctx.depth) + ")";
   }
@@ -967,9 +999,6 @@ std::string fence_for(std::string_view text) {
   return std::string(std::max<std::size_t>(3, longest + 1), '`');
 }
 
-// The empty comment: a line for an empty item's title to stand on, and the
-// text of an empty task item, which GFM reads as a task only with text.
-const char* const kNothing = "<!-- -->";
 
 std::string render_list(const J& n, const Ctx& ctx, int depth, bool alt) {
   std::vector<std::string> lines;
@@ -996,14 +1025,20 @@ std::string render_list(const J& n, const Ctx& ctx, int depth, bool alt) {
     }
     const std::string body(js::trim(render_children(*item, ctx, depth)));
     // An item's title is its first line: before the marker, CommonMark would
-    // read it as more of the item before.
+    // read it as more of the item before. Before the item's text it ends in a
+    // line break, or other readers would read the two as one line.
     const J* title = get(a, "blockTitle");
     const bool titled = is_string(title) && !js::all_space(string_ref(title));
     if (!titled && body.empty()) {
-      lines.push_back(task ? marker + kNothing : std::string(js::trim_end(marker)));
+      // A copy's empty task is the box alone, as people write one.
+      lines.push_back(task && ctx.form != Form::Clipboard ? marker + kNothing : std::string(js::trim_end(marker)));
       continue;
     }
-    const std::string own = titled ? title_line(string_ref(title)) + "\n" + (body.empty() ? kNothing : body) : body;
+    const std::vector<const J*> children = kids(*item);
+    const bool text_first =
+        !children.empty() && type_of(*children[0]) == "paragraph" && !render_body(*children[0], ctx, depth + 1).empty();
+    const std::string own =
+        titled ? title_line(string_ref(title)) + (text_first ? "\\" : "") + "\n" + (body.empty() ? kNothing : body) : body;
     std::vector<std::string> parts = split_lines(own);
     // CommonMark's item content starts after the bullet: the task box is text.
     const std::string indent(task ? 2 : marker.size(), ' ');

@@ -91,6 +91,11 @@ const rows: [string, Row][] = [
   ],
   // a Markdown paste's nodes pass the same cleaning
   ['markdown link to javascript', { via: 'markdown', input: p(text('m', [link('javascript:x')])), keeps: p(text('m')) }],
+  [
+    "markdown link into an export's files: the file by its name, no hash",
+    { via: 'markdown', input: p({ type: 'attachment', attrs: { kind: 'file', blob_hash: null, filename: 'a.pdf' } }), keeps: p({ type: 'attachment', attrs: { kind: 'file', blob_hash: null, filename: 'a.pdf' } }) },
+  ],
+  ['an image attachment without a hash', { via: 'markdown', input: p({ type: 'attachment', attrs: { kind: 'image', filename: 'a.png' } }), keeps: { type: 'paragraph' } }],
   ['markdown image from the web', { via: 'markdown', input: p({ type: 'localImage', attrs: { src: 'https://track.example/p.gif', alt: 'px' } }), keeps: p(text('px')) }],
   // the plan: sizes and depths that would hold the page
   ['5 MiB of text', { via: 'plan', input: { plain: 'x'.repeat(5 * 1024 * 1024) }, keeps: [{ kind: 'refuse', message: PASTE_TOO_LARGE }] }],

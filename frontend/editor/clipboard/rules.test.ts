@@ -74,6 +74,16 @@ describe('looks like markdown', () => {
     ['> quote\n- item', true],
     ['plain words', false],
     ['** not bold**\n# h', false],
+    ['a | b\n--|--\n1 | 2', true],
+    ['| a |\n| --- |', true],
+    ['# Plan\n| a | b |\n| - | - |', true],
+    ['~~~\ncode\n~~~', true],
+    ['14) first\n15) second', true],
+    ['# Plan\n\nThe first step.', true],
+    ['**Note:** see [the docs](https://x.y/)', true],
+    ['a | b | c', false],
+    ['--- \nnot a table', false],
+    ['see [1](2) and more', false],
   ])('%j → %s', (text, yes) => {
     expect(looksLikeMarkdown(text)).toBe(yes);
   });

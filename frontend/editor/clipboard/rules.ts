@@ -112,20 +112,47 @@ export function pastePlan(p: PasteSummary, isImage: (f: { name: string; type: st
   return steps;
 }
 
-const FENCE = /^```/m;
+const FENCE = /^ {0,3}(?:```|~~~)/m;
 const TASK = /^ *[-*+] +\[( |x|X)\] +/m;
-const LIST_LINE = /^ *(?:[-*+] |\d+\. )/;
+const LIST_LINE = /^ *(?:[-*+] |\d+[.)] )/;
 const HEADING = /^#{1,6} /m;
 const BOLD = /\*\*[^\s*][^]*?\*\*/;
 const BULLET = /^ *[-*+] /m;
-const NUMBERED = /^ *\d+\. /m;
+const NUMBERED = /^ *\d+[.)] /m;
 const QUOTE = /^> /m;
+// "[text](destination)" on one line, looked for from each "](" within a
+// bounded reach, so text full of brackets takes linear time.
+function hasLink(t: string): boolean {
+  for (let k = t.indexOf(']('); k >= 0; k = t.indexOf('](', k + 2)) {
+    const before = t.slice(Math.max(0, k - 300), k);
+    const open = before.lastIndexOf('[');
+    const after = t.slice(k + 2, k + 2002);
+    const close = after.indexOf(')');
+    if (open >= 0 && open < before.length - 1 && !before.slice(open).includes('\n') && close > 0 && !/\s/.test(after.slice(0, close))) return true;
+  }
+  return false;
+}
+const DELIMITER_ROW = /^\|?:?-+:?(?:\|:?-+:?)*\|?$/;
+
+// A table's header line followed by its delimiter row (tested without its spaces).
+function hasTable(lines: string[]): boolean {
+  for (let i = 1; i < lines.length; i++) {
+    const row = lines[i]!;
+    if (row.includes('-') && row.includes('|') && lines[i - 1]!.includes('|') && DELIMITER_ROW.test(row.replace(/[ \t]+/g, ''))) return true;
+  }
+  return false;
+}
+// A heading on the first line with more text after it.
+const LEADING_HEADING = /^#{1,6} [^\n]*\n\s*\S/;
 
 export function looksLikeMarkdown(text: string): boolean {
-  if (FENCE.test(text) || TASK.test(text)) return true;
+  const t = text.replace(/\r\n?/g, '\n');
+  const lines = t.split('\n');
+  if (FENCE.test(t) || TASK.test(t) || hasTable(lines) || LEADING_HEADING.test(t)) return true;
   let listLines = 0;
-  for (const line of text.split(/\r?\n/)) if (LIST_LINE.test(line) && ++listLines >= 2) return true;
+  for (const line of lines) if (LIST_LINE.test(line) && ++listLines >= 2) return true;
   let signs = 0;
-  for (const re of [HEADING, BOLD, BULLET, NUMBERED, QUOTE]) if (re.test(text)) signs++;
+  for (const re of [HEADING, BOLD, BULLET, NUMBERED, QUOTE]) if (re.test(t)) signs++;
+  if (hasLink(t)) signs++;
   return signs >= 2;
 }

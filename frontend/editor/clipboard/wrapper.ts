@@ -134,8 +134,12 @@ function cleanNode(type: string, src: Json, opts: CleanOptions): NodeJSON | null
   delete attrs.blockId;
   if (type !== 'pinRef') delete attrs.pinId;
   if (type === 'attachment') {
-    if (typeof attrs.blob_hash !== 'string' || !BLOB_HASH.test(attrs.blob_hash)) return null;
     if (attrs.kind !== 'image' && attrs.kind !== 'file') attrs.kind = 'file';
+    // A file named without a hash (a link into an exported folder's files/,
+    // pasted back) names no path and stays; any hash names one and must be a blob's.
+    const nameOnly = attrs.kind === 'file' && (attrs.blob_hash === null || attrs.blob_hash === undefined);
+    if (nameOnly) attrs.blob_hash = null;
+    else if (typeof attrs.blob_hash !== 'string' || !BLOB_HASH.test(attrs.blob_hash)) return null;
   }
   if (type === 'list' && 'start' in attrs) attrs.start = readListStart(attrs.start);
   if (type === 'localImage') {

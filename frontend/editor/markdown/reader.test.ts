@@ -91,7 +91,7 @@ describe('block reader', () => {
     ['a blockquote reads its lines again', '> a\n>\n> - b\n\nc', [{ type: 'blockquote', content: [p(t('a')), { type: 'list', content: [li('bullet', false, p(t('b')))] }] }, p(t('c'))]],
     [
       'list markers',
-      '- a\n* b\n- [ ] c\n- [x] d\n- [X] e\n7. f\n- [ ]\n-',
+      '- a\n- b\n- [ ] c\n- [x] d\n- [X] e\n7. f\n- [ ]\n-',
       [
         {
           type: 'list',
@@ -105,14 +105,13 @@ describe('block reader', () => {
       [{ type: 'list', content: [li('task', false, p(t('a more')), p(t('b')))] }, p(t('not deep enough')), { type: 'list', content: [li('ordered', false, p(t('c d')))] }],
     ],
     [
-      'other markers, and an item title first in its item',
+      'the other markers make a list of their own; an item title first in its item',
       '* [x] a\n1) b\n- **T**\n  c\n- [ ] **U**\n  <!-- -->\n- **not a title**',
       [
+        { type: 'list', content: [li('task', true, p(t('a'))), li('ordered', false, p(t('b')))] },
         {
           type: 'list',
           content: [
-            li('task', true, p(t('a'))),
-            li('ordered', false, p(t('b'))),
             { type: 'listItem', attrs: { marker: 'bullet', checked: false, blockTitle: 'T' }, content: [p(t('c'))] },
             { type: 'listItem', attrs: { marker: 'task', checked: false, blockTitle: 'U' }, content: [p()] },
             li('bullet', false, p(t('not a title', 'bold'))),
@@ -123,7 +122,7 @@ describe('block reader', () => {
     // As CommonMark reads it: ten digits make no list marker, so the lines are text.
     ['ten digits are no list number', '1234567890. x\n1234567891.', [p(t('1234567890. x 1234567891.'))]],
     ['nine digits are', '999999999. x', [{ type: 'list', attrs: { start: 999999999 }, content: [li('ordered', false, p(t('x')))] }]],
-    ['a numbered list keeps a start other than 1', '14. x\n15. y\n\n1. z', [{ type: 'list', attrs: { start: 14 }, content: [li('ordered', false, p(t('x'))), li('ordered', false, p(t('y')))] }, { type: 'list', content: [li('ordered', false, p(t('z')))] }]],
+    ['a numbered list keeps a start other than 1', '14. x\n15. y\n\n1) z', [{ type: 'list', attrs: { start: 14 }, content: [li('ordered', false, p(t('x'))), li('ordered', false, p(t('y')))] }, { type: 'list', content: [li('ordered', false, p(t('z')))] }]],
     ['two lists a blank line apart stay two', '- a\n\n* b', [{ type: 'list', content: [li('bullet', false, p(t('a')))] }, { type: 'list', content: [li('bullet', false, p(t('b')))] }]],
     ['a list item starting with a nested list gets a paragraph first', '- \n  - x', [{ type: 'list', content: [li('bullet', false, p(), { type: 'list', content: [li('bullet', false, p(t('x')))] })] }]],
     [
@@ -161,6 +160,57 @@ describe('block reader', () => {
   });
 });
 
+// Markdown as people paste it, read as CommonMark and GFM read it.
+describe('pasted markdown', () => {
+  const th = (text: string) => ({ type: 'tableHeader', content: [text ? p(t(text)) : p()] });
+  const td = (text: string) => ({ type: 'tableCell', content: [text ? p(t(text)) : p()] });
+  const tr = (...cells: NodeJSON[]) => ({ type: 'tableRow', content: cells });
+  const ab12 = [{ type: 'table', content: [tr(th('a'), th('b')), tr(td('1'), td('2'))] }];
+  const code = (text: string, language: string | null = null) => ({ type: 'codeBlock', attrs: { language }, content: [t(text)] });
+  const list = (...items: NodeJSON[]) => ({ type: 'list', content: items });
+  const link = { type: 'link', attrs: { href: 'https://x.y/' } };
+  it.each([
+    ['a table without outer pipes', 'a | b\n--|--\n1 | 2', ab12],
+    ['a compact table', '|a|b|\n|-|-|\n|1|2|', ab12],
+    ['ragged rows are padded or cut to the header', '| a | b |\n| --- | --- |\n| 1 |\n| 1 | 2 | 3 |', [{ type: 'table', content: [tr(th('a'), th('b')), tr(td('1'), td('')), tr(td('1'), td('2'))] }]],
+    ['a table row runs on without pipes, to a blank line', '| a | b |\n| - | - |\n| 1 | 2 |\nx\n\ny', [{ type: 'table', content: [tr(th('a'), th('b')), tr(td('1'), td('2')), tr(td('x'), td(''))] }, p(t('y'))]],
+    ['header and delimiter cells must agree', '| a | b |\n| --- |\n| c |', [p(t('| a | b | | --- | | c |'))]],
+    ['plus bullets', '+ a\n+ b', [list(li('bullet', false, p(t('a'))), li('bullet', false, p(t('b'))))]],
+    ['nesting by four spaces', '- a\n    - b\n        - c\n1) d\n    1) e', [
+      list(li('bullet', false, p(t('a')), list(li('bullet', false, p(t('b')), list(li('bullet', false, p(t('c')))))))),
+      { type: 'list', content: [li('ordered', false, p(t('d')), list(li('ordered', false, p(t('e')))))] },
+    ]],
+    ['a loose list keeps its items and their second paragraphs', '1) a\n\n   b\n\n2) c\n\n- d\n\n  e\n- f', [
+      { type: 'list', content: [li('ordered', false, p(t('a')), p(t('b'))), li('ordered', false, p(t('c')))] },
+      list(li('bullet', false, p(t('d')), p(t('e'))), li('bullet', false, p(t('f')))),
+    ]],
+    ['a line that goes on with an item\'s text', '- a\nb\n- c', [list(li('bullet', false, p(t('a b'))), li('bullet', false, p(t('c'))))]],
+    ['a tilde fence holds a backtick fence line', '~~~\nx\n```\ny\n~~~', [code('x\n```\ny\n')]],
+    ['an indented fence loses its indent from its lines', '  ```\n  x\n    y\n  ```', [code('x\n  y\n')]],
+    ['indented code', 'para\n    not code\n\n    code\n\n      more\n\nafter', [p(t('para not code')), code('code\n\n  more\n'), p(t('after'))]],
+    ['a fence inside a list item keeps its lines as code text', '- a\n\n  ```js\n  x\n\n  y\n  ```\n- b', [
+      list(li('bullet', false, p(t('a')), p(t('x', 'code'), { type: 'hardBreak' }, { type: 'hardBreak' }, t('y', 'code'))), li('bullet', false, p(t('b')))),
+    ]],
+    ['linked code keeps its link', '[`code`](https://x.y/) and [a `b`](https://x.y/)', [p(t('code', link), t(' and '), t('a b', link))]],
+    ['a link with a title', '[a](https://x.y/ "the title")', [p(t('a', link))]],
+    ['addresses in angle brackets', '<https://x.y/> <me@x.y> <javascript:x>', [p(t('https://x.y/', link), t(' '), t('me@x.y', { type: 'link', attrs: { href: 'mailto:me@x.y' } }), t(' javascript:x'))]],
+    ['a definition inside a quote, for a reference before it', '[a]\n\n> [a]: https://x.y/', [p(t('a', link)), { type: 'blockquote', content: [p()] }]],
+    ['reference links and definitions over lines', '[a][r] [R] [b][]\n\n[r]:\n  https://x.y/\n  "title"\n[b]: <https://x.y/>', [p(t('a', link), t(' '), t('R', link), t(' '), t('b', link))]],
+    [
+      'a link into the folder export\'s files is the file attachment',
+      'the report: [report \\(final\\).pdf](../../files/a1b2c3d4-report-final-.pdf) [x](../files/a/b)',
+      [p(t('the report: '), { type: 'attachment', attrs: { kind: 'file', blob_hash: null, filename: 'report (final).pdf' } }, t(' x'))],
+    ],
+    ['a link text pairs its delimiters on its own, and holds no link', '*[a*](/x) [b [c](https://x.y/)](https://x.y/)', [p(t('*a* [b '), t('c', link), t('](https://x.y/)'))]],
+    ['setext headings', 'Big\n===\n\nSmall\nline\n---', [{ type: 'heading', attrs: { level: 1 }, content: [t('Big')] }, { type: 'heading', attrs: { level: 2 }, content: [t('Small line')] }]],
+    ['rules of other characters, and headings after spaces', '***\n - - -\n___\n  ## h ##', [{ type: 'horizontalRule' }, { type: 'horizontalRule' }, { type: 'horizontalRule' }, { type: 'heading', attrs: { level: 2 }, content: [t('h')] }]],
+    ['a quote goes on with lines of its paragraph', '> a\nb\n\nc', [{ type: 'blockquote', content: [p(t('a b'))] }, p(t('c'))]],
+    ['a bold line before text is the paragraph\'s, not a title', '**Note**\nthe text', [p(t('Note', 'bold'), t(' the text'))]],
+  ])('%s', (_name, md, content) => {
+    expect(read(md)).toStrictEqual(content);
+  });
+});
+
 describe('block lines and pending attributes', () => {
   it.each([
     ['a block comment sets id, pin and state; kind is ignored', '<!-- quorvel block id=b1 kind=table pin=p1 -->\npara', [pa({ pinId: 'p1', blockId: 'b1' }, t('para'))]],
@@ -170,6 +220,11 @@ describe('block lines and pending attributes', () => {
     ['a rule drops them', '<!-- quorvel block id=b1 -->\n---\n\na', [{ type: 'horizontalRule' }, p(t('a'))]],
     ['a title before a block', '**My\\_title**\n> q', [{ type: 'blockquote', attrs: { blockTitle: 'My_title' }, content: [p(t('q'))] }]],
     ['a bold line before a blank line is a paragraph', '**bold**\n\nx', [p(t('bold', 'bold')), p(t('x'))]],
+    [
+      'a title before a list whose first item is empty or numbered from 14',
+      '**A**\n-\n\n**B**\n14) x',
+      [{ type: 'list', attrs: { blockTitle: 'A' }, content: [li('bullet', false, p())] }, { type: 'list', attrs: { start: 14, blockTitle: 'B' }, content: [li('ordered', false, p(t('x')))] }],
+    ],
     ['a comment with a stray field is text', '<!-- quorvel block id=a b -->', [p(t('<!-- quorvel block id=a b -->'))]],
     [
       'a list takes its own comment; the pin comment after it is the first item\'s',
@@ -246,7 +301,10 @@ describe('odd input', () => {
     ['unclosed destinations', '[a]('.repeat(5000) + '![b](<'.repeat(5000)],
     ['many backticks', '`` ` '.repeat(5000)],
     ['a deep list', Array.from({ length: 300 }, (_v, i) => ' '.repeat(2 * i) + '- x').join('\n')],
-    ['control characters', '\u0000\u0007 <!-- --> [[ ]] ![](']
+    ['control characters', '\u0000\u0007 <!-- --> [[ ]] ![]('],
+    // Each of these once took quadratic time over the run of spaces.
+    ['long runs of spaces in headings, definitions, tables and paragraph ends', ['# a', '## a', '[a]: b', 'a |', '-|-', 'a'].map((l) => l + ' '.repeat(100000) + '#x').join('\n')],
+    ['markers nested on one line', '- > '.repeat(20000) + 'x\ny'],
   ])('%s gives a valid document', (_name, md) => {
     expect(valid(readMarkdown(md))).toBe(true);
   });
@@ -258,7 +316,7 @@ describe('odd input', () => {
   it('everything the block reader makes fits the editor schema', () => {
     const md = [
       '# h', '> q', '- [x] t\n  ```\n  code in an item\n  ```', '| a |\n| --- |\n| b |', '### Given\n# not a paragraph\n\n### Steps\ns\n\n### Result\n> r',
-      '### Considered\nc', '**Q:** q', '<!-- quorvel:chart-source:{} -->\n```mermaid\nx\n```', '## 2026-01-01 — m', '**`code` bold** and [l](https://a.b)',
+      '### Considered\nc', '**Q:** q', '<!-- quorvel:chart-source:{} -->\n```mermaid\nx\n```', '## 2026-01-01 — m', '**`code` bold** and [l](https://a.b) [f.pdf](../files/x-f.pdf)', '- a\n  ~~~\n  code\n  ~~~',
     ].join('\n\n');
     expect(valid(readMarkdown(md))).toBe(true);
   });
@@ -270,5 +328,22 @@ describe('the clipboard codec', () => {
     const md = selectionMarkdown(doc);
     expect(md).toBe('`my_var` and **b**');
     expect(markdownPasteNodes(md)).toStrictEqual([p(t('my_var', 'code'), t(' and '), t('b', 'bold'))]);
+  });
+
+  it('a copied file attachment, empty task, item title and address paste back', () => {
+    const file = { type: 'attachment', attrs: { kind: 'file', blob_hash: 'a1b2c3d4' + 'e'.repeat(56), filename: 'report (final).pdf' } };
+    const doc = {
+      type: 'doc',
+      content: [
+        p(t('the report: '), file),
+        { type: 'list', content: [li('task', false, p()), { type: 'listItem', attrs: { marker: 'bullet', checked: false, blockTitle: 'Second title' }, content: [p(t('second me@example.com'))] }] },
+      ],
+    };
+    const md = selectionMarkdown(doc);
+    expect(md).toBe('the report: [report (final).pdf](../files/a1b2c3d4-report-final-.pdf)\n\n- [ ]\n- **Second title**\\\n  second me<!-- -->@example.com');
+    expect(markdownPasteNodes(md)).toStrictEqual([
+      p(t('the report: '), { type: 'attachment', attrs: { kind: 'file', blob_hash: null, filename: 'report (final).pdf' } }),
+      { type: 'list', content: [li('task', false, p()), { type: 'listItem', attrs: { marker: 'bullet', checked: false, blockTitle: 'Second title' }, content: [p(t('second me@example.com'))] }] },
+    ]);
   });
 });

@@ -17,6 +17,11 @@ export function unescapeText(s: string): string {
   return s.replace(/\\([!-/:-@[-`{-~])/g, '$1');
 }
 
+/** A title's or a day's text: unescaped, the empty comment (a split the writer makes) standing for nothing. */
+function lineText(s: string): string {
+  return unescapeText(s.replace(/<!-- -->/g, ''));
+}
+
 const NAMED: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: '\u00a0' };
 const ENTITY = /^&(?:#([0-9]{1,7})|#[xX]([0-9a-fA-F]{1,6})|([A-Za-z]+));/;
 
@@ -55,7 +60,9 @@ type Token =
   | { t: 'code'; s: string }
   | { t: 'node'; node: NodeJSON }
   | { t: 'delim'; d: Delim }
-  | { t: 'group'; mark: MarkJSON; tokens: Token[] };
+  // A link's text is a group even when the page may not follow the link
+  // (no mark): its delimiters pair only among themselves.
+  | { t: 'group'; mark: MarkJSON | null; link?: boolean; tokens: Token[] };
 
 const isSpace = (c: string | undefined) => c === undefined || c === ' ' || c === '\n' || c === '\t' || (c > '~' && /\s/u.test(c));
 const isPunct = (c: string | undefined) => c !== undefined && /^[!-/:-@[-`{-~\p{P}\p{S}]$/u.test(c);
@@ -113,6 +120,14 @@ function scanPairs(s: string): Scan {
       } else i = j - 1;
       continue;
     }
+    // An autolink binds before brackets do.
+    if (c === '<') {
+      const auto = URI_AUTOLINK.exec(s.slice(i, i + 2048)) ?? EMAIL_AUTOLINK.exec(s.slice(i, i + 512));
+      if (auto) {
+        i += auto[0].length - 1;
+        continue;
+      }
+    }
     if (c === '[') bStack.push(i);
     else if (c === ']' && bStack.length) bracket.set(bStack.pop()!, i);
     else if (c === '<' && s.startsWith('<u>', i)) uStack.push(i);
@@ -142,7 +157,8 @@ function destination(s: string, at: number): { url: string; end: number } | null
         j++;
         continue;
       }
-      if (/\s/.test(c)) break;
+      // Only ASCII white space and control characters end a destination.
+      if (c <= ' ' || c === '\u007f') break;
       // As CommonMark's reference reader does, nesting is capped so a scan stays short.
       if (c === '(' && ++depth > 32) return null;
       else if (c === ')') {
@@ -153,9 +169,48 @@ function destination(s: string, at: number): { url: string; end: number } | null
     url = unescapeText(s.slice(i, j));
     i = j;
   }
-  while (s[i] === ' ') i++;
+  const gap = i;
+  while (s[i] === ' ' || s[i] === '\t' || s[i] === '\n') i++;
+  // A title after white space is not kept: the editor's links have none.
+  const close = i > gap ? ({ '"': '"', "'": "'", '(': ')' } as Record<string, string>)[s[i] ?? ''] : undefined;
+  if (close !== undefined) {
+    let j = i + 1;
+    while (j < s.length && s[j] !== close) j += s[j] === '\\' ? 2 : 1;
+    if (j >= s.length) return null;
+    i = j + 1;
+    while (s[i] === ' ' || s[i] === '\t' || s[i] === '\n') i++;
+  }
   return s[i] === ')' ? { url, end: i + 1 } : null;
 }
+
+// Link reference definitions of the text being read, by normalised label.
+let references: ReadonlyMap<string, string> = new Map();
+
+/** A label as definitions and references match it: case and runs of white space do not count. */
+function labelKey(label: string): string {
+  return label.trim().replace(/\s+/g, ' ').toLowerCase().toUpperCase();
+}
+
+// What the "]" at `close` links to: an inline destination, or a reference
+// ("[text][label]", "[label][]" or "[label]") to a definition.
+function linkTarget(s: string, open: number, close: number): { url: string; end: number } | null {
+  const dest = destination(s, close + 1);
+  if (dest) return dest;
+  if (references.size === 0) return null;
+  let label = s.slice(open + 1, close);
+  let end = close + 1;
+  if (s[close + 1] === '[') {
+    const to = s.indexOf(']', close + 2);
+    if (to < 0 || /(^|[^\\])\[/.test(s.slice(close + 2, to))) return null;
+    if (to > close + 2) label = s.slice(close + 2, to);
+    end = to + 1;
+  }
+  const url = references.get(labelKey(label));
+  return url === undefined ? null : { url, end };
+}
+
+const URI_AUTOLINK = /^<([A-Za-z][A-Za-z0-9+.-]{1,31}:[^\s<>\u0000-\u001f]*)>/;
+const EMAIL_AUTOLINK = /^<([A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*)>/;
 
 function tokenize(s: string, depth: number): Token[] {
   const scan = scanPairs(s);
@@ -195,7 +250,7 @@ function tokenize(s: string, depth: number): Token[] {
         text = text.slice(0, spaces >= 2 ? -spaces : -1);
         flush();
         tokens.push({ t: 'node', node: { type: 'hardBreak' } });
-      } else text += ' ';
+      } else text = text.slice(0, text.length - spaces) + ' ';
       i++;
       continue;
     }
@@ -238,6 +293,20 @@ function tokenize(s: string, depth: number): Token[] {
       i = j;
       continue;
     }
+    if (c === '<' && (s[i + 1] ?? '') > '@') {
+      // An address in angle brackets is a link to it, its text taken as written.
+      const uri = URI_AUTOLINK.exec(s.slice(i, i + 2048));
+      const mail = uri ? null : EMAIL_AUTOLINK.exec(s.slice(i, i + 512));
+      const found = uri ?? mail;
+      if (found) {
+        const href = uri ? found[1]! : 'mailto:' + found[1]!;
+        flush();
+        const inner: Token[] = [{ t: 'text', s: found[1]! }];
+        tokens.push({ t: 'group', mark: safeHref(href) === null ? null : { type: 'link', attrs: { href } }, link: true, tokens: inner });
+        i += found[0].length;
+        continue;
+      }
+    }
     if (c === '<' && scan.underline.has(i) && depth < MAX_DEPTH) {
       const end = scan.underline.get(i)!;
       flush();
@@ -247,7 +316,7 @@ function tokenize(s: string, depth: number): Token[] {
     }
     if (c === '!' && s[i + 1] === '[' && scan.bracket.has(i + 1)) {
       const close = scan.bracket.get(i + 1)!;
-      const dest = destination(s, close + 1);
+      const dest = linkTarget(s, i + 1, close);
       if (dest) {
         flush();
         tokens.push({
@@ -255,7 +324,7 @@ function tokenize(s: string, depth: number): Token[] {
           node: {
             type: 'localImage',
             // A pasted text never names a local file: only the export's own sweep may.
-            attrs: { src: dest.url, alt: unescapeText(s.slice(i + 2, close)), localPath: null, display: 'block' },
+            attrs: { src: dest.url, alt: altText(s.slice(i + 2, close), depth), localPath: null, display: 'block' },
           },
         });
         i = dest.end;
@@ -275,16 +344,26 @@ function tokenize(s: string, depth: number): Token[] {
     }
     if (c === '[' && scan.bracket.has(i) && depth < MAX_DEPTH) {
       const close = scan.bracket.get(i)!;
-      const dest = destination(s, close + 1);
+      const dest = linkTarget(s, i, close);
       if (dest) {
         flush();
+        // A link into the folder export's files/ is the file attachment it was
+        // written for, by its name (the export keeps no more of the file).
+        if (EXPORTED_FILE.test(dest.url)) {
+          const filename = altText(s.slice(i + 1, close), depth).trim();
+          tokens.push({ t: 'node', node: { type: 'attachment', attrs: { kind: 'file', blob_hash: null, filename: filename === '' ? null : filename } } });
+          i = dest.end;
+          continue;
+        }
         const inner = tokenize(s.slice(i + 1, close), depth + 1);
-        const href = safeHref(dest.url);
-        // Links the page may not follow keep their text only.
-        if (href === null) tokens.push(...inner);
-        else tokens.push({ t: 'group', mark: { type: 'link', attrs: { href: dest.url } }, tokens: inner });
-        i = dest.end;
-        continue;
+        // A link holds no link: with one inside, the outer brackets are text.
+        if (!holdsLink(inner)) {
+          const href = safeHref(dest.url);
+          // Links the page may not follow keep their text only.
+          tokens.push({ t: 'group', mark: href === null ? null : { type: 'link', attrs: { href: dest.url } }, link: true, tokens: inner });
+          i = dest.end;
+          continue;
+        }
       }
     }
     // A run of characters that start nothing is taken whole.
@@ -298,12 +377,27 @@ function tokenize(s: string, depth: number): Token[] {
   return tokens;
 }
 
+// An image's description as plain text: what its Markdown reads as, marks left out.
+function altText(s: string, depth: number): string {
+  if (depth >= MAX_DEPTH) return unescapeText(s);
+  const text = (n: NodeJSON): string => (n.type === 'text' ? (n.text ?? '') : n.type === 'localImage' ? String(n.attrs?.alt ?? '') : (n.content ?? []).map(text).join(''));
+  return readInline(s, depth + 1).map(text).join('');
+}
+
+const EXPORTED_FILE = /^(?:\.\.\/)+files\/[^/\\?#]+$/;
+
+const holdsLink = (tokens: Token[]): boolean => tokens.some((t) => t.t === 'group' && (t.link === true || holdsLink(t.tokens)));
+
 const PLAIN_RUN = /[^\\&<\n`*_~![]+/y;
 
 /** Escapes and character references in plain text, read as CommonMark reads them. */
 function decodeText(s: string): string {
   let out = '';
   for (let i = 0; i < s.length; ) {
+    if (s.startsWith('<!-- -->', i)) {
+      i += 8;
+      continue;
+    }
     if (s[i] === '\\' && i + 1 < s.length && PUNCT.test(s[i + 1]!)) {
       out += s[i + 1];
       i += 2;
@@ -384,8 +478,8 @@ function matchDelims(tokens: Token[]): void {
 function withMarks(outer: MarkJSON[], node: NodeJSON): NodeJSON {
   const all = [...(node.marks ?? []), ...outer];
   let marks = MARK_RANK.map((type) => all.find((m) => m.type === type)).filter((m): m is MarkJSON => !!m);
-  // Code text carries no other mark.
-  if (marks.some((m) => m.type === 'code')) marks = [{ type: 'code' }];
+  // Code text carries no other mark; linked code keeps its link instead.
+  if (marks.some((m) => m.type === 'code')) marks = [marks.find((m) => m.type === 'link') ?? { type: 'code' }];
   return marks.length ? { ...node, marks } : { ...node };
 }
 
@@ -405,7 +499,7 @@ function tokensToNodes(tokens: Token[], outer: MarkJSON[], out: NodeJSON[]): voi
         push(tok.node);
         break;
       case 'group':
-        tokensToNodes(tok.tokens, [...active, ...outer, tok.mark], out);
+        tokensToNodes(tok.tokens, tok.mark ? [...active, ...outer, tok.mark] : [...active, ...outer], out);
         break;
       case 'delim': {
         const d = tok.d;
@@ -451,45 +545,240 @@ interface Pending {
   item?: boolean;
 }
 
-// CommonMark's list numbers have nine digits at most; a longer run is text.
-const LIST_LINE = /^([-*] \[[ xX]\] |- |\* |\d{1,9}[.)] )/;
-const EMPTY_ITEM = /^([-*] \[[ xX]\]|-|\*|\d{1,9}[.)])$/;
 const BLOCK_COMMENT = /^<!-- quorvel block((?: [a-z_]+=[^\s]+)*) -->$/;
 const PIN_COMMENT = /^<!-- quorvel:pin:([^\s>]+) -->$/;
 const CHART_COMMENT = /^<!-- quorvel:chart-source:(.*) -->$/;
 const TITLE_LINE = /^\*\*((?:(?!\*\*).)+)\*\*$/;
-const HEADING = /^(#{1,6})(?: (.*))?$/;
-// A heading with a closing run of "#" is only ever a heading.
-const CLOSED_HEADING = /^(#{1,6}) (.*?) +#+ *$/;
+// An item's title as the writer puts it before the item's text: the bold
+// line ends in a backslash line break, so other readers show it on a line
+// of its own.
+const ITEM_TITLE_LINE = /^\*\*((?:(?!\*\*).)+)\*\*\\?$/;
+const ATX = /^(#{1,6})(?:[ \t]+(.*))?$/;
+const THEMATIC = /^(?:(?:\*[ \t]*){3,}|(?:-[ \t]*){3,}|(?:_[ \t]*){3,})$/;
+const SETEXT = /^(?:=+|-+)[ \t]*$/;
+// CommonMark's list numbers have nine digits at most; a longer run is text.
+const ITEM_MARKER = /^([-+*]|(\d{1,9})([.)]))(?=[ \t]|$)/;
+const TASK_BOX = /^\[([ xX])\](?:[ \t]|$)/;
+// Tested without its white space (a run of it beside another made the test take quadratic time).
+const DELIMITER_ROW = /^\|?:?-+:?(?:\|:?-+:?)*\|?$/;
 
-function listMarker(line: string): { marker: string; attrs: Record<string, unknown>; rest: string } | null {
-  const m = EMPTY_ITEM.exec(line) ?? LIST_LINE.exec(line);
-  if (!m) return null;
-  const marker = m[1]!.endsWith(' ') ? m[1]! : m[1]! + ' ';
-  const rest = line.slice(m[1]!.length);
-  let attrs: Record<string, unknown>;
-  if (/^[-*] \[/.test(marker)) attrs = { marker: 'task', checked: marker[3] !== ' ' };
-  else if (/^\d/.test(marker)) attrs = { marker: 'ordered', checked: false };
-  else attrs = { marker: 'bullet', checked: false };
-  return { marker, attrs, rest };
+// Scanned by hand: an expression ending in runs of white space takes
+// quadratic time on a long run that is not at the end.
+function endOf(s: string, chars: string, end = s.length): number {
+  while (end > 0 && chars.includes(s[end - 1]!)) end--;
+  return end;
 }
 
-const isListLine = (l: string) => LIST_LINE.test(l) || EMPTY_ITEM.test(l);
-const isComment = (l: string) => BLOCK_COMMENT.test(l) || PIN_COMMENT.test(l) || CHART_COMMENT.test(l);
-// A backtick after the fence's run makes the line text (a code span), not
-// a fence with an info string.
-const fenceOf = (l: string) => /^(`{3,})[^`]*$/.exec(l)?.[1] ?? null;
+/** A heading with a closing run of "#" is only ever a heading (never a day marker). */
+function closedHeading(line: string): { level: number; text: string } | null {
+  const m = /^(#{1,6}) /.exec(line);
+  if (!m) return null;
+  const end = endOf(line, ' ');
+  const hashes = endOf(line, '#', end);
+  if (hashes === end) return null;
+  const spaces = Math.max(m[0].length, endOf(line, ' ', hashes));
+  return spaces < hashes ? { level: m[1]!.length, text: line.slice(m[0].length, spaces) } : null;
+}
 
-function startsBlock(l: string): boolean {
-  return (
-    /^#{1,6}( |$)/.test(l) ||
-    l.startsWith('>') ||
-    fenceOf(l) !== null ||
-    isListLine(l) ||
-    l === '---' ||
-    isComment(l) ||
-    l.startsWith('|')
-  );
+/** A heading's text without its closing run of "#" and the white space around. */
+function headingText(s: string): string {
+  const end = endOf(s, ' \t');
+  const hashes = endOf(s, '#', end);
+  const cut = hashes < end && (hashes === 0 || s[hashes - 1] === ' ' || s[hashes - 1] === '\t') ? hashes : end;
+  return s.slice(0, endOf(s, ' \t', cut)).replace(/^[ \t]+/, '');
+}
+
+/** Columns of white space that start a line, a tab reaching the next multiple of four. */
+function indentOf(l: string, from = 0): number {
+  let col = from;
+  for (const c of l) {
+    if (c === ' ') col++;
+    else if (c === '\t') col += 4 - (col % 4);
+    else break;
+  }
+  return col - from;
+}
+
+/**
+ * The line less `n` columns of the white space that starts it, the line
+ * starting at column `from`. A tab split on the way turns the rest of that
+ * white space into spaces, so its columns stay as they were.
+ */
+function stripCols(l: string, n: number, from = 0): string {
+  let col = from;
+  let i = 0;
+  while (i < l.length && col - from < n) {
+    const c = l[i];
+    if (c === ' ') col++;
+    else if (c === '\t') {
+      const w = 4 - (col % 4);
+      if (col + w - from > n) {
+        let j = i;
+        let end = col;
+        for (; l[j] === ' ' || l[j] === '\t'; j++) end += l[j] === ' ' ? 1 : 4 - (end % 4);
+        return ' '.repeat(end - from - n) + l.slice(j);
+      }
+      col += w;
+    } else break;
+    i++;
+  }
+  return l.slice(i);
+}
+
+// A line that goes on with a paragraph inside a quote or an item, written
+// so that read there it is still only that paragraph's text.
+const lazy = (l: string) => '    ' + l.replace(/^[ \t]+/, '');
+const blank = (l: string | undefined) => l === undefined || l.trim() === '';
+// The line without the up to three spaces a block marker may stand after; null when it is indented code.
+const lead = (l: string): string | null => (indentOf(l) >= 4 ? null : l.replace(/^[ \t]+/, ''));
+
+interface Fence {
+  ch: string;
+  len: number;
+  indent: number;
+  info: string;
+}
+
+function fenceOf(l: string): Fence | null {
+  const t = lead(l);
+  if (t === null) return null;
+  const m = /^(`{3,}|~{3,})(.*)$/.exec(t);
+  if (!m) return null;
+  // A backtick after a backtick fence's run makes the line text (a code span).
+  if (m[1]![0] === '`' && m[2]!.includes('`')) return null;
+  return { ch: m[1]![0]!, len: m[1]!.length, indent: indentOf(l), info: m[2]!.trim() };
+}
+
+function closesFence(l: string, f: Fence): boolean {
+  const t = lead(l);
+  if (t === null) return false;
+  const m = /^(`+|~+)[ \t]*$/.exec(t);
+  return !!m && m[1]![0] === f.ch && m[1]!.length >= f.len;
+}
+
+interface ItemStart {
+  family: string;
+  number: number | null;
+  /** Columns before the item's content. */
+  offset: number;
+  rest: string;
+  attrs: Record<string, unknown>;
+}
+
+// Markers of one family make one list: "-" with ".", "*" with ")" (the
+// writer's two sets, so a list mixes bullets and numbers), "+" alone.
+const FAMILY: Record<string, string> = { '-': 'a', '.': 'a', '*': 'b', ')': 'b', '+': 'c' };
+
+function itemStart(l: string): ItemStart | null {
+  const t = lead(l);
+  // "* * *" is a rule before it is an item.
+  if (t === null || THEMATIC.test(t)) return null;
+  const m = ITEM_MARKER.exec(t);
+  if (!m) return null;
+  const indent = indentOf(l);
+  const width = m[0].length;
+  const after = t.slice(width);
+  const spaces = indentOf(after, indent + width);
+  let offset: number;
+  let rest: string;
+  if (blank(after)) {
+    offset = indent + width + 1;
+    rest = '';
+  } else if (spaces > 4) {
+    // Content that starts as indented code: the item's content begins one column after the marker.
+    offset = indent + width + 1;
+    rest = stripCols(after, 1, indent + width);
+  } else {
+    offset = indent + width + spaces;
+    rest = after.replace(/^[ \t]+/, '');
+  }
+  const ordered = m[2] !== undefined;
+  let attrs: Record<string, unknown> = { marker: ordered ? 'ordered' : 'bullet', checked: false };
+  const box = ordered ? null : TASK_BOX.exec(rest);
+  if (box) {
+    attrs = { marker: 'task', checked: box[1] !== ' ' };
+    rest = rest.slice(box[0].length);
+  }
+  return { family: FAMILY[ordered ? m[3]! : m[1]!]!, number: ordered ? parseInt(m[2]!, 10) : null, offset, rest, attrs };
+}
+
+const NOTHING = '<!-- -->';
+const isComment = (l: string) => BLOCK_COMMENT.test(l) || PIN_COMMENT.test(l) || CHART_COMMENT.test(l);
+
+function cellCount(l: string): number {
+  return splitRow(l).length;
+}
+
+/** A table starts at `l` when the line after is its delimiter row, cell for cell. */
+function tableAt(l: string, next: string | undefined): boolean {
+  if (next === undefined || !l.includes('|') || lead(l) === null) return false;
+  const d = lead(next);
+  return d !== null && d.includes('|') && !/-[ \t]+-/.test(d) && DELIMITER_ROW.test(d.replace(/[ \t]+/g, '')) && cellCount(l) === cellCount(d);
+}
+
+/** Whether `l` ends a paragraph before it. */
+function interrupts(l: string, next?: string): boolean {
+  if (blank(l)) return true;
+  if (isComment(l) || l.trim() === NOTHING) return true;
+  const t = lead(l);
+  if (t === null) return false;
+  if (ATX.test(t) || THEMATIC.test(t) || t.startsWith('>') || fenceOf(l)) return true;
+  const item = itemStart(l);
+  // An empty item, or a number other than 1, does not end a paragraph.
+  if (item) return item.rest.trim() !== '' && (item.number === null || item.number === 1);
+  return tableAt(l, next);
+}
+
+/** Follows lines as they are taken, to tell whether they end inside a paragraph that the next line may continue. */
+class ParagraphTrack {
+  private fence: Fence | null = null;
+  private inText = false;
+
+  add(l: string): this {
+    if (this.fence) {
+      if (closesFence(l, this.fence)) this.fence = null;
+      return this;
+    }
+    if (blank(l)) {
+      this.inText = false;
+      return this;
+    }
+    const f = fenceOf(l);
+    if (f) {
+      this.fence = f;
+      this.inText = false;
+      return this;
+    }
+    // Quote and item markers first on the line open containers; what follows
+    // them decides (past a few, it is taken for text: each look costs the line).
+    let line = l;
+    for (let k = 0; k < 4; k++) {
+      const t = lead(line);
+      // Indented code, or a line that goes on with the paragraph.
+      if (t === null) return k === 0 ? this : this.set(false);
+      if (t.startsWith('>')) {
+        line = t.replace(/^> ?/, '');
+        continue;
+      }
+      const item = itemStart(line);
+      if (item) {
+        line = item.rest;
+        continue;
+      }
+      if (blank(t) || fenceOf(t)) return this.set(false);
+      return this.set(!(ATX.test(t) || THEMATIC.test(t) || isComment(t) || t === NOTHING));
+    }
+    return this.set(true);
+  }
+
+  private set(inText: boolean): this {
+    this.inText = inText;
+    return this;
+  }
+
+  get open(): boolean {
+    return this.inText && !this.fence;
+  }
 }
 
 function paragraph(content: NodeJSON[] = []): NodeJSON {
@@ -511,6 +800,18 @@ function asParagraph(n: NodeJSON | undefined): NodeJSON {
 }
 
 const ITEM_CHILD = new Set(['paragraph', 'list', 'qaBlock', 'blockquote']);
+
+/** A block where a list item holds only paragraphs: code keeps its lines, as code text. */
+function asItemParagraph(n: NodeJSON): NodeJSON {
+  if (n.type !== 'codeBlock') return asParagraph(n);
+  const lines = nodeText(n).replace(/\n$/, '').split('\n');
+  const content: NodeJSON[] = [];
+  lines.forEach((l, i) => {
+    if (i > 0) content.push({ type: 'hardBreak' });
+    if (l !== '') content.push({ type: 'text', text: l, marks: [{ type: 'code' }] });
+  });
+  return paragraph(content);
+}
 
 function setAttrs(node: NodeJSON, p: Pending): NodeJSON {
   const a: Record<string, unknown> = { ...(node.attrs ?? {}) };
@@ -604,6 +905,11 @@ class BlockReader {
       this.paragraphBlock();
       return;
     }
+    // The empty comment on a line of its own is nothing.
+    if (line.trim() === NOTHING) {
+      this.i++;
+      return;
+    }
     let m: RegExpExecArray | null;
     if ((m = PIN_COMMENT.exec(line))) {
       this.group('pin').pinId = m[1]!;
@@ -635,14 +941,15 @@ class BlockReader {
       this.i++;
       return;
     }
-    if ((m = TITLE_LINE.exec(line)) && (this.line(this.i + 1) ?? '').trim() !== '') {
-      this.group('title').blockTitle = unescapeText(m[1]!);
+    if ((m = TITLE_LINE.exec(line)) && this.titleBefore(this.i + 1)) {
+      this.group('title').blockTitle = lineText(m[1]!);
       this.i++;
       return;
     }
+    if (indentOf(line) >= 4) return this.indentedCode();
     const fence = fenceOf(line);
     const chart = this.merged().chart;
-    if (fence && chart && line.slice(fence.length).trim() === DIAGRAM_LANGUAGE) {
+    if (fence && chart && fence.info === DIAGRAM_LANGUAGE) {
       this.skipFence(fence);
       const kind = (CHART_KINDS as readonly unknown[]).includes(chart.kind) ? chart.kind : 'flowchart';
       const source = typeof chart.source === 'object' && chart.source !== null ? chart.source : null;
@@ -650,68 +957,100 @@ class BlockReader {
       return;
     }
     if (fence) {
-      const language = line.slice(fence.length).trim();
+      const language = decodeText(fence.info);
       const start = this.i + 1;
       const end = this.skipFence(fence);
-      const text = this.lines.slice(start, end).join('\n') + '\n';
-      this.emit({ type: 'codeBlock', attrs: { language: language === '' ? null : language }, content: [{ type: 'text', text }] });
+      const lines = this.lines.slice(start, end).map((l) => stripCols(l, fence.indent));
+      const text = lines.length ? lines.join('\n') + '\n' : '';
+      this.emit({ type: 'codeBlock', attrs: { language: language === '' ? null : language }, ...(text ? { content: [{ type: 'text', text }] } : {}) });
       return;
     }
-    if ((m = CLOSED_HEADING.exec(line))) {
+    const closed = closedHeading(line);
+    if (closed) {
       this.i++;
-      const content = readInline(m[2]!, this.depth);
-      this.emit({ type: 'heading', attrs: { level: Math.min(3, m[1]!.length) }, ...(content.length ? { content } : {}) });
+      const content = readInline(closed.text, this.depth);
+      this.emit({ type: 'heading', attrs: { level: Math.min(3, closed.level) }, ...(content.length ? { content } : {}) });
       return;
     }
     if ((m = DAY_LINE.exec(line))) {
       this.i++;
       this.clear();
-      this.emit({ type: 'dayMarker', attrs: { date: m[1]!, whatMatters: unescapeText(m[2] ?? '') } }, false);
+      this.emit({ type: 'dayMarker', attrs: { date: m[1]!, whatMatters: lineText(m[2] ?? '') } }, false);
       return;
     }
     if (line === SECTION_HEADS.recipeBlock[0]) return this.sections('recipeBlock');
     if (line === SECTION_HEADS.decisionBlock[0]) return this.sections('decisionBlock');
     if (/^\*\*Q:\*\*( |$)/.test(line)) return this.qaBlock();
-    if ((m = HEADING.exec(line))) {
+    const t = lead(line)!;
+    if ((m = ATX.exec(t))) {
       this.i++;
-      const level = Math.min(3, m[1]!.length);
-      const content = readInline(m[2] ?? '', this.depth);
-      this.emit({ type: 'heading', attrs: { level }, ...(content.length ? { content } : {}) });
+      // A closing run of "#" after white space is not text.
+      const text = headingText(m[2] ?? '');
+      const content = readInline(text, this.depth);
+      this.emit({ type: 'heading', attrs: { level: Math.min(3, m[1]!.length) }, ...(content.length ? { content } : {}) });
       return;
     }
-    if (line === '---') {
+    if (THEMATIC.test(t)) {
       this.i++;
       this.clear();
       this.emit({ type: 'horizontalRule' }, false);
       return;
     }
-    if (line.startsWith('> ') || line === '>') return this.blockquote();
-    if (isListLine(line)) return this.list();
-    if (line.startsWith('| ') && /^\|\s*[:-]/.test(this.line(this.i + 1) ?? '')) return this.table();
+    if (t.startsWith('>')) return this.blockquote();
+    if (itemStart(line)) return this.list();
+    if (tableAt(line, this.line(this.i + 1))) return this.table();
     this.paragraphBlock();
   }
 
+  // A bold line is a title when the line after it starts a block of its
+  // own; before more text it is the paragraph's first line.
+  private titleBefore(k: number): boolean {
+    const next = this.line(k);
+    if (blank(next)) return false;
+    // Any item counts, an empty one or one numbered from 14 too: the writer titles such lists.
+    return /^\*\*Q:\*\*( |$)/.test(next!) || !!itemStart(next!) || (interrupts(next!, this.line(k + 1)) && !SETEXT.test(lead(next!) ?? ''));
+  }
+
   /** Moves past a fenced block; answers the index of its closing line (or the end). */
-  private skipFence(fence: string): number {
-    const close = new RegExp('^`{' + fence.length + ',}[ \\t]*$');
+  private skipFence(fence: Fence): number {
     let k = this.i + 1;
-    while (k < this.end && !close.test(this.lines[k]!)) k++;
+    while (k < this.end && !closesFence(this.lines[k]!, fence)) k++;
     this.i = Math.min(k + 1, this.end);
     return k;
+  }
+
+  // Lines indented four columns or more, blank lines among them.
+  private indentedCode(): void {
+    const lines: string[] = [];
+    while (this.i < this.end && (blank(this.lines[this.i]) || indentOf(this.lines[this.i]!) >= 4)) lines.push(stripCols(this.lines[this.i++]!, 4));
+    while (lines.length && blank(lines[lines.length - 1])) lines.pop();
+    // The blank lines after it belong to no block.
+    this.emit({ type: 'codeBlock', attrs: { language: null }, content: [{ type: 'text', text: lines.join('\n') + '\n' }] });
   }
 
   private paragraphBlock(): void {
     const start = this.i;
     this.i++;
+    let level = 0;
     while (this.i < this.end) {
       const l = this.lines[this.i]!;
-      if (l.trim() === '' || startsBlock(l)) break;
+      // A line of "=" or "-" under the text makes it a heading.
+      if (SETEXT.test(lead(l) ?? 'x')) {
+        level = l.trim()[0] === '=' ? 1 : 2;
+        break;
+      }
+      if (interrupts(l, this.line(this.i + 1))) break;
       this.i++;
     }
     // As CommonMark reads a paragraph, white space that starts its lines is not text.
     const lines = this.lines.slice(start, this.i).map((l) => l.replace(/^[ \t]+/, ''));
+    const last = lines.length - 1;
+    lines[last] = lines[last]!.slice(0, endOf(lines[last]!, ' \t'));
     const content = readInline(lines.join('\n'), this.depth);
-    this.emit(paragraph(content));
+    if (level) {
+      this.i++;
+      this.emit({ type: 'heading', attrs: { level }, ...(content.length ? { content } : {}) });
+    } else this.emit(paragraph(content));
   }
 
   private skipBlank(): void {
@@ -782,55 +1121,72 @@ class BlockReader {
 
   private blockquote(): void {
     const inner: string[] = [];
+    const track = new ParagraphTrack();
     while (this.i < this.end) {
       const l = this.lines[this.i]!;
-      if (l === '>') inner.push('');
-      else if (l.startsWith('> ')) inner.push(l.slice(2));
+      const t = lead(l);
+      // The ">" and one column of white space after it; or a line that goes on with the quote's paragraph.
+      if (t !== null && t.startsWith('>')) inner.push(stripCols(t.slice(1), 1, indentOf(l) + 1));
+      else if (!blank(l) && track.open && !interrupts(l, this.line(this.i + 1))) inner.push(lazy(l));
       else break;
+      track.add(inner[inner.length - 1]!);
       this.i++;
     }
     const content = this.nested(inner);
     this.emit({ type: 'blockquote', content: content.length ? content : [paragraph()] });
   }
 
+  // An item's lines from its marker line on: those indented to its
+  // content, blank lines followed by such a line, and lines that go on with
+  // its paragraph.
+  private itemBody(start: ItemStart): string[] {
+    const body = [start.rest];
+    const track = new ParagraphTrack().add(start.rest);
+    const push = (l: string) => {
+      body.push(l);
+      track.add(l);
+    };
+    this.i++;
+    // An item that starts with a blank line ends at a second one.
+    if (start.rest === '' && blank(this.line())) return body;
+    while (this.i < this.end) {
+      const l = this.lines[this.i]!;
+      if (blank(l)) {
+        let k = this.i;
+        while (k < this.end && blank(this.lines[k])) k++;
+        if (k < this.end && indentOf(this.lines[k]!) >= start.offset) {
+          for (; this.i < k; this.i++) push('');
+          continue;
+        }
+        break;
+      }
+      if (indentOf(l) >= start.offset) push(stripCols(l, start.offset));
+      // Another item's marker always ends the item.
+      else if (track.open && !itemStart(l) && !interrupts(l, this.line(this.i + 1))) push(lazy(l));
+      else break;
+      this.i++;
+    }
+    return body;
+  }
+
   private list(): void {
     const items: NodeJSON[] = [];
     let itemLines: Pending = {};
+    const first = itemStart(this.line()!)!;
     // A numbered list's first number is kept when it is not 1.
-    const first = /^(\d{1,9})[.)]( |$)/.exec(this.line() ?? '');
-    const start = first ? parseInt(first[1]!, 10) : 1;
+    const start = first.number ?? 1;
     for (;;) {
       const line = this.line();
       if (line === undefined) break;
-      const lm = listMarker(line);
-      if (!lm) {
+      const lm = itemStart(line);
+      if (!lm || lm.family !== first.family) {
         // A pin comment or title between items belongs to the next item.
-        const next = this.itemLinesAhead();
+        const next = this.itemLinesAhead(first.family);
         if (next === null) break;
         itemLines = next;
         continue;
       }
-      this.i++;
-      // A task item's content lines are indented as its bullet's: the box is text.
-      const indent = ' '.repeat(lm.attrs.marker === 'task' ? 2 : lm.marker.length);
-      const body = [lm.rest];
-      while (this.i < this.end) {
-        const l = this.lines[this.i]!;
-        if (l.startsWith(indent) && !isListLine(l)) {
-          body.push(l.slice(indent.length));
-          this.i++;
-          continue;
-        }
-        if (l.trim() === '') {
-          let k = this.i;
-          while (k < this.end && this.lines[k]!.trim() === '') k++;
-          if (k < this.end && this.lines[k]!.startsWith(indent)) {
-            for (; this.i < k; this.i++) body.push('');
-            continue;
-          }
-        }
-        break;
-      }
+      const body = this.itemBody(lm);
       // A pin comment first in the item is the item's (a later item's pin).
       let m: RegExpExecArray | null;
       if ((m = PIN_COMMENT.exec(body[0]!))) {
@@ -838,22 +1194,27 @@ class BlockReader {
         body.shift();
       }
       // A bold line directly followed by another is the item's title.
-      if (body.length > 1 && (body[1] ?? '').trim() !== '' && (m = TITLE_LINE.exec(body[0]!))) {
-        itemLines = { ...itemLines, blockTitle: unescapeText(m[1]!) };
+      if (body.length > 1 && !blank(body[1]) && (m = ITEM_TITLE_LINE.exec(body[0]!))) {
+        itemLines = { ...itemLines, blockTitle: lineText(m[1]!) };
         body.shift();
       }
       const kids = this.nested(body);
-      const content = kids.map((k, n) => (n === 0 || ITEM_CHILD.has(k.type) ? k : asParagraph(k)));
-      if (content[0]?.type !== 'paragraph') content.unshift(paragraph());
+      // An item's first block is a paragraph, empty when the item starts with another block.
+      if (kids[0]?.type !== 'paragraph') kids.unshift(paragraph());
+      const content = kids.map((k) => (ITEM_CHILD.has(k.type) ? k : asItemParagraph(k)));
       items.push(setAttrs({ type: 'listItem', attrs: lm.attrs, content }, itemLines));
       itemLines = {};
+      // Blank lines between items keep the list.
+      let k = this.i;
+      while (k < this.end && blank(this.lines[k])) k++;
+      if (k > this.i && k < this.end && itemStart(this.lines[k]!)?.family === first.family) this.i = k;
     }
     this.emit({ type: 'list', ...(start !== 1 ? { attrs: { start } } : {}), content: items });
   }
 
   // Block lines of a list item written before its marker line: a pin
   // comment and/or a title directly followed by a list line.
-  private itemLinesAhead(): Pending | null {
+  private itemLinesAhead(family: string): Pending | null {
     const p: Pending = {};
     let k = this.i;
     let m: RegExpExecArray | null;
@@ -862,10 +1223,10 @@ class BlockReader {
       k++;
     }
     if (k < this.end && (m = TITLE_LINE.exec(this.lines[k]!))) {
-      p.blockTitle = unescapeText(m[1]!);
+      p.blockTitle = lineText(m[1]!);
       k++;
     }
-    if (k === this.i || k >= this.end || !isListLine(this.lines[k]!)) return null;
+    if (k === this.i || k >= this.end || itemStart(this.lines[k]!)?.family !== family) return null;
     this.i = k;
     return p;
   }
@@ -875,7 +1236,13 @@ class BlockReader {
     const header = row(this.lines[this.i]!);
     this.i += 2;
     const body: NodeJSON[][][] = [];
-    while (this.i < this.end && this.lines[this.i]!.startsWith('| ')) body.push(row(this.lines[this.i++]!));
+    // Rows run to a blank line or another block; each has the header's cells, padded or cut.
+    while (this.i < this.end && !interrupts(this.lines[this.i]!, this.line(this.i + 1))) body.push(row(this.lines[this.i++]!));
+    const width = header.length;
+    for (const r of body) {
+      r.length = Math.min(r.length, width);
+      while (r.length < width) r.push([]);
+    }
     const cell = (type: string) => (content: NodeJSON[]) => ({ type, content: [paragraph(content)] });
     const rows: NodeJSON[] = [];
     // An all-empty header row is the writer's stand-in for a table without one.
@@ -903,6 +1270,77 @@ function splitRow(line: string): string[] {
   return cells.map((c) => c.trim());
 }
 
+// A definition may run over a few lines: label, destination and title each
+// may start a line of their own.
+const DEFINITION = /^ {0,3}\[((?:[^\\\[\]]|\\[^]){1,999})\]:(?:[ \t]*\n)?[ \t]*(<[^<>\n]*>|[^\s<][^\s]*)(?:(?:[ \t]*\n[ \t]*|[ \t]+)(?:"(?:[^"\\]|\\[^])*"|'(?:[^'\\]|\\[^])*'|\((?:[^()\\]|\\[^])*\)))?$/;
+const DEFINITION_LINES = 6;
+
+// Link reference definitions on lines of their own where a paragraph
+// could start (not inside code) are taken out; the first of a label wins.
+function takeDefinitions(lines: string[], into: Map<string, string>): string[] {
+  const out: string[] = [];
+  let fence: Fence | null = null;
+  let canStart = true;
+  for (let i = 0; i < lines.length; i++) {
+    const l = lines[i]!;
+    if (fence) {
+      if (closesFence(l, fence)) fence = null;
+      out.push(l);
+      continue;
+    }
+    if (canStart && /^ {0,3}\[/.test(l)) {
+      // The most lines that make one definition, none of them blank.
+      let taken = 0;
+      for (let n = Math.min(DEFINITION_LINES, lines.length - i); n >= 1 && taken === 0; n--) {
+        const part = lines.slice(i, i + n);
+        if (part.some(blank)) continue;
+        const joined = part.join('\n');
+        const m = DEFINITION.exec(joined.slice(0, endOf(joined, ' \t')));
+        const key = m ? labelKey(m[1]!) : '';
+        if (!m || key === '') continue;
+        const raw = m[2]!;
+        if (!into.has(key)) into.set(key, unescapeText(raw.startsWith('<') ? raw.slice(1, -1) : raw));
+        taken = n;
+      }
+      if (taken > 0) {
+        i += taken - 1;
+        continue;
+      }
+    }
+    // One on a line of its own inside quotes or first in an item: the markers stay.
+    const inner = canStart ? afterMarkers(l) : null;
+    if (inner && inner.rest.startsWith('[')) {
+      const m = DEFINITION.exec(inner.rest.slice(0, endOf(inner.rest, ' \t')));
+      const key = m ? labelKey(m[1]!) : '';
+      if (m && key !== '') {
+        if (!into.has(key)) into.set(key, unescapeText(m[2]!.startsWith('<') ? m[2]!.slice(1, -1) : m[2]!));
+        out.push(inner.markers.replace(/[ \t]+$/, ''));
+        continue;
+      }
+    }
+    fence = fenceOf(l);
+    canStart = blank(l) || !!fence || (lead(l) !== null && /^(#|>|[-*_]{3})/.test(lead(l)!));
+    out.push(l);
+  }
+  return out;
+}
+
+// The quote and item markers that start a line, and what follows them; null when there are none.
+function afterMarkers(l: string): { markers: string; rest: string } | null {
+  let rest = l;
+  for (let k = 0; k < 4; k++) {
+    const t = lead(rest);
+    if (t === null) break;
+    if (t.startsWith('>')) rest = t.slice(1).replace(/^ /, '');
+    else {
+      const item = itemStart(rest);
+      if (!item || item.attrs.marker === 'task') break;
+      rest = item.rest;
+    }
+  }
+  return rest === l ? null : { markers: l.slice(0, l.length - rest.length), rest };
+}
+
 /** A Markdown text as a page document; never throws. */
 export function readMarkdown(text: string): DocJSON {
   try {
@@ -914,10 +1352,14 @@ export function readMarkdown(text: string): DocJSON {
       if (at >= 0) body = body.slice(at + 5).replace(/^(?:[ \t]*\n)+/, '');
     }
     body = body.replace(/\n+$/, '');
-    const lines = body === '' ? [] : body.split('\n');
+    const found = new Map<string, string>();
+    const lines = body === '' ? [] : takeDefinitions(body.split('\n'), found);
+    references = found;
     const content = new BlockReader(lines, 0, lines.length, 0).run().out;
     return content.length ? { type: 'doc', content } : emptyDoc();
   } catch {
     return emptyDoc();
+  } finally {
+    references = new Map();
   }
 }

@@ -17,6 +17,8 @@ const HASH = 'a1b2c3d4' + 'e'.repeat(56);
 describe('inline text, marks and escapes', () => {
   it.each([
     ['markdown characters', [t('a*b_c`d\\e{f}[g]<h>')], 'a\\*b\\_c\\`d\\\\e\\{f\\}\\[g\\]\\<h\\>'],
+    // GFM links addresses after reading escapes, so only something that is no text keeps one apart.
+    ['web and e-mail addresses are split by the empty comment', [t('me@example.com http://example.com/x www.x.org')], 'me<!-- -->@example.com http<!-- -->://example.com/x www<!-- -->.x.org'],
     ['tilde and ampersand', [t('~x~ &amp;')], '\\~x\\~ \\&amp;'],
     ['block markers at a line start', [t('# h'), { type: 'hardBreak' }, t('+ p'), { type: 'hardBreak' }, t('- m'), { type: 'hardBreak' }, t('= s'), { type: 'hardBreak' }, t('| c')], '\\# h  \n\\+ p  \n\\- m  \n\\= s  \n\\| c'],
     ['a numbered start', [t('3. x'), { type: 'hardBreak' }, t('12) y')], '3\\. x  \n12\\) y'],
@@ -110,7 +112,30 @@ describe('block comments and titles by form', () => {
 
   it('a pinned list item writes its pin before its marker line and its title first in the item', () => {
     const l = { type: 'list', content: [{ type: 'listItem', attrs: { marker: 'bullet', pinId: 'pi', blockTitle: ' Item ' }, content: [p(t('a'))] }] };
-    expect(page([l], ['pi'])).toBe('<!-- quorvel:pin:pi -->\n- **Item**\n  a\n');
+    expect(page([l], ['pi'])).toBe('<!-- quorvel:pin:pi -->\n- **Item**\\\n  a\n');
+  });
+
+  // Other readers would read a title and the item's text on the next line as one line.
+  it.each([
+    ['before text the title ends in a line break', [p(t('a'))], '- **T**\\\n  a'],
+    ['before a nested list it does not', [p(), { type: 'list', content: [item('bullet', false, p(t('b')))] }], '- **T**\n  - b'],
+    ['an empty item stands on the empty comment', [p()], '- **T**\n  <!-- -->'],
+  ])('an item title: %s', (_name, content, expected) => {
+    const l = list({ type: 'listItem', attrs: { marker: 'bullet', checked: false, blockTitle: 'T' }, content });
+    expect(body(l)).toBe(expected + '\n');
+  });
+
+  it.each([
+    ['an empty task item is the box alone in a copy, with the empty comment elsewhere', [list(item('task', false, p()), item('task', true, p()))], '- [ ]\n- [x]', '- [ ] <!-- -->\n- [x] <!-- -->'],
+    [
+      'a file attachment is a link into files/ in a copy, and nothing elsewhere',
+      [p(t('the report: '), { type: 'attachment', attrs: { kind: 'file', blob_hash: HASH, filename: 'report (final).pdf' } }, t(' and '), { type: 'attachment', attrs: { kind: 'file' } })],
+      'the report: [report (final).pdf](../files/a1b2c3d4-report-final-.pdf) and [file](../files/blob-image)',
+      'the report:  and',
+    ],
+  ])('%s', (_name, content, clipboard, plain) => {
+    expect(docMarkdown(doc(...(content as NodeJSON[])), 'clipboard')).toBe(clipboard + '\n');
+    expect(docMarkdown(doc(...(content as NodeJSON[])), 'plain')).toBe(plain + '\n');
   });
 
   it('page form fills derived ids; clipboard and plain forms write none', () => {

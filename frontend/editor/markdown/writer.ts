@@ -94,6 +94,11 @@ export function prepareDoc(content: unknown, pageId: string | null): NodeJSON {
 
 // ---- inline -------------------------------------------------------------------
 
+// The empty comment: a line for an empty item's title to stand on, the text
+// of an empty task item (GFM reads a task only with text), and a split in a
+// text no reader should link.
+const NOTHING = '<!-- -->';
+
 const ALWAYS_ESCAPED = /[\\`*_{}[\]<>~&]/g;
 
 /**
@@ -104,11 +109,13 @@ export function escapeText(text: string, lineStart: boolean, opts: { heading?: b
   let s = text.replace(ALWAYS_ESCAPED, '\\$&');
   // A heading drops a closing run of "#", so none is left raw.
   if (opts.heading) s = s.replace(/#/g, '\\#');
-  // GFM reads web and e-mail addresses in text as links; one backslash in each keeps it text.
+  // GFM reads web and e-mail addresses in text as links, escapes or not (it
+  // reads them after escapes); the empty comment splits the address, and
+  // every reader shows it as nothing.
   s = s
-    .replace(/:\/\//g, ':\\//')
-    .replace(/(www)\./gi, '$1\\.')
-    .replace(/([A-Za-z0-9._+-])@(?=[A-Za-z0-9])/g, '$1\\@');
+    .replace(/:\/\//g, NOTHING + '://')
+    .replace(/(www)\./gi, '$1' + NOTHING + '.')
+    .replace(/([A-Za-z0-9._+-])@(?=[A-Za-z0-9])/g, '$1' + NOTHING + '@');
   const lineMarker = opts.cell ? /^([ \t]*)([#+\-=])/ : /^([ \t]*)([#+\-=|])/;
   return s
     .split('\n')
@@ -210,6 +217,11 @@ function decoded(s: string): string {
   }
 }
 
+function fileLink(a: Record<string, unknown>): string {
+  const name = (str(a.filename) ?? '').replace(/[\t\n\r ]+/g, ' ').replace(/^ | $/g, '') || 'file';
+  return '[' + escapeText(name, false) + '](../files/' + encodeURIComponent(exportImageName(str(a.blob_hash), str(a.filename))).replace(/\(/g, '%28').replace(/\)/g, '%29') + ')';
+}
+
 /** The relative link from a page file `depth` folders deep to an exported image. */
 export function imageLink(name: string, depth: number): string {
   const up = '../'.repeat(Math.max(1, Math.floor(depth) || 1));
@@ -267,7 +279,8 @@ function inlineNode(n: NodeJSON, ctx: WriteContext, oneLine: boolean): string {
     case 'localImage':
       return '![' + escapeText(typeof a.alt === 'string' ? a.alt : '', false) + '](' + imageLink(localImageName(a), ctx.depth) + ')';
     case 'attachment':
-      if (a.kind !== 'image') return '';
+      // A copied file is named by a link as the folder export writes it, which pastes back as the file.
+      if (a.kind !== 'image') return ctx.form === 'clipboard' ? fileLink(a) : '';
       return (
         '![' +
         escapeText(typeof a.filename === 'string' ? a.filename : '', false) +
@@ -535,9 +548,6 @@ function collapse(s: string): string {
   return s.replace(/\n{3,}/g, '\n\n');
 }
 
-// The empty comment: a line for an empty item's title to stand on, and the
-// text of an empty task item, which GFM reads as a task only with text.
-const NOTHING = '<!-- -->';
 
 function renderList(n: NodeJSON, ctx: WriteContext, depth: number, alt = false): string {
   const lines: string[] = [];
@@ -560,13 +570,17 @@ function renderList(n: NodeJSON, ctx: WriteContext, depth: number, alt = false):
     if (!later) lines.push(...pin);
     const body = renderChildren(item, ctx, depth).trim();
     // An item's title is its first line: before the marker, CommonMark would
-    // read it as more of the item before.
+    // read it as more of the item before. Before the item's text it ends in a
+    // line break, or other readers would read the two as one line.
     const title = a.blockTitle;
     const titled = typeof title === 'string' && title.trim() !== '';
-    const own = [...(later ? pin : []), ...(titled ? [titleLine(title), body === '' ? NOTHING : body] : body === '' ? [] : [body])];
+    const lead = kids(item)[0];
+    const textFirst = !!lead && lead.type === 'paragraph' && renderBody(lead, ctx, depth + 1) !== '';
+    const own = [...(later ? pin : []), ...(titled ? [titleLine(title) + (textFirst ? '\\' : ''), body === '' ? NOTHING : body] : body === '' ? [] : [body])];
     later = true;
     if (own.length === 0) {
-      lines.push(a.marker === 'task' ? marker + NOTHING : marker.trimEnd());
+      // A copy's empty task is the box alone, as people write one.
+      lines.push(a.marker === 'task' && ctx.form !== 'clipboard' ? marker + NOTHING : marker.trimEnd());
       continue;
     }
     const [first, ...rest] = own.join('\n').split('\n');
