@@ -4,13 +4,12 @@ the add flushes the blob before it answers, so the ratio is also given
 against `cp` + `sha256sum` + `sync` of the copy.
 
   bytes: a file the user handed over (picked through a file input, as the
-         editor's slash File and Image picks do, or dropped, or pasted from
-         the files a paste carries) through attachment_add_bytes, the File
-         as it is; --form array reads it into a typed array first (what the
+         editor's slash File and Image picks do, or dropped) through
+         attachment_add_bytes, the File as it is; --form array reads it into a typed array first (what the
          editor's picks did before they handed the File over as it is).
-  made:  a File the page made (as a picture pasted from the system
-         clipboard is: the page builds it from the bytes it read), made
-         from the same file before the timing starts, through
+  made:  a File the page made (as a pasted picture is: a paste here
+         carries no files, so the page builds it from the clipboard's
+         image), made from the same file before the timing starts, through
          attachment_add_bytes.
   path:  attachment_add by the file's path.
 

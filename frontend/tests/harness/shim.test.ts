@@ -124,30 +124,25 @@ describe('the test shim', () => {
     const fire = bridge.fire as (type: string, e: unknown) => void;
     const picked = new Blob([new Uint8Array([1, 2, 3])]);
     const dropped = new Blob([new Uint8Array([4, 5])]);
-    const pasted = new Blob([new Uint8Array([8, 9])]);
     const made = new Blob([new Uint8Array([5])]);
     fire('change', { isTrusted: true, target: { files: [picked] } });
     fire('drop', { isTrusted: true, dataTransfer: { files: [dropped] } });
-    fire('paste', { isTrusted: true, clipboardData: { files: [pasted] } });
     // A script's own event hands nothing over: its files may be the page's.
     fire('change', { isTrusted: false, target: { files: [made] } });
     expect(await api.invoke('attachment_add_bytes', { bytes: picked, filename: 'p.bin' })).toBe(1);
     expect(await api.invoke('c', { a: dropped, b: picked, n: 1 })).toBe(1);
-    expect(await api.invoke('attachment_add_bytes', { bytes: pasted, filename: 'v.bin' })).toBe(1);
     expect(sent.map((i) => Object.keys(i.headers))).toEqual([
-      ['@TOKEN_HEADER@', '@HEAD_HEADER@'],
       ['@TOKEN_HEADER@', '@HEAD_HEADER@'],
       ['@TOKEN_HEADER@', '@HEAD_HEADER@'],
     ]);
     expect(sent.map((i) => JSON.parse(decodeURIComponent(i.headers['@HEAD_HEADER@']!)))).toEqual([
       { call: '1', cmd: 'attachment_add_bytes', args: '{"filename":"p.bin"}', bin: [{ key: 'bytes', size: 3 }] },
       { call: '2', cmd: 'c', args: '{"n":1}', bin: [{ key: 'a', size: 2 }, { key: 'b', size: 3 }] },
-      { call: '3', cmd: 'attachment_add_bytes', args: '{"filename":"v.bin"}', bin: [{ key: 'bytes', size: 2 }] },
     ]);
     const parts = await Promise.all(
       sent.map((i) => Promise.all([...(i.body as FormData).entries()].map(async ([k, v]) => [k, Array.from(new Uint8Array(await (v as Blob).arrayBuffer()))]))),
     );
-    expect(parts).toEqual([[['0', [1, 2, 3]]], [['0', [4, 5]], ['1', [1, 2, 3]]], [['0', [8, 9]]]]);
+    expect(parts).toEqual([[['0', [1, 2, 3]]], [['0', [4, 5]], ['1', [1, 2, 3]]]]);
 
     // A blob made in the page (even one a script's event carried), a slice of a handed file, or a typed
     // array beside one: in pieces.

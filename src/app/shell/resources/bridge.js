@@ -25,12 +25,13 @@
   let nextCall = 1;
 
   // The files the user handed over through a file input (the editor's own
-  // picker among them), a drop or a paste: WebKit reads those from their
-  // paths in the shell's own process when they are parts of a form body, so
-  // a call whose byte arguments are all such files goes whole as one. No
-  // other blob may be a part (one made in the page takes the shell down
-  // inside WebKit 2.50), nor a slice of a file. Only the engine's own events
-  // count: a script's event may carry files the page made.
+  // picker among them) or a drop: WebKit reads those from their paths in
+  // the shell's own process when they are parts of a form body, so a call
+  // whose byte arguments are all such files goes whole as one. No other
+  // blob may be a part (one made in the page takes the shell down inside
+  // WebKit 2.50), nor a slice of a file. Only the engine's own events count:
+  // a script's event may carry files the page made. A paste here carries no
+  // files; the page makes a pasted picture itself.
   const FormOf = window.FormData;
   const handed = new WeakSet();
   const keep = (e, files) => {
@@ -38,7 +39,6 @@
   };
   window.addEventListener('change', (e) => keep(e, e.target && e.target.files), true);
   window.addEventListener('drop', (e) => keep(e, e.dataTransfer && e.dataTransfer.files), true);
-  window.addEventListener('paste', (e) => keep(e, e.clipboardData && e.clipboardData.files), true);
   const HEAD_MAX = 16 << 10;
   function split(args) {
     if (args === undefined || args === null || typeof args !== 'object' || Array.isArray(args)) return [args, null];
