@@ -3,10 +3,14 @@ the same file, side by side and interleaved (the order alternates by round);
 the add flushes the blob before it answers, so the ratio is also given
 against `cp` + `sha256sum` + `sync` of the copy.
 
-  bytes: a file the page holds (a picked File, as a drop hands one over)
-         through attachment_add_bytes; --form array reads it into a typed
-         array first (what the page did before it handed files over as
-         they are).
+  bytes: a file the user handed over (picked through a file input, as the
+         editor's slash File and Image picks do, or dropped) through
+         attachment_add_bytes, the File as it is; --form array reads it into a typed array first (what the
+         editor's picks did before they handed the File over as it is).
+  made:  a File the page made (as a pasted picture is: a paste here
+         carries no files, so the page builds it from the clipboard's
+         image), made from the same file before the timing starts, through
+         attachment_add_bytes.
   path:  attachment_add by the file's path.
 
 Each round writes new random files. Time is the page's, from the call to its
@@ -16,7 +20,7 @@ process and of its WebKit web process, as the rise over the resident size
 before the add and as the peak itself, each over the file's size.
 Goal: at most 3x the reference in time, at most 2.5x the file in memory.
 
-  bench/app/run_window_bench.sh build/quorvel [--rounds N] [--form file|array]
+  bench/app/run_window_bench.sh build/quorvel [--rounds N] [--form file|array] [--roads bytes,made,path]
 """
 import hashlib
 import os
@@ -38,6 +42,7 @@ def option(name, default):
 
 ROUNDS = int(option("--rounds", "5"))
 FORM = option("--form", "file")
+ROADS = option("--roads", "bytes,made,path").split(",")
 OUT = sys.argv[2]
 
 
@@ -103,14 +108,17 @@ def main():
                                       " return !!s && s.dataset.screen !== 'none';"), timeout=60)
     web = web_process(app)
     scratch = tempfile.mkdtemp(dir=OUT)
-    rows = {"bytes": [], "path": []}
+    rows = {k: [] for k in ("bytes", "made", "path") if k in ROADS}
 
-    def ours_bytes(path):
+    def pick(path):
         d.js("let i = document.getElementById('bench-pick'); if (i) i.remove();"
              "i = document.createElement('input'); i.type = 'file'; i.id = 'bench-pick'; document.body.append(i);")
         el = d.session("POST", "/element", {"using": "css selector", "value": "#bench-pick"})
         d.session("POST", f"/element/{list(el.values())[0]}/value", {"text": path})
         wait_for("the picked file", lambda: d.js("return document.getElementById('bench-pick').files.length;") == 1)
+
+    def ours_bytes(path):
+        pick(path)
         peaks = Peaks([app, web])
         form = "f" if FORM == "file" else "new Uint8Array(await f.arrayBuffer())"
         r = d.js_async("const f = document.getElementById('bench-pick').files[0]; const t0 = performance.now();"
@@ -118,6 +126,23 @@ def main():
                        " filename: 'bench.bin', mimeType: null, sync: false});"
                        "return [performance.now() - t0, v.blob_hash];")
         mem = peaks.read()
+        if not r["ok"]:
+            raise RuntimeError(r)
+        return r["value"][0] / 1000, r["value"][1], mem
+
+    def ours_made(path):
+        pick(path)
+        made = d.js_async("const f = document.getElementById('bench-pick').files[0];"
+                          "window.__benchMade = new File([await f.arrayBuffer()], 'made.bin'); return true;")
+        if not made["ok"]:
+            raise RuntimeError(made)
+        peaks = Peaks([app, web])
+        r = d.js_async("const f = window.__benchMade; const t0 = performance.now();"
+                       "const v = await window.__QUORVEL__.invoke('attachment_add_bytes', {bytes: f,"
+                       " filename: 'made.bin', mimeType: null, sync: false});"
+                       "return [performance.now() - t0, v.blob_hash];")
+        mem = peaks.read()
+        d.js("delete window.__benchMade;")
         if not r["ok"]:
             raise RuntimeError(r)
         return r["value"][0] / 1000, r["value"][1], mem
@@ -133,7 +158,7 @@ def main():
         return r["value"][0] / 1000, r["value"][1], mem
 
     for r in range(ROUNDS):
-        for kind, ours in (("bytes", ours_bytes), ("path", ours_path)):
+        for kind, ours in [k for k in (("bytes", ours_bytes), ("made", ours_made), ("path", ours_path)) if k[0] in ROADS]:
             path = os.path.join(scratch, f"{kind}-{r}.bin")
             write_random(path)
             with open(path, "rb") as f:

@@ -2,10 +2,18 @@
 // called by name through the dispatcher with durable writes, each save
 // changing one unpinned paragraph as typing does. Compared, interleaved in
 // one run:
+//  - against the floor apart, as a harness written apart from this one
+//    measures it: the same page write on a copy of the journal of its own
+//    (so its WAL, and the checkpoints that drain it, hold its pages alone),
+//    its full-text row deleted by the rowid it kept from its insert, one
+//    commit; 200 and 20,000 pages, plain and encrypted (goal: at most 2x).
+//    The bare write below shares our journal: a checkpoint its commit
+//    crosses copies pages our saves wrote too, and it finds its full-text
+//    row through the index; both make our ratio to it read lower;
 //  - against the bare write of the same page: one transaction of the
 //    UPDATE, the full-text delete (rows found through the index) and insert,
-//    and one commit; on journals of 200 and 20,000 pages, plain and
-//    encrypted (goal: at most 2x);
+//    and one commit, on our journal; 200 and 20,000 pages, plain and
+//    encrypted;
 //  - against the bare write of every row the save must write: the same
 //    page write plus the operation row with the same payload, the clock row
 //    and the page's clock stamps, the read and rewrite of each hosted pin,
@@ -31,16 +39,20 @@
 // and its full-text row they leave are compared.
 //
 //   bench_page_save [--keep DIR] [--rounds N] [--calls N] [--plain-only] [--growth DIR] [--growth-only]
-//                   [--checkpoints]
+//                   [--checkpoints] [--floor-only] [--saves-only N]
 //
 // --checkpoints runs each first comparison once more with the WAL's
 // checkpoints counted and timed per side (the side whose commit crosses
 // 1,000 frames pays for one).
+// --floor-only runs the first comparison against the floor apart only;
+// --saves-only N runs N of our saves on the 200-page plain journal, for a
+// profiler.
 // --keep DIR keeps the filled journals in DIR between runs.
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -73,15 +85,20 @@ json paragraph(const std::string& text, const char* pin_id = nullptr) {
 std::string pin_id(int i) { return "bench-pin-" + std::to_string(i); }
 
 // The editor's document: pinned paragraphs spread among plain ones, a few
-// references, and the first paragraph carrying the changing text.
-std::string document(int edit) {
+// references, and the first paragraph carrying the changing text, with
+// `typed` letters more in it (so each save of the timed stream is a letter
+// longer than the one before, as typing makes it, and no row of it keeps
+// its size).
+std::string document(int edit, int typed = 0) {
   static const std::string words =
       "the morning walk went long and the plan for the week changed twice before coffee was done ";
   json content = json::array();
   size_t size = 0;
   for (int i = 0; size < kTargetBytes; ++i) {
     const bool pinned = i % 10 == 3 && i / 10 < kPins;
-    std::string text = words + words + (i == 0 ? "edit " + std::to_string(edit) : std::to_string(i));
+    std::string text =
+        words + words + (i == 0 ? "edit " + std::to_string(edit) + std::string(static_cast<size_t>(typed), 'x')
+                                : std::to_string(i));
     const std::string pin = pinned ? pin_id(i / 10) : std::string();
     json p = paragraph(text, pinned ? pin.c_str() : nullptr);
     if (i % 25 == 7)
@@ -126,9 +143,22 @@ Rows rows_for(const std::string& doc_text) {
   return r;
 }
 
-std::optional<Journal> open_journal(const std::filesystem::path& root, int pages, bool encrypted) {
+// `copy_as` names a fresh copy of the filled journal to start instead, so
+// a side writes a journal (and a WAL) of its own.
+std::optional<Journal> open_journal(const std::filesystem::path& root, int pages, bool encrypted,
+                                    const char* copy_as = nullptr) {
   auto dir = bench_journal::prepare(root, pages, encrypted);
   if (!dir) return std::nullopt;
+  if (copy_as) {
+    const auto copy = root / (std::string(copy_as) + "-" + dir->filename().string());
+    std::error_code ec;
+    std::filesystem::remove_all(copy, ec);
+    std::filesystem::create_directories(copy, ec);
+    // The source is closed and checkpointed: its database file is the journal.
+    std::filesystem::copy_file(*dir / db::kDbFileName, copy / db::kDbFileName, ec);
+    if (ec) return std::nullopt;
+    dir = copy;
+  }
   auto app = bench_journal::start(*dir, encrypted);
   if (!app) return std::nullopt;
   Journal j{bench_journal::label(pages, encrypted), std::move(*app), {}, 0, 0};
@@ -191,6 +221,53 @@ bool bare_write(Journal& j, int doc) {
 }
 
 bool bare(Journal& j) { return bare_write(j, j.next++ % kDocs); }
+
+// The floor as a harness apart from this one writes it: its own copy of the
+// journal, so its WAL and its checkpoints hold its own pages only; the
+// full-text row deleted by the rowid it was given when it was inserted (no
+// lookup), the search text extracted beforehand, one commit.
+struct Floor {
+  Journal j;
+  int64_t fts_rowid = 0;
+};
+
+bool floor_write(Floor& f, int doc) {
+  auto guard = f.j.app.db().lock();
+  if (!guard.ok()) return false;
+  sql::Connection& conn = guard->conn();
+  bool good = conn.exec("BEGIN").ok() &&
+              conn.execute("UPDATE pages SET content_json = ?, updated_at = ? WHERE id = ?",
+                           docs[static_cast<size_t>(doc)], "2030-01-01T09:00:00.000000+00:00", f.j.page_id)
+                  .ok() &&
+              (f.fts_rowid == 0 || conn.execute("DELETE FROM pages_fts WHERE rowid = ?", f.fts_rowid).ok()) &&
+              conn.execute("INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, "
+                           "voice_memo_transcript) VALUES (?, ?, NULL, NULL, NULL)",
+                           f.j.page_id, texts[static_cast<size_t>(doc)])
+                  .ok();
+  if (good) f.fts_rowid = sqlite3_last_insert_rowid(conn.raw());
+  good = good && conn.exec("COMMIT").ok();
+  if (!good) {
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    std::fprintf(stderr, "floor write failed\n");
+  }
+  return good;
+}
+
+bool floor_side(Floor& f) { return floor_write(f, f.j.next++ % kDocs); }
+
+std::optional<Floor> open_floor(const std::filesystem::path& root, int pages, bool encrypted) {
+  auto j = open_journal(root, pages, encrypted, "floor");
+  if (!j) return std::nullopt;
+  Floor f{std::move(*j), 0};
+  // The page's one full-text row, if it has one, is the floor's to replace.
+  auto guard = f.j.app.db().lock();
+  if (!guard.ok()) return std::nullopt;
+  auto ids = guard->conn().query_all<int64_t>("SELECT id FROM pages_fts_content WHERE c0 = ?",
+                                              [](const sql::Row& r) { return r.i64(0); }, f.j.page_id);
+  if (!ids.ok() || ids->size() > 1) return std::nullopt;
+  if (!ids->empty()) f.fts_rowid = ids->front();
+  return f;
+}
 
 // The least work that writes every row the save writes, in one commit.
 bool rows_write(Journal& j, int doc) {
@@ -307,6 +384,28 @@ bool same_answers(Journal& j) {
   const std::string ours = written(j);
   if (!bare_write(j, 0)) return false;
   return written(j) == ours;
+}
+
+// Ours and the floor, each on its own journal, leave the same page and
+// search rows for the same document.
+bool same_as_floor(Journal& j, Floor& f) {
+  auto a = j.app.call("save_page_content", args_for(j, 1));
+  if (!a.ok() || !floor_write(f, 1)) return false;
+  return written(j) == written(f.j);
+}
+
+// The calling thread's CPU time per call (the save runs on it): what the
+// two sides cost beside the disk's waits, which a loaded machine stretches.
+template <class F>
+bool cpu_calls(int calls, F& f, double& ms_per_call) {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  for (int i = 0; i < calls; ++i)
+    if (!f()) return false;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  ms_per_call = (static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6) /
+                calls;
+  return true;
 }
 
 // ---- Checkpoints ----
@@ -463,7 +562,8 @@ std::optional<Growth> growth(const std::filesystem::path& root, const std::files
 int main(int argc, char** argv) {
   std::string keep;
   int rounds = 9, calls = 8;
-  bool plain_only = false, growth_only = false, checkpoints = false;
+  bool plain_only = false, growth_only = false, checkpoints = false, floor_only = false;
+  int saves_only = 0;
   std::string growth_data;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) keep = argv[++i];
@@ -473,13 +573,15 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--growth") == 0 && i + 1 < argc) growth_data = argv[++i];
     else if (std::strcmp(argv[i], "--growth-only") == 0) growth_only = true;
     else if (std::strcmp(argv[i], "--checkpoints") == 0) checkpoints = true;
+    else if (std::strcmp(argv[i], "--floor-only") == 0) floor_only = true;
+    else if (std::strcmp(argv[i], "--saves-only") == 0 && i + 1 < argc) saves_only = std::max(1, std::atoi(argv[++i]));
   }
   char tmpl[] = "/tmp/quorvel-bench-XXXXXX";
   if (keep.empty() && !mkdtemp(tmpl)) return 1;
   const std::filesystem::path root = keep.empty() ? std::filesystem::path(tmpl) : std::filesystem::path(keep);
 
   for (int i = 0; i < kDocs; ++i) {
-    docs.push_back(document(i));
+    docs.push_back(document(i, i));
     texts.push_back(search::extract_search_text(json::parse(docs.back())).value_or(""));
     rows_of.push_back(rows_for(docs.back()));
     args_text.push_back(json{{"pageId", "PAGE_ID"}, {"contentJson", docs.back()}}.dump());
@@ -517,14 +619,41 @@ int main(int argc, char** argv) {
     if (keep.empty()) std::filesystem::remove_all(root);
     return rc;
   }
+  if (saves_only) {
+    // Our saves alone, for a profiler.
+    auto j = open_journal(root, 200, false, "profile");
+    if (!j) return 1;
+    for (int i = 0; i < saves_only; ++i)
+      if (!save(*j)) return 1;
+    return 0;
+  }
   bench_compare::print_header();
 
   for (bool encrypted : {false, true}) {
     if (encrypted && plain_only) break;
     auto small = open_journal(root, 200, encrypted);
     auto large = open_journal(root, 20000, encrypted);
-    if (!small || !large) return 1;
-    for (Journal* j : {&*small, &*large}) {
+    auto small_floor = open_floor(root, 200, encrypted);
+    auto large_floor = open_floor(root, 20000, encrypted);
+    if (!small || !large || !small_floor || !large_floor) return 1;
+    for (auto [j, fl] : {std::pair{&*small, &*small_floor}, std::pair{&*large, &*large_floor}}) {
+      {
+        const bool equal = same_as_floor(*j, *fl);
+        auto f = bench_compare::compare(rounds, calls, 2, [&] { return save(*j); }, [&] { return floor_side(*fl); });
+        bench_compare::print_row("save_page_content (dispatcher)", "floor apart: own journal, FTS by rowid", j->label,
+                                 f, equal);
+        if (!equal) rc = 1;
+        auto c = bench_compare::compare_timed([](int n, auto& call, double& ms) { return cpu_calls(n, call, ms); },
+                                              rounds, calls, 2, [&] { return save(*j); },
+                                              [&] { return floor_side(*fl); });
+        bench_compare::print_row("save_page_content, thread CPU time", "floor apart, thread CPU time", j->label, c,
+                                 false);
+        const int ours_pages = pages_for(*j, 20, [&] { return save(*j); });
+        const int floor_pages = pages_for(fl->j, 20, [&] { return floor_side(*fl); });
+        std::printf("%-44s %-40s %-22s %9d %9d pages written for 20 calls\n", "save_page_content (dispatcher)",
+                    "floor apart: own journal, FTS by rowid", j->label.c_str(), ours_pages, floor_pages);
+      }
+      if (floor_only) continue;
       const bool equal = same_answers(*j);
       auto f = bench_compare::compare(rounds, calls, 2, [&] { return save(*j); }, [&] { return bare(*j); });
       bench_compare::print_row("save_page_content (dispatcher)", "bare write, one commit", j->label, f, equal);
@@ -550,6 +679,7 @@ int main(int argc, char** argv) {
       std::printf("%-44s %-40s %-22s %9d %9d pages written for 20 calls\n", "save_page_content (dispatcher)",
                   "bare write, one commit", j->label.c_str(), ours_pages, bare_pages);
     }
+    if (floor_only) continue;
     auto f = bench_compare::compare(rounds, calls, 2, [&] { return save(*large); }, [&] { return save(*small); });
     bench_compare::print_row("save_page_content at 20,000 pages", "the same save at 200 pages",
                              encrypted ? "20,000 vs 200, encrypted" : "20,000 vs 200, plain", f, false);

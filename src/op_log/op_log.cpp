@@ -414,13 +414,22 @@ base::Result<std::optional<UnsentSave>> unsent_save(sql::Connection& conn, const
                                                     ReadPayload read) {
   // Through the (doc_id, hlc_ts) index, newest first; a page's unsent saves
   // are few once each takes the row of the one before.
+  // A page's payload is stored as its canonical text, whose last members
+  // are the sub-operation and the page: the row's own ending tells its
+  // sub-operation without parsing a whole document twice per save. A row
+  // that ends otherwise is not taken (its save then adds a row of its own).
+  std::string tail = ",\"op\":";
+  if (!base::append_json_string(tail, op_name)) return std::optional<UnsentSave>{};
+  tail += ",\"page_id\":";
+  if (!base::append_json_string(tail, page_id)) return std::optional<UnsentSave>{};
+  tail += '}';
   QV_ASSIGN(auto st, conn.prepare_cached(
                          "SELECT rowid, CASE WHEN ?4 THEN payload_blob END FROM op_log WHERE doc_id = ?1 AND "
                          "op_kind = ?2 AND state = 'local_only' AND ciphertext IS NULL AND device_id IS NULL AND "
-                         "json_valid(CAST(payload_blob AS TEXT)) AND "
-                         "json_extract(CAST(payload_blob AS TEXT), '$.op') = ?3 "
+                         "substr(CAST(payload_blob AS BLOB), -?3) = ?5 "
                          "ORDER BY hlc_ts DESC, rowid DESC LIMIT 1"));
-  QV_TRY(st.bind_all(page_id, kind.text(), std::string(op_name), read == ReadPayload::Yes));
+  QV_TRY(st.bind_all(page_id, kind.text(), static_cast<int64_t>(tail.size()), read == ReadPayload::Yes,
+                     sql::BlobRef{tail.data(), tail.size()}));
   QV_ASSIGN(bool has, st.step());
   if (!has) return std::optional<UnsentSave>{};
   const sql::Row row = st.row();

@@ -246,6 +246,15 @@ TEST_F(PagesSave, AnUnsentSaveGivesWayToTheNextOfItsKind) {
       {"a sent save stays", doc("xyz"), "", "UPDATE op_log SET state = 'committed' WHERE op_kind = 'page_blob'", 3, 1},
       {"an emptying save keeps the one before", empty, "", "", 4, 1},
       {"and gives way to the next", doc("z"), "", "", 4, 1},
+      // The page's newest unsent row of the kind is another sub-operation,
+      // whose fields name a content save: it stays, and the save still
+      // takes its own row's place.
+      {"another sub-operation of the kind stays", doc("zz"), "",
+       "INSERT INTO op_log (op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, applied_at, created_at, "
+       "epoch) SELECT 'trail-op', 'page_blob', 'p', 1, CAST('{\"fields\":{\"op\":\"save_page_content\",\"page_id\":"
+       "\"p\"},\"hlc_ts\":' || (MAX(hlc_ts) + 1) || ',\"op\":\"save_trail_content\",\"page_id\":\"p\"}' AS BLOB), "
+       "MAX(hlc_ts) + 1, 'local_only', 0, 0, 0 FROM op_log",
+       5, 1},
   };
   const char* count_rows = "SELECT COUNT(*) FROM op_log WHERE doc_id = 'p' AND op_kind = ";
   for (const auto& s : steps) {

@@ -28,8 +28,8 @@ async function store(bytes: Uint8Array | Blob, filename: string, mime: string | 
 }
 
 // For the slash menu's picks: the same store call, refused above the cap.
-export async function guardedAddBytes(bytes: Uint8Array, filename: string, mimeType: string | null): Promise<StoredAttachment> {
-  const refusal = capRefusal(bytes.byteLength);
+export async function guardedAddBytes(bytes: Uint8Array | Blob, filename: string, mimeType: string | null): Promise<StoredAttachment> {
+  const refusal = capRefusal(bytes instanceof Blob ? bytes.size : bytes.byteLength);
   if (refusal) throw new Error(refusal);
   return store(bytes, filename, mimeType);
 }

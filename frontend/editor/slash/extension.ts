@@ -38,8 +38,8 @@ export interface AttachmentAnswer {
 export interface SlashOptions {
   /** False renders no floating menu (the phone layout builds its own sheet). */
   floatingMenu: boolean;
-  /** Stores picked bytes; the attachment_add_bytes command when not given. */
-  addBytes: ((bytes: Uint8Array, filename: string, mimeType: string | null) => Promise<AttachmentAnswer>) | null;
+  /** Stores the picked file; the attachment_add_bytes command when not given. */
+  addBytes: ((bytes: Uint8Array | Blob, filename: string, mimeType: string | null) => Promise<AttachmentAnswer>) | null;
   /** The editor notice; without one the pick messages are dropped. */
   notice: ((text: string) => void) | null;
   /** The file picker (tests may swap it). */
@@ -53,14 +53,14 @@ export interface SlashStorage {
 
 export const slashPluginKey = new PluginKey('slashCommands');
 
-async function defaultAddBytes(bytes: Uint8Array, filename: string, mimeType: string | null): Promise<AttachmentAnswer> {
+async function defaultAddBytes(bytes: Uint8Array | Blob, filename: string, mimeType: string | null): Promise<AttachmentAnswer> {
   const v: Partial<AttachmentAnswer> | null = await attachment_add_bytes(bytes, filename, mimeType);
   if (!v || typeof v.blob_hash !== 'string' || !/^[0-9a-f]{64}$/.test(v.blob_hash)) throw new Error('the store answered no attachment');
   return {
     blob_hash: v.blob_hash,
     filename: typeof v.filename === 'string' ? v.filename : filename,
     mime_type: typeof v.mime_type === 'string' ? v.mime_type : null,
-    size_bytes: typeof v.size_bytes === 'number' ? v.size_bytes : bytes.byteLength,
+    size_bytes: typeof v.size_bytes === 'number' ? v.size_bytes : bytes instanceof Blob ? bytes.size : bytes.byteLength,
     sync: v.sync === true,
     created_at: typeof v.created_at === 'string' ? v.created_at : null,
   };
@@ -103,17 +103,12 @@ export async function pickAndInsert(editor: Editor, kind: 'image' | 'file', open
     undo();
     return false;
   }
-  let bytes: Uint8Array;
-  try {
-    bytes = new Uint8Array(await file.arrayBuffer());
-  } catch (e) {
-    notice(readFail + errText(e));
-    undo();
-    return false;
-  }
+  // The file goes as it is: the bridge sends a picked file without the
+  // page reading it (read whole here, it crossed in pieces and the page
+  // held it several times over).
   let dto: AttachmentAnswer;
   try {
-    dto = await (o.addBytes ?? defaultAddBytes)(bytes, name, mime);
+    dto = await (o.addBytes ?? defaultAddBytes)(file, name, mime);
   } catch (e) {
     notice(storeFail + errText(e));
     undo();

@@ -395,6 +395,18 @@ describe('slash menu', () => {
     expect(await pg.evaluate(() => (window as any).__blocks.notices)).toEqual(["couldn't attach file: file is 104857601 bytes; v0.4 caps attachments at 104857600"]);
   });
 
+  it('a picked file goes to the store as the File itself, which the bridge sends without the page reading it', async () => {
+    const pg = await open(doc(p('▮')), { fakePick: true });
+    await pg.keyboard.type('/file');
+    await pg.keyboard.press('Enter');
+    await pg.waitForFunction(() => (window as any).__blocks.picking());
+    await pg.evaluate(() => (window as any).__blocks.resolvePick({ name: 'notes.txt', type: 'text/plain', text: 'hello' }));
+    await pg.waitForFunction(() => JSON.stringify((window as any).__blocks.json()).includes('"attachment"'));
+    expect(await pg.evaluate(() => (window as any).__blocks.stored)).toEqual(['the picked file']);
+    const att = JSON.stringify(await pg.evaluate(() => (window as any).__blocks.json())).match(/\{"type":"attachment","attrs":(\{[^}]*\})/)![1]!;
+    expect(JSON.parse(att)).toMatchObject({ kind: 'file', filename: 'notes.txt', size_bytes: 5 });
+  });
+
   it('a picked image is stored and inserted as an image attachment', async () => {
     const pg = await open(doc(p('▮')));
     const chooser = pg.waitForEvent('filechooser');

@@ -124,8 +124,11 @@ describe('the test shim', () => {
     const fire = bridge.fire as (type: string, e: unknown) => void;
     const picked = new Blob([new Uint8Array([1, 2, 3])]);
     const dropped = new Blob([new Uint8Array([4, 5])]);
-    fire('change', { target: { files: [picked] } });
-    fire('drop', { dataTransfer: { files: [dropped] } });
+    const made = new Blob([new Uint8Array([5])]);
+    fire('change', { isTrusted: true, target: { files: [picked] } });
+    fire('drop', { isTrusted: true, dataTransfer: { files: [dropped] } });
+    // A script's own event hands nothing over: its files may be the page's.
+    fire('change', { isTrusted: false, target: { files: [made] } });
     expect(await api.invoke('attachment_add_bytes', { bytes: picked, filename: 'p.bin' })).toBe(1);
     expect(await api.invoke('c', { a: dropped, b: picked, n: 1 })).toBe(1);
     expect(sent.map((i) => Object.keys(i.headers))).toEqual([
@@ -141,12 +144,15 @@ describe('the test shim', () => {
     );
     expect(parts).toEqual([[['0', [1, 2, 3]]], [['0', [4, 5]], ['1', [1, 2, 3]]]]);
 
-    // A blob made in the page, a slice of a handed file, or a typed array beside one: in pieces.
+    // A blob made in the page (even one a script's event carried), a slice of a handed file, or a typed
+    // array beside one: in pieces.
     sent.length = 0;
+    await api.invoke('c', { a: made });
     await api.invoke('c', { a: new Blob([new Uint8Array([6])]) });
     await api.invoke('c', { a: picked.slice(1) });
     await api.invoke('c', { a: picked, b: new Uint8Array([7]) });
     expect(sent.map((i) => [Object.keys(i.headers), i.body instanceof Uint8Array])).toEqual([
+      [['@TOKEN_HEADER@'], true],
       [['@TOKEN_HEADER@'], true],
       [['@TOKEN_HEADER@'], true],
       [['@TOKEN_HEADER@'], true],

@@ -10,6 +10,7 @@ import { getDayMarkers, stampDayMarker, scrollToDate, hasDayMarker } from '../..
 import { spliceNodeAtPinId, stampPin } from '../../editor/schema/pins';
 import { readStoredDoc } from '../../editor/schema/load';
 import { renderStaticHtml, fillBlobImages } from '../../editor/schema/static';
+import { attachment_add_bytes } from '../../shell/commands';
 
 const CARET = '▮';
 const target = document.getElementById('host')!;
@@ -26,6 +27,14 @@ let updates = 0;
 const notices: string[] = [];
 let pickResolve: ((f: File | null) => void) | null = null;
 const fakePick = () => new Promise<File | null>((r) => (pickResolve = r));
+// What the slash pick handed to the store call: the picked File itself, or
+// something else made from it.
+let lastPicked: File | null = null;
+const stored: string[] = [];
+const recordingAdd = (bytes: Uint8Array | Blob, filename: string, mime: string | null) => {
+  stored.push(bytes === lastPicked ? 'the picked file' : bytes instanceof Blob ? 'another blob' : 'bytes read from it');
+  return attachment_add_bytes(bytes, filename, mime);
+};
 
 const SHORT: Record<string, string> = {
   paragraph: 'p',
@@ -93,17 +102,19 @@ function place(ed: Editor): void {
 const api = {
   events,
   notices,
+  stored,
   mount(content: JSONContent, opts: { editable?: boolean; pageId?: string; fakePick?: boolean } = {}) {
     editor?.destroy();
     updates = 0;
     events.length = 0;
     notices.length = 0;
+    stored.length = 0;
     editor = new Editor({
       element: target,
       extensions: editorExtensions({
         pageId: opts.pageId ?? 'p1',
         onChartOpen: (req) => events.push({ type: 'chart-open', detail: req }),
-        slash: { notice: (t: string) => notices.push(t), ...(opts.fakePick ? { pick: fakePick } : {}) },
+        slash: { notice: (t: string) => notices.push(t), ...(opts.fakePick ? { pick: fakePick, addBytes: recordingAdd } : {}) },
       }),
       content,
       editable: opts.editable ?? true,
@@ -156,6 +167,7 @@ const api = {
     if (!f) return r(null);
     const file = new File([f.text ?? 'x'], f.name, { type: f.type });
     if (f.size !== undefined) Object.defineProperty(file, 'size', { value: f.size });
+    lastPicked = file;
     r(file);
   },
 };

@@ -24,18 +24,21 @@
   const PIECE = 8 << 20;
   let nextCall = 1;
 
-  // The files the user handed over through a file input or a drop: WebKit
-  // reads those from their paths in the shell's own process when they are
-  // parts of a form body, so a call whose byte arguments are all such files
-  // goes whole as one. No other blob may be a part (one made in the page
-  // takes the shell down inside WebKit 2.50), nor a slice of a file.
+  // The files the user handed over through a file input (the editor's own
+  // picker among them) or a drop: WebKit reads those from their paths in
+  // the shell's own process when they are parts of a form body, so a call
+  // whose byte arguments are all such files goes whole as one. No other
+  // blob may be a part (one made in the page takes the shell down inside
+  // WebKit 2.50), nor a slice of a file. Only the engine's own events count:
+  // a script's event may carry files the page made. A paste here carries no
+  // files; the page makes a pasted picture itself.
   const FormOf = window.FormData;
   const handed = new WeakSet();
-  const keep = (files) => {
-    if (files) for (let i = 0; i < files.length; i++) handed.add(files[i]);
+  const keep = (e, files) => {
+    if (e.isTrusted && files) for (let i = 0; i < files.length; i++) handed.add(files[i]);
   };
-  window.addEventListener('change', (e) => keep(e.target && e.target.files), true);
-  window.addEventListener('drop', (e) => keep(e.dataTransfer && e.dataTransfer.files), true);
+  window.addEventListener('change', (e) => keep(e, e.target && e.target.files), true);
+  window.addEventListener('drop', (e) => keep(e, e.dataTransfer && e.dataTransfer.files), true);
   const HEAD_MAX = 16 << 10;
   function split(args) {
     if (args === undefined || args === null || typeof args !== 'object' || Array.isArray(args)) return [args, null];
@@ -79,13 +82,13 @@
     throw failure(r);
   }
 
-  // The arguments' bytes in order, a piece at a time; a blob is read as one
-  // stream (a slice read each time costs far more in this engine).
+  // The arguments' bytes in order, a piece at a time; a blob is read a
+  // piece's part at a time, as a slice. (Its stream, in this engine, hands
+  // a blob the page made over as one chunk of the whole, several times
+  // slower than slices of it.)
   function source(bin) {
     let i = 0;
     let off = 0;
-    let reader = null;
-    let left = null;
     return {
       async fill(out, put) {
         while (put < out.length) {
@@ -93,31 +96,20 @@
           if (off === b.size) {
             i++;
             off = 0;
-            reader = null;
-            left = null;
             continue;
           }
+          const n = Math.min(out.length - put, b.size - off);
           let from;
           if (isView(b.part)) {
-            from = b.part.subarray(off);
+            from = b.part.subarray(off, off + n);
           } else {
-            if (!left || !left.length) {
-              reader = reader || b.part.stream().getReader();
-              const { done, value } = await reader.read();
-              if (done) throw 'a file changed while it was read';
-              left = value;
-            }
-            from = left;
+            from = new Uint8Array(await b.part.slice(off, off + n).arrayBuffer());
+            if (from.length !== n) throw 'a file changed while it was read';
           }
-          const n = Math.min(from.length, out.length - put, b.size - off);
-          out.set(from.subarray(0, n), put);
-          if (left === from) left = left.subarray(n);
+          out.set(from, put);
           put += n;
           off += n;
         }
-      },
-      cancel() {
-        if (reader) reader.cancel().catch(() => {});
       },
     };
   }
@@ -144,31 +136,27 @@
     let size = Math.min(PIECE, total);
     let next = body(head, bytes, size, null);
     let spare = null;
-    try {
-      for (;;) {
-        const piece = await next;
-        const sent = fetchFn(byteUrl, {
-          method: 'POST',
-          headers: { '@TOKEN_HEADER@': token },
-          body: piece,
-          cache: 'no-store',
-          redirect: 'error',
-        });
-        at += size;
-        size = Math.min(PIECE, total - at);
-        next = at < total ? body({ call, at }, bytes, size, spare) : null;
-        spare = new Uint8Array(piece.buffer);
-        // A failed read is seen when its piece is due, not before.
-        if (next) next.catch(() => {});
-        const r = parse(await (await sent).text());
-        if (!r.more) {
-          if (r.ok) return r.value;
-          throw failure(r);
-        }
-        if (!next) throw 'the shell asked for more bytes than there are';
+    for (;;) {
+      const piece = await next;
+      const sent = fetchFn(byteUrl, {
+        method: 'POST',
+        headers: { '@TOKEN_HEADER@': token },
+        body: piece,
+        cache: 'no-store',
+        redirect: 'error',
+      });
+      at += size;
+      size = Math.min(PIECE, total - at);
+      next = at < total ? body({ call, at }, bytes, size, spare) : null;
+      spare = new Uint8Array(piece.buffer);
+      // A failed read is seen when its piece is due, not before.
+      if (next) next.catch(() => {});
+      const r = parse(await (await sent).text());
+      if (!r.more) {
+        if (r.ok) return r.value;
+        throw failure(r);
       }
-    } finally {
-      bytes.cancel();
+      if (!next) throw 'the shell asked for more bytes than there are';
     }
   }
 
