@@ -66,15 +66,16 @@ describe('the lock screen of a journal with a focus set', () => {
     }
     t.allow('trail chip: could not read trails: no such table');
     await t.open({
-      withContext: (ctx) =>
-        ctx.route('**/invoke', async (route) => {
+      withContext: async (ctx) => {
+        await ctx.route('**/invoke', async (route) => {
           const body = route.request().postDataBuffer() ?? Buffer.alloc(0);
           const head = JSON.parse(body.toString('utf8', 0, body.indexOf(10))) as { cmd: string };
           if (head.cmd !== 'sync_status') return route.continue();
           const real = await (await route.fetch()).json();
           const value = real.ok ? { ...real.value, configured: syncs } : real.value;
           await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...real, value }) });
-        }),
+        });
+      },
     });
     expect(await settled(t)).toBe('lock');
     await type(t, PASS);
