@@ -175,7 +175,8 @@ describe('the passphrase set-up form', () => {
     await form.getByRole('button', { name: 'encrypt', exact: true }).click();
     const status = form.getByRole('status');
     await expect.poll(() => status.isVisible(), { timeout: 15000 }).toBe(true);
-    expect(await status.textContent()).toMatch(/^your writing is encrypted\./);
+    // the harness reaches no keyring: once the hand-over has ended, the confirmation says it failed
+    await expect.poll(() => status.textContent()).toBe('your writing is encrypted. the passphrase could not be kept on this device, so each launch asks for it.');
     expect(await invoke(t.harness, 'check_encryption_status')).toBe(true);
     // Enter closes it, as the button does
     expect(await form.getByRole('button', { name: 'done', exact: true }).isVisible()).toBe(true);
