@@ -31,8 +31,7 @@ export const GATE_CARDS: readonly GateCard[] = [
   },
 ];
 
-export const WRONG_PASSPHRASE =
-  'wrong passphrase. if it was changed on another device, the one before it still opens this one until it syncs.';
+export { wrongPassphraseText } from '../shell/screens/texts';
 
 export interface GateStep {
   card: GateCard | null;

@@ -7,6 +7,13 @@ function cssPx(name: string, fallback: number): number {
   return Number.isFinite(v) ? v : fallback;
 }
 
+// The window's title bar, which the page draws itself, is no place for a
+// menu: the band a menu may use starts under it.
+function chromeTop(): number {
+  const bar = document.querySelector('.titlebar');
+  return bar ? Math.max(0, bar.getBoundingClientRect().bottom) : 0;
+}
+
 // A menu element floating over the page as a list box, added to the body.
 // It scrolls when long, so it takes focus for the keys that scroll it.
 export function mountCaretMenu(el: HTMLElement, className: string, label: string): void {
@@ -35,7 +42,7 @@ export function placeMenuAtCaret(el: HTMLElement, rect: DOMRect | null | undefin
     { top: rect.top, bottom: rect.bottom, left: rect.left, right: rect.right },
     { width, height },
     { width: window.innerWidth, height: cssPx('--app-height', window.innerHeight) },
-    { top: cssPx('--safe-top', 0), bottom: cssPx('--safe-bottom', 0) },
+    { top: Math.max(cssPx('--safe-top', 0), chromeTop()), bottom: cssPx('--safe-bottom', 0) },
   );
   el.style.top = `${at.top}px`;
   el.style.left = `${at.left}px`;

@@ -408,6 +408,8 @@ export const get_trail_pin_counts = () =>
   callCommand<([string | null, number])[]>('get_trail_pin_counts');
 export const insert_line_at = (pageId: string, position: number, text: string) =>
   callCommand<Line>('insert_line_at', { pageId, position, text });
+export const keyring_outcome = () =>
+  callCommand<string>('keyring_outcome');
 export const load_page_content_for_modal = (pageId: string) =>
   callCommand<string>('load_page_content_for_modal', { pageId });
 export const local_today = () =>

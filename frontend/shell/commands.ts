@@ -7,6 +7,7 @@
 import { callCommand } from './call';
 import * as gen from './commands.gen';
 import { fireTrailMutated } from './events';
+import { rememberSyncs } from './syncs';
 
 export * from './commands.gen';
 
@@ -85,5 +86,12 @@ export const pair_existing_start = (ttlSeconds = 300) => gen.pair_existing_start
 export const pair_existing_fetch_sas = (pairToken: string, attempts = 40) => gen.pair_existing_fetch_sas(pairToken, attempts);
 export const pair_existing_confirm = (args: { pairToken: string; ephemeralPubB64: string; newDeviceLabel: string }) =>
   gen.pair_existing_confirm(args.pairToken, args.ephemeralPubB64, args.newDeviceLabel);
+// Each status read tells the lock screen whether other devices may exist.
+export const sync_status = async (): Promise<gen.SyncStatusDto> => {
+  const s = await gen.sync_status();
+  rememberSyncs(!!s && s.configured === true && s.revoked !== true);
+  return s;
+};
+
 export const pair_new_complete = (qrPayload: string, deviceLabel: string, pollAttempts = 120) =>
   gen.pair_new_complete(qrPayload, deviceLabel, pollAttempts);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { checkChange, checkSetup, HINT_MISMATCH, HINT_SAME, HINT_SHORT } from './passphrase';
+import { checkChange, checkSetup, ENCRYPTED, ENCRYPTED_KEY_NOT_KEPT, HINT_MISMATCH, HINT_SAME, HINT_SHORT, keptText } from './passphrase';
 
 describe('the encrypt set-up form', () => {
   it.each<[string, string, string, { short: boolean; mismatch: boolean; valid: boolean }]>([
@@ -11,6 +11,17 @@ describe('the encrypt set-up form', () => {
     ['eight characters outside the BMP count as eight', '😀😀😀😀😀😀😀😀', '😀😀😀😀😀😀😀😀', { short: false, mismatch: false, valid: true }],
     ['four astral characters are short', '😀😀😀😀', '😀😀😀😀', { short: true, mismatch: false, valid: false }],
   ])('%s', (_n, p, c, want) => expect(checkSetup(p, c)).toEqual(want));
+});
+
+describe("the set-up's confirmation of the keyring", () => {
+  it.each<[string, unknown, string | null]>([
+    ['kept', 'kept', ENCRYPTED],
+    ['not kept says so', 'not kept', ENCRYPTED_KEY_NOT_KEPT],
+    ['still under way: not settled', 'pending', null],
+    ['never asked: not settled', 'none', null],
+    ['an answer it does not know: not settled', 42, null],
+  ])('%s', (_n, outcome, want) => expect(keptText(outcome)).toBe(want));
+  it('never hedges with a refusal it does not know of', () => expect([ENCRYPTED, ENCRYPTED_KEY_NOT_KEPT].some((t) => t.includes('unless'))).toBe(false));
 });
 
 describe('the change and turn-off form', () => {

@@ -10,8 +10,18 @@ export const HINT_SAME = 'that is already the passphrase';
 // what it says once the journal is encrypted.
 export const KEYRING_NOTE =
   'the passphrase is kept in the system keyring, so the next launch opens without typing it. your desktop may ask to allow that; if it is refused, each launch asks for the passphrase.';
-export const ENCRYPTED = 'your writing is encrypted. this device keeps the passphrase in the system keyring unless it was refused.';
+// The keyring answers in its own time (the desktop may ask the user first):
+// the form says what it knows, then how the keeping ended.
+export const ENCRYPTED_KEEPING = 'your writing is encrypted. the passphrase is being handed to the system keyring; your desktop may ask to allow that.';
+export const ENCRYPTED = 'your writing is encrypted. this device keeps the passphrase in the system keyring.';
 export const ENCRYPTED_KEY_NOT_KEPT = 'your writing is encrypted. the passphrase could not be kept on this device, so each launch asks for it.';
+
+// The confirmation for keyring_outcome's answer; null while it is not settled.
+export function keptText(outcome: unknown): string | null {
+  if (outcome === 'kept') return ENCRYPTED;
+  if (outcome === 'not kept') return ENCRYPTED_KEY_NOT_KEPT;
+  return null;
+}
 // the start of setup_encryption's error when only the keeping failed
 export const KEY_NOT_KEPT_PREFIX = 'encryption succeeded but';
 

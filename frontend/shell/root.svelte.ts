@@ -14,6 +14,10 @@ import { loadEditEarlier } from './editEarlier';
 import { journal } from './journal/store.svelte';
 
 export type Space = 'page' | 'memory';
+// Where the page view's keyboard focus goes when it next mounts: memory
+// closed without a page chosen gives it back to "open memory"; an unlock to
+// the editor.
+export type Arrival = 'memory' | 'unlock' | null;
 
 export const root = $state({
   space: 'page' as Space,
@@ -36,6 +40,7 @@ export const root = $state({
   tryNewShell: undefined as string | null | undefined,
   // the idle lock closed the journal and `lock` has answered (or failed)
   lockSettled: true,
+  arrival: null as Arrival,
 });
 
 export const JUST_UNLOCKED = 'quorvel:just-unlocked';
@@ -162,6 +167,7 @@ export function idleTick(now = Date.now()): void {
 // A successful unlock of the launch or idle lock: back to the journal, then
 // the actions that waited and the holders of refused writes.
 export function unlocked(): void {
+  root.arrival = 'unlock';
   root.locked = false;
   noteActivity();
   if (rereadAfterUnlock) {
@@ -304,6 +310,7 @@ export async function mountRoot(): Promise<() => void> {
   // The lock settings: an encrypted journal opens locked.
   takeLockSettings(await first.lock);
   const justUnlocked = takeJustUnlocked();
+  if (justUnlocked) root.arrival = 'unlock';
   if (root.encrypted && !justUnlocked) root.locked = true;
   settleUnreadSwitch();
   // After a pull that changed settings: the font size, the lock settings,

@@ -146,6 +146,20 @@ base::Status setup_encryption(const db::DbRef& db, op_log::OpLogEngine& engine, 
   return {};
 }
 
+std::string keyring_outcome() {
+  switch (crypto::last_store_outcome()) {
+    case crypto::StoreOutcome::Pending:
+      return "pending";
+    case crypto::StoreOutcome::Kept:
+      return "kept";
+    case crypto::StoreOutcome::NotKept:
+      return "not kept";
+    case crypto::StoreOutcome::None:
+      break;
+  }
+  return "none";
+}
+
 base::Result<bool> check_encryption_status(const db::DbRef& db) {
   std::string path;
   {

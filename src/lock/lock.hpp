@@ -40,6 +40,10 @@ base::Status convert_live_file(db::Db::Guard& guard, const std::string& path, co
 // account lock, keeps the passphrase for the next launch.
 base::Status setup_encryption(const db::DbRef& db, op_log::OpLogEngine& engine, const std::string& passphrase);
 
+// keyring_outcome: how this launch's last hand-over of the passphrase to the
+// system keyring ended: "none", "pending", "kept" or "not kept".
+std::string keyring_outcome();
+
 // check_encryption_status: whether the live (or the locked) file is encrypted.
 base::Result<bool> check_encryption_status(const db::DbRef& db);
 

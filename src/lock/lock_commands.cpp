@@ -55,6 +55,7 @@ void register_lock(command::CommandTable& t) {
                 arg<std::string>("next")));
   t.add(command("remove_encryption", Mode::Sync, remove_encryption, db, engine, arg<std::string>("current")));
   t.add(command("check_encryption_status", Mode::Sync, check_encryption_status, db));
+  t.add(command("keyring_outcome", Mode::Sync, keyring_outcome));
   t.add(command("get_lock_timeout", Mode::Sync, get_lock_timeout, db));
   t.add(writing(command(
       "set_lock_timeout", Mode::Sync,

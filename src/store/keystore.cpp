@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,6 +27,8 @@ namespace {
 auto logger() { return base::log::get("quorvel_lib::crypto"); }
 
 bool sandboxed() { return std::getenv("FLATPAK_ID") != nullptr; }
+
+std::atomic<StoreOutcome> g_store_outcome{StoreOutcome::None};
 
 std::filesystem::path state_file_path(const std::filesystem::path& key_file) {
   return key_file.parent_path() / kKeyringStateFileName;
@@ -109,12 +112,14 @@ void store_job(const std::filesystem::path& key_file, const CarriedSecret& secre
   auto slot = os::slot_for(account_for(key_file));
   if (!slot.ok()) {
     logger()->info("system keyring entry unavailable: {}", slot.error());
+    g_store_outcome = StoreOutcome::NotKept;
     return;
   }
   const auto state_path = state_file_path(key_file);
   write_mirror_state(state_path, "pending");
   auto outcome = key_mirror::mirror_into(**slot, secret.text);
   write_mirror_state(state_path, word(outcome.ok() ? MirrorState::InStep : MirrorState::Unavailable));
+  g_store_outcome = outcome.ok() ? StoreOutcome::Kept : StoreOutcome::NotKept;
   if (!outcome.ok()) {
     logger()->info("the database key is not remembered for the next launch: system keyring: {}", outcome.error());
     return;
@@ -174,10 +179,16 @@ base::Status store_key(const std::string& passphrase) {
   if (sandboxed()) return base::Err{"the passphrase cannot be kept on this device: the app runs sandboxed"};
   auto key_file = key_file_path();
   if (!key_file) return base::Err{"the passphrase cannot be kept on this device: no data directory"};
-  if (!schedule_mirror(*key_file, passphrase))
+  // Marked before the job is queued, so that a job ending at once is not overwritten.
+  g_store_outcome = StoreOutcome::Pending;
+  if (!schedule_mirror(*key_file, passphrase)) {
+    g_store_outcome = StoreOutcome::NotKept;
     return base::Err{"the passphrase cannot be kept on this device: the keyring worker is not running"};
+  }
   return {};
 }
+
+StoreOutcome last_store_outcome() { return g_store_outcome.load(); }
 
 bool store_declined() {
   if (sandboxed()) return false;

@@ -31,6 +31,13 @@ std::optional<std::filesystem::path> key_file_path();
 // the store job ends is logged and recorded in the state file.
 base::Status store_key(const std::string& passphrase);
 
+// How the last hand-over of this process ended: none asked yet, a job still
+// under way, the store kept the passphrase, or it did not (refused, failed,
+// or no store could be reached). Held in memory only; the state file is not
+// read. Thread-safe.
+enum class StoreOutcome { None, Pending, Kept, NotKept };
+StoreOutcome last_store_outcome();
+
 // Whether the state file records that the credential store did not keep the
 // passphrase (refused, failed, or a job cut short): asking it again would
 // only repeat the desktop's prompt, so only a new set-up of the passphrase

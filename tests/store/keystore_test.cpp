@@ -263,6 +263,34 @@ TEST(KeyStore, NoEntryMeansNoStateChange) {
   EXPECT_FALSE(std::filesystem::exists(env.state_file()));
 }
 
+// What the set-up's confirmation reads back: how the last hand-over ended,
+// whether the store kept it, refused it or could not be reached at all.
+TEST(KeyStore, LastOutcomeTellsHowTheHandOverEnded) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> slot_error, set_error;
+    bool drop_writes;
+    crypto::StoreOutcome want;
+  };
+  const Case cases[] = {
+      {"kept", std::nullopt, std::nullopt, false, crypto::StoreOutcome::Kept},
+      {"refused", std::nullopt, "denied", false, crypto::StoreOutcome::NotKept},
+      {"a write that did not persist", std::nullopt, std::nullopt, true, crypto::StoreOutcome::NotKept},
+      {"no store reachable", "no session bus", std::nullopt, false, crypto::StoreOutcome::NotKept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyringEnv env;
+    env.secrets = {kPass};
+    env.store.state->slot_error = c.slot_error;
+    env.store.state->set_error = c.set_error;
+    env.store.state->drop_writes = c.drop_writes;
+    ASSERT_TRUE(crypto::store_key(kPass).ok());
+    drain_mirror();
+    EXPECT_EQ(crypto::last_store_outcome(), c.want);
+  }
+}
+
 TEST(KeyStore, NoDataDirectoryMeansNothingIsKept) {
   KeyringEnv env;
   set_env("XDG_DATA_HOME", std::nullopt);

@@ -6,6 +6,7 @@ import { Extension } from '@tiptap/core';
 import { Plugin, PluginKey, type EditorState, type Transaction } from '@tiptap/pm/state';
 import { Decoration, DecorationSet, type EditorView } from '@tiptap/pm/view';
 import { findMatches, keepActive, mapRanges, pickActive, stepActive, isReplacement, type FindRange } from './matcher';
+import { revealElement } from './reveal';
 
 export const FIND_STATE_EVENT = 'quorvel:find-state';
 
@@ -47,7 +48,9 @@ function apply(tr: Transaction, prev: FindState, state: EditorState): FindState 
     if (meta.query === '') return { ...EMPTY, scroll: next.scroll };
     const inserted = meta.query === next.query ? next.inserted : [];
     const matches = findMatches(state.doc, meta.query);
-    return { query: meta.query, matches, inserted, activeIdx: pickActive(matches, inserted), scroll: next.scroll };
+    const activeIdx = pickActive(matches, inserted);
+    // A new query shows its active match as "n of m": it is brought into view too.
+    return { query: meta.query, matches, inserted, activeIdx, scroll: activeIdx >= 0 ? next.scroll + 1 : next.scroll };
   }
   if (meta.type === 'step') {
     const activeIdx = stepActive(next.activeIdx, meta.dir, next.matches, next.inserted);
@@ -84,11 +87,15 @@ function scrollToActive(view: EditorView): void {
   const m = s && s.activeIdx >= 0 ? s.matches[s.activeIdx] : undefined;
   if (!m) return;
   try {
-    const { node, offset } = view.domAtPos(m.from);
-    let el: Element | null = node.nodeType === Node.ELEMENT_NODE ? (node as Element) : node.parentElement;
-    const child = node.nodeType === Node.ELEMENT_NODE ? node.childNodes[offset] : undefined;
-    if (child && child.nodeType === Node.ELEMENT_NODE) el = child as Element;
-    el?.scrollIntoView({ behavior: 'smooth', block: 'nearest', inline: 'nearest' });
+    // The painted match when there is one, else the element at its start.
+    let el: Element | null = view.dom.querySelector('.find-match-active');
+    if (!el) {
+      const { node, offset } = view.domAtPos(m.from);
+      el = node.nodeType === Node.ELEMENT_NODE ? (node as Element) : node.parentElement;
+      const child = node.nodeType === Node.ELEMENT_NODE ? node.childNodes[offset] : undefined;
+      if (child && child.nodeType === Node.ELEMENT_NODE) el = child as Element;
+    }
+    if (el) revealElement(el);
   } catch {
     // a position without a DOM node (the view is being rebuilt)
   }

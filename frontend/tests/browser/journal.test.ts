@@ -1,6 +1,7 @@
 // A fresh journal: onboarding, the window chrome, settings and launch actions.
 import { describe, expect, it } from 'vitest';
 import { invoke, settled, useSession } from './fixture';
+import { shortcutSections } from '../../views/navigator/shortcuts';
 
 const s = useSession();
 const ops = async () => (await s.harness.calls()).map((c) => c.op);
@@ -18,6 +19,13 @@ describe('a fresh journal', () => {
     await next.click();
     const pinLine = s.page.locator('.onboarding .keys li').filter({ hasText: 'pin the block you are in' });
     expect(await pinLine.locator('kbd').allTextContents()).toEqual(['ctrl', 'p']);
+    // the keys it names for moving between pages are those of the "?" table,
+    // which work in the editor too
+    const row = shortcutSections(false).flatMap((x) => x.rows).find((r) => r.label === 'previous / next page')!;
+    const [mod, pair] = row.keys as [string, string];
+    const named = pair.split(' / ').flatMap((k) => [mod, k]);
+    const navLine = s.page.locator('.onboarding .keys li').filter({ hasText: 'navigate pages' });
+    expect(await navLine.locator('kbd').allTextContents()).toEqual(named);
   });
 
   it('opens on onboarding; Escape shows the journal, and a reload does not onboard again', async () => {

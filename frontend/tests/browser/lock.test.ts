@@ -5,7 +5,8 @@ import { invoke, settled, useSession, type Session } from './fixture';
 
 const s = useSession();
 const PASS = 'correct horse';
-const NOTE = 'wrong passphrase. if it was changed on another device, the one before it still opens this one until it syncs.';
+const NOTE = 'wrong passphrase.';
+const SYNCED_NOTE = 'wrong passphrase. if it was changed on another device, the one before it still opens this one until it syncs.';
 
 async function type(s: Session, text: string) {
   const field = s.page.locator('input[type=password]');
@@ -46,6 +47,47 @@ describe('an encrypted journal', () => {
     await type(s, PASS);
     await s.page.waitForFunction(() => document.querySelector<HTMLElement>('.app-shell')?.dataset.screen === 'page');
     expect(await invoke(s.harness, 'get_setting', { key: 'canvas_tone' })).toBe(null);
+  });
+});
+
+describe('the lock screen of a journal with a focus set', () => {
+  const t = useSession();
+
+  // Each row a new browser context, so nothing is remembered from the one before.
+  it.each([
+    ['one that does not sync', false, NOTE],
+    ['one that syncs', true, SYNCED_NOTE],
+  ])('%s: a wrong passphrase tells of other devices only when there are; the right one leaves the focus in the editor', async (_name, syncs, note) => {
+    if (!(await invoke(t.harness, 'check_encryption_status'))) {
+      await invoke(t.harness, 'mark_onboarding_complete');
+      const today = (await invoke(t.harness, 'get_or_create_today')) as { page: { id: string } };
+      await invoke(t.harness, 'update_what_matters_now', { pageId: today.page.id, text: 'the beans' });
+      await invoke(t.harness, 'setup_encryption', { passphrase: PASS });
+    }
+    t.allow('trail chip: could not read trails: no such table');
+    await t.open({
+      withContext: async (ctx) => {
+        await ctx.route('**/invoke', async (route) => {
+          const body = route.request().postDataBuffer() ?? Buffer.alloc(0);
+          const head = JSON.parse(body.toString('utf8', 0, body.indexOf(10))) as { cmd: string };
+          if (head.cmd !== 'sync_status') return route.continue();
+          const real = await (await route.fetch()).json();
+          const value = real.ok ? { ...real.value, configured: syncs } : real.value;
+          await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...real, value }) });
+        });
+      },
+    });
+    expect(await settled(t)).toBe('lock');
+    await type(t, PASS);
+    await t.page.waitForFunction(() => document.querySelector<HTMLElement>('.app-shell')?.dataset.screen === 'page');
+    const editorFocused = () => t.page.evaluate(() => !!document.activeElement?.closest('.page-view .editor-core .ProseMirror'));
+    await expect.poll(editorFocused).toBe(true);
+    // the page read the sync status once it was open
+    await expect.poll(() => t.page.evaluate(() => localStorage.getItem('quorvel:syncs'))).toBe(syncs ? '1' : '0');
+    await t.page.reload();
+    expect(await settled(t)).toBe('lock');
+    await type(t, 'wrong one');
+    await expect.poll(() => t.page.locator('[role=alert]').textContent()).toBe(note);
   });
 });
 
@@ -133,7 +175,8 @@ describe('the passphrase set-up form', () => {
     await form.getByRole('button', { name: 'encrypt', exact: true }).click();
     const status = form.getByRole('status');
     await expect.poll(() => status.isVisible(), { timeout: 15000 }).toBe(true);
-    expect(await status.textContent()).toMatch(/^your writing is encrypted\./);
+    // the harness reaches no keyring: once the hand-over has ended, the confirmation says it failed
+    await expect.poll(() => status.textContent()).toBe('your writing is encrypted. the passphrase could not be kept on this device, so each launch asks for it.');
     expect(await invoke(t.harness, 'check_encryption_status')).toBe(true);
     // Enter closes it, as the button does
     expect(await form.getByRole('button', { name: 'done', exact: true }).isVisible()).toBe(true);

@@ -202,7 +202,7 @@ describe('the header at phone width', () => {
 });
 
 describe('the pin panel docked beside the page', () => {
-  it('docks on a wide window, puts a pin on the page, returns to the editor on Escape and overlays once narrow', async () => {
+  it('docks on a wide window, puts a pin on the page, closes on Escape and overlays once narrow', async () => {
     const fresh = (await invoke(s.harness, 'create_new_page', { date: await today() })) as Bundle;
     await invoke(s.harness, 'save_page_content', { pageId: fresh.page.id, contentJson: doc(para('page words')), yjsState: null });
     const source = (await invoke(s.harness, 'create_new_page', { date: '2026-01-07' })) as Bundle;
@@ -233,13 +233,14 @@ describe('the pin panel docked beside the page', () => {
     await expect.poll(async () => (await bundle(fresh.page.id))!.page.content_json ?? '').toContain('kept elsewhere');
     expect(await editorText(p)).toContain('page words');
 
-    // Escape inside the docked panel gives the editor the focus; the panel stays.
+    // Escape inside the docked panel closes it; the focus goes back to its chip.
     await p.getByRole('searchbox', { name: 'search pins' }).click();
     await expect.poll(top).toBe('shared-objects-panel');
     await p.keyboard.press('Escape');
-    await expect.poll(() => p.evaluate(() => !!document.activeElement?.closest('.ProseMirror'))).toBe(true);
-    expect(await p.locator('.pin-panel').count()).toBe(1);
+    await expect.poll(() => p.locator('.pin-panel').count()).toBe(0);
     await expect.poll(top).toBeNull();
+    await p.locator('.pins-chip').click();
+    await expect.poll(() => p.locator('.pin-panel.docked').count()).toBe(1);
 
     // Too narrow for both: the panel overlays the page with its scrim.
     await p.setViewportSize({ width: 1000, height: 900 });

@@ -153,7 +153,7 @@ describe('rail and pins', () => {
     expect(stored.filter((p) => Object.values(ids).includes(p.id)).map((p) => p.id)).toEqual([ids.gamma, ids.alpha, ids.beta]);
   });
 
-  it('docked, the panel holds a back-stack entry only while the focus is inside it; Escape returns to the editor', async () => {
+  it('docked, the panel holds a back-stack entry only while the focus is inside it; Escape closes it', async () => {
     const page = await s.open({ path: '/tests/hosts/pins.html?docked=1' });
     await ready(page);
     const top = () => page.evaluate(() => (history.state as { quorvel?: string } | null)?.quorvel ?? null);
@@ -165,7 +165,7 @@ describe('rail and pins', () => {
     await expect.poll(top).toBeNull();
     await search.click();
     await search.press('Escape');
-    await expect.poll(() => page.locator('.log').textContent()).toBe('return to editor');
+    await expect.poll(() => page.locator('.log').textContent()).toBe('close');
   });
 
   it('overlaid, the panel holds a back-stack entry from the start and Escape closes it', async () => {

@@ -12,6 +12,8 @@ export interface PageEditor {
   flushPendingSave(): Promise<void>;
   forgetPage(pageId: string): void;
   focusInput(): void;
+  // Settles once the editor holds the page it was last given.
+  whenReady(): Promise<void>;
   getDayMarkers(): { date: string; whatMatters: string; pos: number }[];
   scrollToDate(date: string): boolean;
   linkPendingPageRef(name: string, pageId: string): boolean;
@@ -37,6 +39,7 @@ export function coreHandle(core: EditorCore, scrollEl: () => HTMLElement | null 
     flushPendingSave: () => core.flushPendingSave(),
     forgetPage: (id) => core.forgetPage(id),
     focusInput: () => core.focusInput(),
+    whenReady: () => core.ready(),
     getDayMarkers: () => {
       const ed = core.getEditor();
       if (!ed || ed.isDestroyed) return [];

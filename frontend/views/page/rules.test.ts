@@ -17,6 +17,7 @@ import {
   joinPlan,
   keyAction,
   keyboardHeader,
+  pageHeading,
   navStep,
   opensCanonical,
   pageLink,
@@ -88,6 +89,12 @@ describe('writable rule and the earlier mark', () => {
     ['another day on a trail', '2026-02-03', 'work', '3 feb · work'],
     ['an empty trail name counts as none', '2026-02-03', '', '3 feb'],
   ])('collapsed header: %s', (_n, date, trail, want) => expect(keyboardHeader(date, TODAY, trail)).toBe(want));
+  it.each([
+    ['the only page of a day: the date alone', '2026-12-17', 1, 1, 'thursday 17 december 2026'],
+    ['one of several: which one', '2026-12-17', 2, 3, 'thursday 17 december 2026, page 2 of 3'],
+    ['a leap day', '2028-02-29', 1, 1, 'tuesday 29 february 2028'],
+    ['a date it cannot read stays as it is', 'garbage', 1, 2, 'garbage, page 1 of 2'],
+  ])('page heading: %s', (_n, date, n, total, want) => expect(pageHeading(date, n, total)).toBe(want));
 });
 
 describe('page text and content', () => {

@@ -31,6 +31,18 @@ export function dayLabel(date: string, today: string): string {
   return `${Number(m[3])} ${MONTHS[Number(m[2]) - 1] ?? ''}`.trim();
 }
 
+const LONG_MONTHS = ['january', 'february', 'march', 'april', 'may', 'june', 'july', 'august', 'september', 'october', 'november', 'december'];
+const WEEKDAYS = ['sunday', 'monday', 'tuesday', 'wednesday', 'thursday', 'friday', 'saturday'];
+
+// The page's heading for a screen reader: its whole date, then which page
+// of the day it is when the day has more than one.
+export function pageHeading(date: string, pageNumber: number, totalPages: number): string {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(date);
+  const day = m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])) : null;
+  const when = day && !Number.isNaN(day.getTime()) ? `${WEEKDAYS[day.getDay()]} ${day.getDate()} ${LONG_MONTHS[day.getMonth()]} ${day.getFullYear()}` : date;
+  return totalPages > 1 ? `${when}, page ${pageNumber} of ${totalPages}` : when;
+}
+
 // The header's one pill while the on-screen keyboard is open at phone
 // width: the day, then the trail's name when the page is on one.
 export function keyboardHeader(shownDate: string, today: string, trailName: string | null): string {

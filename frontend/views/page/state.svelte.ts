@@ -18,6 +18,7 @@ import { loadEditEarlier, subscribeEditEarlier } from '../../shell/editEarlier';
 import { saveHealth } from '../../editor/persist/health';
 import { pageAddress } from '../../editor/blocks/kinds';
 import { editorSchema } from '../../editor/schema/extensions';
+import { pinsToCarry } from '../pins/model';
 import type { NodeJSON } from '../../editor/schema/json';
 import type { PageEditor } from './editorHandle';
 import {
@@ -315,13 +316,16 @@ export class PageViewState {
     if (e) await this.openEntry(e);
   }
 
-  private async createToday(): Promise<void> {
+  private async createToday(): Promise<boolean> {
     try {
       this.slideDir = 1;
       const b = await cmd.create_new_page(this.nowDate());
-      await this.show(b, this.nowDate());
+      const mine = this.begin();
+      await this.show(b, this.nowDate(), mine);
+      return mine === this.turn && this.page?.id === b.page.id;
     } catch (e) {
       console.warn('page: could not create a page:', e);
+      return false;
     }
   }
 
@@ -330,14 +334,21 @@ export class PageViewState {
     if (this.transitioning || !page) return;
     const s = navStep(this.focusList, page.id, dir, { mayCreate, shownDate: this.shownDate, today: this.nowDate() });
     if (!s) return;
-    if ('create' in s) return this.createToday();
+    if ('create' in s) return void (await this.createToday());
     this.slideDir = s.direction;
     await this.openEntry(s.open);
   }
 
-  async newPage(): Promise<void> {
+  // `focus`: asked for from a control ("+", "new page"), which would keep
+  // the keyboard and let the first keys typed go nowhere, or arrive after
+  // the ones that follow; the new page's editor takes it once it holds the page.
+  async newPage(focus = false): Promise<void> {
     if (!this.page) return;
-    await this.createToday();
+    if (!(await this.createToday()) || !focus) return;
+    await tick();
+    const editor = this.editor;
+    await editor?.whenReady();
+    if (!this.gone && editor === this.editor) editor?.focusInput();
   }
 
   async selectDate(date: string): Promise<void> {
@@ -345,7 +356,7 @@ export class PageViewState {
       const pages = ((await cmd.get_focuses_for_date(date)) ?? []) as FocusEntry[];
       const c = dateChoice(pages, date, this.nowDate());
       if ('warn' in c) return this.warn(c.warn);
-      if ('create' in c) return this.createToday();
+      if ('create' in c) return void (await this.createToday());
       const b = await cmd.get_page(...addressOf(c.open));
       if (b) await this.show(b, date);
     } catch (e) {
@@ -502,7 +513,7 @@ export class PageViewState {
         return this.warn(WARN.moveFailed);
       }
       await this.reloadBundleTrail(lineageId);
-      if (plan.carryForward) await this.carryForward(lineageId!);
+      if (plan.carryForward) await this.carryForward(lineageId!, p.id);
       return;
     }
     await this.joinContinuous(lineageId!, p);
@@ -514,10 +525,16 @@ export class PageViewState {
     await this.rebuildList();
   }
 
-  private async carryForward(lineageId: string): Promise<void> {
+  private async carryForward(lineageId: string, pageId: string): Promise<void> {
     try {
-      const pins = ((await cmd.get_carry_forward_pins(lineageId)) ?? []) as { id: string; title?: string | null; content?: unknown }[];
-      const nodes = carryForwardNodes(pins);
+      const pins = ((await cmd.get_carry_forward_pins(lineageId)) ?? []) as {
+        id: string;
+        source_page_id: string | null;
+        title?: string | null;
+        content?: unknown;
+      }[];
+      if (this.page?.id !== pageId) return;
+      const nodes = carryForwardNodes(pinsToCarry(pins, pageId, this.currentDoc()));
       if (nodes.length) this.editor?.appendNodesToDoc(nodes);
     } catch (e) {
       console.warn('page: could not carry pins forward:', e);

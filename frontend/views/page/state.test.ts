@@ -48,6 +48,7 @@ function fakeEditor(now: () => unknown): PageEditor & { forgotten: string[] } {
     scrollToPinId: () => true,
     reloadFromContent: none,
     focusInput: none,
+    whenReady: async () => {},
     getDayMarkers: () => [],
     scrollToDate: () => true,
     linkPendingPageRef: () => true,

@@ -10,6 +10,7 @@ import {
   noteDialogText,
   noteText,
   pinNodes,
+  pinsToCarry,
   relativeDate,
   reorderedIds,
   rowMenu,
@@ -179,6 +180,25 @@ describe('pin nodes', () => {
   it('empty content gives no nodes', () => {
     expect(pinNodes('   ', 'T', false)).toEqual([]);
     expect(pinNodes(J({ type: 'doc', content: [] }), 'T', false)).toEqual([]);
+  });
+});
+
+describe('carrying forward onto a page', () => {
+  const doc = (...content: unknown[]) => ({ type: 'doc', content });
+  const host = (pinId: string) => ({ type: 'paragraph', attrs: { pinId }, content: [{ type: 'text', text: 'held' }] });
+  const ref = (pinId: string) => ({ type: 'paragraph', content: [{ type: 'pinRef', attrs: { pinId } }] });
+  const nested = (pinId: string) => ({ type: 'list', content: [{ type: 'listItem', content: [host(pinId)] }] });
+  it.each([
+    ['a pin from another page is carried', pin({ id: 'a', source_page_id: 'other' }), doc(), true],
+    ['a pin whose source page is gone is carried', pin({ id: 'a', source_page_id: null }), doc(), true],
+    ['a pin cut from this page is not', pin({ id: 'a', source_page_id: 'here' }), doc(), false],
+    ['a pin cut from this page is not, even once its block is gone', pin({ id: 'a', source_page_id: 'here' }), doc(host('b')), false],
+    ['a pin whose block this page holds is not', pin({ id: 'a', source_page_id: 'other' }), doc(host('a')), false],
+    ['a block held inside a list counts', pin({ id: 'a', source_page_id: 'other' }), doc(nested('a')), false],
+    ['a reference to the pin holds no block', pin({ id: 'a', source_page_id: 'other' }), doc(ref('a')), true],
+    ['without a document only the source counts', pin({ id: 'a', source_page_id: 'other' }), null, true],
+  ])('%s', (_name, p, d, carried) => {
+    expect(pinsToCarry([p], 'here', d).map((x) => x.id)).toEqual(carried ? ['a'] : []);
   });
 });
 

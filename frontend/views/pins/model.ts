@@ -258,6 +258,30 @@ export function pinHosts(doc: unknown, pinId: string): NodeJSON[] {
   return out;
 }
 
+/** The ids of the pins whose blocks a document holds (pin references hold none). */
+export function hostedPinIds(doc: unknown): Set<string> {
+  const out = new Set<string>();
+  const stack: unknown[] = [doc];
+  while (stack.length) {
+    const n = stack.pop();
+    if (!isObject(n)) continue;
+    const id = n.type !== 'pinRef' && n.attrs ? (n.attrs as Record<string, unknown>).pinId : undefined;
+    if (typeof id === 'string' && id) out.add(id);
+    if (Array.isArray(n.content)) stack.push(...n.content);
+  }
+  return out;
+}
+
+/**
+ * The carry-forward pins a page may be given: a pin cut from that very page
+ * (which follows the page onto its trail) or one whose block the page
+ * already holds would only be copied onto its own host.
+ */
+export function pinsToCarry<P extends Pick<Pin, 'id' | 'source_page_id'>>(pins: readonly P[], pageId: string, doc: unknown): P[] {
+  const held = hostedPinIds(doc);
+  return pins.filter((p) => p.source_page_id !== pageId && !held.has(p.id));
+}
+
 /** The pin as the open document holds it, or the pin itself when its page is not open. */
 export function effectivePin<P extends Pin>(pin: P, editorDoc: unknown): P {
   const hosts = pinHosts(editorDoc, pin.id);

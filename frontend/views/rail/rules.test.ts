@@ -8,9 +8,11 @@ import {
   moveTargets,
   offersCreate,
   renameChoice,
+  stepMark,
   trailErrorText,
   trailPath,
   treeRows,
+  typedMark,
   type Trail,
 } from './trails';
 
@@ -129,6 +131,32 @@ describe('manager', () => {
     ['Work', ' Job ', { kind: 'send', name: 'Job' }],
     ['Work', '   ', { kind: 'send', name: '' }],
   ])('rename %s to %j', (old, typed, out) => expect(renameChoice(old, typed)).toEqual(out));
+});
+
+describe('marking a row from the search field', () => {
+  const choices = [
+    { id: null, name: 'no trail' },
+    { id: 'gardening', name: 'Gardening' },
+    { id: 'garden', name: 'Garden' },
+  ];
+  it.each([
+    ['a blank query marks nothing', '  ', -1],
+    ['the trail of exactly the typed name, ignoring case and outer spaces', ' garden ', 2],
+    ['a part of a name marks the first row', 'gard', 0],
+    ['"no trail" is never the typed name', 'no trail', 0],
+  ])('%s', (_name, query, want) => expect(typedMark(choices, query)).toBe(want));
+
+  it('marks nothing without rows', () => expect(typedMark([], 'garden')).toBe(-1));
+
+  it.each([
+    [-1, 1, 3, 0],
+    [-1, -1, 3, 2],
+    [0, 1, 3, 1],
+    [2, 1, 3, 0],
+    [0, -1, 3, 2],
+    [5, 1, 3, 0],
+    [0, 1, 0, -1],
+  ])('from %i by %i over %i rows: %i', (marked, dir, count, want) => expect(stepMark(marked, dir as 1 | -1, count)).toBe(want));
 });
 
 describe('focus rail', () => {

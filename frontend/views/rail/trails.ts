@@ -105,6 +105,31 @@ export function offersCreate(rows: readonly TreeRow[], query: string): boolean {
   return !rows.some((r) => r.trail.name.toLowerCase().includes(q));
 }
 
+/** One row the search field's arrows move through: a trail, or "no trail" (null). */
+export interface Choice {
+  id: string | null;
+  name: string;
+}
+
+/**
+ * The row marked before any arrow key: none for a blank query, else the
+ * trail of exactly the typed name (ignoring case and outer spaces), else the
+ * first row listed.
+ */
+export function typedMark(choices: readonly Choice[], query: string): number {
+  const q = query.trim().toLowerCase();
+  if (q === '' || choices.length === 0) return -1;
+  const exact = choices.findIndex((c) => c.id !== null && c.name.toLowerCase() === q);
+  return exact >= 0 ? exact : 0;
+}
+
+/** ↓ (1) or ↑ (-1) from the marked row, wrapping; from none, the first or the last. */
+export function stepMark(marked: number, dir: 1 | -1, count: number): number {
+  if (count <= 0) return -1;
+  if (marked < 0 || marked >= count) return dir === 1 ? 0 : count - 1;
+  return (marked + dir + count) % count;
+}
+
 export interface Target {
   id: string | null;
   label: string;

@@ -394,7 +394,7 @@ def main():
         assert_canvas(window_shot("lock"))
         type_passphrase("wrong one")
         wait_for("the note", lambda: d.js("const n = document.querySelector('[role=alert]'); return n && n.textContent;")
-                 == "wrong passphrase. if it was changed on another device, the one before it still opens this one until it syncs.")
+                 == "wrong passphrase.")  # a journal that does not sync has no other device to name
         wait_for("the cleared field", lambda: d.js(
             "const f = document.querySelector('input[type=password]'); return f.value === '' && !f.disabled;"))
         type_passphrase("correct horse")
@@ -717,6 +717,24 @@ def main():
         stray = [n for n in doc["content"] if n.get("type") != "table" and doc_text(n)]
         assert stray == [], stray
 
+    def typed_after_plus_lands_in_order():
+        # A real click on the rail's "+", then real keys at a person's pace.
+        before = shown_page_id()
+        x, y = d.js("const r = document.querySelector('.page-view button[aria-label=\"new focus\"]').getBoundingClientRect();"
+                    "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];")
+        subprocess.run(["xdotool", "mousemove", "--window", visible_windows()[0], str(x), str(y), "click", "1"],
+                       timeout=20, check=True)
+        page_id = wait_for("the new page", lambda: (lambda i: i if i and i != before else None)(shown_page_id()))
+        wait_for("the new page's editor holding the keyboard", lambda: d.js(
+            "return !!document.activeElement && !!document.activeElement.closest('.page-view .editor-core .ProseMirror');"))
+        keys_to_window("type", "--delay", "150", "hello")
+
+        def typed(j):
+            return j if len(doc_text(j)) >= 5 else None
+        doc = wait_for("the typed keys in the saved page", lambda: typed(stored_doc(page_id)), timeout=15)
+        got = [doc_text(n) for n in doc.get("content", []) if doc_text(n)]
+        assert got == ["hello"], (got, doc)
+
     def desktop_entries():
         # Links go to an installed launcher, else to the program's own entry,
         # whose name is its own so that it hides no launcher.
@@ -812,6 +830,7 @@ def main():
     check("the editor's own copy of an image pastes back as the image", own_image_copy_pastes_back)
     check("an 800x600 window shows the bottom bar under a page of one screen with a backlink", bar_in_a_small_window)
     check("keys typed at once after /table and its 3 x 3 land in the first cell", typed_after_table_lands_in_first_cell)
+    check("keys typed after the rail's \"+\" land in the new page, in order", typed_after_plus_lands_in_order)
     check("autostart and scheme handler entries", desktop_entries)
     check("the global shortcut commands", shortcut_commands)
     check("close-to-tray hides, the shortcut shows", close_to_tray_and_shortcut)
