@@ -21,6 +21,7 @@ std::shared_ptr<spdlog::logger> logger() {
 struct Merged {
   bool ok = false;                   // any outcome but Malformed
   std::optional<std::string> error;  // the mark, when not ok
+  merge::MergeOutcome outcome = merge::MergeOutcome::Malformed;
 };
 
 base::Result<Merged> merge_guarded(sql::Connection& conn, const std::string& kind, const Bytes& payload,
@@ -34,7 +35,7 @@ base::Result<Merged> merge_guarded(sql::Connection& conn, const std::string& kin
   const std::string where = "(op_kind=" + kind + ", user_seq=" + std::to_string(user_seq) + ")";
   if (answer.ok() && answer.value() != merge::MergeOutcome::Malformed) {
     QV_TRY(sp.commit());
-    return Merged{true, std::nullopt};
+    return Merged{true, std::nullopt, answer.value()};
   }
   sp.rollback();
   if (deferred) deferred->restore(std::move(*held));
@@ -124,6 +125,33 @@ base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::Remo
     QV_TRY(conn.execute("UPDATE op_log SET merge_error = ? WHERE op_id = ?", merged.error, op_id));
   if (merged.ok && touched) touched->note(op.op_kind, parsed);
   return merged.ok;
+}
+
+base::Result<bool> remerge_as(sql::Connection& conn, const std::string& op_id, const std::string& kind) {
+  QV_ASSIGN(auto row, conn.query_row(
+                          "SELECT payload_blob, user_seq FROM op_log WHERE op_id = ?",
+                          [](const sql::Row& r) -> base::Result<std::pair<Bytes, int64_t>> {
+                            QV_ASSIGN(Bytes payload, r.blob(0));
+                            QV_ASSIGN(std::optional<int64_t> seq, r.opt_i64(1));
+                            return std::make_pair(std::move(payload), seq.value_or(0));
+                          },
+                          op_id));
+  QV_ASSIGN(sql::Savepoint sp, sql::Savepoint::begin(conn, "qv_remerge"));
+  QV_ASSIGN(Merged merged, merge_guarded(conn, kind, row.first, row.second));
+  // Only a merge the kind takes up settles it: a kind the merge does not
+  // know, or a sub-operation it does not know, says the listing is wrong.
+  if (!merged.ok ||
+      (merged.outcome != merge::MergeOutcome::Applied && merged.outcome != merge::MergeOutcome::NotApplied)) {
+    sp.rollback();
+    return false;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(row.first.data()), row.first.size());
+  const base::json parsed = base::json::parse(text.begin(), text.end(), nullptr, false);
+  QV_TRY(conn.execute("UPDATE op_log SET op_kind = ?, doc_id = ?, merge_error = NULL WHERE op_id = ?", kind,
+                      op_log::doc_id_of(kind, parsed), op_id));
+  QV_TRY(sp.commit());
+  logger()->info("pull: op {} merged under its new listing as {}", op_id, kind);
+  return true;
 }
 
 base::Result<uint64_t> replay_failed_merges(sql::Connection& conn) {
