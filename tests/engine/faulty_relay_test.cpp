@@ -130,30 +130,30 @@ TEST_F(FaultyRelay, ListedKindAndAuthorGiveWayToWhatTheAuthorSealed) {
   ASSERT_TRUE(upload(*a).ok());
   rename_trail(*a, "t", "trail-1");
   record_setting(*a, "k", "v");
+  record_setting(*a, "s", "v");
   ASSERT_TRUE(upload(*a).ok());
   json ops = relay_ops();
-  ASSERT_EQ(ops.size(), 3u);
-  const std::string rename_seq = std::to_string(ops[1].at("user_seq").get<int64_t>());
-  // Relabelled kinds, one of them to a kind the merge does not know, and
-  // the setting said to come from C.
-  fault("GET", "/ops", {{"relabel", {{rename_seq, "pin_op"}, {std::to_string(ops[2].at("user_seq").get<int64_t>()),
-                                                               "mystery_op"}}}});
+  ASSERT_EQ(ops.size(), 4u);
+  const auto seq_of = [&](int i) { return std::to_string(ops[i].at("user_seq").get<int64_t>()); };
+  // Relabelled kinds: another kind, one the merge does not know, and a
+  // snapshot off the snapshot stream. The setting is said to come from C.
+  fault("GET", "/ops", {{"relabel", {{seq_of(1), "pin_op"}, {seq_of(2), "mystery_op"}, {seq_of(3), "snapshot"}}}});
   ops[2]["device_id"] = c->keys.device_id.to_string();
   auto p = pull_pass(*b);
   ASSERT_TRUE(p.ok()) << p.error().display();
-  EXPECT_EQ(p.value().received, 3u);
+  EXPECT_EQ(p.value().received, 4u);
   EXPECT_EQ(trail_name(*b, "t"), "trail-1");
   EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL"), 0);
-  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM op_log WHERE op_kind IN ('pin_op', 'mystery_op')"), 0);
-  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM settings WHERE key = 'k'"), 1);
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM op_log WHERE op_kind IN ('pin_op', 'mystery_op', 'snapshot')"), 0);
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM settings WHERE key IN ('k', 's')"), 2);
 
   // A listing that names another author.
   auto d = enrol();
-  const json lying = {{"ops", json::array({ops[0], ops[1], ops[2]})}, {"has_more", false}};
+  const json lying = {{"ops", json::array({ops[0], ops[1], ops[2], ops[3]})}, {"has_more", false}};
   fault("GET", "/ops\\?since=0&", {{"status", 200}, {"body", lying.dump()}});
   ASSERT_TRUE(pull_pass(*d).ok());
   const std::string author = a->keys.device_id.to_string();
-  EXPECT_EQ(d->j.count("SELECT COUNT(*) FROM op_log WHERE device_id = '" + author + "'"), 3);
+  EXPECT_EQ(d->j.count("SELECT COUNT(*) FROM op_log WHERE device_id = '" + author + "'"), 4);
 }
 
 // Rows an earlier build stored under a kind the relay made up, their merge

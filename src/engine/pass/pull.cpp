@@ -17,6 +17,7 @@
 #include "sync/epoch_store.hpp"
 #include "sync/op_auth.hpp"
 #include "engine/pass/passes.hpp"
+#include "engine/snapshot/publish.hpp"
 #include "store/search.hpp"
 #include "sync/rotation.hpp"
 #include "sync/wire/http.hpp"
@@ -729,6 +730,11 @@ std::size_t prefetch_chunk(std::size_t n) {
 
 namespace {
 
+// A snapshot entry, passed over by the pull: only on the snapshot stream.
+// An entry the relay names a snapshot anywhere else is taken as an op, so
+// relabelling alone cannot make one vanish.
+bool is_snapshot(const RemoteOp& op) { return op.op_kind == "snapshot" && op.stream_id == snapshot::kSnapshotStream; }
+
 // The pages of operations, run after run, until the relay has no more or
 // something fails.
 PullResult pull_pages(PassState& st, const Bootstrap& bootstrap) {
@@ -795,7 +801,7 @@ PullResult pull_pages(PassState& st, const Bootstrap& bootstrap) {
     }
     std::vector<const RemoteOp*> wanted;
     for (const RemoteOp& op : ops)
-      if (op.op_kind != "snapshot" && !known.count(op.user_seq)) wanted.push_back(&op);
+      if (!is_snapshot(op) && !known.count(op.user_seq)) wanted.push_back(&op);
     auto epoch_keys_now = page_keys(st, wanted);
     if (!epoch_keys_now.ok()) return epoch_keys_now.error();
     Prefetch fetched(wanted, url, uid, device, std::move(epoch_keys_now.value()), st.vouched);
@@ -808,7 +814,7 @@ PullResult pull_pages(PassState& st, const Bootstrap& bootstrap) {
       if (!run.open())
         for (const RemoteOp* next = &op; next != ops.data() + ops.size() && next - &op < kPrefetchRound; ++next)
           fetched.await(next);
-      if (op.op_kind == "snapshot") {
+      if (is_snapshot(op)) {
         report.dup_skip += 1;
       } else {
         // Never waiting for a fetch with the lock held.

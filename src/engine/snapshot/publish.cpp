@@ -165,6 +165,11 @@ Outcome<std::optional<int64_t>, PullError> bootstrap(db::Db& db, const config::S
     }
     return PullError::from_wire(blob.error());
   }
+  // Another blob's bytes, or damaged ones: a relay fault, asked again on
+  // the next pass.
+  if (envelope::blob_hash_hex(blob.value()) != candidate->blob_hash)
+    return PullError::from_wire(wire::WireError::malformed("relay answered blob " + candidate->blob_hash +
+                                                           " (snapshot) with bytes of another name"));
 
   auto opened = op_auth::open_authored(*content, blob.value());
   content.reset();
