@@ -725,6 +725,8 @@ TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
   for (DeviceProc* d : devices) {
     json s = d->ask({{"status", true}});
     EXPECT_EQ(s.value("merge_errors", -1), 0) << d->name() << ": " << s["merge_error_texts"].dump();
+    // Nothing is held once the relay behaves: every op was taken in.
+    EXPECT_EQ(s.value("held", -1), 0) << d->name();
     EXPECT_TRUE(s["last_error"].is_null()) << d->name() << ": " << s["last_error"].dump();
     statuses.push_back(s);
     json dump = d->ask({{"dump", true}}).at("dump");
