@@ -136,6 +136,10 @@ base::Result<bool> remerge_as(sql::Connection& conn, const std::string& op_id, c
                             return std::make_pair(std::move(payload), seq.value_or(0));
                           },
                           op_id));
+  const std::string_view text(reinterpret_cast<const char*>(row.first.data()), row.first.size());
+  const base::json parsed = base::json::parse(text.begin(), text.end(), nullptr, false);
+  // A payload that names its kind is merged under no other.
+  if (auto told = kind_told_by(parsed); told && *told != kind) return false;
   QV_ASSIGN(sql::Savepoint sp, sql::Savepoint::begin(conn, "qv_remerge"));
   QV_ASSIGN(Merged merged, merge_guarded(conn, kind, row.first, row.second));
   // Only a merge the kind takes up settles it: a kind the merge does not
@@ -145,8 +149,6 @@ base::Result<bool> remerge_as(sql::Connection& conn, const std::string& op_id, c
     sp.rollback();
     return false;
   }
-  const std::string_view text(reinterpret_cast<const char*>(row.first.data()), row.first.size());
-  const base::json parsed = base::json::parse(text.begin(), text.end(), nullptr, false);
   QV_TRY(conn.execute("UPDATE op_log SET op_kind = ?, doc_id = ?, merge_error = NULL WHERE op_id = ?", kind,
                       op_log::doc_id_of(kind, parsed), op_id));
   QV_TRY(sp.commit());
