@@ -186,11 +186,15 @@ TEST_F(FaultyRelay, AFailedMergeIsSettledByALaterListingOfAnotherKind) {
     ASSERT_TRUE(opened.ok());
     sync::codec::Uuid id;
     id.bytes = opened.value().op_id;
+    const sync::Bytes& payload = opened.value().payload;
+    const int64_t hlc = json::parse(payload.begin(), payload.end()).at("hlc_ts");
     {
       auto g = b->j.lock();
-      auto applied = pull::apply_remote_op(g.conn(), op, id.to_string(), sealed.value(), opened.value().payload);
-      ASSERT_TRUE(applied.ok());
-      EXPECT_FALSE(*applied);
+      ASSERT_TRUE(g->execute("INSERT INTO op_log (op_id, op_kind, stream_id, payload_blob, ciphertext, hlc_ts, "
+                             "device_id, state, user_seq, applied_at, created_at, merge_error) VALUES (?, 'pin_op', 0, "
+                             "?, ?, ?, ?, 'received', ?, 0, 0, 'skipped_malformed (op_kind=pin_op, user_seq=2)')",
+                             id.to_string(), payload, sealed.value(), hlc, op.device_id, op.user_seq)
+                      .ok());
       ASSERT_TRUE(sync::config::set_last_seen_user_seq(g.conn(), op.user_seq).ok());
       // The replay under the wrong kind settles nothing.
       EXPECT_EQ(*pull::replay_failed_merges(g.conn()), 0u);

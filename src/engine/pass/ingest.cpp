@@ -99,19 +99,27 @@ base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::Remo
   const base::json parsed =
       merge_reads ? std::move(*read) : base::json::parse(payload.begin(), payload.end(), nullptr, false);
   const int64_t hlc = sane_hlc_of(parsed, now, op.user_seq);
+  // The relay's kind is in clear and unsigned: a payload that names its own
+  // kind is taken at its word.
+  std::string kind = op.op_kind;
+  if (auto told = kind_told_by(parsed); told && *told != kind) {
+    logger()->warn("pull: relay listed user_seq={} as {} but its payload is {} — taking the payload's", op.user_seq,
+                   op.op_kind, *told);
+    kind = std::string(*told);
+  }
   // The row it changes, as its writer recorded it: the backfill must see a
   // received row as covered, or it re-records it as a local write stamped
   // with this device's clock.
-  const std::optional<std::string> doc_id = op_log::doc_id_of(op.op_kind, parsed);
+  const std::optional<std::string> doc_id = op_log::doc_id_of(kind, parsed);
   QV_ASSIGN(int64_t inserted, conn.execute(
       "INSERT OR IGNORE INTO op_log (op_id, op_kind, doc_id, doc_id_ct, stream_id, payload_blob, ciphertext, hlc_ts, "
       "device_id, state, user_seq, applied_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'received', ?, ?, ?)",
-      op_id, op.op_kind, doc_id, doc_id_ct, static_cast<int64_t>(op.stream_id), payload, sealed, hlc, op.device_id,
+      op_id, kind, doc_id, doc_id_ct, static_cast<int64_t>(op.stream_id), payload, sealed, hlc, op.device_id,
       op.user_seq, now, op.created_at));
   QV_ASSIGN(bool raised, absorb_clock(conn, hlc));
   if (raised_clock) *raised_clock = raised;
   QV_ASSIGN(Merged merged,
-            merge_guarded(conn, op.op_kind, payload, op.user_seq, merge_reads ? &parsed : nullptr,
+            merge_guarded(conn, kind, payload, op.user_seq, merge_reads ? &parsed : nullptr,
                           merge_reads ? deferred : nullptr));
   if (merged.error) {
     if (merged.error->rfind("skipped_malformed", 0) == 0)
@@ -123,7 +131,7 @@ base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::Remo
   // needs the write.
   if (merged.error || inserted == 0)
     QV_TRY(conn.execute("UPDATE op_log SET merge_error = ? WHERE op_id = ?", merged.error, op_id));
-  if (merged.ok && touched) touched->note(op.op_kind, parsed);
+  if (merged.ok && touched) touched->note(kind, parsed);
   return merged.ok;
 }
 

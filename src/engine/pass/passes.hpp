@@ -104,7 +104,9 @@ int64_t sane_hlc(std::string_view payload, int64_t now_ms, int64_t user_seq);
 // The same from a payload already read.
 int64_t sane_hlc_of(const base::json& payload, int64_t now_ms, int64_t user_seq);
 
-// Records one opened operation as a received row and merges it. The caller
+// Records one opened operation as a received row and merges it, under the
+// kind its payload names when it names one (see kind_told_by), else the
+// listing's. The caller
 // holds the lock and an open transaction (or savepoint) around the call;
 // a failed merge's statements are rolled back before the mark is written.
 // A sane clock raises the persisted hlc_state (`raised_clock`, when given,

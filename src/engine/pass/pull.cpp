@@ -455,20 +455,11 @@ Outcome<IngestOutcome, PullError> held(Run& run, const RemoteOp& op, std::string
   return IngestOutcome::Rejected;
 }
 
-// The listing as the author signed it: the author from the opened envelope,
-// the kind from the payload when it names one (the relay's kind, in clear
-// and unsigned, otherwise), with a warn line when the relay's differs.
-RemoteOp as_signed(const RemoteOp& op, const op_auth::OpenedOp& o) {
-  RemoteOp out = op;
-  out.device_id = o.author->aid;
-  const std::string_view text(reinterpret_cast<const char*>(o.payload.data()), o.payload.size());
-  const base::json parsed = base::json::parse(text.begin(), text.end(), nullptr, false);
-  if (auto told = kind_told_by(parsed); told && *told != op.op_kind) {
-    logger()->warn("pull: relay listed user_seq={} as {} but its payload is {} — taking the payload's", op.user_seq,
-                   op.op_kind, *told);
-    out.op_kind = std::string(*told);
-  }
-  return out;
+// The kind a stored op's payload names, else the listing's.
+std::string told_kind(const RemoteOp& op, const Bytes& payload) {
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const auto told = kind_told_by(base::json::parse(text.begin(), text.end(), nullptr, false));
+  return told ? std::string(*told) : op.op_kind;
 }
 
 // Opens sealed bytes already checked against their name and checks the
@@ -510,7 +501,10 @@ Checked open_checked(PassState& st, const RemoteOp& op, const PassKeys& k, const
 Outcome<IngestOutcome, PullError> record(PassState& st, sql::Connection& conn, const RemoteOp& listed,
                                          const op_auth::OpenedOp& o, const Bytes& sealed, int64_t& cursor,
                                          merge::DeferredUpkeep* upkeep, bool& raised) {
-  const RemoteOp op = as_signed(listed, o);
+  // The author as the envelope names it; the kind the payload names is
+  // taken by the ingest.
+  RemoteOp op = listed;
+  op.device_id = o.author->aid;
   codec::Uuid id;
   id.bytes = o.op_id;
   const std::string op_id = id.to_string();
@@ -519,8 +513,9 @@ Outcome<IngestOutcome, PullError> record(PassState& st, sql::Connection& conn, c
   auto present = stored_rows(conn, "op_id", op_id);
   if (!present.ok()) return db_err(present.error());
   if (!present->empty()) {
-    if (relisted_in(*present, op.op_kind)) {
-      auto again = remerge_as(conn, op_id, op.op_kind);
+    const std::string kind = told_kind(op, o.payload);
+    if (relisted_in(*present, kind)) {
+      auto again = remerge_as(conn, op_id, kind);
       if (!again.ok()) return db_err(again.error());
       if (*again) {
         if (st.touched) st.touched->all = true;
