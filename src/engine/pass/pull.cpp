@@ -295,6 +295,7 @@ struct PassState {
   int64_t cursor = 0;
   bool adopted = false;  // one epoch-key adoption per pass
   bool retry_held = false;  // that adoption stored keys: held ops are tried again
+  bool any_held = false;    // held_ops has rows (else an op's ingest need not clear its own)
   // The engine may be behind the stored clock: at the start (a snapshot
   // start raises it), and after an op raised it until a read succeeds.
   bool clock_behind = true;
@@ -448,10 +449,11 @@ base::Status hold(sql::Connection& conn, const RemoteOp& op, std::string_view re
   return {};
 }
 
-Outcome<IngestOutcome, PullError> held(Run& run, const RemoteOp& op, std::string_view reason) {
+Outcome<IngestOutcome, PullError> held(PassState& st, Run& run, const RemoteOp& op, std::string_view reason) {
   auto conn = run.conn();
   if (!conn.ok()) return conn.error();
   if (auto h = hold(*conn.value(), op, reason); !h.ok()) return db_err(h.error());
+  st.any_held = true;
   return IngestOutcome::Rejected;
 }
 
@@ -508,8 +510,9 @@ Outcome<IngestOutcome, PullError> record(PassState& st, sql::Connection& conn, c
   codec::Uuid id;
   id.bytes = o.op_id;
   const std::string op_id = id.to_string();
-  if (auto gone = conn.execute("DELETE FROM held_ops WHERE blob_hash = ?", op.blob_hash); !gone.ok())
-    return db_err(gone.error());
+  if (st.any_held)
+    if (auto gone = conn.execute("DELETE FROM held_ops WHERE blob_hash = ?", op.blob_hash); !gone.ok())
+      return db_err(gone.error());
   auto present = stored_rows(conn, "op_id", op_id);
   if (!present.ok()) return db_err(present.error());
   if (!present->empty()) {
@@ -564,7 +567,7 @@ Outcome<IngestOutcome, PullError> ingest_one(PassState& st, Run& run, const Remo
   if (!k.content) {
     logger()->warn("pull: no content key for epoch {} (user_seq={}) — held until this device has it", op.epoch,
                    op.user_seq);
-    return held(run, op, kHeldNoKey);
+    return held(st, run, op, kHeldNoKey);
   }
   std::optional<FetchResult> fetched;
   bool named = false;
@@ -586,7 +589,7 @@ Outcome<IngestOutcome, PullError> ingest_one(PassState& st, Run& run, const Remo
     return misnamed(op);
   }
   Checked checked = open_checked(st, op, k, sealed, pre);
-  if (!checked.op) return held(run, op, checked.held);
+  if (!checked.op) return held(st, run, op, checked.held);
 
   auto opened_conn = run.conn();
   if (!opened_conn.ok()) return opened_conn.error();
@@ -647,6 +650,7 @@ Outcome<uint64_t, PullError> retry_held(PassState& st) {
         });
     if (!all.ok()) return db_err(all.error());
     rows = std::move(*all);
+    st.any_held = !rows.empty();
     auto n = epoch_keys_held(guard->conn());
     if (!n.ok()) return db_err(n.error());
     keys_now = *n;
