@@ -58,6 +58,7 @@
 #include "sync_config/config.hpp"
 #include "sync/epoch_store.hpp"
 #include "sync/key_store.hpp"
+#include "sync/envelope.hpp"
 #include "sync/op_auth.hpp"
 #include "engine/pass/passes.hpp"
 #include "sync/wire/enroll.hpp"
@@ -619,7 +620,8 @@ int main(int argc, char** argv) {
   const sync::keys::DeviceKeys device = sync::keys::generate_device_keys();
 
   // The bare work of storing the ops, in two forms. `Least`: what any pull
-  // must do to store the rows this pass stores: open, check each device's
+  // must do to store the rows this pass stores: check the bytes against
+  // their name (BLAKE3), open, check each device's
   // vouching signature once (every op of a device carries the same one) and
   // each op's own, read the payload for the row's clock and document id,
   // INSERT, move the cursor. `Earlier`: the reference of the earlier
@@ -650,6 +652,7 @@ int main(int argc, char** argv) {
     for (const RemoteOp& op : standin.ops) {
       const std::string& blob = standin.blobs[op.blob_hash];
       const sync::Bytes sealed(blob.begin(), blob.end());
+      if (kind == Reference::Least && sync::envelope::blob_hash_hex(sealed) != op.blob_hash) return false;
       auto opened = sync::op_auth::open_authored(**content, sealed);
       if (!opened.ok() || !opened.value().author) return false;
       const auto& o = opened.value();

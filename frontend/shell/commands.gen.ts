@@ -262,6 +262,11 @@ export interface SyncStatusDto {
   last_error: string | null;
   keys_at_rest_unprotected: boolean;
   revoked: boolean;
+  failed_merges: number;
+  held_no_key: number;
+  held_unopened: number;
+  held_unauthored: number;
+  newest_keys_missing: boolean;
 }
 
 export interface DeviceDto {

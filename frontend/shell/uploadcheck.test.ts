@@ -13,6 +13,11 @@ const status = (over: Partial<SyncStatusDto> = {}): SyncStatusDto => ({
   last_error: null,
   keys_at_rest_unprotected: true,
   revoked: false,
+  failed_merges: 0,
+  held_no_key: 0,
+  held_unopened: 0,
+  held_unauthored: 0,
+  newest_keys_missing: false,
   ...over,
 });
 const stats = (local_only: number, pending_upload = 0): OpLogStats => ({

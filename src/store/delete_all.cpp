@@ -23,6 +23,7 @@ constexpr const char* kStatements[] = {
     "DELETE FROM settings",
     "DELETE FROM op_log",
     "DELETE FROM op_log_meta",
+    "DELETE FROM held_ops",
     "DELETE FROM hlc_state",
     "UPDATE sync_state SET last_seen_user_seq = 0 WHERE id = 1",
     "DELETE FROM attachments",

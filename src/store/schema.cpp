@@ -451,6 +451,27 @@ CREATE INDEX IF NOT EXISTS idx_pages_trail_mention
 CREATE INDEX IF NOT EXISTS shared_objects_orphaned ON shared_objects(id) WHERE status = 'orphaned';
 CREATE INDEX IF NOT EXISTS attachments_swept ON attachments(blob_hash) WHERE gc_swept = 1;
 )sql",
+    // 039: received operations the pull could not take in yet (no key for
+    // their epoch, not opening, or not vouched for), kept with the relay's
+    // listing so later passes try them again instead of losing them.
+    // `keys_at` is how many epoch keys this device held at the last try.
+    R"sql(
+CREATE TABLE IF NOT EXISTS held_ops (
+    user_seq INTEGER NOT NULL,
+    blob_hash TEXT NOT NULL,
+    blob_size INTEGER NOT NULL,
+    doc_id_ct TEXT NOT NULL,
+    op_kind TEXT NOT NULL,
+    stream_id INTEGER NOT NULL,
+    device_id TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    epoch INTEGER NOT NULL,
+    reason TEXT NOT NULL,
+    keys_at INTEGER NOT NULL DEFAULT 0,
+    held_at INTEGER NOT NULL,
+    PRIMARY KEY (user_seq, blob_hash)
+);
+)sql",
 };
 
 const std::string_view kShared013Recreate = R"sql(

@@ -86,6 +86,10 @@ base::Status repair(sql::Connection& c, int64_t relay_current) {
                      e));
   }
 
+  // What the relay says is the account's newest epoch: a device without
+  // its key seals nothing new (the upload pass asks).
+  QV_TRY(c.execute("INSERT OR REPLACE INTO op_log_meta (key, value) VALUES ('relay_current_epoch', ?)",
+                   std::to_string(relay_current)));
   bool follow = relay_current == 0;
   if (!follow) {
     QV_ASSIGN(auto secret, config::get_epoch_secret(c, relay_current));

@@ -562,6 +562,36 @@ TEST_F(Objects, FetchTakesOnlyBytesThatOpenAndHashToTheRowsName) {
   EXPECT_EQ(fetched_calls(), (std::vector<uint64_t>{1, 1}));
 }
 
+// An object answered with another object's bytes, or damaged ones, is a
+// relay fault: nothing is stored, the sync error says so, and the next pass
+// fetches it again.
+TEST_F(Objects, ObjectsOfAnotherNameAreTheSyncErrorAndFetchedAgain) {
+  for (const bool other : {true, false}) {
+    SCOPED_TRACE(other ? "another object's bytes" : "damaged bytes");
+    relay().reset();
+    auto a = enrol();
+    const std::string c1 = "the first file", c2 = "the second file";
+    const std::string h1 = add(*a, c1), h2 = add(*a, c2);
+    ASSERT_EQ(*up(*a), 2u);
+    const std::string k1 = row_text(*a, "object_key", h1), k2 = row_text(*a, "object_key", h2);
+    a->j.exec("UPDATE attachments SET has_local = 0");
+    remove_blob(*a, h1);
+    remove_blob(*a, h2);
+    fault("GET", "/attachments/" + k1, other ? nlohmann::json{{"blob_of", k2}} : nlohmann::json{{"damage", "flip"}});
+    auto got = down(*a);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, 1u);
+    EXPECT_EQ(row_int(*a, "has_local", h1), 0);
+    ASSERT_TRUE(a->cfg().last_error.has_value());
+    EXPECT_NE(a->cfg().last_error->find("bytes of another name"), std::string::npos) << *a->cfg().last_error;
+    auto again = down(*a);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, 1u);
+    EXPECT_EQ(blob_on_disk(*a, h1), c1);
+    EXPECT_EQ(blob_on_disk(*a, h2), c2);
+  }
+}
+
 // A fetch on a thread whose stop flag is set ends at once: the waiting GET
 // returns and no further row is asked for.
 TEST_F(Objects, StoppedFetchEndsWithoutTheRemainingRows) {

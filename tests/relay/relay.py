@@ -58,6 +58,16 @@ Fault actions (combinable where it makes sense):
   {"hold": "tag"}          waits for POST release, then goes on
   {"sse": [{"write": text}, {"sleep_ms": n}, {"close": true}]}
 An action with only pace, drop or hold applies to the relay's own answer.
+These change the relay's own answer, as a relay with a bug would:
+  {"blob_of": hash}        a blob or object fetch answers with the stored
+                           bytes of another blob (or object) of the account
+  {"damage": "flip" | "cut"}  the body with its last byte flipped, or cut
+                           to half its length
+  {"relabel": {"<user_seq>": kind}}  the op listing names those entries
+                           under another op_kind
+  {"hide_epochs_above": N} the epoch-key answer as if epoch N were the
+                           newest: no rows above it, current_epoch N
+"match" also takes "device": the X-Device-Id the request is signed by.
 """
 
 import argparse
@@ -1307,11 +1317,13 @@ def control(method, sub, query, body):
     raise ApiError(404, "not_found", "no such control endpoint")
 
 
-def take_fault(method, target):
+def take_fault(method, target, device=None):
     with RELAY.lock:
         for f in RELAY.faults:
             m = f["match"]
             if m.get("method") and m["method"] != method:
+                continue
+            if m.get("device") and m["device"] != device:
                 continue
             if m.get("path") and not re.search(m["path"], target):
                 continue
@@ -1510,7 +1522,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             probe.path, _, probe.query = target.partition("?")
             auth = live_auth_safe(probe) if probe.path.endswith("/live") else header_auth(probe)
             entry["signature"] = signature_status(auth[0], auth[1], self.command, auth[2], auth[3], auth[4], body)
-        fault = take_fault(self.command, target if target is not None else raw_or(entry))
+        fault = take_fault(self.command, target if target is not None else raw_or(entry), self.headers.get("X-Device-Id"))
         action = fault["action"] if fault else {}
         if fault:
             entry["fault"] = fault["id"]
@@ -1542,8 +1554,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return self.serve_live(entry, req)
             except ApiError as e:
                 resp = error_response(e)
+            if resp.status == 200 and alters(action):
+                resp = altered(action, req, resp)
+                entry["verdict"] = "fault"
         entry["status"] = resp.status
-        entry["verdict"] = resp.verdict
+        if entry["verdict"] != "fault":
+            entry["verdict"] = resp.verdict
         self.send(resp, action.get("pace"), action.get("drop"))
 
     def fault_response(self, action, entry):
@@ -1652,6 +1668,50 @@ def live_auth_safe(req):
         return live_auth(req)
     except ApiError:
         return (None, req.target, None, None, None)
+
+
+ALTERING = ("blob_of", "damage", "relabel", "hide_epochs_above")
+
+
+def alters(action):
+    return any(k in action for k in ALTERING)
+
+
+def altered(action, req, resp):
+    """The relay's own answer to req, changed as the action says."""
+    body = resp.body
+    if "blob_of" in action:
+        acc = req.signer[0] if req.signer else None
+        with RELAY.lock:
+            other = None
+            if acc is not None:
+                other = acc.blobs.get(action["blob_of"])
+                if other is None:
+                    other = acc.objects.get(action["blob_of"])
+        if other is None:
+            raise ApiError(500, "internal_error", "blob_of names nothing stored")
+        body = other
+    if "damage" in action and isinstance(body, (bytes, bytearray)) and body:
+        if action["damage"] == "cut":
+            body = bytes(body[:len(body) // 2])
+        else:
+            body = bytes(body[:-1]) + bytes([body[-1] ^ 0x01])
+    if "relabel" in action:
+        doc = json.loads(body)
+        for op in doc.get("ops", []):
+            kind = action["relabel"].get(str(op["user_seq"]))
+            if kind is not None:
+                op["op_kind"] = kind
+        body = json.dumps(doc, separators=(",", ":")).encode()
+    if "hide_epochs_above" in action:
+        top = int(action["hide_epochs_above"])
+        doc = json.loads(body)
+        doc["keys"] = [k for k in doc.get("keys", []) if k["epoch"] <= top]
+        doc["current_epoch"] = min(doc.get("current_epoch", 0), top)
+        body = json.dumps(doc, separators=(",", ":")).encode()
+    out = Response(resp.status, body, None, resp.headers)
+    out.verdict = "fault"
+    return out
 
 
 def raw_or(entry):

@@ -527,6 +527,43 @@ class Ops(RelayCase):
         st, _, data = self.call(other, "GET", "/v1/users/%s/blobs/%s" % (dev.user_id, metas[1]["blob_hash"]))
         self.assertEqual((st, data), (200, blobs[1]))
 
+    def test_faults_that_change_the_relays_own_answer(self):
+        user, dev = self.enrol()
+        _, other = self.enrol(user)
+        blobs = [os.urandom(40), os.urandom(41)]
+        self.ujson(dev, "POST", "/ops", {"ops": [op_meta(b, kind="lineage_op") for b in blobs]})
+        for b in blobs:
+            self.assertEqual(self.put_blob(dev, b)[0], 200)
+        blob_path = "/v1/users/%s/blobs/%s" % (dev.user_id, blake3(blobs[0]))
+        cases = [
+            ("another blob", {"blob_of": blake3(blobs[1])}, blobs[1]),
+            ("flipped", {"damage": "flip"}, blobs[0][:-1] + bytes([blobs[0][-1] ^ 1])),
+            ("cut", {"damage": "cut"}, blobs[0][:20]),
+        ]
+        for name, action, want in cases:
+            with self.subTest(name):
+                self.post("/_test/fault", {"match": {"path": "/blobs/"}, "action": action})
+                self.assertEqual(self.call(other, "GET", blob_path)[2], want)
+                # Once only: the next fetch is the stored blob.
+                self.assertEqual(self.call(other, "GET", blob_path)[2], blobs[0])
+        self.post("/_test/fault", {"match": {"path": "/ops"}, "action": {"relabel": {"2": "pin_op"}}})
+        page = self.ujson(other, "GET", "/ops?since=0")
+        self.assertEqual([o["op_kind"] for o in page["ops"]], ["lineage_op", "pin_op"])
+        self.assertEqual([o["op_kind"] for o in self.ujson(other, "GET", "/ops?since=0")["ops"]],
+                         ["lineage_op", "lineage_op"])
+
+    def test_hidden_epoch_is_hidden_from_one_device_only(self):
+        user, dev = self.enrol()
+        _, other = self.enrol(user)
+        rows = [{"recipient_id": d.id, "wrapped_es": b64(b"w" * 40)} for d in (dev, other)]
+        att = [{"device_id": d.id, "authorized_sig": b64(b"s" * 64)} for d in (dev, other)]
+        self.ujson(dev, "POST", "/epochs", {"epoch": 1, "wrapped_keys": rows, "attestations": att})
+        self.post("/_test/fault", {"match": {"path": "/epochs/keys", "device": other.id}, "times": 0,
+                                   "action": {"hide_epochs_above": 0}})
+        for d, want in ((other, (0, [])), (dev, (1, [1])), (other, (0, []))):
+            got = self.ujson(d, "GET", "/epochs/keys")
+            self.assertEqual((got["current_epoch"], [k["epoch"] for k in got["keys"]]), want)
+
     def test_blob_errors(self):
         user, dev = self.enrol()
         blob = os.urandom(100)

@@ -185,6 +185,9 @@ describe('the status pill', () => {
     ['6 minutes without error', on({ last_sync_at_ms: NOW - 6 * 60_000 }), 'offline', 'last synced 6m ago'],
     ['5 minutes', on({ last_sync_at_ms: NOW - 5 * 60_000 }), 'synced', 'last synced 5m ago'],
     ['just now', on({}), 'synced', 'last synced just now'],
+    ['newest keys missing', on({ newest_keys_missing: true, held_no_key: 2 }), 'synced', "this device has not received the account's newest keys"],
+    ['held and failed', on({ held_no_key: 2, held_unauthored: 1, failed_merges: 3 }), 'synced', 'last synced just now · held: 2 waiting for keys, 1 refused, 3 failed to merge'],
+    ['an error beats the keys note', on({ newest_keys_missing: true, last_error: 'x' }), 'offline', 'sync error: x'],
   ] as const)('%s', (_name, status, state, title) => {
     expect(pillState(status, NOW)).toBe(state);
     expect(pillTitle(status, NOW)).toBe(title);

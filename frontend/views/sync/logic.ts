@@ -342,6 +342,11 @@ export interface PillStatus {
   revoked: boolean;
   last_sync_at_ms: number | null;
   last_error: string | null;
+  newest_keys_missing?: boolean;
+  held_no_key?: number;
+  held_unopened?: number;
+  held_unauthored?: number;
+  failed_merges?: number;
 }
 export type PillState = 'none' | 'revoked' | 'paused' | 'full' | 'offline' | 'syncing' | 'synced';
 
@@ -367,8 +372,19 @@ export function pillTitle(status: PillStatus | null, nowMs: number): string {
   if (!status.enabled) return 'sync paused — tap to resume';
   if (status.last_error)
     return isStorageFull(status.last_error) ? failureSays('storage_full', 'desktop') : `sync error: ${status.last_error}`;
+  if (status.newest_keys_missing) return "this device has not received the account's newest keys";
   if (status.last_sync_at_ms == null) return 'waiting for first sync…';
-  return `last synced ${ago(status.last_sync_at_ms, nowMs)}`;
+  return `last synced ${ago(status.last_sync_at_ms, nowMs)}${heldNote(status)}`;
+}
+
+// Received operations not taken in yet, and merges that keep failing.
+function heldNote(status: PillStatus): string {
+  const parts: string[] = [];
+  if (status.held_no_key) parts.push(`${status.held_no_key} waiting for keys`);
+  if (status.held_unopened) parts.push(`${status.held_unopened} not opening`);
+  if (status.held_unauthored) parts.push(`${status.held_unauthored} refused`);
+  if (status.failed_merges) parts.push(`${status.failed_merges} failed to merge`);
+  return parts.length ? ` · held: ${parts.join(', ')}` : '';
 }
 
 export function errorTagTone(kind: string): 'red' | 'amber' | 'plain' {

@@ -6,6 +6,7 @@
 
 #include "app/sync/sync_commands.hpp"
 #include "base/clock.hpp"
+#include "engine/pass/passes.hpp"
 #include "sync_config/config.hpp"
 #include "sync/key_store.hpp"
 #include "sync/wire/attachment_blob.hpp"
@@ -35,6 +36,11 @@ ordered_json SyncStatusDto::to_json() const {
   j["last_error"] = opt(last_error);
   j["keys_at_rest_unprotected"] = keys_at_rest_unprotected;
   j["revoked"] = revoked;
+  j["failed_merges"] = failed_merges;
+  j["held_no_key"] = held_no_key;
+  j["held_unopened"] = held_unopened;
+  j["held_unauthored"] = held_unauthored;
+  j["newest_keys_missing"] = newest_keys_missing;
   return j;
 }
 
@@ -76,6 +82,13 @@ base::Result<SyncStatusDto> sync_status_inner(db::Db& db) {
     }
   }
   dto.revoked = sync::config::get_setting_i64(conn, "sync_revoked") == std::optional<int64_t>(1);
+  QV_ASSIGN(dto.failed_merges, conn.query_row("SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL",
+                                              [](const sql::Row& r) { return r.i64(0); }));
+  QV_ASSIGN(sync::pull::HeldCounts held, sync::pull::held_counts(conn));
+  dto.held_no_key = held.no_key;
+  dto.held_unopened = held.unopened;
+  dto.held_unauthored = held.unauthored;
+  QV_ASSIGN(dto.newest_keys_missing, sync::pull::missing_newest_keys(conn));
   return dto;
 }
 
@@ -115,7 +128,9 @@ base::Result<std::vector<SyncErrorDto>> sync_error_history(db::Db& db, std::opti
 // ---- Resets ----
 
 base::Status start_over_in_a_new_sequence_space(sql::Connection& conn) {
-  QV_TRY(conn.exec("UPDATE op_log SET user_seq = NULL WHERE state = 'received';"));
+  // Held listings name the old sequence; the new one lists what stands.
+  QV_TRY(conn.exec("UPDATE op_log SET user_seq = NULL WHERE state = 'received'; DELETE FROM held_ops; "
+                   "DELETE FROM op_log_meta WHERE key = 'relay_current_epoch';"));
   QV_TRY(conn.exec(
       "UPDATE op_log SET state = 'committed', ciphertext = NULL, user_seq = NULL "
       "WHERE state IN ('local_only', 'pending_upload') AND op_kind != 'attachment_blob';"));

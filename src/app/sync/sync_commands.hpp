@@ -85,6 +85,16 @@ struct SyncStatusDto {
   std::optional<std::string> last_error;
   bool keys_at_rest_unprotected = false;
   bool revoked = false;
+  // Received operations whose merge failed and still fails.
+  int64_t failed_merges = 0;
+  // Received operations held back, by reason: no key for their epoch yet,
+  // not opening, author check failed (forged or not vouched for).
+  int64_t held_no_key = 0;
+  int64_t held_unopened = 0;
+  int64_t held_unauthored = 0;
+  // This device has seen a newer epoch than it holds keys for: it keeps its
+  // new writes on the device until it has them.
+  bool newest_keys_missing = false;
   base::ordered_json to_json() const;
   // Its JSON's shape as the page sees it, key for key with its to_json.
   static constexpr const char* ts_name = "SyncStatusDto";
@@ -98,7 +108,12 @@ struct SyncStatusDto {
                            base::ts::field("last_sync_at_ms", &SyncStatusDto::last_sync_at_ms),
                            base::ts::field("last_error", &SyncStatusDto::last_error),
                            base::ts::field("keys_at_rest_unprotected", &SyncStatusDto::keys_at_rest_unprotected),
-                           base::ts::field("revoked", &SyncStatusDto::revoked));
+                           base::ts::field("revoked", &SyncStatusDto::revoked),
+                           base::ts::field("failed_merges", &SyncStatusDto::failed_merges),
+                           base::ts::field("held_no_key", &SyncStatusDto::held_no_key),
+                           base::ts::field("held_unopened", &SyncStatusDto::held_unopened),
+                           base::ts::field("held_unauthored", &SyncStatusDto::held_unauthored),
+                           base::ts::field("newest_keys_missing", &SyncStatusDto::newest_keys_missing));
   }
 };
 

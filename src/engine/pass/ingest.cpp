@@ -21,6 +21,7 @@ std::shared_ptr<spdlog::logger> logger() {
 struct Merged {
   bool ok = false;                   // any outcome but Malformed
   std::optional<std::string> error;  // the mark, when not ok
+  merge::MergeOutcome outcome = merge::MergeOutcome::Malformed;
 };
 
 base::Result<Merged> merge_guarded(sql::Connection& conn, const std::string& kind, const Bytes& payload,
@@ -34,7 +35,7 @@ base::Result<Merged> merge_guarded(sql::Connection& conn, const std::string& kin
   const std::string where = "(op_kind=" + kind + ", user_seq=" + std::to_string(user_seq) + ")";
   if (answer.ok() && answer.value() != merge::MergeOutcome::Malformed) {
     QV_TRY(sp.commit());
-    return Merged{true, std::nullopt};
+    return Merged{true, std::nullopt, answer.value()};
   }
   sp.rollback();
   if (deferred) deferred->restore(std::move(*held));
@@ -98,19 +99,27 @@ base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::Remo
   const base::json parsed =
       merge_reads ? std::move(*read) : base::json::parse(payload.begin(), payload.end(), nullptr, false);
   const int64_t hlc = sane_hlc_of(parsed, now, op.user_seq);
+  // The relay's kind is in clear and unsigned: a payload that names its own
+  // kind is taken at its word.
+  std::string kind = op.op_kind;
+  if (auto told = kind_told_by(parsed); told && *told != kind) {
+    logger()->warn("pull: relay listed user_seq={} as {} but its payload is {} — taking the payload's", op.user_seq,
+                   op.op_kind, *told);
+    kind = std::string(*told);
+  }
   // The row it changes, as its writer recorded it: the backfill must see a
   // received row as covered, or it re-records it as a local write stamped
   // with this device's clock.
-  const std::optional<std::string> doc_id = op_log::doc_id_of(op.op_kind, parsed);
+  const std::optional<std::string> doc_id = op_log::doc_id_of(kind, parsed);
   QV_ASSIGN(int64_t inserted, conn.execute(
       "INSERT OR IGNORE INTO op_log (op_id, op_kind, doc_id, doc_id_ct, stream_id, payload_blob, ciphertext, hlc_ts, "
       "device_id, state, user_seq, applied_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'received', ?, ?, ?)",
-      op_id, op.op_kind, doc_id, doc_id_ct, static_cast<int64_t>(op.stream_id), payload, sealed, hlc, op.device_id,
+      op_id, kind, doc_id, doc_id_ct, static_cast<int64_t>(op.stream_id), payload, sealed, hlc, op.device_id,
       op.user_seq, now, op.created_at));
   QV_ASSIGN(bool raised, absorb_clock(conn, hlc));
   if (raised_clock) *raised_clock = raised;
   QV_ASSIGN(Merged merged,
-            merge_guarded(conn, op.op_kind, payload, op.user_seq, merge_reads ? &parsed : nullptr,
+            merge_guarded(conn, kind, payload, op.user_seq, merge_reads ? &parsed : nullptr,
                           merge_reads ? deferred : nullptr));
   if (merged.error) {
     if (merged.error->rfind("skipped_malformed", 0) == 0)
@@ -122,8 +131,37 @@ base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::Remo
   // needs the write.
   if (merged.error || inserted == 0)
     QV_TRY(conn.execute("UPDATE op_log SET merge_error = ? WHERE op_id = ?", merged.error, op_id));
-  if (merged.ok && touched) touched->note(op.op_kind, parsed);
+  if (merged.ok && touched) touched->note(kind, parsed);
   return merged.ok;
+}
+
+base::Result<bool> remerge_as(sql::Connection& conn, const std::string& op_id, const std::string& kind) {
+  QV_ASSIGN(auto row, conn.query_row(
+                          "SELECT payload_blob, user_seq FROM op_log WHERE op_id = ?",
+                          [](const sql::Row& r) -> base::Result<std::pair<Bytes, int64_t>> {
+                            QV_ASSIGN(Bytes payload, r.blob(0));
+                            QV_ASSIGN(std::optional<int64_t> seq, r.opt_i64(1));
+                            return std::make_pair(std::move(payload), seq.value_or(0));
+                          },
+                          op_id));
+  const std::string_view text(reinterpret_cast<const char*>(row.first.data()), row.first.size());
+  const base::json parsed = base::json::parse(text.begin(), text.end(), nullptr, false);
+  // A payload that names its kind is merged under no other.
+  if (auto told = kind_told_by(parsed); told && *told != kind) return false;
+  QV_ASSIGN(sql::Savepoint sp, sql::Savepoint::begin(conn, "qv_remerge"));
+  QV_ASSIGN(Merged merged, merge_guarded(conn, kind, row.first, row.second));
+  // Only a merge the kind takes up settles it: a kind the merge does not
+  // know, or a sub-operation it does not know, says the listing is wrong.
+  if (!merged.ok ||
+      (merged.outcome != merge::MergeOutcome::Applied && merged.outcome != merge::MergeOutcome::NotApplied)) {
+    sp.rollback();
+    return false;
+  }
+  QV_TRY(conn.execute("UPDATE op_log SET op_kind = ?, doc_id = ?, merge_error = NULL WHERE op_id = ?", kind,
+                      op_log::doc_id_of(kind, parsed), op_id));
+  QV_TRY(sp.commit());
+  logger()->info("pull: op {} merged under its new listing as {}", op_id, kind);
+  return true;
 }
 
 base::Result<uint64_t> replay_failed_merges(sql::Connection& conn) {

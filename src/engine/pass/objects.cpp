@@ -11,6 +11,7 @@
 #include "attachments/op_builders.hpp"
 #include "attachments/store.hpp"
 #include "base/log.hpp"
+#include "engine/pass/passes.hpp"
 #include "sync/codec.hpp"
 #include "sync_config/config.hpp"
 #include "sync/envelope.hpp"
@@ -102,6 +103,8 @@ base::Result<std::vector<UploadCandidate>> pending_object_upload_at(db::Db& db, 
 base::Result<std::pair<int64_t, sync::SecretKey32>> seal_epoch_and_key(sql::Connection& conn,
                                                                        const sync::keys::UserKeys& user) {
   QV_ASSIGN(int64_t epoch, sync::config::get_current_epoch(conn));
+  QV_ASSIGN(bool behind, sync::pull::missing_newest_keys(conn));
+  if (behind) return base::Err{"this device has not received the account's newest keys"};
   QV_ASSIGN(auto key, sync::epoch::content_master_key_for_epoch(conn, user, epoch));
   if (!key) return base::Err{fmt::format("no content key for epoch {} on attachment object upload", epoch)};
   return std::make_pair(epoch, std::move(*key));
@@ -339,6 +342,17 @@ base::Result<uint64_t> run_object_fetch_at(db::Db& db, const fs::path& root, con
       fail(got.error().display());
       key.reset();
       if (stopped()) break;
+      continue;
+    }
+    // The object is named by the BLAKE3 of its sealed bytes: another
+    // object's bytes, or damaged ones, are a relay fault, fetched again on
+    // the next pass.
+    if (sync::envelope::blob_hash_hex(got.value()) != row.object_key) {
+      key.reset();
+      const std::string text = fmt::format("relay answered attachment object {} with bytes of another name",
+                                           row.object_key);
+      logger()->warn("object fetch: {} ({})", text, h);
+      if (auto guard = db.lock(); guard.ok()) (void)sync::config::mark_sync_error(guard->conn(), text);
       continue;
     }
     // Open; the key copy goes either way.

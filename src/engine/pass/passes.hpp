@@ -104,7 +104,9 @@ int64_t sane_hlc(std::string_view payload, int64_t now_ms, int64_t user_seq);
 // The same from a payload already read.
 int64_t sane_hlc_of(const base::json& payload, int64_t now_ms, int64_t user_seq);
 
-// Records one opened operation as a received row and merges it. The caller
+// Records one opened operation as a received row and merges it, under the
+// kind its payload names when it names one (see kind_told_by), else the
+// listing's. The caller
 // holds the lock and an open transaction (or savepoint) around the call;
 // a failed merge's statements are rolled back before the mark is written.
 // A sane clock raises the persisted hlc_state (`raised_clock`, when given,
@@ -117,9 +119,52 @@ base::Result<bool> apply_remote_op(sql::Connection& conn, const wire::pull::Remo
                                    const Bytes& sealed, const Bytes& payload, bool* raised_clock = nullptr,
                                    merge::DeferredUpkeep* deferred = nullptr, PulledChanges* touched = nullptr);
 
+// Merges a stored received op again under `kind` (a later listing's), for
+// a row whose merge failed or whose kind the merge does not know. When the
+// merge takes it up (applied, or older than what stands), the row takes the
+// kind and loses its mark; otherwise nothing changes. Answers which.
+base::Result<bool> remerge_as(sql::Connection& conn, const std::string& op_id, const std::string& kind);
+
 // Merges every marked row again, each in a transaction of its own, and
 // clears the mark of each that now succeeds; answers how many.
 base::Result<uint64_t> replay_failed_merges(sql::Connection& conn);
+
+// ---- Operations held back ----
+//
+// A listed operation this device cannot take in yet is held with the
+// relay's listing (table held_ops) instead of being passed over for good:
+// one whose epoch key it lacks, one that does not open, one whose author
+// check fails. The cursor moves past it; later passes try it again once
+// this device holds more epoch keys, and a fresh listing of it is taken up
+// as any other. Forged ones stay held and are never applied.
+inline constexpr std::string_view kHeldNoKey = "no_key";
+inline constexpr std::string_view kHeldUnopened = "unopened";
+inline constexpr std::string_view kHeldUnauthored = "unauthored";
+
+struct HeldCounts {
+  int64_t no_key = 0;
+  int64_t unopened = 0;
+  int64_t unauthored = 0;
+  bool operator==(const HeldCounts&) const = default;
+};
+
+// How many operations are held, by reason. The caller holds the lock.
+base::Result<HeldCounts> held_counts(sql::Connection& conn);
+
+// Whether this device has seen an epoch above its current one, in the
+// relay's epoch answer or on a listed operation, without holding its key:
+// it then seals nothing new until it has the newest keys. The caller holds
+// the lock.
+base::Result<bool> missing_newest_keys(sql::Connection& conn);
+
+// The lowest relay sequence number this device has not settled: a marked
+// (failed) merge or a held operation; none when there is neither. What a
+// snapshot stands for, and the compaction, stay below it.
+base::Result<std::optional<int64_t>> lowest_unsettled_seq(sql::Connection& conn);
+
+// The op kind a payload names by its sub-operation ("op"), when it names
+// one this system writes; the listing's kind is not signed, the payload is.
+std::optional<std::string_view> kind_told_by(const base::json& payload);
 
 // The pass. `bootstrap` may be empty (no snapshot start); `engine`, when
 // given, takes up the clock that received operations raised; `touched`,

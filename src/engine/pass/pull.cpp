@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/clock.hpp"
 #include "sync/codec.hpp"
+#include "sync/envelope.hpp"
 #include "sync/epoch_store.hpp"
 #include "sync/op_auth.hpp"
 #include "engine/pass/passes.hpp"
+#include "engine/snapshot/publish.hpp"
 #include "store/search.hpp"
 #include "sync/rotation.hpp"
 #include "sync/wire/http.hpp"
@@ -73,7 +76,18 @@ struct Prefetched {
   std::optional<SecretKey32> content_key;  // what it was opened with
   std::optional<PublicKey32> user_key;     // what its author was checked against
   bool authored = false;
+  bool named = false;  // the bytes hash to the name they were asked for
 };
+
+// Whether `sealed` is the blob the relay named: the BLAKE3 of the sealed
+// bytes. A relay that answers another blob, or damaged bytes, fails it.
+bool is_named(const RemoteOp& op, const Bytes& sealed) { return envelope::blob_hash_hex(sealed) == op.blob_hash; }
+
+PullError misnamed(const RemoteOp& op) {
+  return PullError::from_wire(wire::WireError::malformed("relay answered blob " + op.blob_hash + " (user_seq " +
+                                                         std::to_string(op.user_seq) +
+                                                         ") with bytes of another name; fetched again next pass"));
+}
 
 // Fetches the page's unknown operations over at most six threads; each
 // thread takes every n-th operation of the list, and opens and checks what
@@ -160,7 +174,8 @@ class Prefetch {
       entry.emplace();
       entry->bytes.emplace(wire::pull::get_blob(url, device, uid, list_[i]->blob_hash));
       auto key = keys_.find(list_[i]->epoch);
-      if (entry->bytes->ok() && key != keys_.end()) {
+      entry->named = entry->bytes->ok() && is_named(*list_[i], entry->bytes->value());
+      if (entry->named && key != keys_.end()) {
         entry->content_key = key->second.first;
         entry->user_key = key->second.second;
         entry->opened.emplace(op_auth::open_authored(key->second.first, entry->bytes->value()));
@@ -192,7 +207,40 @@ struct PassKeys {
   std::optional<SecretKey32> content;
   std::optional<SigningKey> sign;
   bool seq_known = false;
+  // The op stored under this number when it is unsettled (its merge failed,
+  // or the merge does not know its kind) and this listing names another
+  // kind: the earlier listing may have been wrong.
+  std::optional<std::string> relisted;
 };
+
+bool merge_knows(std::string_view kind) { return kind_order(kind) < 6 || kind == "attachment_blob"; }
+
+struct StoredRow {
+  std::string op_id, kind;
+  bool failed = false;
+};
+
+// The stored row of an op id or a sequence number.
+base::Result<std::vector<StoredRow>> stored_rows(sql::Connection& conn, const char* where, const auto& value) {
+  return conn.query_all<StoredRow>(std::string("SELECT op_id, op_kind, merge_error IS NOT NULL FROM op_log WHERE ") +
+                                       where + " = ?",
+                                   [](const sql::Row& r) -> base::Result<StoredRow> {
+                                     StoredRow row;
+                                     QV_ASSIGN(row.op_id, r.text(0));
+                                     QV_ASSIGN(row.kind, r.text(1));
+                                     QV_ASSIGN(row.failed, r.flag(2));
+                                     return row;
+                                   },
+                                   value);
+}
+
+// The row among `rows` that a listing of `kind` may settle anew.
+std::optional<std::string> relisted_in(const std::vector<StoredRow>& rows, std::string_view kind) {
+  if (!merge_knows(kind)) return std::nullopt;
+  for (const StoredRow& row : rows)
+    if ((row.failed || !merge_knows(row.kind)) && row.kind != kind) return row.op_id;
+  return std::nullopt;
+}
 
 // An epoch's keys, derived once per pass: only found keys are kept, so an
 // epoch adopted during the pass is looked up again.
@@ -214,11 +262,13 @@ Outcome<const EpochKeys::mapped_type*, PullError> epoch_keys(sql::Connection& co
 Outcome<PassKeys, PullError> lookup(sql::Connection& conn, const keys::UserKeys& user, const RemoteOp& op,
                                     EpochKeys& cache) {
   PassKeys k;
-  auto known = conn.query_row("SELECT EXISTS(SELECT 1 FROM op_log WHERE user_seq = ?)",
-                              [](const sql::Row& r) { return r.flag(0); }, op.user_seq);
+  auto known = stored_rows(conn, "user_seq", op.user_seq);
   if (!known.ok()) return db_err(known.error());
-  k.seq_known = *known;
-  if (k.seq_known) return k;
+  k.seq_known = !known->empty();
+  if (k.seq_known) {
+    k.relisted = relisted_in(*known, op.op_kind);
+    return k;
+  }
   auto found = epoch_keys(conn, user, op.epoch, cache);
   if (!found.ok()) return found.error();
   if (const auto* keys = found.value()) {
@@ -244,6 +294,8 @@ struct PassState {
   PulledChanges* touched;
   int64_t cursor = 0;
   bool adopted = false;  // one epoch-key adoption per pass
+  bool retry_held = false;  // that adoption stored keys: held ops are tried again
+  bool any_held = false;    // held_ops has rows (else an op's ingest need not clear its own)
   // The engine may be behind the stored clock: at the start (a snapshot
   // start raises it), and after an op raised it until a read succeeds.
   bool clock_behind = true;
@@ -377,38 +429,50 @@ Outcome<PassKeys, PullError> lookup_in(Run& run, PassState& st, const RemoteOp& 
   return lookup(*conn.value(), st.user, op, st.keys);
 }
 
-Outcome<IngestOutcome, PullError> ingest_one(PassState& st, Run& run, const RemoteOp& op,
-                                             std::optional<Prefetched> pre) {
-  auto keys = lookup_in(run, st, op);
-  if (!keys.ok()) return keys.error();
-  if (keys.value().seq_known) return IngestOutcome::Duplicate;
-  if (!keys.value().content && !st.adopted) {
-    // A rotation between the last adoption and this pull: adopt once before
-    // giving the operation up for good. A relay call: the run ends first.
-    if (auto c = run.close(); !c.ok()) return c.error();
-    st.adopted = true;
-    auto adopted = rotation::fetch_and_store_epoch_keys(st.db, st.device, *st.cfg.relay_url, *st.cfg.user_id);
-    if (!adopted.ok())
-      logger()->warn("pull: epoch key adoption failed: {}", adopted.error());
-    else if (*adopted > 0)
-      logger()->info("pull: adopted {} new epoch key(s)", *adopted);
-    keys = lookup_in(run, st, op);
-    if (!keys.ok()) return keys.error();
-  }
-  PassKeys k = std::move(keys.value());
-  if (!k.content) {
-    logger()->warn("pull: no content key for epoch {} (user_seq={}) — skipping (not entitled)", op.epoch,
-                   op.user_seq);
-    return IngestOutcome::Rejected;
-  }
-  std::optional<FetchResult> fetched;
-  if (pre && pre->bytes) fetched = std::move(pre->bytes);
-  if (!fetched) {
-    if (auto c = run.close(); !c.ok()) return c.error();
-    fetched = wire::pull::get_blob(*st.cfg.relay_url, st.device, *st.cfg.user_id, op.blob_hash);
-  }
-  if (!fetched->ok()) return PullError::from_wire(fetched->error());
-  const Bytes& sealed = fetched->value();
+// How many epoch keys this device holds beyond epoch 0's: a held op is
+// tried again once there are more than at its last try.
+base::Result<int64_t> epoch_keys_held(sql::Connection& conn) {
+  return conn.query_row("SELECT COUNT(*) FROM sync_keys WHERE role LIKE 'epoch\\_secret\\_%' ESCAPE '\\'",
+                        [](const sql::Row& r) { return r.i64(0); });
+}
+
+// Holds `op` with its listing (a later listing of the same blob replaces
+// it). The caller holds the lock.
+base::Status hold(sql::Connection& conn, const RemoteOp& op, std::string_view reason) {
+  QV_ASSIGN(int64_t keys_at, epoch_keys_held(conn));
+  QV_TRY(conn.execute("DELETE FROM held_ops WHERE blob_hash = ?", op.blob_hash));
+  QV_TRY(conn.execute(
+      "INSERT OR REPLACE INTO held_ops (user_seq, blob_hash, blob_size, doc_id_ct, op_kind, stream_id, device_id, "
+      "created_at, epoch, reason, keys_at, held_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      op.user_seq, op.blob_hash, op.blob_size, op.doc_id_ct, op.op_kind, static_cast<int64_t>(op.stream_id),
+      op.device_id, op.created_at, op.epoch, std::string(reason), keys_at, base::now_ms()));
+  return {};
+}
+
+Outcome<IngestOutcome, PullError> held(PassState& st, Run& run, const RemoteOp& op, std::string_view reason) {
+  auto conn = run.conn();
+  if (!conn.ok()) return conn.error();
+  if (auto h = hold(*conn.value(), op, reason); !h.ok()) return db_err(h.error());
+  st.any_held = true;
+  return IngestOutcome::Rejected;
+}
+
+// The kind a stored op's payload names, else the listing's.
+std::string told_kind(const RemoteOp& op, const Bytes& payload) {
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const auto told = kind_told_by(base::json::parse(text.begin(), text.end(), nullptr, false));
+  return told ? std::string(*told) : op.op_kind;
+}
+
+// Opens sealed bytes already checked against their name and checks the
+// author: the opened op, or the reason it is held.
+struct Checked {
+  std::optional<op_auth::OpenedOp> op;
+  std::string_view held;
+};
+
+Checked open_checked(PassState& st, const RemoteOp& op, const PassKeys& k, const Bytes& sealed,
+                     std::optional<Prefetched>& pre) {
   std::optional<PublicKey32> user_key;
   if (k.sign) user_key = k.sign->public_key();
   // The fetch thread's reading stands when it used the keys the pass holds.
@@ -416,48 +480,235 @@ Outcome<IngestOutcome, PullError> ingest_one(PassState& st, Run& run, const Remo
                      pre->user_key == user_key;
   Opened opened = reuse ? std::move(*pre->opened) : op_auth::open_authored(*k.content, sealed);
   if (!opened.ok()) {
-    logger()->warn("pull: open failed for user_seq={} blob_hash={} ({}) — skipping", op.user_seq, op.blob_hash,
+    logger()->warn("pull: open failed for user_seq={} blob_hash={} ({}) — held", op.user_seq, op.blob_hash,
                    opened.error().debug());
-    return IngestOutcome::Rejected;
+    return {std::nullopt, kHeldUnopened};
   }
-  const op_auth::OpenedOp& o = opened.value();
   // Every writer of this system authors its operations: an unauthored one
   // is refused, not applied on no one's word.
+  const op_auth::OpenedOp& o = opened.value();
   const bool authored = o.author && user_key && (reuse ? pre->authored : st.vouched.authored(o, *user_key));
   if (!authored) {
-    logger()->warn("pull: op author verification failed for user_seq={} (epoch {}) — skipping", op.user_seq,
-                   op.epoch);
-    return IngestOutcome::Rejected;
+    logger()->warn("pull: op author verification failed for user_seq={} (epoch {}) — held, not applied",
+                   op.user_seq, op.epoch);
+    return {std::nullopt, kHeldUnauthored};
   }
+  return {std::move(opened).value(), {}};
+}
+
+// Records the opened op (its listing as signed) and merges it, or, when its
+// op id is already stored, settles a stored row the relay listed under
+// another kind before. No held row of its blob stays. The caller holds the
+// lock on `conn` inside a transaction.
+Outcome<IngestOutcome, PullError> record(PassState& st, sql::Connection& conn, const RemoteOp& listed,
+                                         const op_auth::OpenedOp& o, const Bytes& sealed, int64_t& cursor,
+                                         merge::DeferredUpkeep* upkeep, bool& raised) {
+  // The author as the envelope names it; the kind the payload names is
+  // taken by the ingest.
+  RemoteOp op = listed;
+  op.device_id = o.author->aid;
   codec::Uuid id;
   id.bytes = o.op_id;
   const std::string op_id = id.to_string();
+  if (st.any_held)
+    if (auto gone = conn.execute("DELETE FROM held_ops WHERE blob_hash = ?", op.blob_hash); !gone.ok())
+      return db_err(gone.error());
+  auto present = stored_rows(conn, "op_id", op_id);
+  if (!present.ok()) return db_err(present.error());
+  if (!present->empty()) {
+    const std::string kind = told_kind(op, o.payload);
+    if (relisted_in(*present, kind)) {
+      auto again = remerge_as(conn, op_id, kind);
+      if (!again.ok()) return db_err(again.error());
+      if (*again) {
+        if (st.touched) st.touched->all = true;
+        return IngestOutcome::Received;
+      }
+    }
+    return IngestOutcome::Duplicate;
+  }
+  auto applied = apply_remote_op(conn, op, op_id, sealed, o.payload, &raised, upkeep, st.touched);
+  if (!applied.ok()) return db_err(applied.error());
+  if (auto c = store_cursor(conn, op.user_seq, cursor); !c.ok()) return db_err(c.error());
+  return *applied ? IngestOutcome::Received : IngestOutcome::MergeFailed;
+}
+
+Outcome<IngestOutcome, PullError> ingest_one(PassState& st, Run& run, const RemoteOp& op,
+                                             std::optional<Prefetched> pre) {
+  auto keys = lookup_in(run, st, op);
+  if (!keys.ok()) return keys.error();
+  if (keys.value().seq_known) {
+    if (!keys.value().relisted) return IngestOutcome::Duplicate;
+    // Stored under another kind the relay named before: merged under this
+    // listing's kind when that settles it.
+    auto conn = run.conn();
+    if (!conn.ok()) return conn.error();
+    auto again = remerge_as(*conn.value(), *keys.value().relisted, op.op_kind);
+    if (!again.ok()) return db_err(again.error());
+    if (!*again) return IngestOutcome::Duplicate;
+    if (st.touched) st.touched->all = true;
+    return IngestOutcome::Received;
+  }
+  if (!keys.value().content && !st.adopted) {
+    // A rotation between the last adoption and this pull: adopt once before
+    // holding the operation. A relay call: the run ends first.
+    if (auto c = run.close(); !c.ok()) return c.error();
+    st.adopted = true;
+    auto adopted = rotation::fetch_and_store_epoch_keys(st.db, st.device, *st.cfg.relay_url, *st.cfg.user_id);
+    if (!adopted.ok())
+      logger()->warn("pull: epoch key adoption failed: {}", adopted.error());
+    else if (*adopted > 0)
+      logger()->info("pull: adopted {} new epoch key(s)", *adopted);
+    if (adopted.ok() && *adopted > 0) st.retry_held = true;
+    keys = lookup_in(run, st, op);
+    if (!keys.ok()) return keys.error();
+  }
+  PassKeys k = std::move(keys.value());
+  if (!k.content) {
+    logger()->warn("pull: no content key for epoch {} (user_seq={}) — held until this device has it", op.epoch,
+                   op.user_seq);
+    return held(st, run, op, kHeldNoKey);
+  }
+  std::optional<FetchResult> fetched;
+  bool named = false;
+  if (pre && pre->bytes) {
+    fetched = std::move(pre->bytes);
+    named = pre->named;
+  }
+  if (!fetched) {
+    if (auto c = run.close(); !c.ok()) return c.error();
+    fetched = wire::pull::get_blob(*st.cfg.relay_url, st.device, *st.cfg.user_id, op.blob_hash);
+    named = fetched->ok() && is_named(op, fetched->value());
+  }
+  if (!fetched->ok()) return PullError::from_wire(fetched->error());
+  const Bytes& sealed = fetched->value();
+  // Bytes of another name are none of this op's: nothing is recorded and
+  // the cursor stays before it.
+  if (!named) {
+    logger()->warn("pull: blob {} (user_seq={}) does not hash to its name — relay fault", op.blob_hash, op.user_seq);
+    return misnamed(op);
+  }
+  Checked checked = open_checked(st, op, k, sealed, pre);
+  if (!checked.op) return held(st, run, op, checked.held);
 
   auto opened_conn = run.conn();
   if (!opened_conn.ok()) return opened_conn.error();
   sql::Connection& conn = *opened_conn.value();
   // The row, its merge, its mark and the cursor past it stand or fall
   // together within the run.
-  const merge::DeferredUpkeep::Checkpoint held = run.upkeep().checkpoint();
+  const merge::DeferredUpkeep::Checkpoint checkpoint = run.upkeep().checkpoint();
   auto tx = sql::Savepoint::begin(conn, "qv_ingest");
   if (!tx.ok()) return db_err(tx.error());
-  auto present = conn.query_row("SELECT EXISTS(SELECT 1 FROM op_log WHERE op_id = ?)",
-                                [](const sql::Row& r) { return r.flag(0); }, op_id);
-  if (!present.ok()) return db_err(present.error());
-  if (*present) return IngestOutcome::Duplicate;
   bool raised = false;
   int64_t cursor = run.cursor();
-  auto applied = apply_remote_op(conn, op, op_id, sealed, o.payload, &raised, &run.upkeep(), st.touched);
-  base::Status stored = applied.ok() ? store_cursor(conn, op.user_seq, cursor) : base::Status{};
-  if (applied.ok() && stored.ok()) stored = tx.value().commit();
-  if (!applied.ok() || !stored.ok()) {
+  auto outcome = record(st, conn, op, *checked.op, sealed, cursor, &run.upkeep(), raised);
+  base::Status committed = outcome.ok() ? tx.value().commit() : base::Status{};
+  if (!outcome.ok() || !committed.ok()) {
     tx.value().rollback();
-    run.upkeep().restore(held);
-    return db_err(applied.ok() ? stored.error() : applied.error());
+    run.upkeep().restore(checkpoint);
+    return outcome.ok() ? db_err(committed.error()) : outcome.error();
   }
   run.cursor() = cursor;
   run.counted(raised);
-  return *applied ? IngestOutcome::Received : IngestOutcome::MergeFailed;
+  return outcome.value();
+}
+
+// The held ops worth another try: those whose epoch key this device now
+// holds, when it lacked it or holds more keys than at their last try. Each
+// is fetched, checked against its name, opened, checked and recorded in a
+// transaction of its own; one that still fails stays held with its new
+// reason. Answers how many were taken in.
+Outcome<uint64_t, PullError> retry_held(PassState& st) {
+  struct Row {
+    RemoteOp op;
+    std::string reason;
+    int64_t keys_at = 0;
+  };
+  std::vector<Row> rows;
+  int64_t keys_now = 0;
+  {
+    auto guard = st.db.lock();
+    if (!guard.ok()) return db_err(guard.error());
+    auto all = guard->conn().query_all<Row>(
+        "SELECT user_seq, blob_hash, blob_size, doc_id_ct, op_kind, stream_id, device_id, created_at, epoch, reason, "
+        "keys_at FROM held_ops ORDER BY user_seq, blob_hash",
+        [](const sql::Row& r) -> base::Result<Row> {
+          Row row;
+          QV_ASSIGN(row.op.user_seq, r.i64(0));
+          QV_ASSIGN(row.op.blob_hash, r.text(1));
+          QV_ASSIGN(row.op.blob_size, r.i64(2));
+          QV_ASSIGN(row.op.doc_id_ct, r.text(3));
+          QV_ASSIGN(row.op.op_kind, r.text(4));
+          QV_ASSIGN(int64_t stream, r.i64(5));
+          row.op.stream_id = static_cast<int32_t>(stream);
+          QV_ASSIGN(row.op.device_id, r.text(6));
+          QV_ASSIGN(row.op.created_at, r.i64(7));
+          QV_ASSIGN(row.op.epoch, r.i64(8));
+          QV_ASSIGN(row.reason, r.text(9));
+          QV_ASSIGN(row.keys_at, r.i64(10));
+          return row;
+        });
+    if (!all.ok()) return db_err(all.error());
+    rows = std::move(*all);
+    st.any_held = !rows.empty();
+    auto n = epoch_keys_held(guard->conn());
+    if (!n.ok()) return db_err(n.error());
+    keys_now = *n;
+  }
+  uint64_t taken = 0;
+  for (const Row& row : rows) {
+    const RemoteOp& op = row.op;
+    PassKeys k;
+    {
+      auto guard = st.db.lock();
+      if (!guard.ok()) return db_err(guard.error());
+      auto found = epoch_keys(guard->conn(), st.user, op.epoch, st.keys);
+      if (!found.ok()) return found.error();
+      if (const auto* keys = found.value()) {
+        k.content = keys->first;
+        k.sign = keys->second;
+      }
+    }
+    if (!k.content) continue;
+    if (row.reason != kHeldNoKey && row.keys_at >= keys_now) continue;
+    auto fetched = wire::pull::get_blob(*st.cfg.relay_url, st.device, *st.cfg.user_id, op.blob_hash);
+    if (!fetched.ok()) return PullError::from_wire(fetched.error());
+    if (!is_named(op, fetched.value())) return misnamed(op);
+    std::optional<Prefetched> none;
+    Checked checked = open_checked(st, op, k, fetched.value(), none);
+    auto guard = st.db.lock();
+    if (!guard.ok()) return db_err(guard.error());
+    sql::Connection& conn = guard->conn();
+    if (!checked.op) {
+      auto h = hold(conn, op, checked.held);
+      if (!h.ok()) return db_err(h.error());
+      continue;
+    }
+    auto tx = sql::Savepoint::begin(conn, "qv_held");
+    if (!tx.ok()) return db_err(tx.error());
+    bool raised = false;
+    int64_t cursor = INT64_MAX;  // the cursor has passed it already
+    auto outcome = record(st, conn, op, *checked.op, fetched.value(), cursor, nullptr, raised);
+    base::Status committed = outcome.ok() ? tx.value().commit() : base::Status{};
+    if (!outcome.ok() || !committed.ok()) {
+      tx.value().rollback();
+      return outcome.ok() ? db_err(committed.error()) : outcome.error();
+    }
+    st.clock_behind = st.clock_behind || raised;
+    if (outcome.value() == IngestOutcome::MergeFailed) {
+      auto r = replay_failed_merges(conn);
+      if (!r.ok()) return db_err(r.error());
+    }
+    if (outcome.value() != IngestOutcome::Duplicate) {
+      ++taken;
+      logger()->info("pull: held op user_seq={} taken in", op.user_seq);
+    }
+  }
+  if (st.engine && st.clock_behind) {
+    auto guard = st.db.lock();
+    if (guard.ok() && st.engine->clock().absorb_stored(guard->conn()).ok()) st.clock_behind = false;
+  }
+  return taken;
 }
 
 }  // namespace
@@ -477,6 +728,11 @@ std::size_t prefetch_chunk(std::size_t n) {
 }
 
 namespace {
+
+// A snapshot entry, passed over by the pull: only on the snapshot stream.
+// An entry the relay names a snapshot anywhere else is taken as an op, so
+// relabelling alone cannot make one vanish.
+bool is_snapshot(const RemoteOp& op) { return op.op_kind == "snapshot" && op.stream_id == snapshot::kSnapshotStream; }
 
 // The pages of operations, run after run, until the relay has no more or
 // something fails.
@@ -499,12 +755,28 @@ PullResult pull_pages(PassState& st, const Bootstrap& bootstrap) {
   }
   const std::string& url = *cfg.relay_url;
   const std::string& uid = *cfg.user_id;
+  // What earlier passes held, now that the tick has adopted what keys the
+  // relay gave.
+  if (auto r = retry_held(st); !r.ok())
+    return r.error();
+  else
+    report.received += r.value();
+  // After an adoption within the pass, the held ops again.
+  const auto retried = [&]() -> PullResult {
+    if (!st.retry_held) return report;
+    st.retry_held = false;
+    auto r = retry_held(st);
+    if (!r.ok()) return r.error();
+    report.received += r.value();
+    return report;
+  };
   for (;;) {
+    if (auto r = retried(); !r.ok()) return r;
     const int64_t page_start = st.cursor;
     auto page = wire::pull::get_ops(url, device, uid, st.cursor, kPageSize, std::nullopt);
     if (!page.ok()) return PullError::from_wire(page.error());
     std::vector<RemoteOp> ops = std::move(page.value().ops);
-    if (ops.empty()) return report;
+    if (ops.empty()) return retried();
     std::stable_sort(ops.begin(), ops.end(), [](const RemoteOp& a, const RemoteOp& b) {
       if (a.user_seq != b.user_seq) return a.user_seq < b.user_seq;
       return kind_order(a.op_kind) < kind_order(b.op_kind);
@@ -528,7 +800,7 @@ PullResult pull_pages(PassState& st, const Bootstrap& bootstrap) {
     }
     std::vector<const RemoteOp*> wanted;
     for (const RemoteOp& op : ops)
-      if (op.op_kind != "snapshot" && !known.count(op.user_seq)) wanted.push_back(&op);
+      if (!is_snapshot(op) && !known.count(op.user_seq)) wanted.push_back(&op);
     auto epoch_keys_now = page_keys(st, wanted);
     if (!epoch_keys_now.ok()) return epoch_keys_now.error();
     Prefetch fetched(wanted, url, uid, device, std::move(epoch_keys_now.value()), st.vouched);
@@ -541,7 +813,7 @@ PullResult pull_pages(PassState& st, const Bootstrap& bootstrap) {
       if (!run.open())
         for (const RemoteOp* next = &op; next != ops.data() + ops.size() && next - &op < kPrefetchRound; ++next)
           fetched.await(next);
-      if (op.op_kind == "snapshot") {
+      if (is_snapshot(op)) {
         report.dup_skip += 1;
       } else {
         // Never waiting for a fetch with the lock held.
@@ -582,7 +854,7 @@ PullResult pull_pages(PassState& st, const Bootstrap& bootstrap) {
     }
     report.batches += 1;
     report.fetched += ops.size();
-    if (!page.value().has_more) return report;
+    if (!page.value().has_more) return retried();
     // A relay that says there is more but lists nothing past the cursor
     // would be asked the same page for ever.
     if (st.cursor <= page_start)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <algorithm>
+#include "base/log.hpp"
 #include "journal/document.hpp"
 #include "sync/codec.hpp"
 #include "sync/envelope.hpp"
@@ -16,6 +17,11 @@
 inline namespace quorvel {
 namespace sync::upload {
 namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = base::log::get("quorvel_lib::sync::upload");
+  return log;
+}
 
 struct PendingOp {
   std::string op_id;
@@ -42,10 +48,19 @@ Outcome<std::vector<PendingOp>, UploadError> select_and_seal(db::Db& db, const k
   // failed blob send or a crash otherwise strands them for good. The first
   // term is the unsent-state index's own: without it every pass walks the
   // whole log, large documents and all.
+  // A device that has seen a newer epoch than its own, without its key,
+  // seals nothing new: under the old epoch a revoked device could read it.
+  // What it already sealed still goes.
+  auto behind = sync::pull::missing_newest_keys(conn);
+  if (!behind.ok()) return db_err(behind.error());
+  if (*behind)
+    logger()->warn("upload: this device has not received the account's newest keys — new writes stay local");
+  auto current = config::get_current_epoch(conn);
+  if (!current.ok()) return db_err(current.error());
   auto rows = conn.query_all<PendingOp>(
-      "SELECT op_id, op_kind, doc_id, stream_id, payload_blob, ciphertext, epoch FROM op_log "
-      "WHERE state != 'committed' AND state IN ('local_only', 'pending_upload') ORDER BY hlc_ts ASC, rowid ASC "
-      "LIMIT ?",
+      std::string("SELECT op_id, op_kind, doc_id, stream_id, payload_blob, ciphertext, epoch FROM op_log "
+                  "WHERE state != 'committed' AND state IN ('local_only', 'pending_upload') ") +
+          (*behind ? "AND ciphertext IS NOT NULL " : "") + "ORDER BY hlc_ts ASC, rowid ASC LIMIT ?",
       [](const sql::Row& r) -> base::Result<PendingOp> {
         PendingOp p;
         QV_ASSIGN(p.op_id, r.text(0));
@@ -63,6 +78,13 @@ Outcome<std::vector<PendingOp>, UploadError> select_and_seal(db::Db& db, const k
   std::vector<PendingOp> batch = std::move(*rows);
   for (PendingOp& op : batch) {
     if (!op.ciphertext) {
+      // Recorded before this device adopted a newer epoch: sealed under the
+      // current one.
+      if (op.epoch < *current) {
+        auto retagged = conn.execute("UPDATE op_log SET epoch = ? WHERE op_id = ?", *current, op.op_id);
+        if (!retagged.ok()) return db_err(retagged.error());
+        op.epoch = *current;
+      }
       auto id = codec::Uuid::parse(op.op_id);
       if (!id.ok()) return db_err("op_id " + op.op_id + " is not a valid UUID: " + id.error());
       auto content = epoch::content_master_key_for_epoch(conn, user, op.epoch);
@@ -213,14 +235,10 @@ Outcome<int64_t, UploadError> commit(db::Db& db, const std::string& op_id, int64
 }  // namespace
 
 base::Status compact_sent_saves(sql::Connection& conn, int64_t cursor) {
-  // A snapshot stands for the cursor, or below the lowest failed op: its
-  // carried log folds the updates up to there, so none of them may move
-  // above it.
-  // Through the failed-op index (`+` keeps the planner off the sequence
-  // index, whose walk in order reads every row of the log up to a failed one).
-  QV_ASSIGN(std::optional<int64_t> failed,
-            conn.query_row("SELECT MIN(user_seq) FROM op_log WHERE merge_error IS NOT NULL AND +user_seq IS NOT NULL",
-                           [](const sql::Row& r) { return r.opt_i64(0); }));
+  // A snapshot stands for the cursor, or below the lowest failed or held
+  // op: its carried log folds the updates up to there, so none of them may
+  // move above it.
+  QV_ASSIGN(std::optional<int64_t> failed, sync::pull::lowest_unsettled_seq(conn));
   const int64_t through = failed ? std::min(cursor, *failed - 1) : cursor;
   auto stored = conn.query_row("SELECT CAST(value AS INTEGER) FROM op_log_meta WHERE key = ?",
                                [](const sql::Row& r) { return r.i64(0); }, std::string(kCompactedKey));

@@ -7,6 +7,7 @@
 #include "sync/envelope.hpp"
 #include "sync/epoch_store.hpp"
 #include "sync/op_auth.hpp"
+#include "engine/pass/passes.hpp"
 #include "engine/snapshot/join.hpp"
 #include "engine/snapshot/record.hpp"
 #include "engine/snapshot/tables.hpp"
@@ -22,11 +23,10 @@ auto logger() { return base::log::get("quorvel_lib::sync::snapshot"); }
 constexpr std::string_view kDocId = "snapshot";
 
 // What a new device may skip: the cursor, or just below the lowest op this
-// device holds marked as failed, so the new device pulls those ops itself.
+// device holds marked as failed or holds back unopened, so the new device
+// pulls those ops itself.
 base::Result<int64_t> stands_for(sql::Connection& conn, int64_t cursor) {
-  QV_ASSIGN(std::optional<int64_t> lowest,
-            conn.query_row("SELECT MIN(user_seq) FROM op_log WHERE merge_error IS NOT NULL AND +user_seq IS NOT NULL",
-                           [](const sql::Row& r) { return r.opt_i64(0); }));
+  QV_ASSIGN(std::optional<int64_t> lowest, pull::lowest_unsettled_seq(conn));
   if (lowest && *lowest - 1 < cursor) return std::max<int64_t>(*lowest - 1, 0);
   return cursor;
 }
@@ -59,6 +59,10 @@ base::Result<bool> publish(db::Db& db, const config::SyncConfig& cfg, const keys
               conn.query_row("SELECT COUNT(*) FROM op_log WHERE state IN ('local_only','pending_upload')",
                              [](const sql::Row& r) { return r.i64(0); }));
     if (unsent > 0) return false;
+    // Sealed under an epoch older than the account's, a revoked device
+    // could read it.
+    QV_ASSIGN(bool behind, pull::missing_newest_keys(conn));
+    if (behind) return false;
 
     QV_ASSIGN(epoch, config::get_current_epoch(conn));
     QV_ASSIGN(int64_t seq, stands_for(conn, cursor));
@@ -161,6 +165,11 @@ Outcome<std::optional<int64_t>, PullError> bootstrap(db::Db& db, const config::S
     }
     return PullError::from_wire(blob.error());
   }
+  // Another blob's bytes, or damaged ones: a relay fault, asked again on
+  // the next pass.
+  if (envelope::blob_hash_hex(blob.value()) != candidate->blob_hash)
+    return PullError::from_wire(wire::WireError::malformed("relay answered blob " + candidate->blob_hash +
+                                                           " (snapshot) with bytes of another name"));
 
   auto opened = op_auth::open_authored(*content, blob.value());
   content.reset();

@@ -26,11 +26,55 @@ namespace {
 using namespace sync_cmd_testing;
 using base::json;
 
+// What the pull holds back, merges that keep failing, and whether this
+// device lacks the account's newest keys, as the status tells them.
+TEST_F(SyncCommands, StatusCountsHeldOpsLastingFailuresAndMissingNewestKeys) {
+  exec("INSERT INTO held_ops (user_seq, blob_hash, blob_size, doc_id_ct, op_kind, stream_id, device_id, created_at, "
+       "epoch, reason, held_at) VALUES (1, 'h1', 1, '', 'setting_op', 0, 'd', 0, 0, 'unauthored', 0), "
+       "(2, 'h2', 1, '', 'setting_op', 0, 'd', 0, 0, 'unopened', 0), "
+       "(3, 'h3', 1, '', 'setting_op', 0, 'd', 0, 0, 'unauthored', 0)");
+  exec("INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, applied_at, created_at, merge_error) "
+       "VALUES ('x', 'pin_op', X'7B7D', 1, 'received', 0, 0, 'skipped_malformed')");
+  const json s = app.answer("sync_status");
+  EXPECT_EQ(s.at("failed_merges"), 1);
+  EXPECT_EQ(s.at("held_no_key"), 0);
+  EXPECT_EQ(s.at("held_unopened"), 1);
+  EXPECT_EQ(s.at("held_unauthored"), 2);
+  EXPECT_EQ(s.at("newest_keys_missing"), false);
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"an op held for want of epoch 2's key",
+       "INSERT INTO held_ops (user_seq, blob_hash, blob_size, doc_id_ct, op_kind, stream_id, device_id, created_at, "
+       "epoch, reason, held_at) VALUES (4, 'h4', 1, '', 'setting_op', 0, 'd', 0, 2, 'no_key', 0)",
+       true},
+      {"the relay naming epoch 3", "INSERT INTO op_log_meta (key, value) VALUES ('relay_current_epoch', '3')", true},
+      {"the relay naming epoch 0", "INSERT INTO op_log_meta (key, value) VALUES ('relay_current_epoch', '0')", false},
+      {"epoch 2 current, its key held",
+       "INSERT INTO held_ops (user_seq, blob_hash, blob_size, doc_id_ct, op_kind, stream_id, device_id, created_at, "
+       "epoch, reason, held_at) VALUES (4, 'h4', 1, '', 'setting_op', 0, 'd', 0, 2, 'no_key', 0); "
+       "INSERT INTO sync_keys (role, key_data, created_at) VALUES ('epoch_secret_2', zeroblob(32), 0); "
+       "UPDATE sync_state SET current_epoch = 2",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM held_ops WHERE reason = 'no_key'; DELETE FROM op_log_meta; DELETE FROM sync_keys "
+         "WHERE role LIKE 'epoch_secret_%'; UPDATE sync_state SET current_epoch = 0");
+    exec(c.sql);
+    EXPECT_EQ(app.answer("sync_status").at("newest_keys_missing"), c.missing);
+  }
+}
+
 TEST_F(SyncCommands, StatusRecordsFreshAndFull) {
   EXPECT_EQ(app.ok("sync_status"),
             R"({"relay_url":null,"user_id":null,"device_id":null,"enabled":false,"configured":false,)"
             R"("last_seen_user_seq":0,"last_sync_at_ms":null,"last_error":null,"keys_at_rest_unprotected":false,)"
-            R"("revoked":false})");
+            R"("revoked":false,)"
+            R"("failed_merges":0,"held_no_key":0,"held_unopened":0,"held_unauthored":0,"newest_keys_missing":false})");
   EXPECT_EQ(app.count("SELECT COUNT(*) FROM sync_state"), 1);
   configure("http://127.0.0.1:9/", std::string("11111111-1111-4111-8111-111111111111"));
   exec("UPDATE sync_state SET enabled=1, last_seen_user_seq=7, last_sync_at_ms=99, last_error='boom'; "
@@ -39,7 +83,8 @@ TEST_F(SyncCommands, StatusRecordsFreshAndFull) {
             R"({"relay_url":"http://127.0.0.1:9/","user_id":"11111111-1111-4111-8111-111111111111",)"
             R"("device_id":"00000000-0000-4000-8000-000000000001","enabled":true,"configured":true,)"
             R"("last_seen_user_seq":7,"last_sync_at_ms":99,"last_error":"boom","keys_at_rest_unprotected":true,)"
-            R"("revoked":true})");
+            R"("revoked":true,)"
+            R"("failed_merges":0,"held_no_key":0,"held_unopened":0,"held_unauthored":0,"newest_keys_missing":false})");
   exec("UPDATE settings SET value='yes' WHERE key='sync_revoked'");
   EXPECT_FALSE(app.answer("sync_status").at("revoked").get<bool>());
 }
@@ -223,7 +268,8 @@ TEST_F(SyncCommands, ResetsRetireTheOldSequence) {
   EXPECT_EQ(app.ok("sync_status"),
             R"({"relay_url":null,"user_id":null,"device_id":null,"enabled":false,"configured":false,)"
             R"("last_seen_user_seq":0,"last_sync_at_ms":null,"last_error":null,"keys_at_rest_unprotected":false,)"
-            R"("revoked":false})");
+            R"("revoked":false,)"
+            R"("failed_merges":0,"held_no_key":0,"held_unopened":0,"held_unauthored":0,"newest_keys_missing":false})");
   // A second reset moves only backfill_since.
   std::string before = states();
   exec("UPDATE op_log_meta SET value='1' WHERE key='backfill_since'");

@@ -155,6 +155,44 @@ TEST_F(SnapshotRelay, MarkedOpsLowerTheNumberASnapshotStandsFor) {
   EXPECT_EQ(b->cfg().last_seen_user_seq, 11);
 }
 
+// An op held back unopened lowers the number as a marked one does; a device
+// that lacks the account's newest keys publishes nothing.
+TEST_F(SnapshotRelay, HeldOpsLowerTheNumberAndADeviceWithoutTheNewestKeysPublishesNothing) {
+  const std::string held = "INSERT INTO held_ops (user_seq, blob_hash, blob_size, doc_id_ct, op_kind, stream_id, "
+                           "device_id, created_at, epoch, reason, held_at) VALUES ";
+  auto behind = enrol(30);
+  write_journal(*behind);
+  behind->j.exec(held + "(9, 'h', 1, '', 'setting_op', 0, 'd', 0, 2, 'no_key', 0)");
+  EXPECT_FALSE(*snapshot::publish(*behind->j.db, behind->cfg(), user, behind->keys));
+
+  auto a = enrol(30);
+  write_journal(*a);
+  a->j.exec(held + "(9, 'h', 1, '', 'setting_op', 0, 'd', 0, 0, 'unauthored', 0)");
+  ASSERT_TRUE(*snapshot::publish(*a->j.db, a->cfg(), user, a->keys));
+  auto b = enrol(0);
+  auto seq = boot(*b);
+  ASSERT_TRUE(seq.ok() && seq.value().has_value());
+  EXPECT_EQ(*seq.value(), 8);
+}
+
+// Snapshot bytes that do not hash to their name are a relay fault, not a
+// reason to give the snapshot up: the next pass asks again.
+TEST_F(SnapshotRelay, ASnapshotOfAnotherNameIsARelayFault) {
+  auto a = enrol(0);
+  write_journal(*a);
+  ASSERT_TRUE(*snapshot::publish(*a->j.db, a->cfg(), user, a->keys));
+  auto b = enrol(0);
+  relay().fault({{"match", {{"method", "GET"}, {"path", "/blobs/"}}}, {"times", 1}, {"action", {{"damage", "cut"}}}});
+  auto bad = boot(*b);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().display().find("bytes of another name"), std::string::npos) << bad.error().display();
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM pages"), 0);
+  auto good = boot(*b);
+  ASSERT_TRUE(good.ok()) << good.error().display();
+  EXPECT_TRUE(good.value().has_value());
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM lineages"), 1);
+}
+
 TEST_F(SnapshotRelay, UnusableSnapshotsFallBackToOpReplay) {
   snapshot::Snapshot good;
   good.user_seq = 5;

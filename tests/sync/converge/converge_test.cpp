@@ -396,7 +396,8 @@ class Converge : public ::testing::Test {
     }
     if (above.size() > 100) above.resize(100);
     const bool more = relay_end() > (above.empty() ? cursor : above.back().value("user_seq", cursor));
-    static const std::vector<std::string> kKinds = {"shuffled", "twice", "renumbered", "stuck"};
+    static const std::vector<std::string> kKinds = {"shuffled", "twice", "renumbered", "stuck", "relabelled",
+                                                    "another blob"};
     const std::string kind = pick(kKinds);
     json ops = json::array();
     bool has_more = more;
@@ -417,6 +418,29 @@ class Converge : public ::testing::Test {
       ++figures_.faults["listing " + kind];
       trace(d, "fault", "listing " + kind + " as " + again.dump());
       return;
+    } else if (kind == "relabelled" || kind == "another blob") {
+      // The relay's own listing, one op under another kind; or one blob
+      // answered with another op's sealed bytes.
+      if (above.size() < 2) return;
+      const json& op = pick(above);
+      if (kind == "relabelled") {
+        static const std::vector<std::string> kOpKinds = {"pin_op", "lineage_op", "page_blob", "setting_op",
+                                                          "tombstone", "page_yjs"};
+        std::string other = pick(kOpKinds);
+        if (other == op.value("op_kind", "")) other = "pin_op" == other ? "lineage_op" : "pin_op";
+        relay_->fault({{"match", {{"method", "GET"}, {"path", "/ops\\?since=" + std::to_string(cursor) + "&"}}},
+                       {"times", 1},
+                       {"action", {{"relabel", {{std::to_string(op.value("user_seq", 0)), other}}}}}});
+      } else {
+        const json& source = pick(above);
+        if (source.value("blob_hash", "") == op.value("blob_hash", "")) return;
+        relay_->fault({{"match", {{"method", "GET"}, {"path", "/blobs/" + op.value("blob_hash", "")}}},
+                       {"times", 1},
+                       {"action", {{"blob_of", source.value("blob_hash", "")}}}});
+      }
+      ++figures_.faults["listing " + kind];
+      trace(d, "fault", "listing " + kind + " " + op.dump());
+      return;
     } else {
       for (auto& op : below) ops.push_back(op);  // nothing past the cursor
       has_more = true;
@@ -436,6 +460,8 @@ class Converge : public ::testing::Test {
         {"GET /ops", {{"status", 503}, {"body", "{}"}}},
         {"PUT /blobs/", {{"drop", "before_head"}}},
         {"GET /blobs/", {{"drop", "mid_body"}}},
+        {"GET /blobs/", {{"damage", "flip"}}},
+        {"GET /blobs/", {{"damage", "cut"}}},
         {"POST /ops$", {{"drop", "before_head"}}},
         // The relay commits, then the answer is lost on the way back.
         {"POST /ops$", {{"drop", "mid_body"}}},
@@ -699,6 +725,8 @@ TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
   for (DeviceProc* d : devices) {
     json s = d->ask({{"status", true}});
     EXPECT_EQ(s.value("merge_errors", -1), 0) << d->name() << ": " << s["merge_error_texts"].dump();
+    // Nothing is held once the relay behaves: every op was taken in.
+    EXPECT_EQ(s.value("held", -1), 0) << d->name();
     EXPECT_TRUE(s["last_error"].is_null()) << d->name() << ": " << s["last_error"].dump();
     statuses.push_back(s);
     json dump = d->ask({{"dump", true}}).at("dump");

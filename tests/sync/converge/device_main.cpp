@@ -5,7 +5,7 @@
 //   {"call": NAME, "args": {...}}   -> {"ok": answer} | {"error": text}
 //   {"tick": true}                  -> {"kind", "count", "changed", "message"}
 //   {"clock_offset_ms": N}          -> {"ok": null}   the wall clock moves by N
-//   {"status": true}                -> unsent, cursor, merge errors, last error
+//   {"status": true}                -> unsent, cursor, merge errors, held ops, last error
 //   {"dump": true}                  -> {"dump": canonical rows}
 //   {"ids": true}                   -> the ids of pages, pins and trails
 //   {"page": ID}                    -> the page's stored yjs_state (hex) and content_json
@@ -141,6 +141,7 @@ json status(sql::Connection& c) {
   json s;
   s["unsent"] = count("SELECT COUNT(*) FROM op_log WHERE state IN ('local_only', 'pending_upload')");
   s["merge_errors"] = count("SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL");
+  s["held"] = count("SELECT COUNT(*) FROM held_ops");
   s["ops"] = count("SELECT COUNT(*) FROM op_log");
   s["max_user_seq"] = count("SELECT COALESCE(MAX(user_seq), 0) FROM op_log");
   auto ids = c.query_all<std::string>("SELECT op_id FROM op_log WHERE user_seq IS NOT NULL ORDER BY op_id",
