@@ -478,8 +478,8 @@ class Converge : public ::testing::Test {
       case 3: {
         if (!page) return;
         // Often a page that holds pins; now and then the document hosts some
-        // of the page's pins (or a pin no page holds): a later save without
-        // one orphans it.
+        // of them: a later save without one orphans it. (The editor never
+        // puts another page's pin in a document: pastes and clones drop pin ids.)
         std::vector<std::string> held;
         for (const std::string entry : known["page_pins"])
           if (entry[0] != ' ') held.push_back(entry.substr(0, entry.find(' ')));
@@ -489,7 +489,7 @@ class Converge : public ::testing::Test {
           for (const std::string entry : known["page_pins"]) {
             const auto space = entry.find(' ');
             const std::string source = entry.substr(0, space);
-            if ((source == *page && chance(0.6)) || (source.empty() && chance(0.1)))
+            if (source == *page && chance(0.6))
               hosted.push_back(entry.substr(space + 1));
           }
         command = "save_page_content";
