@@ -1437,6 +1437,13 @@ TEST(MergeUpkeep, DivergenceFlagIsTheSameInEveryArrivalOrder) {
     if (st.what == "open") j.pin("update_pin_status", "x", {{"status", "open"}}, H(st.at));
     if (st.what == "delete") j.tomb({{"op", "delete_page"}, {"page_id", "p"}}, H(st.at));
     if (st.what == "focus") j.page("update_what_matters_now", "p", {{"text", "back"}}, H(st.at));
+    if (st.what == "orphaned") j.pin("update_pin_status", "x", {{"status", "orphaned"}}, H(st.at));
+    if (st.what == "host") {
+      const json block = {{"type", "paragraph"}, {"attrs", {{"pinId", "x"}}}};
+      j.page("save_page_content", "p",
+             {{"content_json", base::canonical_dump(json{{"type", "doc"}, {"content", json::array({block})}})}},
+             H(st.at));
+    }
   };
   struct Case {
     const char* name;
@@ -1450,6 +1457,9 @@ TEST(MergeUpkeep, DivergenceFlagIsTheSameInEveryArrivalOrder) {
       {"two saves around a status write", {{"save", 3}, {"done", 4}, {"open", 5}, {"save", 6}}, "orphaned:1:p"},
       {"a kept status meets a deletion", {{"save", 3}, {"open", 6}, {"delete", 5}}, "open:0:-"},
       {"brought back by a newer edit", {{"save", 3}, {"delete", 5}, {"focus", 6}}, "orphaned:1:p"},
+      {"a save hosting it again after it was orphaned", {{"save", 3}, {"host", 4}}, "open:0:p"},
+      {"an older save hosting it meets a newer orphaning write", {{"orphaned", 5}, {"host", 3}}, "orphaned:0:p"},
+      {"a newer save hosting it after an orphaning write", {{"orphaned", 3}, {"host", 5}}, "open:0:p"},
   };
   for (const auto& c : cases) {
     std::vector<int> order(c.steps.size());
