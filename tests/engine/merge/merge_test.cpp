@@ -401,6 +401,44 @@ TEST(MergeTrails, FoldAndDeleteMoveEveryRowAndRedirectLaterOps) {
   EXPECT_EQ(j.q("SELECT lineage_id FROM shared_objects WHERE id = 'pn'"), "root");
 }
 
+// A page moved to a trail that another device deleted meanwhile: its pins
+// end where the deletion lifts the trail's pins (its parent), in either
+// arrival order, and the page where it lifts pages (none, or the target).
+TEST(MergeTrails, PinsMovedWithTheirPageToADeletedTrailEndAlikeInBothOrders) {
+  struct Case {
+    const char* name;
+    json removal;
+    std::string want;  // page trail / pin trail
+  } cases[] = {
+      {"deleted without a target",
+       {{"op", "delete_lineage"}, {"lineage_id", "gone"}, {"target_lineage_id", nullptr}, {"parent_id", "up"}},
+       "none/up"},
+      {"deleted into another trail",
+       {{"op", "delete_lineage"}, {"lineage_id", "gone"}, {"target_lineage_id", "other"}, {"parent_id", "up"}},
+       "other/other"},
+      {"folded", {{"op", "fold_lineage"}, {"source_id", "gone"}, {"target_id", "other"}, {"parent_id", "up"}},
+       "other/other"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    for (bool removal_first : {false, true}) {
+      MergeJournal j;
+      j.trail("create_lineage", "up", {{"name", "Up"}}, H(1));
+      j.trail("create_lineage", "other", {{"name", "Other"}}, H(1));
+      j.trail("create_lineage", "gone", {{"name", "Gone"}, {"parent_id", "up"}}, H(1));
+      j.create_page("pg", "2024-01-01", 1, H(1));
+      j.create_pin("x", H(2), {{"source_page_id", "pg"}});
+      if (removal_first) j.tomb(c.removal, H(4));
+      EXPECT_EQ(j.page("set_focus_lineage", "pg", {{"lineage_id", "gone"}}, H(5)), "Applied") << c.name;
+      if (!removal_first) j.tomb(c.removal, H(4));
+      seen.push_back(j.q("SELECT COALESCE((SELECT lineage_id FROM pages), 'none') || '/' || "
+                         "COALESCE((SELECT lineage_id FROM shared_objects), 'none')"));
+    }
+    EXPECT_EQ(seen[0], c.want) << c.name << " (write first)";
+    EXPECT_EQ(seen[1], c.want) << c.name << " (removal first)";
+  }
+}
+
 // Two devices remove one trail at once, one folding it and one deleting
 // it, while a third trail was folded into it: the newest removal decides
 // where its pages, pins and child trails end, in whatever order the three
