@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "journal/pin_cache.hpp"
 #include "store/document_scan.hpp"
@@ -87,19 +89,32 @@ base::Result<PageStanding> page_standing(sql::Connection& conn, const std::strin
   return out;
 }
 
-// A save here orphans the open pins it stops hosting, where every other
-// device merges the same save into an open pin: both carry the flag, so a
-// status this device moved by itself never decides it.
-bool flagged(const PinStanding& pin, const PageStanding& page) {
+// The status a save of the pin's source page gives it: a save newer than
+// the pin's create and its last status write opens an open or orphaned pin
+// it hosts and orphans one it no longer hosts. The device that saves holds
+// nothing newer than its own save; every device that merges the save works
+// out the same from the same rows. None where no such save speaks for the
+// pin: it keeps the status last written.
+std::optional<const char*> saved_status(const PinStanding& pin, const PageStanding& page) {
   const bool open = pin.status == "open" || pin.status == "orphaned";
-  return open && pin.source && page.found && !page.hosted.count(pin.id) &&
-         page.saved > std::max(pin.created, pin.status_stamp);
+  if (!open || !pin.source || !page.found || page.saved <= std::max(pin.created, pin.status_stamp))
+    return std::nullopt;
+  return page.hosted.count(pin.id) ? "open" : "orphaned";
 }
 
+// The flag marks exactly the pins such a save orphaned.
 base::Status write_flag(sql::Connection& conn, const PinStanding& pin, const PageStanding& page) {
-  const int64_t flag = flagged(pin, page) ? 1 : 0;
-  // A save mostly leaves every flag as it was: no statement for those.
-  if (pin.diverged == flag) return {};
+  const std::optional<const char*> status = saved_status(pin, page);
+  const int64_t flag = status && std::string_view(*status) == "orphaned" ? 1 : 0;
+  const bool moves = status && pin.status != *status;
+  // A save mostly leaves every pin as it was: no statement for those.
+  if (pin.diverged == flag && !moves) return {};
+  if (moves) {
+    // The status write's stamp stays: a later write gates against it alike everywhere.
+    QV_TRY(conn.execute("UPDATE shared_objects SET status = ?, diverged = ?, updated_at = ? WHERE id = ?",
+                        std::string(*status), flag, base::rfc3339_now(), pin.id));
+    return {};
+  }
   QV_TRY(conn.execute("UPDATE shared_objects SET diverged = ? WHERE id = ? AND diverged != ?", flag, pin.id, flag));
   return {};
 }

@@ -52,6 +52,14 @@ std::vector<const char*> page_field_columns(const OpKind& kind, const base::json
   return {};
 }
 
+// The row clock of a pin an operation without its id moved (a reorder, its
+// page's trail), raised as the merge of that operation raises it elsewhere.
+base::Status raise_row_clock(sql::Connection& conn, const std::string& pin_id, int64_t hlc_ts) {
+  QV_TRY(conn.execute("UPDATE shared_objects SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?", hlc_ts,
+                      pin_id));
+  return {};
+}
+
 // The fields of a pin or trail that a local operation wrote, stamped so the
 // merge on other devices gates each field on its own.
 base::Status stamp_fields(sql::Connection& conn, const Op& op, int64_t hlc_ts) {
@@ -72,15 +80,21 @@ base::Status stamp_fields(sql::Connection& conn, const Op& op, int64_t hlc_ts) {
     auto pins = conn.query_all<std::string>("SELECT id FROM shared_objects WHERE source_page_id = ?",
                                             [](const sql::Row& r) { return r.text(0); }, *op.doc_id);
     if (!pins.ok()) return pins.take_error();
-    for (const auto& id : *pins) QV_TRY(raise_field_stamp(conn, "shared_objects", id, "lineage_id", hlc_ts));
+    for (const auto& id : *pins) {
+      QV_TRY(raise_field_stamp(conn, "shared_objects", id, "lineage_id", hlc_ts));
+      QV_TRY(raise_row_clock(conn, id, hlc_ts));
+    }
     return {};
   }
   if (kind == "pin_op") {
     if (name == "reorder_pins") {
       auto ids = op.payload.find("ids");
       if (ids == op.payload.end() || !ids->is_array()) return {};
-      for (const auto& id : *ids)
-        if (id.is_string()) QV_TRY(raise_field_stamp(conn, "shared_objects", id.get<std::string>(), "position", hlc_ts));
+      for (const auto& id : *ids) {
+        if (!id.is_string()) continue;
+        QV_TRY(raise_field_stamp(conn, "shared_objects", id.get<std::string>(), "position", hlc_ts));
+        QV_TRY(raise_row_clock(conn, id.get<std::string>(), hlc_ts));
+      }
       return {};
     }
     if (!op.doc_id) return {};

@@ -542,17 +542,20 @@ base::Result<MergeOutcome> merge_page_blob(sql::Connection& conn, const base::js
     return MergeOutcome::Applied;
   }
   if (op == "set_focus_lineage") {
-    // A trail folded or deleted meanwhile: follow it to where its pages went.
+    // A trail folded or deleted meanwhile: follow it to where its pages went,
+    // and the page's pins to where its pins went, as where the write came
+    // first the removal moved them.
     const OptText lineage = redirect_trail(conn, opt_string(fields, "lineage_id"), TrailUse::Page);
+    const OptText pin_lineage = redirect_trail(conn, opt_string(fields, "lineage_id"), TrailUse::Pin);
     QV_ASSIGN(bool changed, write_page_field(conn, page_id, "lineage_id", "hlc_lineage", lineage, hlc, now));
     if (!changed) {
       QV_TRY(ensure_page_exists(conn, page_id, hlc));
       QV_ASSIGN(changed, write_page_field(conn, page_id, "lineage_id", "hlc_lineage", lineage, hlc, now));
     }
-    if (changed) QV_TRY(move_page_pins(conn, page_id, lineage, hlc, now));
+    if (changed) QV_TRY(move_page_pins(conn, page_id, pin_lineage, hlc, now));
     bool here = true;
     if (!changed && page_exists(conn, page_id, here) && !here) {
-      QV_ASSIGN(changed, move_released_pins(conn, page_id, lineage, hlc, now));
+      QV_ASSIGN(changed, move_released_pins(conn, page_id, pin_lineage, hlc, now));
     }
     return changed ? MergeOutcome::Applied : MergeOutcome::NotApplied;
   }

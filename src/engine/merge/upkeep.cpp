@@ -144,10 +144,11 @@ base::Status rescue_hosted_pins(sql::Connection& conn, const std::string& page_i
   std::vector<std::string> ids;
   rescue_walk(doc, ids);
   // The flag is worked out afterwards, from the stored document: the op's
-  // document may be older than it.
+  // document may be older than it. So is the status of the page's own pins,
+  // against their status stamps, as on the device that saved it.
   for (const auto& id : ids)
-    QV_TRY(conn.execute("UPDATE shared_objects SET status = 'open', source_page_id = COALESCE(source_page_id, ?) "
-                        "WHERE id = ? AND status = 'orphaned'",
+    QV_TRY(conn.execute("UPDATE shared_objects SET status = 'open', source_page_id = COALESCE(source_page_id, ?1) "
+                        "WHERE id = ?2 AND status = 'orphaned' AND source_page_id IS NOT ?1",
                         page_id, id));
   return {};
 }

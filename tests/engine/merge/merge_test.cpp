@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "journal/page_delete.hpp"
 #include "journal/page_save.hpp"
+#include "journal/pin_order.hpp"
 #include "journal/trails.hpp"
 #include "op_log/op_log.hpp"
 #include "store/sqlite.hpp"
@@ -223,6 +224,37 @@ TEST(MergePins, LocalPinAndTrailWritesRecordFieldStamps) {
   EXPECT_EQ(j.pin("update_pin_scope", "p", {{"lineage_id", "t"}}, 1), "Applied");
 }
 
+// A local operation that moves pins without naming them (a reorder, a trail
+// write of their page) raises their row clocks to its own, as its merge
+// raises them on every other device.
+TEST(MergePins, LocalMovesOfPinsRaiseTheirRowClocks) {
+  struct Case {
+    const char* name;
+    op_log::OpKind kind;
+    std::optional<std::string> doc;
+    json payload;
+  };
+  const Case cases[] = {
+      {"reorder", op_log::OpKind::pin_op(), std::nullopt, {{"op", "reorder_pins"}, {"ids", {"x"}}}},
+      {"its page's trail", op_log::OpKind::page_blob(), "pg",
+       {{"op", "set_focus_lineage"}, {"page_id", "pg"}, {"fields", {{"lineage_id", "t"}}}}},
+  };
+  for (const auto& c : cases) {
+    MergeJournal j;
+    op_log::OpLogEngine engine{op_log::HlcGenerator()};
+    j.create_page("pg", "2024-01-01", 1, H(1));
+    j.trail("create_lineage", "t", {{"name", "T"}}, H(1));
+    j.create_pin("x", H(2), {{"source_page_id", "pg"}});
+    {
+      auto g = j.lock();
+      ASSERT_TRUE(engine.try_apply(g.conn(), op_log::Op{c.kind, c.doc, c.payload, 0})) << c.name;
+    }
+    EXPECT_EQ(j.count("SELECT applied_hlc_ts FROM shared_objects"),
+              j.count("SELECT hlc_ts FROM op_log ORDER BY rowid DESC LIMIT 1"))
+        << c.name;
+  }
+}
+
 // Mend 12: a pin whose source page was removed comes in as the removal
 // left the page's other pins.
 // A trail write of the source page newer than the pin's create moves the
@@ -367,6 +399,44 @@ TEST(MergeTrails, FoldAndDeleteMoveEveryRowAndRedirectLaterOps) {
   EXPECT_EQ(j.q("SELECT lineage_id FROM shared_objects WHERE id = 'pn2'"), "root");
   EXPECT_EQ(j.pin("update_pin_scope", "pn", {{"lineage_id", "del"}}, H(30)), "Applied");
   EXPECT_EQ(j.q("SELECT lineage_id FROM shared_objects WHERE id = 'pn'"), "root");
+}
+
+// A page moved to a trail that another device deleted meanwhile: its pins
+// end where the deletion lifts the trail's pins (its parent), in either
+// arrival order, and the page where it lifts pages (none, or the target).
+TEST(MergeTrails, PinsMovedWithTheirPageToADeletedTrailEndAlikeInBothOrders) {
+  struct Case {
+    const char* name;
+    json removal;
+    std::string want;  // page trail / pin trail
+  } cases[] = {
+      {"deleted without a target",
+       {{"op", "delete_lineage"}, {"lineage_id", "gone"}, {"target_lineage_id", nullptr}, {"parent_id", "up"}},
+       "none/up"},
+      {"deleted into another trail",
+       {{"op", "delete_lineage"}, {"lineage_id", "gone"}, {"target_lineage_id", "other"}, {"parent_id", "up"}},
+       "other/other"},
+      {"folded", {{"op", "fold_lineage"}, {"source_id", "gone"}, {"target_id", "other"}, {"parent_id", "up"}},
+       "other/other"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    for (bool removal_first : {false, true}) {
+      MergeJournal j;
+      j.trail("create_lineage", "up", {{"name", "Up"}}, H(1));
+      j.trail("create_lineage", "other", {{"name", "Other"}}, H(1));
+      j.trail("create_lineage", "gone", {{"name", "Gone"}, {"parent_id", "up"}}, H(1));
+      j.create_page("pg", "2024-01-01", 1, H(1));
+      j.create_pin("x", H(2), {{"source_page_id", "pg"}});
+      if (removal_first) j.tomb(c.removal, H(4));
+      EXPECT_EQ(j.page("set_focus_lineage", "pg", {{"lineage_id", "gone"}}, H(5)), "Applied") << c.name;
+      if (!removal_first) j.tomb(c.removal, H(4));
+      seen.push_back(j.q("SELECT COALESCE((SELECT lineage_id FROM pages), 'none') || '/' || "
+                         "COALESCE((SELECT lineage_id FROM shared_objects), 'none')"));
+    }
+    EXPECT_EQ(seen[0], c.want) << c.name << " (write first)";
+    EXPECT_EQ(seen[1], c.want) << c.name << " (removal first)";
+  }
 }
 
 // Two devices remove one trail at once, one folding it and one deleting
@@ -804,7 +874,7 @@ TEST(MergePages, ResurrectionStampsTheDocumentWithItsSave) {
     seen.push_back(j.q("SELECT content_json || ' ' || hlc_content || ' ' || (SELECT status || '/' || "
                        "COALESCE(source_page_id, '-') || '/' || diverged FROM shared_objects) FROM pages"));
   }
-  EXPECT_EQ(seen[0], doc_text("no pin here") + " " + std::to_string(H(3)) + " open/p/1");
+  EXPECT_EQ(seen[0], doc_text("no pin here") + " " + std::to_string(H(3)) + " orphaned/p/1");
   EXPECT_EQ(seen[1], seen[0]);
 }
 
@@ -1245,11 +1315,11 @@ TEST(MergeUpkeep, DivergenceAndRescue) {
     EXPECT_EQ(save(doc, H(2)), "Applied") << kind;
     EXPECT_EQ(j.q("SELECT group_concat(id || ':' || status || ':' || diverged || ':' || COALESCE(source_page_id,'-'), "
                   "',') FROM (SELECT * FROM shared_objects ORDER BY id)"),
-              "hosted:open:1:p,orph:open:0:p")
+              "hosted:orphaned:1:p,orph:open:0:p")
         << kind;
     doc["content"].push_back(json{{"type", "x"}, {"content", json::array({host("para", "hosted")})}});
     EXPECT_EQ(save(doc, H(3)), "Applied") << kind;
-    EXPECT_EQ(j.count("SELECT diverged FROM shared_objects WHERE id = 'hosted'"), 0) << kind;
+    EXPECT_EQ(j.q("SELECT status || ':' || diverged FROM shared_objects WHERE id = 'hosted'"), "open:0") << kind;
   }
 }
 
@@ -1308,8 +1378,8 @@ TEST(MergeUpkeep, HeldBackFullTextRowsAreWrittenAtTheCommit) {
 
 // The pins of a page end the same wherever a page save, a pin create, a
 // status write and the page's deletion meet in another order: a save flags
-// the open pins created before it that it does not host (as the writer's
-// own save orphans them), the deletion orphans a pin only when no
+// and orphans the open pins created before it that it does not host (as the
+// writer's own save does), the deletion orphans a pin only when no
 // status write is newer than it, and a newer edit that brings the page
 // back gives its pins back their source and status.
 TEST(MergeUpkeep, PinStateDoesNotDependOnArrivalOrder) {
@@ -1343,7 +1413,8 @@ TEST(MergeUpkeep, PinStateDoesNotDependOnArrivalOrder) {
     std::vector<Step> one, other;
     std::string want;
   } cases[] = {
-      {"a newer save that does not host the pin", {{"pin", 2}, {"save", 3}}, {{"save", 3}, {"pin", 2}}, "open:1:p:-"},
+      {"a newer save that does not host the pin", {{"pin", 2}, {"save", 3}}, {{"save", 3}, {"pin", 2}},
+       "orphaned:1:p:-"},
       {"an older save", {{"save", 2}, {"pin", 3}}, {{"pin", 3}, {"save", 2}}, "open:0:p:-"},
       {"deletion newer than the status write", {{"pin", 2}, {"done", 3}, {"delete", 5}},
        {{"pin", 2}, {"delete", 5}, {"done", 3}}, "orphaned:0:-:-"},
@@ -1355,7 +1426,7 @@ TEST(MergeUpkeep, PinStateDoesNotDependOnArrivalOrder) {
       {"reopened after the save orphaned it here", {{"pin", 2}, {"orphan", 3}, {"open", 4}},
        {{"pin", 2}, {"save", 3}, {"open", 4}}, "open:0:p:-"},
       {"an older reopening meeting the save that orphaned it here", {{"pin", 2}, {"orphan", 4}, {"open", 3}},
-       {{"pin", 2}, {"open", 3}, {"save", 4}}, "open:1:p:-"},
+       {{"pin", 2}, {"open", 3}, {"save", 4}}, "orphaned:1:p:-"},
       // Any other status replaces the orphaned one there, and the flag here.
       {"a status write meeting a save that stopped hosting it", {{"pin", 2}, {"save", 4}, {"done", 3}},
        {{"pin", 2}, {"done", 3}, {"save", 4}}, "done:0:p:-"},
@@ -1364,7 +1435,7 @@ TEST(MergeUpkeep, PinStateDoesNotDependOnArrivalOrder) {
       // A newer edit from a device that had not seen the deletion brings the
       // page back: its pins stand as there, where the deletion never ran.
       {"deleted, then brought back by a newer save", {{"pin", 2}, {"delete", 5}, {"save", 6}},
-       {{"pin", 2}, {"save", 6}, {"delete", 5}}, "open:1:p:-"},
+       {{"pin", 2}, {"save", 6}, {"delete", 5}}, "orphaned:1:p:-"},
       {"brought back keeps the status written before the deletion", {{"pin", 2}, {"done", 3}, {"delete", 5}, {"save", 6}},
        {{"pin", 2}, {"done", 3}, {"save", 6}, {"delete", 5}}, "done:0:p:-"},
       {"an older status write arriving after the return still lands", {{"pin", 2}, {"delete", 5}, {"focus", 6}, {"done", 3}},
@@ -1380,7 +1451,7 @@ TEST(MergeUpkeep, PinStateDoesNotDependOnArrivalOrder) {
       {"a trail write meeting a newer deletion", {{"pin", 2}, {"trail", 3}, {"delete", 5}},
        {{"pin", 2}, {"delete", 5}, {"trail", 3}}, "orphaned:0:-:tr"},
       {"pin created after the deletion, then the page brought back", {{"delete", 5}, {"pin", 6}, {"save", 7}},
-       {{"pin", 6}, {"save", 7}, {"delete", 5}}, "open:1:p:-"},
+       {{"pin", 6}, {"save", 7}, {"delete", 5}}, "orphaned:1:p:-"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.one), c.want) << c.name;
@@ -1388,10 +1459,10 @@ TEST(MergeUpkeep, PinStateDoesNotDependOnArrivalOrder) {
   }
 }
 
-// The divergence flag is a value of the rows, not of the order the writes
+// The divergence flag and the status are values of the rows, not of the order the writes
 // came in: every arrival order of the same writes ends with the same pin.
-// A save flags an open pin it does not host when it is newer than the
-// pin's create and its last status write.
+// A save flags and orphans an open pin it does not host when it is newer
+// than the pin's create and its last status write.
 TEST(MergeUpkeep, DivergenceFlagIsTheSameInEveryArrivalOrder) {
   struct Step {
     std::string what;
@@ -1404,19 +1475,29 @@ TEST(MergeUpkeep, DivergenceFlagIsTheSameInEveryArrivalOrder) {
     if (st.what == "open") j.pin("update_pin_status", "x", {{"status", "open"}}, H(st.at));
     if (st.what == "delete") j.tomb({{"op", "delete_page"}, {"page_id", "p"}}, H(st.at));
     if (st.what == "focus") j.page("update_what_matters_now", "p", {{"text", "back"}}, H(st.at));
+    if (st.what == "orphaned") j.pin("update_pin_status", "x", {{"status", "orphaned"}}, H(st.at));
+    if (st.what == "host") {
+      const json block = {{"type", "paragraph"}, {"attrs", {{"pinId", "x"}}}};
+      j.page("save_page_content", "p",
+             {{"content_json", base::canonical_dump(json{{"type", "doc"}, {"content", json::array({block})}})}},
+             H(st.at));
+    }
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;  // merged in every order after the pin's create at 2
     std::string want;
   } cases[] = {
-      {"a save after the last status write", {{"done", 3}, {"open", 4}, {"save", 5}}, "open:1:p"},
+      {"a save after the last status write", {{"done", 3}, {"open", 4}, {"save", 5}}, "orphaned:1:p"},
       {"a status write between the save and a reopening", {{"save", 3}, {"done", 4}, {"open", 5}}, "open:0:p"},
       {"a reopening newer than the save", {{"save", 3}, {"open", 4}}, "open:0:p"},
       {"closed after the save", {{"save", 3}, {"done", 4}}, "done:0:p"},
-      {"two saves around a status write", {{"save", 3}, {"done", 4}, {"open", 5}, {"save", 6}}, "open:1:p"},
+      {"two saves around a status write", {{"save", 3}, {"done", 4}, {"open", 5}, {"save", 6}}, "orphaned:1:p"},
       {"a kept status meets a deletion", {{"save", 3}, {"open", 6}, {"delete", 5}}, "open:0:-"},
-      {"brought back by a newer edit", {{"save", 3}, {"delete", 5}, {"focus", 6}}, "open:1:p"},
+      {"brought back by a newer edit", {{"save", 3}, {"delete", 5}, {"focus", 6}}, "orphaned:1:p"},
+      {"a save hosting it again after it was orphaned", {{"save", 3}, {"host", 4}}, "open:0:p"},
+      {"an older save hosting it meets a newer orphaning write", {{"orphaned", 5}, {"host", 3}}, "orphaned:0:p"},
+      {"a newer save hosting it after an orphaning write", {{"orphaned", 3}, {"host", 5}}, "open:0:p"},
   };
   for (const auto& c : cases) {
     std::vector<int> order(c.steps.size());
@@ -1431,20 +1512,18 @@ TEST(MergeUpkeep, DivergenceFlagIsTheSameInEveryArrivalOrder) {
         apply(j, st);
         told += st.what + "@" + std::to_string(st.at) + " ";
       }
-      EXPECT_EQ(j.q("SELECT CASE status WHEN 'orphaned' THEN 'open:1' ELSE status || ':' || diverged END || ':' || "
-                    "COALESCE(source_page_id, '-') FROM shared_objects"),
+      EXPECT_EQ(j.q("SELECT status || ':' || diverged || ':' || COALESCE(source_page_id, '-') FROM shared_objects"),
                 c.want)
           << c.name << ": " << told;
     } while (std::next_permutation(order.begin(), order.end()));
   }
 }
 
-// Devices that saw the same writes hold the same flag, whether a save of
-// their own orphaned the pin (before or after a merged save flagged it),
-// hosted it again or removed its page, or they only merged those saves:
-// the flag is a value of the rows, whatever status moved here. Every
-// device's own writes then reach the others; the statuses differ only where
-// a save here orphaned the pin, which the others hold open and flagged.
+// Devices that saw the same writes hold the same flag and status, whether a
+// save of their own orphaned the pin (before or after a merged save flagged
+// it), hosted it again or removed its page, or they only merged those
+// saves: both are values of the rows. Every device's own writes then reach
+// the others, and every device reads the same pin back through get_pins.
 TEST(MergeUpkeep, DivergenceFlagIsTheSameWhateverMovedTheStatusHere) {
   struct Device {
     MergeJournal j;
@@ -1463,7 +1542,7 @@ TEST(MergeUpkeep, DivergenceFlagIsTheSameWhateverMovedTheStatusHere) {
   } cases[] = {
       {"orphaned here before one merged save flagged it and after on another",
        {{0, "save"}, {0, "unhosting"}, {1, "unhosting"}, {1, "save"}, {2, "unhosting"}, {-1, "pass"}},
-       "orphaned:1:p orphaned:1:p open:1:p"},
+       "orphaned:1:p orphaned:1:p orphaned:1:p"},
       {"hosted again by a save here after a merged save flagged it",
        {{0, "unhosting"}, {1, "unhosting"}, {0, "host"}, {-1, "pass"}},
        "open:0:p open:0:p"},
@@ -1472,7 +1551,13 @@ TEST(MergeUpkeep, DivergenceFlagIsTheSameWhateverMovedTheStatusHere) {
        "orphaned:0:- orphaned:0:-"},
       {"an older document that hosts it meets the save here that orphaned it",
        {{0, "save"}, {0, "hosting"}, {1, "hosting"}, {-1, "pass"}},
-       "orphaned:1:p open:1:p"},
+       "orphaned:1:p orphaned:1:p"},
+      {"saved here with its block, then without it, where the other held it hosted",
+       {{1, "hosting"}, {0, "host"}, {0, "save"}, {-1, "pass"}},
+       "orphaned:1:p orphaned:1:p"},
+      {"saved here with its block, then without it, then with it again",
+       {{1, "hosting"}, {0, "host"}, {0, "save"}, {-1, "pass"}, {1, "host"}, {-1, "pass"}},
+       "open:0:p open:0:p"},
   };
   const json host = {{"type", "doc"},
                      {"content", json::array({{{"type", "paragraph"},
@@ -1540,6 +1625,12 @@ TEST(MergeUpkeep, DivergenceFlagIsTheSameWhateverMovedTheStatusHere) {
              d->j.q("SELECT status || ':' || diverged || ':' || COALESCE(source_page_id, '-') FROM shared_objects");
       const char* doc = "SELECT COALESCE((SELECT content_json FROM pages), 'none')";
       EXPECT_EQ(d->j.q(doc), devices[0]->j.q(doc)) << c.name;
+      auto listed = commands::get_pins(*d->j.db, std::nullopt);
+      ASSERT_TRUE(listed.ok()) << listed.error();
+      ASSERT_EQ(listed->size(), 1u) << c.name;
+      EXPECT_EQ(listed->front().status + ":" + std::to_string(listed->front().diverged),
+                d->j.q("SELECT status || ':' || diverged FROM shared_objects"))
+          << c.name;
     }
     EXPECT_EQ(got, c.want) << c.name;
   }

@@ -177,10 +177,18 @@ std::string date_of(int64_t ms) {
   return buf;
 }
 
-json doc(const std::string& text, const std::optional<std::string>& page_ref) {
+// A paragraph, with a link to a page when given, then a block hosting
+// each of `hosted` (the pins the document holds).
+json doc(const std::string& text, const std::optional<std::string>& page_ref,
+         const std::vector<std::string>& hosted = {}) {
   json para = {{"type", "paragraph"}, {"content", json::array({{{"type", "text"}, {"text", text}}})}};
   if (page_ref) para["content"].push_back({{"type", "pageRef"}, {"attrs", {{"targetId", *page_ref}}}});
-  return {{"type", "doc"}, {"content", json::array({para})}};
+  json blocks = json::array({para});
+  for (const auto& pin : hosted)
+    blocks.push_back({{"type", "paragraph"},
+                      {"attrs", {{"pinId", pin}}},
+                      {"content", json::array({{{"type", "text"}, {"text", text + " " + pin.substr(0, 4)}}})}});
+  return {{"type", "doc"}, {"content", blocks}};
 }
 
 // The JSON byte array the commands take, from hex.
@@ -231,17 +239,6 @@ std::string first_difference_in(const json& a, const json& b, const std::string&
     return table + " differs";
   }
   return {};
-}
-
-// A pin that a save here orphaned (it still names the page that stopped
-// hosting it) is open where that save was only merged: its status alone is
-// compared as open. Its flag, as every derived field, is compared as stored.
-void open_local_orphans(json& dump) {
-  for (auto& [id, pin] : dump["pins"].items()) {
-    (void)id;
-    if (pin.value("status", "") == "orphaned" && pin.value("source_page_id", json()).is_string())
-      pin["status"] = "open";
-  }
 }
 
 struct Figures {
@@ -504,11 +501,27 @@ class Converge : public ::testing::Test {
         args = {{"date", date}};
         break;
       case 2:
-      case 3:
+      case 3: {
         if (!page) return;
+        // Often a page that holds pins; now and then the document hosts some
+        // of them: a later save without one orphans it. (The editor never
+        // puts another page's pin in a document: pastes and clones drop pin ids.)
+        std::vector<std::string> held;
+        for (const std::string entry : known["page_pins"])
+          if (entry[0] != ' ') held.push_back(entry.substr(0, entry.find(' ')));
+        if (!held.empty() && chance(0.5)) page = pick(held);
+        std::vector<std::string> hosted;
+        if (chance(0.5))
+          for (const std::string entry : known["page_pins"]) {
+            const auto space = entry.find(' ');
+            const std::string source = entry.substr(0, space);
+            if (source == *page && chance(0.6))
+              hosted.push_back(entry.substr(space + 1));
+          }
         command = "save_page_content";
-        args = {{"pageId", *page}, {"contentJson", doc(text, chance(0.3) ? some_page() : std::nullopt).dump()}};
+        args = {{"pageId", *page}, {"contentJson", doc(text, chance(0.3) ? some_page() : std::nullopt, hosted).dump()}};
         break;
+      }
       case 4:
         if (!page) return;
         command = "clone_page_for_new_day";
@@ -557,7 +570,8 @@ class Converge : public ::testing::Test {
         break;
       }
       case 12:
-        if (pins.empty()) return;
+        // Rarer than a create, so that pins stay for the saves to meet.
+        if (pins.empty() || !chance(0.4)) return;
         command = "delete_pin";
         args = {{"id", pick(pins)}};
         break;
@@ -732,7 +746,6 @@ TEST_F(Converge, ThreeDevicesEndHoldingTheSameJournal) {
     json dump = d->ask({{"dump", true}}).at("dump");
     stamps.push_back(dump["stamps"]);
     dump.erase("stamps");
-    open_local_orphans(dump);
     read_yjs_states(dump);
     for (const auto& [id, page] : dump["pages"].items()) {
       if (!page["yjs_state"].is_object()) continue;

@@ -47,16 +47,16 @@ int64_t real_ms() {
       .count();
 }
 
-// Columns left out of the comparison, each local to a device by design:
-// created_at and updated_at are this device's times of writing or receipt;
-// applied_hlc_ts and the hlc_ stamps are the clocks of what was applied here
-// (the stamps are dumped apart and printed, see "stamps"); a page's number
-// is compared as its date's set of numbers, since of two pages claiming one
-// number the one that arrived first keeps it (a number once shown does not
-// move) and the other takes the next free one.
+// Columns left out of the rows, each local to a device by design:
+// created_at and updated_at are this device's times of writing or receipt,
+// and a page's number is compared as its date's set of numbers, since of
+// two pages claiming one number the one that arrived first keeps it (a
+// number once shown does not move) and the other takes the next free one;
+// the claim itself is compared. A page's clock stamps are compared as
+// stamps (see "stamps"), which names the stamp that differs.
 bool skipped_column(const std::string& c) {
-  return c == "created_at" || c == "updated_at" || c == "applied_hlc_ts" || c.rfind("hlc_", 0) == 0 ||
-         c == "page_number" || c == "page_number_claim";
+  return c == "created_at" || c == "updated_at" || c == "page_number" || c == "hlc_content" || c == "hlc_focus" ||
+         c == "hlc_shifted" || c == "hlc_lineage";
 }
 
 json cell(const sql::Row& r, int i) {
@@ -126,8 +126,8 @@ json dump(sql::Connection& c) {
   // Clock stamps, compared apart by the driver (it names each that differs).
   json stamps = rows(c, "SELECT 'page ' || id, hlc_content AS content, hlc_focus AS focus, hlc_shifted AS shifted, "
                         "hlc_lineage AS lineage FROM pages", true);
-  const json fields = rows(c, "SELECT table_name || ' ' || row_id || ' ' || field, hlc_ts AS clock FROM field_stamps "
-                              "WHERE table_name != 'shared_objects' OR row_id IN (SELECT id FROM shared_objects)", true);
+  const json fields =
+      rows(c, "SELECT table_name || ' ' || row_id || ' ' || field, hlc_ts AS clock FROM field_stamps", true);
   for (auto it = fields.begin(); it != fields.end(); ++it) stamps[it.key()] = it.value();
   d["stamps"] = stamps;
   return d;
@@ -167,6 +167,8 @@ json ids(sql::Connection& c) {
   };
   return {{"pages", list("SELECT id FROM pages ORDER BY id")},
           {"pins", list("SELECT id FROM shared_objects ORDER BY id")},
+          // Each page's pins, and the pins no page holds, for documents that host them.
+          {"page_pins", list("SELECT COALESCE(source_page_id, '') || ' ' || id FROM shared_objects ORDER BY id")},
           {"lineages", list("SELECT id FROM lineages ORDER BY id")},
           {"dates", list("SELECT DISTINCT date FROM pages ORDER BY date")}};
 }
