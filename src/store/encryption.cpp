@@ -348,14 +348,6 @@ void remove_unfinished_copies(const std::filesystem::path& db_path) {
 void remove_conversion_leftovers(const std::filesystem::path& db_path, bool journal_encrypted) {
   std::error_code ec;
   bool removed = false;
-  // Whatever went, went for good before the launch goes on.
-  struct Flush {
-    const std::filesystem::path& db_path;
-    bool& removed;
-    ~Flush() {
-      if (removed) sync_removals(db_path);
-    }
-  } flush{db_path, removed};
   for (const auto& staging : staging_files_of(db_path)) {
     if (std::filesystem::remove(staging, ec)) {
       removed = true;
@@ -363,8 +355,7 @@ void remove_conversion_leftovers(const std::filesystem::path& db_path, bool jour
     }
   }
   const auto journal_time = std::filesystem::last_write_time(db_path, ec);
-  if (ec) return;
-  for (const auto& backup : backups_of(db_path)) {
+  for (const auto& backup : ec ? std::vector<std::filesystem::path>() : backups_of(db_path)) {
     std::error_code bec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(backup, bec))) continue;
     const bool plain_beside_encrypted = journal_encrypted && has_plain_header(backup);
@@ -376,6 +367,8 @@ void remove_conversion_leftovers(const std::filesystem::path& db_path, bool jour
       logger()->info("removed the old copy {} left by a conversion", backup.filename().string());
     }
   }
+  // Whatever went, went for good before the launch goes on.
+  if (removed) sync_removals(db_path);
 }
 
 base::Status compact_free_space(sql::Connection& conn) {

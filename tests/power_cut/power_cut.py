@@ -444,22 +444,27 @@ def sc_decrypt(run):
     return ready, steps, [PAGES_SQL], [PASS1]
 
 
-def sc_leftover(run):
-    """A plaintext copy a killed removal of encryption left, removed at launch."""
-    def ready():
-        marked_journal(run)
-        db = os.path.join(run.data_dir(), DB)
-        plain = os.path.join(run.scratch, "plain.db")
-        run.call("get_setting", {"key": "theme"})  # folds the log into the file
-        shutil.copyfile(db, plain)
-        run.call("setup_encryption", {"passphrase": PASS1})
-        shutil.copyfile(plain, os.path.join(run.data_dir(), DB[:-3] + ".db.rekeyed"))
+def sc_leftover(name):
+    """A plaintext copy of the journal beside it once it is encrypted, which
+    the launch removes: a killed removal of encryption leaves
+    vurorov.db.rekeyed (gone before the open), an older build
+    vurorov.db.bak (gone once the key opened the journal)."""
+    def scenario(run):
+        leftover = os.path.join(run.data_dir(), name)
 
-    def steps():
-        run.call("check_encryption_status", passphrase=PASS1)
-        leftover = os.path.join(run.data_dir(), "vurorov.db.rekeyed")
-        return [("launch", [lambda v: "the plaintext copy is back" if v.file(leftover) is not None else None])]
-    return ready, steps, [PAGES_SQL], [PASS1]
+        def ready():
+            marked_journal(run)
+            plain = os.path.join(run.scratch, "plain.db")
+            run.call("get_setting", {"key": "theme"})  # folds the log into the file
+            shutil.copyfile(os.path.join(run.data_dir(), DB), plain)
+            run.call("setup_encryption", {"passphrase": PASS1})
+            shutil.copyfile(plain, leftover)
+
+        def steps():
+            run.call("check_encryption_status", passphrase=PASS1)
+            return [("launch", [lambda v: f"{name} is back" if v.file(leftover) is not None else None])]
+        return ready, steps, [PAGES_SQL], [PASS1]
+    return scenario
 
 
 IMAGE = bytes(range(256)) * 64
@@ -587,7 +592,8 @@ SCENARIOS = {
     "encrypt": sc_encrypt,
     "rekey": sc_rekey,
     "decrypt": sc_decrypt,
-    "leftover": sc_leftover,
+    "leftover_rekeyed": sc_leftover("vurorov.db.rekeyed"),
+    "leftover_backup": sc_leftover("vurorov.db.bak"),
     "image": sc_image,
     "attachment": sc_attachment,
     "backup": sc_backup,
