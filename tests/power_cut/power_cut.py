@@ -26,7 +26,6 @@ the cuts around each rename, new folder and answer, an even spread of the
 other calls that are no write, and a few prefixes.
 """
 
-import base64
 import hashlib
 import json
 import os
@@ -101,7 +100,7 @@ class Model:
                     data[ino] = fh.read()
         return Model(names, data)
 
-    def apply(self, op, ino=None, with_data=True, with_names=True):
+    def apply(self, op, ino=None, with_data=True):
         kind, a, b, num, payload = op
         if kind in ("W", "T"):
             if not with_data or ino is None or ino not in self.data:
@@ -115,8 +114,6 @@ class Model:
                 del buf[num:]
                 if len(buf) < num:
                     buf.extend(b"\0" * (num - len(buf)))
-            return
-        if not with_names:
             return
         if kind == "C":
             if parent(a) in self.names and a not in self.names:
@@ -332,8 +329,13 @@ def page_doc(text):
 # a function of the state's View that answers a fault's text or None.
 
 class View:
-    def __init__(self, run, files, journal):
-        self.run, self.files, self.journal = run, files, journal
+    """A crash state as the expectations see it: its files, its folders and
+    what the probe read from its journal."""
+
+    def __init__(self, model, journal):
+        self.files = model.files()
+        self.folders = {p for p, v in model.names.items() if v == "d"}
+        self.journal = journal
 
     def rows(self, i):
         rows = self.journal.get("rows") or []
@@ -557,7 +559,7 @@ def sc_trail_folder(run):
         run.call("export_trail_folder_copy_image", {"targetDir": folder, "srcPath": image[0],
                                                     "destFilename": "one.png"})
         md, png = os.path.join(folder, "Trail", "2026-05-01.md"), os.path.join(folder, "images", "one.png")
-        return [("prepare", [lambda v: None if os.path.join(folder, "images") in v.run_dirs else "the folder is gone"]),
+        return [("prepare", [lambda v: None if os.path.join(folder, "images") in v.folders else "the folder is gone"]),
                 ("write", [lambda v: None if v.file(md) == b"# the day\n" else "the page file is not whole"]),
                 ("copy image", [lambda v: None if v.file(png) == IMAGE else "the image copy is not whole"])]
     return ready, steps, [PAGES_SQL], []
@@ -606,8 +608,10 @@ SCENARIOS = {
 # ---------------------------------------------------------------- checking
 
 def is_staging(path):
+    """The names files carry while they are written, before their rename."""
     name = os.path.basename(path)
-    return name.startswith(".") or name.endswith(".part")
+    return (name.startswith((".partial-", ".quorvel-part-")) or name.endswith(".part")
+            or (name.startswith(".") and name.endswith(".tmp")))
 
 
 def is_journal_file(path):
@@ -700,8 +704,7 @@ def check_state(run, model, answered, expectations, queries, keys, db, journal_e
                 return f"the journal does not open: {view_journal.get('error')}"
             if view_journal.get("integrity") != "ok":
                 return f"integrity: {view_journal.get('integrity')}"
-        view = View(run, files, view_journal)
-        view.run_dirs = {p for p, v in model.names.items() if v == "d"}
+        view = View(model, view_journal)
         for what, checks in expectations[:answered]:
             for check in checks:
                 fault = check(view)
