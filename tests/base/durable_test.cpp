@@ -70,6 +70,7 @@ TEST(MakeDirsDurably, CreatesWhatIsMissingAndRefusesAFileInTheWay) {
 }
 
 TEST(ReplaceDurably, PutsTheWholeTextInPlaceAndLeavesNothingBeside) {
+  const mode_t old_umask = ::umask(022);
   struct Case {
     const char* name;
     const char* before;  // nullptr: no file there
@@ -94,6 +95,7 @@ TEST(ReplaceDurably, PutsTheWholeTextInPlaceAndLeavesNothingBeside) {
     EXPECT_EQ(mode_of(target), c.mode);
     EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"state.json"});
   }
+  ::umask(old_umask);
 }
 
 TEST(ReplaceDurably, AnswersAFolderThatCannotBeMade) {
