@@ -13,6 +13,7 @@
 #include "app/settings.hpp"
 #include "base/text.hpp"
 #include "base/clock.hpp"
+#include "base/durable.hpp"
 #include "base/write_all.hpp"
 
 namespace commands {
@@ -29,11 +30,6 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Closes now, answering the error of close itself.
-  int close() {
-    int r = ::close(std::exchange(fd_, -1));
-    return r == 0 ? 0 : errno;
-  }
 
  private:
   int fd_;
@@ -62,11 +58,8 @@ void sweep_partials(const std::filesystem::path& dir) {
 base::Result<std::filesystem::path> images_dir(app::AppState& app) {
   QV_ASSIGN(std::filesystem::path data_dir, app.platform->app_data_dir());
   std::filesystem::path dir = data_dir / "images";
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return base::Err{ec.message()};
   // Saved images are the user's own: the folder is private from creation.
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Err{os_error(errno)};
+  if (int e = base::make_dirs_durably(dir, 0700)) return base::Err{os_error(e)};
   sweep_partials(dir);
   return dir;
 }
@@ -74,8 +67,9 @@ base::Result<std::filesystem::path> images_dir(app::AppState& app) {
 using base::write_all;
 
 // Creates the new file under a partial name, fills it through
-// `fill(fd) -> errno` and renames it into place; a failure removes what was
-// written.
+// `fill(fd) -> errno` and puts it in place durably: a page saved after the
+// answer names the file, so the file must outlast a power cut before it. A
+// failure removes what was written.
 template <class Fill>
 base::Result<std::string> write_new_image(app::AppState& app, const std::string& ext, Fill fill) {
   QV_ASSIGN(std::filesystem::path dir, images_dir(app));
@@ -85,8 +79,7 @@ base::Result<std::string> write_new_image(app::AppState& app, const std::string&
   Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) return base::Err{os_error(errno)};
   int e = fill(out.get());
-  if (e == 0) e = out.close();
-  if (e == 0 && ::rename(partial.c_str(), path.c_str()) != 0) e = errno;
+  if (e == 0) e = base::put_in_place(out.get(), partial, path);
   if (e != 0) {
     std::error_code ignored;
     std::filesystem::remove(partial, ignored);

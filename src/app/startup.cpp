@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "app/startup_failure.hpp"
+#include "base/durable.hpp"
 #include "base/log.hpp"
 #include "journal/page_gc.hpp"
 #include "op_log/backfill.hpp"
@@ -30,18 +32,23 @@ void migrate_previous_dir(const fs::path& data_dir) {
   const fs::path old_dir = data_dir.parent_path() / kPreviousIdentifier;
   if (!fs::exists(fs::symlink_status(old_dir, ec))) return;
   fs::rename(old_dir, data_dir, ec);
-  if (ec)
+  if (ec) {
     logger()->warn("data dir migration failed ({} -> {}): {}", old_dir.string(), data_dir.string(), ec.message());
-  else
-    logger()->info("migrated data dir: {} -> {}", old_dir.string(), data_dir.string());
+    return;
+  }
+  // Unflushed, a power cut brings the old name back under journals written since.
+  if (int e = base::sync_parent(data_dir))
+    logger()->warn("could not flush the data dir's parent after its migration: {}", std::strerror(e));
+  logger()->info("migrated data dir: {} -> {}", old_dir.string(), data_dir.string());
 }
 
 // A new data directory is private to the user; an existing one is left as it is.
 void create_data_dir(const fs::path& data_dir) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(data_dir, ec))) return;
-  if (data_dir.has_parent_path()) fs::create_directories(data_dir.parent_path(), ec);
-  ::mkdir(data_dir.c_str(), 0700);  // a failure shows in the database open
+  // Its parents as the user's umask makes them; a failure shows in the database open.
+  if (data_dir.has_parent_path() && base::make_dirs_durably(data_dir.parent_path(), 0777) != 0) return;
+  (void)base::make_dirs_durably(data_dir, 0700);
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }

@@ -13,6 +13,7 @@
 #include "attachments/op_builders.hpp"
 #include "attachments/store.hpp"
 #include "base/clock.hpp"
+#include "base/durable.hpp"
 #include "base/log.hpp"
 #include "base/regular_file.hpp"
 #include "command/args.hpp"
@@ -223,16 +224,17 @@ namespace {
 base::Result<fs::path> make_open_copy(const fs::path& root, const fs::path& blob, const std::string& hash,
                                       const std::string& filename) {
   const fs::path dir = root / "opened" / hash;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Err{ec.message()};
+  if (const int e = base::make_dirs_durably(dir, 0777)) return base::Err{os_error(e)};
   const fs::path target = dir / sanitized_filename(filename);
   const fs::path part = dir / ("." + base::uuid_v4() + ".part");
+  std::error_code ec;
   fs::copy_file(blob, part, fs::copy_options::overwrite_existing, ec);
   if (ec) return base::Err{ec.message()};
   ::chmod(part.c_str(), 0444);
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    const int e = errno;
+  const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int e = fd < 0 ? errno : base::put_in_place(fd, part, target);
+  if (fd >= 0) ::close(fd);
+  if (e != 0) {
     ::unlink(part.c_str());
     return base::Err{os_error(e)};
   }

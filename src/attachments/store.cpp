@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/durable.hpp"
 #include "base/write_all.hpp"
 #include "sync/primitives.hpp"
 
@@ -28,11 +29,10 @@ std::string random_part_id() {
   return id;
 }
 
-// Creates `dir` and its parents with 0777 before the umask.
+// Creates `dir` and its parents with 0777 before the umask, each flushed
+// into its parent: a row names a blob only in a shard that outlasts a power cut.
 base::Status make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Err{ec.message()};
+  if (const int e = base::make_dirs_durably(dir, 0777)) return base::Err{os_error(e)};
   return {};
 }
 
@@ -141,25 +141,10 @@ base::Result<fs::path> write_hashed(const fs::path& root, std::string_view expec
     ::close(fd);
     return fail(os_error(e));
   }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(os_error(e));
-  }
-  if (::rename(part.c_str(), final_path.c_str()) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail(os_error(e));
-  }
+  // Closed after the rename: the lock keeps a sweep away until the name is final.
+  const int e = base::put_in_place(fd, part, final_path);
   ::close(fd);
-  // The rename itself is durable only once the folder is flushed.
-  const int dir = ::open(final_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    const int rc = ::fsync(dir);
-    const int e = errno;
-    ::close(dir);
-    if (rc != 0) return base::Err{os_error(e)};
-  }
+  if (e != 0) return fail(os_error(e));
   return final_path;
 }
 

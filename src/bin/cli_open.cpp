@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/durable.hpp"
 #include "base/text.hpp"
 #include "store/encryption.hpp"
 #include "store/open.hpp"
@@ -42,7 +43,8 @@ bool exists_at(const fs::path& path) {
   return fs::exists(st);
 }
 
-// Creates the missing folders above `path`, each 0700.
+// Creates the missing folders above `path`, each 0700 and flushed into its
+// parent, so a journal made there outlasts a power cut.
 base::Status make_parents(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
@@ -52,8 +54,12 @@ base::Status make_parents(const fs::path& path) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
       return base::Err{"failed to create data dir " + parent.string() + ": " + std::strerror(errno)};
+    }
+    if (const int e = base::sync_parent(*it))
+      return base::Err{"failed to create data dir " + parent.string() + ": " + std::strerror(e)};
   }
   return {};
 }

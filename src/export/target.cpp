@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/durable.hpp"
+
 namespace export_ {
 namespace {
 
@@ -46,23 +48,6 @@ bool is_journal_file(const fs::path& resolved, const struct stat* st, const fs::
     if (st && ::stat(own.c_str(), &other) == 0 && other.st_dev == st->st_dev && other.st_ino == st->st_ino) return true;
   }
   return false;
-}
-
-void fsync_folder(const fs::path& dir) {
-  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// Moves `from` to `to` only when nothing is there yet; errno on failure.
-int rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: a new link fails just the same on an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  (void)::unlink(from.c_str());
-  return 0;
 }
 
 std::string random_suffix() {
@@ -196,14 +181,14 @@ StagedFile::~StagedFile() {
 }
 
 base::Status StagedFile::commit() {
-  if (::fsync(fd_) != 0) return base::Err{os_text(errno)};
   // A second descriptor keeps the lock until the rename, so no sweep takes
   // the finished file in between.
   const int held = ::dup(fd_);
+  if (held < 0) return base::Err{os_text(errno)};
   const int closed = ::close(std::exchange(fd_, -1));
   if (closed != 0) {
     const int e = errno;
-    if (held >= 0) ::close(held);
+    ::close(held);
     return base::Err{os_text(e)};
   }
   struct Release {
@@ -214,16 +199,13 @@ base::Status StagedFile::commit() {
   } release{held};
   const bool replace =
       existing_ == Existing::Replace || (existing_ == Existing::KeepUnlessEmpty && target_existed_);
-  if (replace) {
-    if (::rename(staging_.c_str(), resolved_.c_str()) != 0) return base::Err{os_text(errno)};
-  } else if (int e = rename_noreplace(staging_, resolved_)) {
-    if (e != EEXIST) return base::Err{os_text(e)};
+  if (int e = base::put_in_place(held, staging_, resolved_,
+                                 replace ? base::OnExisting::Replace : base::OnExisting::Refuse)) {
+    if (e != EEXIST || replace) return base::Err{os_text(e)};
     if (existing_ == Existing::KeepUnlessEmpty) return base::Err{"output file already exists"};
     return base::Err{target_.string() + " already exists"};
   }
   staging_.clear();
-  // The new name lasts once the folder is on disk; the file itself already is.
-  fsync_folder(resolved_.parent_path());
   return {};
 }
 

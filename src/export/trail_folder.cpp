@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/durable.hpp"
 #include "base/write_all.hpp"
 #include "export/refusal.hpp"
 #include "export/target.hpp"
@@ -84,23 +85,9 @@ constexpr mode_t kFolderMode = 0700;
 constexpr int kSweepDepth = 64;
 constexpr int kSweepFolders = 10000;
 
-// Creates the folder and its missing parents, each kFolderMode; 0 or errno.
-int make_folders(const fs::path& folder) {
-  std::vector<fs::path> missing;
-  for (fs::path p = folder.lexically_normal(); !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-      break;
-    }
-    if (errno != ENOENT) return errno;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (::mkdir(it->c_str(), kFolderMode) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
+// Creates the folder and its missing parents, each kFolderMode and flushed
+// into its parent; 0 or errno.
+int make_folders(const fs::path& folder) { return base::make_dirs_durably(folder, kFolderMode); }
 
 // The chosen folder itself, as given (a link to a folder is the user's
 // choice); created with its parents when asked and missing. errno on failure.
@@ -120,7 +107,9 @@ int walk(Fd& dir, const std::vector<std::string>& dirs, size_t count, bool creat
   for (size_t i = 0; i < count; ++i) {
     const std::string& name = dirs[i];
     if (has_nul(name)) return EINVAL;
-    if (create && ::mkdirat(dir.get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST) return errno;
+    if (create) {
+      if (int e = base::make_dir_durably_at(dir.get(), name.c_str(), kFolderMode)) return e;
+    }
     // O_PATH opens a link itself, so a link is told apart from a file.
     Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next.ok()) return errno;
@@ -201,23 +190,19 @@ Fd open_source(const std::string& src, const std::optional<fs::path>& data_dir) 
   return Fd();
 }
 
-// Fills a staging file beside `name` in `dir` and renames it onto `name`
-// (replacing what is there, or only when nothing is), so a failed or killed
-// write never leaves a part under the final name. 0 or errno.
+// Fills a staging file beside `name` in `dir` and puts it in place durably
+// on `name` (replacing what is there, or only when nothing is), so a failed
+// or killed write, or a power cut, never leaves a part under the final name.
+// 0 or errno.
 template <class Fill>
 int write_staged(int dir, const std::string& name, bool replace, Fill fill) {
   std::string staging;
   Fd out(export_::create_staging_at(dir, staging));
   if (!out.ok()) return errno;
   int e = fill(out.get());
-  if (e == 0 && ::fsync(out.get()) != 0) e = errno;
-  if (e == 0 && replace && ::renameat(dir, staging.c_str(), dir, name.c_str()) != 0) e = errno;
-  if (e == 0 && !replace && ::renameat2(dir, staging.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
-    e = errno;
-    // A file system without the flag: a new link fails just the same on an existing name.
-    if (e == EINVAL || e == ENOSYS) e = ::linkat(dir, staging.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
-    if (e == 0) (void)::unlinkat(dir, staging.c_str(), 0);
-  }
+  if (e == 0)
+    e = base::put_in_place_at(dir, out.get(), staging.c_str(), name.c_str(),
+                              replace ? base::OnExisting::Replace : base::OnExisting::Refuse);
   if (e != 0) {
     (void)::unlinkat(dir, staging.c_str(), 0);
     return e;
@@ -410,9 +395,10 @@ base::Status export_trail_folder_prepare(const std::string& target_dir, bool ove
   auto folder = open_folder(target_dir, false);
   if (!folder.ok()) return base::Err{"create images dir: " + folder.error()};
   struct stat images {};
-  if (::fstatat(folder->get(), "images", &images, AT_SYMLINK_NOFOLLOW) != 0 &&
-      ::mkdirat(folder->get(), "images", kFolderMode) != 0)
-    return base::Err{"create images dir: " + os_text(errno)};
+  if (::fstatat(folder->get(), "images", &images, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (int e = base::make_dir_durably_at(folder->get(), "images", kFolderMode))
+      return base::Err{"create images dir: " + os_text(e)};
+  }
   return {};
 }
 

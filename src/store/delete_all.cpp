@@ -1,5 +1,6 @@
 #include "store/delete_all.hpp"
 
+#include "base/durable.hpp"
 #include "base/log.hpp"
 #include "store/encryption.hpp"
 #include "store/lock_state.hpp"
@@ -52,6 +53,8 @@ base::Status delete_all_data_inner(sql::Connection& conn, const std::optional<st
   if (!std::filesystem::exists(std::filesystem::status(*blob_dir, ec))) return {};
   std::filesystem::remove_all(*blob_dir, ec);
   if (ec) return base::Err{"the writing is gone, but its files could not be removed: " + ec.message()};
+  // Gone through a power cut too.
+  (void)base::sync_parent(*blob_dir);
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/durable.hpp"
 #include "base/log.hpp"
 
 namespace crypto {
@@ -169,6 +170,17 @@ std::vector<std::filesystem::path> backups_of(const std::filesystem::path& db_pa
   return out;
 }
 
+std::filesystem::path folder_of(const std::filesystem::path& db_path) {
+  return db_path.has_parent_path() ? db_path.parent_path() : std::filesystem::path(".");
+}
+
+// A removed copy stays removed through a power cut only once its folder is
+// on disk; a plaintext one would come back beside the encrypted journal.
+void sync_removals(const std::filesystem::path& db_path) {
+  if (const int e = base::sync_path(folder_of(db_path)))
+    logger()->warn("could not flush the data directory after removing a conversion's copies: {}", std::strerror(e));
+}
+
 std::vector<std::filesystem::path> staging_files_of(const std::filesystem::path& db_path) {
   std::vector<std::filesystem::path> out;
   for (const auto& staging : {staging_encrypted_path(db_path), staging_rekeyed_path(db_path)}) {
@@ -252,12 +264,7 @@ void ConversionFiles::remove(const std::filesystem::path& path) {
 }
 
 std::error_code ConversionFiles::sync(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::generic_category()};
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) return {saved, std::generic_category()};
+  if (const int e = base::sync_path(path)) return {e, std::generic_category()};
   return {};
 }
 
@@ -317,6 +324,8 @@ bool restore_interrupted_conversion(const std::filesystem::path& db_path) {
                    err.message());
     return false;
   }
+  if (auto err = real_files().sync(folder_of(db_path)))
+    logger()->warn("could not flush the data directory after restoring the database: {}", err.message());
   logger()->warn("restored the database from its backup after an interrupted conversion");
   return true;
 }
@@ -324,32 +333,42 @@ bool restore_interrupted_conversion(const std::filesystem::path& db_path) {
 void remove_unfinished_copies(const std::filesystem::path& db_path) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(db_path, ec))) return;
+  bool removed = false;
   for (const auto& staging : staging_files_of(db_path)) {
     std::error_code sec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(staging, sec))) continue;
-    if (std::filesystem::remove(staging, sec))
+    if (std::filesystem::remove(staging, sec)) {
+      removed = true;
       logger()->info("removed {} left by an unfinished conversion", staging.filename().string());
+    }
   }
+  if (removed) sync_removals(db_path);
 }
 
 void remove_conversion_leftovers(const std::filesystem::path& db_path, bool journal_encrypted) {
   std::error_code ec;
+  bool removed = false;
   for (const auto& staging : staging_files_of(db_path)) {
-    if (std::filesystem::remove(staging, ec))
+    if (std::filesystem::remove(staging, ec)) {
+      removed = true;
       logger()->info("removed {} left by an interrupted conversion", staging.filename().string());
+    }
   }
   const auto journal_time = std::filesystem::last_write_time(db_path, ec);
-  if (ec) return;
-  for (const auto& backup : backups_of(db_path)) {
+  for (const auto& backup : ec ? std::vector<std::filesystem::path>() : backups_of(db_path)) {
     std::error_code bec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(backup, bec))) continue;
     const bool plain_beside_encrypted = journal_encrypted && has_plain_header(backup);
     const auto backup_time = std::filesystem::last_write_time(backup, bec);
     const bool not_newer = !bec && backup_time <= journal_time;
     if (!plain_beside_encrypted && !not_newer) continue;
-    if (std::filesystem::remove(backup, bec))
+    if (std::filesystem::remove(backup, bec)) {
+      removed = true;
       logger()->info("removed the old copy {} left by a conversion", backup.filename().string());
+    }
   }
+  // Whatever went, went for good before the launch goes on.
+  if (removed) sync_removals(db_path);
 }
 
 base::Status compact_free_space(sql::Connection& conn) {
@@ -361,11 +380,13 @@ base::Status remove_all_conversion_files(const std::filesystem::path& db_path) {
   std::vector<std::filesystem::path> all = staging_files_of(db_path);
   for (auto& b : backups_of(db_path)) all.push_back(std::move(b));
   base::Status first;
+  bool removed = false;
   for (const auto& p : all) {
     std::error_code ec;
-    std::filesystem::remove(p, ec);
+    removed = std::filesystem::remove(p, ec) || removed;
     if (ec && first.ok()) first = base::Err{p.filename().string() + ": " + ec.message()};
   }
+  if (removed) sync_removals(db_path);
   return first;
 }
 

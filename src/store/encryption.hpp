@@ -121,6 +121,9 @@ void remove_unfinished_copies(const std::filesystem::path& db_path);
 // what an interrupted conversion left beside it. Staging copies always go;
 // a backup (also one moved aside as "vurorov.db.bak-<ms>") goes when it is
 // plaintext beside an encrypted journal or not newer than the journal.
+// Its removals, as remove_unfinished_copies' do, reach the disk (the folder
+// is synced) before it answers, so a power cut cannot bring a plaintext
+// copy back.
 void remove_conversion_leftovers(const std::filesystem::path& db_path, bool journal_encrypted);
 
 // Rewrites the open database without its free space (VACUUM) and empties

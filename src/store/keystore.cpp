@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/durable.hpp"
 #include "base/log.hpp"
 #include "store/credential_store.hpp"
 #include "store/encryption.hpp"
@@ -50,19 +51,8 @@ enum class MirrorState { InStep, Unavailable };
 const char* word(MirrorState s) { return s == MirrorState::InStep ? "in-step" : "unavailable"; }
 
 void write_mirror_state(const std::filesystem::path& path, const char* text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  bool ok = fd >= 0;
-  int error = ok ? 0 : errno;
-  if (ok) {
-    const size_t n = std::strlen(text);
-    ok = ::write(fd, text, n) == static_cast<ssize_t>(n);
-    if (!ok) error = errno;
-    if (::close(fd) != 0 && ok) {
-      ok = false;
-      error = errno;
-    }
-  }
-  if (!ok) logger()->warn("could not record the keyring state: {}", std::strerror(error));
+  if (auto st = base::replace_durably(path, text, 0600); !st.ok())
+    logger()->warn("could not record the keyring state: {}", st.error());
 }
 
 // The whole content of a file, or none when it cannot be read.

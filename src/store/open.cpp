@@ -8,6 +8,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/durable.hpp"
 #include "base/log.hpp"
 #include "store/encryption.hpp"
 #include "store/keystore.hpp"
@@ -91,7 +92,7 @@ base::Status run_migrations(sql::Connection& conn) {
 
 base::Result<DbRef> init_db(const std::filesystem::path& data_dir, const std::optional<std::string>& passphrase) {
   std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);  // a failure shows in the open below
+  (void)base::make_dirs_durably(data_dir, 0777);  // a failure shows in the open below
   const std::filesystem::path path = data_dir / kDbFileName;
   // A conversion of an older build cut short between its renames left the
   // journal in the backup.

@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
 
-#include "base/write_all.hpp"
+#include "base/durable.hpp"
 
 namespace desktop {
 namespace fs = std::filesystem;
@@ -188,28 +187,7 @@ fs::path data_home() {
 base::Status write_file_atomic(const fs::path& path, std::string_view text, unsigned mode) {
   bool found = false;
   if (read_all(path, found) == text && found) return {};
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return base::Err{fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message())};
-  std::random_device rd;
-  const fs::path tmp = path.parent_path() / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-  if (fd < 0) return base::Err{fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno))};
-  if (const int e = base::write_all(fd, text.data(), text.size())) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Err{fmt::format("cannot write {}: {}", tmp.string(), std::strerror(e))};
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return base::Err{fmt::format("cannot write {}: {}", tmp.string(), std::strerror(errno))};
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    ::unlink(tmp.c_str());
-    return base::Err{fmt::format("cannot write {}: {}", path.string(), ec.message())};
-  }
-  return {};
+  return base::replace_durably(path, text, static_cast<mode_t>(mode));
 }
 
 XdgLoginItem::XdgLoginItem(fs::path config_home, fs::path program)

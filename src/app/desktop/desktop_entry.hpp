@@ -51,8 +51,9 @@ std::vector<std::filesystem::path> data_dirs();
 std::filesystem::path installed_launcher(const std::filesystem::path& data_home,
                                          const std::vector<std::filesystem::path>& data_dirs);
 
-// Writes `text` to `path` atomically (a temporary beside it, then rename),
-// creating the parent folders; leaves an identical file untouched.
+// Writes `text` to `path` through base::replace_durably (a flushed file
+// renamed into place, its folder flushed), creating the parent folders;
+// leaves an identical file untouched.
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view text, unsigned mode = 0644);
 
 // Start at login through ~/.config/autostart/app.quorvel.Quorvel.desktop.
