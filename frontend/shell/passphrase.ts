@@ -12,8 +12,6 @@ export const KEYRING_NOTE =
   'the passphrase is kept in the system keyring, so the next launch opens without typing it. your desktop may ask to allow that; if it is refused, each launch asks for the passphrase.';
 export const ENCRYPTED = 'your writing is encrypted. this device keeps the passphrase in the system keyring unless it was refused.';
 export const ENCRYPTED_KEY_NOT_KEPT = 'your writing is encrypted. the passphrase could not be kept on this device, so each launch asks for it.';
-// the start of setup_encryption's error when only the keeping failed
-export const KEY_NOT_KEPT_PREFIX = 'encryption succeeded but';
 
 export const chars = (s: string): number => [...s].length;
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/write_all.hpp"
+#include "base/failure_code.hpp"
 #include "export/refusal.hpp"
 #include "export/target.hpp"
 
@@ -58,7 +59,7 @@ class Fd {
 
 // The normal components of R, or the refusal.
 base::Result<std::vector<std::string>> components(const std::string& relative) {
-  if (!relative.empty() && relative[0] == '/') return base::Err{"relative_path must not be absolute"};
+  if (!relative.empty() && relative[0] == '/') return base::Err{"relative_path must not be absolute", base::code::kExportPathRefused};
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= relative.size()) {
@@ -67,7 +68,7 @@ base::Result<std::vector<std::string>> components(const std::string& relative) {
     std::string part = relative.substr(start, end - start);
     start = end + 1;
     if (part.empty() || part == ".") continue;
-    if (part == "..") return base::Err{"parent-dir traversal rejected"};
+    if (part == "..") return base::Err{"parent-dir traversal rejected", base::code::kExportPathRefused};
     out.push_back(std::move(part));
   }
   return out;
@@ -302,7 +303,7 @@ base::Result<fs::path> safe_join(const fs::path& folder, const std::string& rela
   for (const std::string& part : parts) out /= part;
   // Holds by construction; kept as the last word on confinement.
   auto [f, o] = std::mismatch(folder.begin(), folder.end(), out.begin(), out.end());
-  if (f != folder.end() && !f->empty()) return base::Err{"path escapes target dir"};
+  if (f != folder.end() && !f->empty()) return base::Err{"path escapes target dir", base::code::kExportPathRefused};
   (void)o;
   return out;
 }
@@ -402,9 +403,9 @@ base::Status export_trail_folder_prepare(const std::string& target_dir, bool ove
       }
     }
     ::closedir(dir);
-    if (any && !overwrite) return base::Err{"folder is not empty"};
+    if (any && !overwrite) return base::Err{"folder is not empty", base::code::kFolderNotEmpty};
   } else {
-    return base::Err{"target exists and is not a folder"};
+    return base::Err{"target exists and is not a folder", base::code::kNotAFolder};
   }
 
   auto folder = open_folder(target_dir, false);
