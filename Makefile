@@ -18,6 +18,7 @@ build: configure
 
 test: build
 	python3 scripts/check_layers.py
+	python3 scripts/check_failure_texts.py
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 run: build
