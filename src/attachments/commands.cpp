@@ -70,7 +70,7 @@ std::optional<std::string> mime_for_filename(std::string_view filename) {
 std::string time_text(int64_t ms) { return base::rfc3339_utc(ms, ms % 1000 == 0 ? 0 : 3); }
 
 base::Status refuse_without_journal(const sql::Connection& conn) {
-  if (::commands::LOCKED_DB_PATH.get()) return base::Err{"unlock the app first"};
+  if (::commands::LOCKED_DB_PATH.get()) return base::Err{"unlock the app first", base::code::kLocked};
   if (::commands::STARTUP_FAILURE.get() || conn.main_path().empty())
     return base::Err{"the journal is not open, so its attachments cannot be changed"};
   return {};
