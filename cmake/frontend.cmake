@@ -61,4 +61,11 @@ function(quorvel_page_tests)
     COMMAND ${QUORVEL_NPX} --no-install svelte-check --tsconfig ./tsconfig.json --fail-on-warnings --output machine
     WORKING_DIRECTORY ${QUORVEL_FRONTEND_DIR})
   set_tests_properties(frontend_typecheck PROPERTIES TIMEOUT 300)
+  # The page tells failures apart by their codes: no page source matches a
+  # native failure's words. The second entry checks the check on a table of
+  # small trees.
+  add_test(NAME page_failure_codes
+    COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/check_failure_texts.py --root ${PROJECT_SOURCE_DIR})
+  add_test(NAME page_failure_codes_check
+    COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/test_check_failure_texts.py)
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a Debian 12 machine: system packages that
 # are missing (apt-get, as root) and the npm-sourced C sources (npm ci).
+# With --packages, only the packages: run so as root, then build as yourself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,7 +30,7 @@ done
 if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then
     echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
-    echo "setup: run 'make' as root, or install them with apt-get first" >&2
+    echo "setup: install them with 'sudo make packages', then build as yourself" >&2
     exit 1
   fi
   echo "setup: installing ${missing[*]}"
@@ -37,6 +38,7 @@ if ((${#missing[@]})); then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+[[ ${1:-} == --packages ]] && exit 0
 
 # npm ci in every folder with a lock, only when the lock changed since.
 for dir in third_party tests/node frontend; do

@@ -3,6 +3,7 @@
 // see the command's answer or its failure: one error string, or, when the
 // failure has a code, an Error whose message and String() are that string
 // and whose `code` names it.
+import type { FailureCode } from './commands.gen';
 import { host } from './host';
 
 type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -24,9 +25,16 @@ export function resetCallBinding(): void {
   bound = null;
 }
 
-// The code a command's failure carries beside its text (a relay's refusal
-// code); null when it has none. Its text stays String(e).
+// The code a command's failure carries beside its text (one of the native
+// side's codes, or a relay's refusal code); null when it has none. Its text
+// stays String(e), for the user to read; the page decides by the code only.
 export function failureCode(e: unknown): string | null {
   const code = typeof e === 'object' && e !== null ? (e as { code?: unknown }).code : undefined;
   return typeof code === 'string' && code !== '' ? code : null;
+}
+
+// The failure carries one of `codes`.
+export function hasFailureCode(e: unknown, ...codes: readonly FailureCode[]): boolean {
+  const code = failureCode(e);
+  return code !== null && (codes as readonly string[]).includes(code);
 }

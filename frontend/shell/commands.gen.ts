@@ -9,6 +9,72 @@ function bytesArg(bytes: Bytes | null): Uint8Array | Blob | null {
   return bytes == null ? null : bytes instanceof Uint8Array || bytes instanceof Blob ? bytes : Uint8Array.from(bytes);
 }
 
+// The codes a failure carries beside its text (failureCode in ./call): the
+// ones raised on this device, and the relay's refusals the page tells apart
+// (a relay may send others). The page matches these, never the text.
+export const LOCAL_FAILURE_CODES = [
+  'page_not_found',
+  'pin_not_found',
+  'lineage_not_found',
+  'wrong_passphrase',
+  'locked',
+  'key_not_kept',
+  'cancelled',
+  'folder_not_empty',
+  'not_a_folder',
+  'export_path_refused',
+  'attachment_open_failed',
+  'invalid_phrase',
+  'bad_relay_url',
+  'relay_url_unset',
+  'device_not_configured',
+  'relay_unreachable',
+  'relay_timed_out',
+  'relay_unreadable',
+  'not_a_pairing_code',
+  'bad_user_id',
+  'bad_pair_token',
+  'bad_pair_secret',
+  'pairing_not_started',
+  'pairing_check_failed',
+  'pair_timed_out',
+  'keys_never_sent',
+  'pair_never_ready',
+  'lineage_name_taken',
+  'lineage_name_empty',
+  'parent_not_found',
+  'target_not_found',
+  'cannot_self_parent',
+  'cannot_move_under_descendant',
+  'cannot_fold_into_self',
+  'cannot_fold_into_descendant',
+  'cannot_fold_discrete_into_continuous',
+  'cannot_fold_continuous_into_continuous',
+] as const;
+export const RELAY_FAILURE_CODES = [
+  'pubkey_mismatch',
+  'user_not_found',
+  'user_sign_pub_already_registered',
+  'relay_already_claimed',
+  'device_limit_reached',
+  'pair_token_consumed',
+  'pair_token_unknown',
+  'pair_token_expired',
+  'pair_token_state_invalid',
+  'rate_limited',
+  'quota_exceeded',
+  'body_too_large',
+  'storage_cap_exceeded',
+  'storage_full',
+  'email_unavailable',
+  'bad_password',
+  'bad_email',
+  'mail_failed',
+] as const;
+export type LocalFailureCode = (typeof LOCAL_FAILURE_CODES)[number];
+export type RelayFailureCode = (typeof RELAY_FAILURE_CODES)[number];
+export type FailureCode = LocalFailureCode | RelayFailureCode;
+
 export interface BlockItem {
   id: string;
   block_id: string;

@@ -22,8 +22,6 @@ export function keptText(outcome: unknown): string | null {
   if (outcome === 'not kept') return ENCRYPTED_KEY_NOT_KEPT;
   return null;
 }
-// the start of setup_encryption's error when only the keeping failed
-export const KEY_NOT_KEPT_PREFIX = 'encryption succeeded but';
 
 export const chars = (s: string): number => [...s].length;
 

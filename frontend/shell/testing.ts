@@ -38,3 +38,13 @@ export function installFakeWindow(): { bridge: FakeBridge; events: string[]; win
   resetCallBinding();
   return { bridge, events, window: w };
 }
+
+// A failure as the bridge rejects with one that carries a code: an Error
+// whose message and String() are the text, with the code beside it.
+export function codedFailure(text: string, code: string): Error & { code: string } {
+  const e = new Error(text) as Error & { code: string };
+  e.name = 'CommandError';
+  e.code = code;
+  e.toString = () => text;
+  return e;
+}

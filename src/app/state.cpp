@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "base/failure_code.hpp"
 #include "store/lock_state.hpp"
 
 namespace commands {
@@ -22,9 +23,9 @@ std::optional<std::string> AppState::poisoned() const {
 
 // A file waiting for its passphrase comes first: unlocking it makes the
 // write possible, while a launch that could not open the file cannot.
-std::optional<std::string> AppState::write_refusal() const {
-  if (commands::LOCKED_DB_PATH.get()) return std::string("unlock the app first");
-  if (commands::STARTUP_FAILURE.get()) return std::string("the journal is not open, so nothing was written");
+std::optional<base::Err> AppState::write_refusal() const {
+  if (commands::LOCKED_DB_PATH.get()) return base::Err{"unlock the app first", base::code::kLocked};
+  if (commands::STARTUP_FAILURE.get()) return base::Err{"the journal is not open, so nothing was written"};
   return std::nullopt;
 }
 

@@ -89,7 +89,7 @@ struct AppState final : command::StateSource {
   }
 
   std::optional<std::string> poisoned() const override;
-  std::optional<std::string> write_refusal() const override;
+  std::optional<base::Err> write_refusal() const override;
 
  protected:
   std::shared_ptr<void> find_piece(std::type_index type) const override;

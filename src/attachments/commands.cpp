@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/failure_code.hpp"
 #include "attachments/backfill.hpp"
 #include "attachments/op_builders.hpp"
 #include "attachments/store.hpp"
@@ -70,7 +71,7 @@ std::optional<std::string> mime_for_filename(std::string_view filename) {
 std::string time_text(int64_t ms) { return base::rfc3339_utc(ms, ms % 1000 == 0 ? 0 : 3); }
 
 base::Status refuse_without_journal(const sql::Connection& conn) {
-  if (::commands::LOCKED_DB_PATH.get()) return base::Err{"unlock the app first"};
+  if (::commands::LOCKED_DB_PATH.get()) return base::Err{"unlock the app first", base::code::kLocked};
   if (::commands::STARTUP_FAILURE.get() || conn.main_path().empty())
     return base::Err{"the journal is not open, so its attachments cannot be changed"};
   return {};
@@ -247,23 +248,23 @@ base::Status attachment_open(const AppHandle& app, const std::string& blob_hash,
   auto root = backfill::app_data_dir_of(app);
   if (!root.ok()) {
     logger()->warn("attachment_open: no app data dir: {}", root.error());
-    return base::Err{"could not reach this app's own storage"};
+    return base::Err{"could not reach this app's own storage", base::code::kAttachmentOpenFailed};
   }
-  if (!store::has_local(*root, blob_hash)) return base::Err{"file not on this device"};
+  if (!store::has_local(*root, blob_hash)) return base::Err{"file not on this device", base::code::kAttachmentOpenFailed};
   auto path = store::path_for(*root, blob_hash);
   if (!path.ok()) {
     logger()->warn("attachment_open: no path for blob {}: {}", blob_hash, path.error());
-    return base::Err{"could not find where this file is kept"};
+    return base::Err{"could not find where this file is kept", base::code::kAttachmentOpenFailed};
   }
   auto copy = make_open_copy(*root, *path, blob_hash, filename);
   if (!copy.ok()) {
     logger()->warn("attachment_open: copy for {} failed: {}", blob_hash, copy.error());
-    return base::Err{"could not hand this file to another app"};
+    return base::Err{"could not hand this file to another app", base::code::kAttachmentOpenFailed};
   }
   base::Status opened = app.open_path ? app.open_path(*copy) : base::Status(base::Err{"no opener"});
   if (!opened.ok()) {
     logger()->warn("attachment_open: opener failed for {}: {}", blob_hash, opened.error());
-    return base::Err{"could not hand this file to another app"};
+    return base::Err{"could not hand this file to another app", base::code::kAttachmentOpenFailed};
   }
   return {};
 }

@@ -1,7 +1,8 @@
 // Result<T>: a value or one error string. Commands and the layers below them
 // answer this instead of throwing, so the system's fixed error texts are
 // visible where they are produced. An error may carry a code beside its
-// text (a relay's refusal code), so the page need not read the wording.
+// text (base/failure_code.hpp, or a relay's refusal code), so the page need
+// not read the wording.
 #pragma once
 
 #include <optional>
@@ -17,6 +18,10 @@ struct Err {
 };
 
 inline Err err(std::string message) { return Err{std::move(message)}; }
+
+// A failure whose text is its code (base/failure_code.hpp), as the trail
+// commands' are.
+inline Err code_err(const char* code) { return Err{code, code}; }
 
 template <class T>
 class [[nodiscard]] Result {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/commands.hpp"
+#include "base/failure_code.hpp"
 #include "command/dispatch.hpp"
 
 namespace {
@@ -31,6 +32,14 @@ std::string param_name(const std::string& key) {
       "if",    "import", "in",    "instanceof", "new", "null",  "return",   "super",   "switch",
       "this",  "throw",  "true",  "try",    "typeof", "var",    "void",     "while",   "with"};
   return reserved.count(key) ? key + "_" : key;
+}
+
+// A union of quoted names, wrapped as the page's formatter would.
+template <class List>
+std::string quoted_list(const List& codes, const char* indent) {
+  std::string out;
+  for (std::string_view c : codes) out += std::string(indent) + "'" + std::string(c) + "',\n";
+  return out;
 }
 
 std::string module_text() {
@@ -67,6 +76,16 @@ std::string module_text() {
       << "  return bytes == null ? null : bytes instanceof Uint8Array || bytes instanceof Blob ? bytes : "
          "Uint8Array.from(bytes);\n"
       << "}\n";
+  out << "\n// The codes a failure carries beside its text (failureCode in ./call): the\n"
+      << "// ones raised on this device, and the relay's refusals the page tells apart\n"
+      << "// (a relay may send others). The page matches these, never the text.\n"
+      << "export const LOCAL_FAILURE_CODES = [\n"
+      << quoted_list(base::code::kLocal, "  ") << "] as const;\n"
+      << "export const RELAY_FAILURE_CODES = [\n"
+      << quoted_list(base::code::kRelay, "  ") << "] as const;\n"
+      << "export type LocalFailureCode = (typeof LOCAL_FAILURE_CODES)[number];\n"
+      << "export type RelayFailureCode = (typeof RELAY_FAILURE_CODES)[number];\n"
+      << "export type FailureCode = LocalFailureCode | RelayFailureCode;\n";
   for (const auto& [n, body] : decls.items) out << "\nexport interface " << n << " " << body << "\n";
   out << "\n" << calls.str();
   return out.str();

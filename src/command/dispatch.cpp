@@ -76,7 +76,7 @@ template <class R, class Go>
 R Dispatcher::guarded(const CommandRow& row, Payload::Kind kind, std::string_view text,
                       std::vector<std::pair<std::string, Bytes>>* byte_args, Go go) {
   if (row.writes) {
-    if (auto refusal = state_.write_refusal()) return base::Err{std::move(*refusal)};
+    if (auto refusal = state_.write_refusal()) return std::move(*refusal);
   }
   Args args = kind == Payload::Kind::Bytes ? Args::bytes_payload() : Args::parse(text, row.byte_keys);
   if (byte_args && args.source() == Args::Source::Json) {

@@ -45,7 +45,7 @@ class StateSource {
 
   // Why a command that changes the journal must not run now (the live file
   // is closed and something stands in for it), else none.
-  virtual std::optional<std::string> write_refusal() const { return std::nullopt; }
+  virtual std::optional<base::Err> write_refusal() const { return std::nullopt; }
 
  protected:
   virtual std::shared_ptr<void> find_piece(std::type_index type) const = 0;

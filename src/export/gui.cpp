@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "base/clock.hpp"
+#include "base/failure_code.hpp"
 #include "base/text.hpp"
 #include "export/archive.hpp"
 #include "export/backup.hpp"
@@ -35,7 +36,7 @@ base::Result<std::string> backup_database_gui(db::Db& db, const SavePrompt& prom
   QV_TRY(refuse_without_journal(kWhat));
   SaveRequest request{"save database backup", default_backup_name(base::now_ms()), {}};
   QV_ASSIGN(std::optional<std::string> answer, prompt(request));
-  if (!answer) return base::Err{"backup cancelled"};
+  if (!answer) return base::Err{"backup cancelled", base::code::kCancelled};
   QV_ASSIGN(std::filesystem::path path, dialog_save_path(*answer));
 
   QV_ASSIGN(db::Db::Guard guard, db.lock());
@@ -53,7 +54,7 @@ base::Result<uint64_t> export_pages_gui(db::Db& db, const SavePrompt& prompt, co
   QV_TRY(refuse_without_journal(kWhat));
   SaveRequest request{"save export as", default_export_name(base::now_ms()), {SaveFilter{"zip archive", {"zip"}}}};
   QV_ASSIGN(std::optional<std::string> answer, prompt(request));
-  if (!answer) return base::Err{"export cancelled"};
+  if (!answer) return base::Err{"export cancelled", base::code::kCancelled};
   QV_ASSIGN(std::filesystem::path path, dialog_save_path(*answer));
 
   QV_ASSIGN(db::Db::Guard guard, db.lock());

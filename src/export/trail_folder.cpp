@@ -15,6 +15,7 @@
 
 #include "base/durable.hpp"
 #include "base/write_all.hpp"
+#include "base/failure_code.hpp"
 #include "export/refusal.hpp"
 #include "export/target.hpp"
 
@@ -59,7 +60,7 @@ class Fd {
 
 // The normal components of R, or the refusal.
 base::Result<std::vector<std::string>> components(const std::string& relative) {
-  if (!relative.empty() && relative[0] == '/') return base::Err{"relative_path must not be absolute"};
+  if (!relative.empty() && relative[0] == '/') return base::Err{"relative_path must not be absolute", base::code::kExportPathRefused};
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= relative.size()) {
@@ -68,7 +69,7 @@ base::Result<std::vector<std::string>> components(const std::string& relative) {
     std::string part = relative.substr(start, end - start);
     start = end + 1;
     if (part.empty() || part == ".") continue;
-    if (part == "..") return base::Err{"parent-dir traversal rejected"};
+    if (part == "..") return base::Err{"parent-dir traversal rejected", base::code::kExportPathRefused};
     out.push_back(std::move(part));
   }
   return out;
@@ -287,7 +288,7 @@ base::Result<fs::path> safe_join(const fs::path& folder, const std::string& rela
   for (const std::string& part : parts) out /= part;
   // Holds by construction; kept as the last word on confinement.
   auto [f, o] = std::mismatch(folder.begin(), folder.end(), out.begin(), out.end());
-  if (f != folder.end() && !f->empty()) return base::Err{"path escapes target dir"};
+  if (f != folder.end() && !f->empty()) return base::Err{"path escapes target dir", base::code::kExportPathRefused};
   (void)o;
   return out;
 }
@@ -387,9 +388,9 @@ base::Status export_trail_folder_prepare(const std::string& target_dir, bool ove
       }
     }
     ::closedir(dir);
-    if (any && !overwrite) return base::Err{"folder is not empty"};
+    if (any && !overwrite) return base::Err{"folder is not empty", base::code::kFolderNotEmpty};
   } else {
-    return base::Err{"target exists and is not a folder"};
+    return base::Err{"target exists and is not a folder", base::code::kNotAFolder};
   }
 
   auto folder = open_folder(target_dir, false);

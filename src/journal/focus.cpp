@@ -96,7 +96,7 @@ base::Status set_focus_parent(db::Db& db, op_log::OpLogEngine& engine, sync::wor
   const std::string now = base::rfc3339_now();
   QV_ASSIGN(int64_t changed,
             conn.execute("UPDATE pages SET parent_id = ?, updated_at = ? WHERE id = ?", parent_id, now, page_id));
-  if (changed == 0) return base::Err{kPageNotFound};
+  if (changed == 0) return base::code_err(kPageNotFound);
   op_log::emit_page(engine, conn, page_id, "set_focus_parent", base::json{{"parent_id", parent_id}});
   schedule_sync_wake(slot, conn);
   return {};

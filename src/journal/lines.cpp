@@ -176,7 +176,7 @@ base::Status reorder_lines(db::Db& db, op_log::OpLogEngine& engine, sync::worker
   sql::Connection& conn = guard.conn();
   QV_ASSIGN(int64_t pages, conn.query_row("SELECT COUNT(*) FROM pages WHERE id = ?",
                                           [](const sql::Row& r) { return r.i64(0); }, page_id));
-  if (pages == 0) return base::Err{kPageNotFound};
+  if (pages == 0) return base::code_err(kPageNotFound);
   QV_ASSIGN(sql::Statement st, conn.prepare("UPDATE lines SET position = ? WHERE id = ? AND page_id = ?"));
   int64_t k = 0;
   for (const auto& id : line_ids) {

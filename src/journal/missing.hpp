@@ -1,13 +1,16 @@
 // The answers of a local write whose id names no row. Such a write stores
 // nothing and records no operation, so no other device receives a write to
-// nothing; merges of received operations keep their own rules.
+// nothing; merges of received operations keep their own rules. Each text is
+// also the failure's code (base::code_err).
 #pragma once
+
+#include "base/failure_code.hpp"
 
 namespace commands {
 
-inline constexpr const char* kPageNotFound = "page_not_found";
-inline constexpr const char* kPinNotFound = "pin_not_found";
+inline constexpr const char* kPageNotFound = base::code::kPageNotFound;
+inline constexpr const char* kPinNotFound = base::code::kPinNotFound;
 // The trail commands' own text for a trail id that names nothing.
-inline constexpr const char* kLineageNotFound = "lineage_not_found";
+inline constexpr const char* kLineageNotFound = base::code::kLineageNotFound;
 
 }  // namespace commands

@@ -2,6 +2,7 @@
 
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
+#include "base/failure_code.hpp"
 #include "base/log.hpp"
 #include "journal/document.hpp"
 #include "journal/document_scan.hpp"
@@ -76,7 +77,7 @@ base::Result<Written> write_page(sql::Connection& conn, const std::string& page_
   QV_ASSIGN(int64_t changed, conn.execute("UPDATE pages SET content_json = ?, yjs_state = COALESCE(?, yjs_state), "
                                           "updated_at = ? WHERE id = ?",
                                           content_json, state, now, page_id));
-  if (changed == 0) return base::Err{sql::kNoRows};
+  if (changed == 0) return base::Err{sql::kNoRows, base::code::kPageNotFound};
   // Read once for the index, the pin caches and both reference tables.
   const DocumentFacts facts = scan_document(content_json);
   write_search_row(conn, page_id, facts.search_text);

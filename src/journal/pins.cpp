@@ -27,7 +27,7 @@ base::Status update_pin(db::Db& db, op_log::OpLogEngine& engine, sync::worker::W
   sql::Connection& conn = guard.conn();
   const std::string now = base::rfc3339_now();
   QV_ASSIGN(int64_t changed, conn.execute(sql, values..., now, id));
-  if (changed == 0) return base::Err{kPinNotFound};
+  if (changed == 0) return base::code_err(kPinNotFound);
   op_log::emit_pin(engine, conn, id, op_name, std::move(fields));
   schedule_sync_wake(slot, conn);
   return {};
@@ -90,7 +90,7 @@ base::Status update_pin_status(db::Db& db, op_log::OpLogEngine& engine, sync::wo
   sql::Connection& conn = guard.conn();
   QV_ASSIGN(int64_t changed, conn.execute("UPDATE shared_objects SET status = ?, updated_at = ? WHERE id = ?", status,
                                           base::rfc3339_now(), id));
-  if (changed == 0) return base::Err{kPinNotFound};
+  if (changed == 0) return base::code_err(kPinNotFound);
   op_log::emit_pin(engine, conn, id, "update_pin_status", json{{"status", status}});
   // Once the write is stamped, as every device that merges it works it out.
   QV_TRY(derive_pin_divergence(conn, id));

@@ -24,7 +24,7 @@ base::Status save_trail_content(db::Db& db, op_log::OpLogEngine& engine, sync::w
   {
     QV_ASSIGN(auto guard, db.lock());
     QV_ASSIGN(bool found, lineage_exists(guard.conn(), lineage_id));
-    if (!found) return base::Err{kLineageNotFound};
+    if (!found) return base::code_err(kLineageNotFound);
   }
   QV_ASSIGN(auto changes, save_trail_content_inner(db, page_id, content_json));
   QV_ASSIGN(auto guard, db.lock());

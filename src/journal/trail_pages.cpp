@@ -30,7 +30,7 @@ base::Status set_focus_lineage_inner(db::Db& db, op_log::OpLogEngine& engine, co
     QV_ASSIGN(sql::Statement st, conn.prepare("SELECT lineage_id FROM pages WHERE id = ?"));
     QV_TRY(st.bind(1, page_id));
     QV_ASSIGN(bool has, st.step());
-    if (!has) return base::Err{kPageNotFound};
+    if (!has) return base::code_err(kPageNotFound);
     QV_ASSIGN(current, st.row().opt_text(0));
   }
   if (current && current != lineage_id) {

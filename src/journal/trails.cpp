@@ -8,6 +8,7 @@
 
 #include "sync/sync_wake.hpp"
 #include "base/clock.hpp"
+#include "base/failure_code.hpp"
 #include "base/text.hpp"
 #include "journal/trail_reads.hpp"
 
@@ -79,7 +80,7 @@ base::Result<Lineage> create_lineage_inner(db::Db& db, op_log::OpLogEngine& engi
                                id, name, created_at, stored_mode, parent_id);
   if (!inserted.ok()) {
     if ((sqlite3_extended_errcode(conn.raw()) & 0xff) == SQLITE_CONSTRAINT && names_unique_failure(inserted.error()))
-      return base::Err{"lineage_name_taken"};
+      return base::code_err(base::code::kLineageNameTaken);
     return inserted.take_error();
   }
   QV_ASSIGN(Lineage lineage, read_lineage(conn, id));
@@ -108,15 +109,15 @@ base::Result<std::vector<Lineage>> get_lineages(db::Db& db) {
 base::Result<Lineage> rename_lineage_inner(sql::Connection& conn, const std::string& lineage_id,
                                            const std::string& new_name) {
   const std::string name(base::text::trim_white_space(new_name));
-  if (name.empty()) return base::Err{"lineage_name_empty"};
+  if (name.empty()) return base::code_err(base::code::kLineageNameEmpty);
   QV_ASSIGN(bool found, lineage_exists(conn, lineage_id));
-  if (!found) return base::Err{"lineage_not_found"};
+  if (!found) return base::code_err(base::code::kLineageNotFound);
   auto updated = conn.execute("UPDATE lineages SET name = ?1, name_claim = ?1 WHERE id = ?2", name, lineage_id);
   if (!updated.ok()) {
     const int code = sqlite3_extended_errcode(conn.raw());
     if (code == SQLITE_OK) return updated.take_error();
     if ((code & 0xff) == SQLITE_CONSTRAINT && names_unique_failure(updated.error()))
-      return base::Err{"lineage_name_taken"};
+      return base::code_err(base::code::kLineageNameTaken);
     return base::Err{fmt::format("Error code {}: {}: {}", code, sqlite3_errstr(code), updated.error())};
   }
   return read_lineage(conn, lineage_id);
@@ -137,13 +138,13 @@ base::Result<Lineage> rename_lineage(db::Db& db, op_log::OpLogEngine& engine, sy
 base::Result<Lineage> set_lineage_parent_inner(sql::Connection& conn, const std::string& lineage_id,
                                                const std::optional<std::string>& new_parent_id) {
   QV_ASSIGN(bool found, lineage_exists(conn, lineage_id));
-  if (!found) return base::Err{"lineage_not_found"};
+  if (!found) return base::code_err(base::code::kLineageNotFound);
   if (new_parent_id) {
-    if (*new_parent_id == lineage_id) return base::Err{"cannot_self_parent"};
+    if (*new_parent_id == lineage_id) return base::code_err(base::code::kCannotSelfParent);
     QV_ASSIGN(bool parent_found, lineage_exists(conn, *new_parent_id));
-    if (!parent_found) return base::Err{"parent_not_found"};
+    if (!parent_found) return base::code_err(base::code::kParentNotFound);
     QV_ASSIGN(bool under_self, lineage_chain_contains(conn, *new_parent_id, lineage_id));
-    if (under_self) return base::Err{"cannot_move_under_descendant"};
+    if (under_self) return base::code_err(base::code::kCannotMoveUnderDescendant);
   }
   QV_TRY(conn.execute("UPDATE lineages SET parent_id = ? WHERE id = ?", new_parent_id, lineage_id));
   return read_lineage(conn, lineage_id);
@@ -163,16 +164,16 @@ base::Result<Lineage> set_lineage_parent(db::Db& db, op_log::OpLogEngine& engine
 
 base::Result<models::FoldResult> fold_lineage_inner(sql::Connection& conn, const std::string& source_id,
                                                     const std::string& target_id) {
-  if (source_id == target_id) return base::Err{"cannot_fold_into_self"};
+  if (source_id == target_id) return base::code_err(base::code::kCannotFoldIntoSelf);
   QV_ASSIGN(auto source_mode, lineage_mode(conn, source_id));
-  if (!source_mode) return base::Err{"lineage_not_found"};
+  if (!source_mode) return base::code_err(base::code::kLineageNotFound);
   QV_ASSIGN(auto target_mode, lineage_mode(conn, target_id));
-  if (!target_mode) return base::Err{"target_not_found"};
+  if (!target_mode) return base::code_err(base::code::kTargetNotFound);
   QV_ASSIGN(bool into_descendant, lineage_chain_contains(conn, target_id, source_id));
-  if (into_descendant) return base::Err{"cannot_fold_into_descendant"};
+  if (into_descendant) return base::code_err(base::code::kCannotFoldIntoDescendant);
   if (*target_mode == "continuous") {
-    if (*source_mode == "discrete") return base::Err{"cannot_fold_discrete_into_continuous"};
-    if (*source_mode == "continuous") return base::Err{"cannot_fold_continuous_into_continuous"};
+    if (*source_mode == "discrete") return base::code_err(base::code::kCannotFoldDiscreteIntoContinuous);
+    if (*source_mode == "continuous") return base::code_err(base::code::kCannotFoldContinuousIntoContinuous);
   }
 
   auto count = [&](const char* sql) {

@@ -1,6 +1,7 @@
 #include "lock/lock.hpp"
 
 #include "base/log.hpp"
+#include "base/failure_code.hpp"
 #include "lock/account_lock.hpp"
 #include "store/encryption.hpp"
 #include "store/keystore.hpp"
@@ -43,8 +44,8 @@ base::Status rekey_inner(const db::DbRef& db, const std::string& current, const 
                          const crypto::PrepareStaged& prepare) {
   QV_ASSIGN(db::Db::Guard guard, db->lock());
   QV_ASSIGN(std::string path, main_db_path(guard.conn()));
-  if (path.empty()) return base::Err{kUnlockFirst};
-  if (!crypto::open_encrypted(path, current).ok()) return base::Err{kNotCurrent};
+  if (path.empty()) return base::Err{kUnlockFirst, base::code::kLocked};
+  if (!crypto::open_encrypted(path, current).ok()) return base::Err{kNotCurrent, base::code::kWrongPassphrase};
   return convert_live_file(
       guard, path, [&] { return crypto::rekey_file(path, current, next, crypto::real_files(), prepare); }, next,
       current, false);
@@ -127,7 +128,7 @@ base::Status setup_encryption(const db::DbRef& db, op_log::OpLogEngine& engine, 
   {
     QV_ASSIGN(db::Db::Guard guard, db->lock());
     QV_ASSIGN(std::string path, main_db_path(guard.conn()));
-    if (path.empty()) return base::Err{kUnlockFirst};
+    if (path.empty()) return base::Err{kUnlockFirst, base::code::kLocked};
     if (crypto::check_db_encrypted(path)) return base::Err{"the lock is already on"};
     // The flag and the account-lock row go into the encrypted copy before it
     // replaces the file: a kill leaves either the plain file as it was or
@@ -142,7 +143,7 @@ base::Status setup_encryption(const db::DbRef& db, op_log::OpLogEngine& engine, 
     account_lock::remember_opened_with(passphrase);
   }
   if (auto st = crypto::store_key(passphrase); !st.ok())
-    return base::Err{"encryption succeeded but failed to store key in keyring: " + st.error()};
+    return base::Err{"encryption succeeded but failed to store key in keyring: " + st.error(), base::code::kKeyNotKept};
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "base/durable.hpp"
 #include "base/log.hpp"
 #include "store/encryption.hpp"
+#include "base/failure_code.hpp"
 #include "store/lock_state.hpp"
 
 namespace commands {
@@ -61,7 +62,7 @@ base::Status delete_all_data_inner(sql::Connection& conn, const std::optional<st
 base::Status delete_all_data(const db::DbRef& db, const std::optional<std::filesystem::path>& data_dir) {
   QV_ASSIGN(db::Db::Guard guard, db->lock());
   if (guard->main_path().empty()) {
-    if (LOCKED_DB_PATH.get()) return base::Err{"unlock the app first"};
+    if (LOCKED_DB_PATH.get()) return base::Err{"unlock the app first", base::code::kLocked};
     return base::Err{"the journal is not open, so there is nothing to delete"};
   }
   std::optional<std::filesystem::path> blobs;

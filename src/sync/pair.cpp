@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/failure_code.hpp"
 #include "sync/age.hpp"
 #include "sync/labels.hpp"
 #include "sync/primitives.hpp"
@@ -244,10 +245,10 @@ base::Result<Bytes> open_sealed(const PairSecret& secret, const codec::Uuid& pai
                                 const PublicKey32& ephemeral_public, ByteView sealed) {
   constexpr std::size_t kMac = 32;
   // One text for every failure: which part failed tells a forger nothing useful.
-  if (sealed.size() < kMac) return base::err("wrapped bundle failed the pairing check");
+  if (sealed.size() < kMac) return base::Err{"wrapped bundle failed the pairing check", base::code::kPairingCheckFailed};
   const ByteView wrapped = sealed.subspan(kMac);
   const auto want = bundle_mac(secret, pair_token, ephemeral_public, wrapped);
-  if (!secret_equal(want.data(), sealed.data(), kMac)) return base::err("wrapped bundle failed the pairing check");
+  if (!secret_equal(want.data(), sealed.data(), kMac)) return base::Err{"wrapped bundle failed the pairing check", base::code::kPairingCheckFailed};
   return Bytes(wrapped.begin(), wrapped.end());
 }
 
@@ -271,10 +272,10 @@ base::Status check_joiner_mac(const PairSecret& secret, const codec::Uuid& pair_
                               const PublicKey32& ephemeral_public, const std::optional<Bytes>& mac) {
   // An older joining build sends no MAC; it cannot be told from a relay
   // that dropped one, so both are refused.
-  if (!mac) return base::err("the joining device's key came without its pairing check; nothing was sent");
+  if (!mac) return base::Err{"the joining device's key came without its pairing check; nothing was sent", base::code::kPairingCheckFailed};
   const auto want = joiner_mac(secret, pair_token, ephemeral_public);
   if (mac->size() != want.size() || !secret_equal(want.data(), mac->data(), want.size()))
-    return base::err("the joining device's key failed the pairing check; nothing was sent");
+    return base::Err{"the joining device's key failed the pairing check; nothing was sent", base::code::kPairingCheckFailed};
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/failure_code.hpp"
 #include "base/text.hpp"
 
 inline namespace quorvel {
@@ -92,14 +93,14 @@ base::Status validate_relay_url(std::string_view url) {
   const std::string_view t = trim(url);
   constexpr std::string_view kHttps = "https://", kHttp = "http://";
   if (t.starts_with(kHttps)) {
-    if (t.size() == kHttps.size()) return base::Err{"relay url has no host"};
+    if (t.size() == kHttps.size()) return base::Err{"relay url has no host", base::code::kBadRelayUrl};
     return {};
   }
   if (t.starts_with(kHttp)) {
     if (is_loopback_host(url_host(t.substr(kHttp.size())))) return {};
-    return base::Err{"relay url must use https:// (plain http:// is allowed only for localhost)"};
+    return base::Err{"relay url must use https:// (plain http:// is allowed only for localhost)", base::code::kBadRelayUrl};
   }
-  return base::Err{"relay url must start with https://"};
+  return base::Err{"relay url must start with https://", base::code::kBadRelayUrl};
 }
 
 base::Status set_relay_url(sql::Connection& conn, std::string_view url) {

@@ -51,6 +51,12 @@ class LockCommandsTest : public ::testing::Test, public AppFixture {
 
   std::string theme() { return answer("get_setting", R"({"key":"theme"})"); }
 
+  // The code the failure carries beside its text.
+  std::string code_of(std::string_view name, const std::string& args) {
+    command::Answer a = call(name, args);
+    return a.ok() ? "answered " + a->dump() : a.code();
+  }
+
   crypto_test::KeyringEnv env;
 };
 
@@ -97,6 +103,11 @@ TEST_F(LockCommandsTest, SetUpLockAndUnlock) {
   EXPECT_EQ(answer("change_passphrase", base::json{{"current", kPass}, {"next", kNext}}.dump()),
             "error: unlock the app first");
   EXPECT_EQ(answer("remove_encryption", pass_args("current", kPass)), "error: unlock the app first");
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"setup_encryption", pass_args("passphrase", kPass)},
+           {"change_passphrase", base::json{{"current", kPass}, {"next", kNext}}.dump()},
+           {"remove_encryption", pass_args("current", kPass)}})
+    EXPECT_EQ(code_of(name, args), "locked") << name;
   EXPECT_EQ(answer("lock"), "null");
 
   EXPECT_EQ(answer("unlock", R"({"passphrase":12345678})"),
@@ -122,10 +133,12 @@ TEST_F(LockCommandsTest, ChangeAndRemoveThePassphrase) {
   };
   EXPECT_EQ(change(kPass, kNext), "error: that is not the current passphrase");  // still plain
   EXPECT_EQ(answer("remove_encryption", pass_args("current", kPass)), "error: that is not the current passphrase");
+  EXPECT_EQ(code_of("remove_encryption", pass_args("current", kPass)), "wrong_passphrase");
   ASSERT_EQ(answer("setup_encryption", pass_args("passphrase", kPass)), "null");
 
   EXPECT_EQ(change(kPass, "short"), "error: the new passphrase needs at least 8 characters");
   EXPECT_EQ(change(kNext, kNext), "error: that is not the current passphrase");
+  EXPECT_EQ(code_of("change_passphrase", base::json{{"current", kNext}, {"next", kNext}}.dump()), "wrong_passphrase");
   ASSERT_EQ(change(kPass, kNext), "null");
   EXPECT_TRUE(crypto::open_encrypted(env.db_path(), kNext).ok());
   EXPECT_FALSE(crypto::open_encrypted(env.db_path(), kPass).ok());

@@ -140,6 +140,8 @@ class StandInTest : public ::testing::Test, public app_testing::AppFixture {
       auto a = call(name, args);
       ASSERT_FALSE(a.ok()) << name << " answered " << a->dump();
       EXPECT_EQ(a.error(), text) << name;
+      // the page knows a locked journal by its code
+      EXPECT_EQ(a.code(), text == kUnlockFirst ? "locked" : "") << name;
     }
   }
 
@@ -250,6 +252,7 @@ TEST_F(StandInTest, EveryWriterIsMarkedAndNoneWritesThroughAStandIn) {
       EXPECT_TRUE(read_only || (!has_schema && no_table)) << stand_in << ": " << name << ": " << a.error();
     }
     EXPECT_EQ(error_of("delete_all_data"), kUnlockFirst) << stand_in;
+    EXPECT_EQ(call("delete_all_data").code(), "locked") << stand_in;
   };
   make_encrypted_journal();
   launch();
@@ -287,6 +290,7 @@ TEST_F(StandInTest, EnrolmentIsRefusedWhileTheJournalIsLocked) {
     auto a = call(name, args.dump());
     ASSERT_FALSE(a.ok()) << name << " answered " << a->dump();
     EXPECT_EQ(a.error(), kUnlockFirst) << name;
+    EXPECT_EQ(a.code(), "locked") << name;
   }
   EXPECT_EQ(live_snapshot(), stand_in);
 }

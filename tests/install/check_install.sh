@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and checks what a desktop needs
 # from it: the programs, a launcher that validates and takes quorvel:// links,
-# the icon in the hicolor theme and metainfo that validates.
+# the icon in the hicolor theme and metainfo that validates; then that the
+# uninstall takes every file of it away again.
 set -euo pipefail
 build=$1
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-install.XXXXXX")
@@ -29,4 +30,10 @@ size=$(od -An -tx1 -j16 -N8 "$icons/128x128/apps/app.quorvel.Quorvel.png" | tr -
 
 appstreamcli validate --no-net "$prefix/share/metainfo/app.quorvel.Quorvel.metainfo.xml" >/dev/null ||
   fail "the metainfo does not validate"
+# A file the install did not write stays.
+touch "$prefix/bin/not-ours"
+bash "$(dirname "$0")/../../scripts/uninstall.sh" "$build" "$prefix" >/dev/null
+left=$(cd "$prefix" && find . \( -type f -o -type l \) ! -path ./bin/not-ours)
+[[ -z $left ]] || fail "the uninstall left $left"
+[[ -f $prefix/bin/not-ours ]] || fail "the uninstall removed a file the install did not write"
 echo "install check: ok"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "base/failure_code.hpp"
 #include "lock/account_lock.hpp"
 #include "store/crypto_fixture.hpp"
 #include "store/encryption.hpp"
@@ -391,6 +392,7 @@ TEST(LockCommands, SetupWhenTheKeyCannotBeKept) {
   set_env("FLATPAK_ID", std::nullopt);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().rfind("encryption succeeded but failed to store key in keyring: ", 0), 0u) << st.error();
+  EXPECT_EQ(st.code(), base::code::kKeyNotKept);  // the page tells this apart by it
   EXPECT_TRUE(crypto::check_db_encrypted(j.env.db_path()));
   EXPECT_EQ(j.pages(), "2");
 }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ChipClicks } from './click';
+import { codedFailure } from '../../shell/testing';
 import {
   READ_ONLY_DROP,
   capRefusal,
@@ -82,10 +83,11 @@ describe('size text', () => {
 
 describe('open failures', () => {
   it.each([
-    ['  File not on this device ', 'File not on this device'],
-    ['could not open the share sheet: busy', 'could not open the share sheet: busy'],
+    [codedFailure('file not on this device', 'attachment_open_failed'), 'file not on this device'],
+    [codedFailure("could not reach this app's own storage ", 'attachment_open_failed'), "could not reach this app's own storage"],
+    ['file not on this device', 'could not open this file — the original may be missing or unreadable.'],
     ['', 'could not open this file — the original may be missing or unreadable.'],
-    ['EACCES', 'could not open this file — the original may be missing or unreadable.'],
+    [codedFailure('EACCES', 'cancelled'), 'could not open this file — the original may be missing or unreadable.'],
   ])('%j', (msg, shown) => {
     expect(openFailureText(msg)).toBe(shown);
   });

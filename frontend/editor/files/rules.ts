@@ -1,6 +1,7 @@
 // Rules for files coming into the editor: what counts as an image, the
 // names they are stored under, what a drop holds, the size cap checked
 // before a file is read, the texts shown for open failures and sizes.
+import { hasFailureCode } from '../../shell/call';
 
 export const READ_ONLY_DROP = "an earlier day — read only. files go on today's page.";
 
@@ -103,19 +104,10 @@ export function sizeText(bytes: number): string {
   return `${(bytes / (k * k * k)).toFixed(2)} GB`;
 }
 
-const KNOWN_OPEN_FAILURES = [
-  'file not on this device',
-  "could not reach this app's own storage",
-  'could not find where this file is kept',
-  'could not make room for this file',
-  'could not make a copy of this file to open',
-  'could not hand this file to another app',
-  'this file lost track of itself',
-];
-
-export function openFailureText(message: string): string {
-  const m = message.trim().toLowerCase();
-  if (KNOWN_OPEN_FAILURES.includes(m) || m.startsWith('could not open the share sheet')) return message.trim();
+// An open's own failures are worded for the user and shown as they came;
+// anything else gets the plain sentence.
+export function openFailureText(error: unknown): string {
+  if (hasFailureCode(error, 'attachment_open_failed')) return String(error).trim();
   return 'could not open this file — the original may be missing or unreadable.';
 }
 

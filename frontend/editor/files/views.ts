@@ -287,7 +287,7 @@ class AttachmentView {
       await cmd.attachment_open(hash, name);
       this.showError('');
     } catch (e) {
-      this.showError(openFailureText(errorText(e)));
+      this.showError(openFailureText(e));
     } finally {
       opening = false;
     }

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SaveHealthStore } from './health';
 import { SaveQueue, UNSAVED_KEY, parseStoredJobs, type SaveJob, type SaveOrigin } from './queue';
 import { retryDelayMs } from './schedule';
+import { codedFailure } from '../../shell/testing';
 
 class MemStorage {
   map = new Map<string, string>();
@@ -22,7 +23,7 @@ function job(pageId: string, contentJson: string, extra: Partial<SaveJob> = {}):
 
 function setup(storage = new MemStorage()) {
   const sent: { at: number; job: SaveJob }[] = [];
-  let fail: string | null = null;
+  let fail: unknown = null;
   let delay = 0;
   const health = new SaveHealthStore();
   const errors: unknown[][] = [];
@@ -49,7 +50,7 @@ function setup(storage = new MemStorage()) {
     errors,
     infos,
     storage,
-    failWith: (t: string | null) => (fail = t),
+    failWith: (t: unknown) => (fail = t),
     slow: (ms: number) => (delay = ms),
   };
 }
@@ -158,9 +159,11 @@ describe('save queue', () => {
     expect(t.health.get().failing).toBe(false);
   });
 
+  const GONE = codedFailure('Query returned no rows', 'page_not_found');
+
   it('drops a save whose page is gone, with a log line and no alert', async () => {
     const t = setup();
-    t.failWith('Query returned no rows');
+    t.failWith(GONE);
     const out = await t.q.enqueue(job('p1', 'x', { origin: 'leave' }));
     expect(out).toMatchObject({ ok: false, gone: true });
     expect(t.q.kept('p1')).toBeUndefined();
@@ -174,11 +177,25 @@ describe('save queue', () => {
     const t = setup();
     t.failWith('busy');
     await t.q.enqueue(job('p1', 'x'));
-    t.failWith('Query returned no rows');
+    t.failWith(GONE);
     await vi.advanceTimersByTimeAsync(2000);
     expect(t.q.keptCount()).toBe(0);
     expect(t.health.get().failing).toBe(false);
     expect(t.storage.getItem(UNSAVED_KEY)).toBeNull();
+  });
+
+  // The code decides, not the words: the same text without it is a failure
+  // to keep and retry, and another code is not a gone page.
+  it.each<[string, unknown, boolean]>([
+    ['the code', GONE, true],
+    ['the text alone', 'Query returned no rows', false],
+    ['another code', codedFailure('pin_not_found', 'pin_not_found'), false],
+  ])('a page is gone by %s', async (_, failure, gone) => {
+    const t = setup();
+    t.failWith(failure);
+    const out = await t.q.enqueue(job('p1', 'x'));
+    expect(out).toMatchObject({ ok: false, error: String(failure), gone });
+    expect(t.q.kept('p1') !== undefined).toBe(!gone);
   });
 
   it('retries at once when asked (an unlock)', async () => {

@@ -150,7 +150,7 @@ export class SaveQueue {
     try {
       await this.deps.send(job);
     } catch (err) {
-      return this.failed(e, errorText(err));
+      return this.failed(e, err);
     }
     this.landed(e);
     return { ok: true };
@@ -179,9 +179,10 @@ export class SaveQueue {
     }
   }
 
-  private failed(e: Entry, error: string): SaveOutcome {
+  private failed(e: Entry, err: unknown): SaveOutcome {
     const { job } = e;
-    if (isGonePage(error)) {
+    const error = errorText(err);
+    if (isGonePage(err)) {
       this.deps.info(job.origin === 'leave' ? 'left a page that is gone:' : 'a save found its page gone:', error);
       const k = this.keptJobs.get(job.pageId);
       if (k && k.seq <= e.seq) {

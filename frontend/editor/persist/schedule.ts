@@ -1,3 +1,5 @@
+import { hasFailureCode } from '../../shell/call';
+
 // When a kept save is tried again: 2 s after the first failed round, then
 // 5 s, 10 s, and every 30 s after that.
 const DELAYS = [2000, 5000, 10000, 30000] as const;
@@ -7,9 +9,9 @@ export function retryDelayMs(round: number): number {
   return DELAYS[Math.min(round, DELAYS.length) - 1]!;
 }
 
-// The native side's text for a page that no longer exists.
-export function isGonePage(error: string): boolean {
-  return error.includes('Query returned no rows');
+// The save's page no longer exists.
+export function isGonePage(error: unknown): boolean {
+  return hasFailureCode(error, 'page_not_found');
 }
 
 export function errorText(e: unknown): string {

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { codedFailure } from '../../shell/testing';
 import {
   activeFilterCount,
   afterDelete,
@@ -188,7 +189,11 @@ describe('trail screen', () => {
     ['cannot_move_under_descendant', 'cannot move under its own descendant'],
     ['disk full', 'that did not save. try it again.'],
   ])('error %s', (code, text) => {
-    expect(trailScreenError(code, 'x')).toBe(text);
+    expect(trailScreenError(codedFailure(code, code), 'x')).toBe(text);
+  });
+
+  it('reads the code, not a text that reads like one', () => {
+    expect(trailScreenError('lineage_name_taken', 'x')).toBe('that did not save. try it again.');
   });
 
   it('never offers the trail itself or its descendants as move targets', () => {

@@ -25,6 +25,8 @@ import { addDays, dayLabel, isDate, MONTH_NAMES, parseDate } from '../../views/m
 import { coveredTrails, treeRows, type Trail } from '../../views/memory/trails';
 import { isContinuous, PATH_SEPARATOR, trailPath } from '../../views/rail/trails';
 import { cut } from '../../views/pins/model';
+import { failureCode } from '../../shell/call';
+import type { LocalFailureCode } from '../../shell/commands.gen';
 
 export { UNTRAILED, type Mode, type Sort, type Scope, type PoolPage, type MemoryPin };
 
@@ -307,7 +309,7 @@ export function renameOutcome(id: string, typed: string, trails: readonly Trail[
   return { kind: 'send', name };
 }
 
-const CODE_TEXT: Record<string, string> = {
+const CODE_TEXT: Partial<Record<LocalFailureCode, string>> = {
   lineage_name_empty: 'name cannot be empty',
   lineage_not_found: 'trail no longer exists',
   parent_not_found: 'target trail no longer exists',
@@ -316,9 +318,9 @@ const CODE_TEXT: Record<string, string> = {
 };
 
 export function trailScreenError(err: unknown, name: string): string {
-  const code = typeof err === 'string' ? err : err instanceof Error ? err.message : String(err);
+  const code = failureCode(err);
   if (code === 'lineage_name_taken') return `a trail named “${name}” already exists`;
-  return CODE_TEXT[code] ?? 'that did not save. try it again.';
+  return (code !== null && CODE_TEXT[code as LocalFailureCode]) || 'that did not save. try it again.';
 }
 
 export interface MoveRow {

@@ -9,7 +9,9 @@ import {
   set_setting,
   setup_encryption,
 } from '../../shell/commands';
+import { hasFailureCode } from '../../shell/call';
 import { announceLockSettings } from '../../shell/events';
+import { ENCRYPTED_KEY_NOT_KEPT } from '../../shell/passphrase';
 import { shareArchive } from '../../views/export/archive';
 import { crdtFlag, DONE_TOASTS, formOffered, formReadiness, layoutSwitch, timeoutOf, type ExportStatus, type LockForm } from './values';
 
@@ -129,19 +131,24 @@ export class SettingsState {
     if (!form || this.running || !this.readiness?.ready) return null;
     this.running = true;
     this.lockError = '';
+    let kept = true;
     try {
       if (form === 'setup') await setup_encryption(this.next);
       else if (form === 'change') await change_passphrase(this.current, this.next);
       else await remove_encryption(this.current);
     } catch (e) {
-      this.lockError = String(e);
-      this.running = false;
-      return null;
+      // The file is encrypted even when the keyring would not keep the key.
+      kept = !(form === 'setup' && hasFailureCode(e, 'key_not_kept'));
+      if (kept) {
+        this.lockError = String(e);
+        this.running = false;
+        return null;
+      }
     }
     this.running = false;
     this.closeForm();
     await this.readLock();
     announceLockSettings({ encrypted: this.lockOn });
-    return DONE_TOASTS[form];
+    return kept ? DONE_TOASTS[form] : ENCRYPTED_KEY_NOT_KEPT;
   }
 }

@@ -15,6 +15,7 @@ vi.mock('../../shell/events', () => ({ announceLockSettings: (d: unknown) => fir
 vi.mock('../../views/export/archive', () => ({ shareArchive: vi.fn() }));
 
 import { SettingsState } from './state.svelte';
+import { codedFailure } from '../../shell/testing';
 
 beforeEach(() => {
   for (const f of Object.values(cmd)) f.mockReset();
@@ -55,6 +56,26 @@ describe('the lock forms', () => {
     expect(cmd.change_passphrase).toHaveBeenLastCalledWith('old', 'new passphrase');
     expect([st.form, st.current]).toEqual([null, '']);
     expect(fired).toEqual([{ encrypted: true }]);
+  });
+
+  // The journal is encrypted though the keyring refused the key: the form
+  // closes and says so, as the desktop's does; the same text without the
+  // code is a failure like any other.
+  const NOT_KEPT = 'encryption succeeded but failed to store key in keyring: refused';
+  it.each([
+    ['with its code', codedFailure(NOT_KEPT, 'key_not_kept'), 'your writing is encrypted. the passphrase could not be kept on this device, so each launch asks for it.', null, ''],
+    ['by its words alone', NOT_KEPT, null, 'setup', NOT_KEPT],
+  ])('a set-up whose key was not kept, %s', async (_, failure, toast, form, shown) => {
+    const st = new SettingsState();
+    cmd.check_encryption_status.mockResolvedValue(false);
+    await st.readLock();
+    st.openForm('setup');
+    Object.assign(st, { next: 'eight888', again: 'eight888' });
+    cmd.setup_encryption.mockRejectedValueOnce(failure);
+    cmd.check_encryption_status.mockResolvedValue(true);
+    expect(await st.submit()).toBe(toast);
+    expect([st.form, st.lockError]).toEqual([form, shown]);
+    expect(fired).toEqual(toast === null ? [] : [{ encrypted: true }]);
   });
 
   it('a form that is not ready sends nothing', async () => {

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { codedFailure as coded } from '../../shell/testing';
 import { DEVICE_LIMIT_TEXT } from '../../views/sync/logic';
 import {
   canDeleteAccount,
@@ -74,49 +75,59 @@ describe('the phrase', () => {
 });
 
 describe('set-up failures', () => {
+  const SILENT = 'the relay did not answer. check the url, and that this phone is online.';
   it.each([
-    ['invalid bip39 phrase: word 3', 'one of those words is not in the phrase list. check each one.'],
-    ['relay error 404 user_not_found', 'no account matches this phrase. check the words, or set up a new account instead.'],
-    ['relay error 409 pubkey_mismatch', 'a different account owns this relay. check the phrase or relay url.'],
-    ['user_sign_pub_already_registered', 'an account already holds this phrase. choose have a phrase to join it.'],
-    ['relay_already_claimed', 'this relay already has an account. use its phrase, or another relay.'],
-    ['403 device_limit_reached', DEVICE_LIMIT_TEXT],
-    ["can't reach relay", 'the relay did not answer. check the url, and that this phone is online.'],
-    ['relay returned 502', 'the relay did not answer. check the url, and that this phone is online.'],
-    ['could not decode healthz', 'the relay did not answer. check the url, and that this phone is online.'],
-    ['operation timeout', 'the relay did not answer. check the url, and that this phone is online.'],
-    ['error sending request for url', 'the relay did not answer. check the url, and that this phone is online.'],
-    // the first entry that matches wins
-    ['user_not_found after pubkey_mismatch', 'no account matches this phrase. check the words, or set up a new account instead.'],
-    ['disk full', 'setup did not finish. try again.'],
+    ['invalid bip39 phrase: word 3', 'invalid_phrase', 'one of those words is not in the phrase list. check each one.'],
+    ['relay returned 404 user_not_found: x', 'user_not_found', 'no account matches this phrase. check the words, or set up a new account instead.'],
+    ['relay returned 409 pubkey_mismatch: x', 'pubkey_mismatch', 'a different account owns this relay. check the phrase or relay url.'],
+    ['relay returned 409 user_sign_pub_already_registered: x', 'user_sign_pub_already_registered', 'an account already holds this phrase. choose have a phrase to join it.'],
+    ['relay returned 409 relay_already_claimed: x', 'relay_already_claimed', 'this relay already has an account. use its phrase, or another relay.'],
+    ['relay returned 403 device_limit_reached: x', 'device_limit_reached', DEVICE_LIMIT_TEXT],
+    ["can't reach https://r.test: refused", 'relay_unreachable', SILENT],
+    ['relay returned 502 Bad Gateway', 'relay_unreachable', SILENT],
+    ['decode healthz: not JSON', 'relay_unreachable', SILENT],
+    ['transport: operation timed out before the response head arrived', 'relay_timed_out', SILENT],
+    ['relay returned 500 (unparseable body): <html>', 'relay_unreadable', SILENT],
+    // any other refusal of the relay: it answered, but not as one of ours
+    ['relay returned 409 account_exists: x', 'account_exists', SILENT],
+    // a failure of this device's own that no row names
+    ['disk full', 'folder_not_empty', 'setup did not finish. try again.'],
     // the native url check says what is wrong itself
-    ['relay url has no host', 'relay url has no host'],
+    ['relay url has no host', 'bad_relay_url', 'relay url has no host'],
     [
       'relay url must use https:// (plain http:// is allowed only for localhost)',
+      'bad_relay_url',
       'relay url must use https:// (plain http:// is allowed only for localhost)',
     ],
-    ['relay url must start with https://', 'relay url must start with https://'],
-  ])('%s', (error, text) => expect(setupErrorText(error)).toBe(text));
+    ['relay url must start with https://', 'bad_relay_url', 'relay url must start with https://'],
+  ])('%s', (error, code, text) => {
+    expect(setupErrorText(coded(error, code))).toBe(text);
+    // the words alone name nothing
+    expect(setupErrorText(error)).toBe('setup did not finish. try again.');
+  });
 });
 
 describe('pairing failures', () => {
   it.each([
-    ['pair_token_consumed', 'that code has already been used. get a fresh one on the other device.'],
-    ['ephemeral_pub already deposited', 'that code has already been used. get a fresh one on the other device.'],
-    ['pair_token_unknown', 'that code is unknown or expired. get a fresh one on the other device.'],
-    ['pair session expired', 'that code is unknown or expired. get a fresh one on the other device.'],
-    ['device_limit_reached', DEVICE_LIMIT_TEXT],
-    ['ephemeral key never deposited', 'the other device did not confirm. press codes match on it, then try a fresh code.'],
-    ['bundle never ready', "the other device could not add this one. its screen says why, often the account's device limit."],
-    ['rate_limited', 'the relay asked for a pause. wait a minute, then try a fresh code.'],
-    ['relay error 429', 'the relay asked for a pause. wait a minute, then try a fresh code.'],
-    ['no wrapped bundle deposited', 'the other device did not finish. start over with a fresh code.'],
-    ['pair_token_state_invalid', 'the other device did not finish. start over with a fresh code.'],
-    ['pair_ephemeral timed out', 'timed out. keep the pair screen open on the other device, then try a fresh code.'],
-    ["the joining device's key failed the pairing check; nothing was sent", 'the codes did not match, so nothing was sent. start over with a fresh code.'],
-    ["the joining device's key came without its pairing check; nothing was sent", 'the codes did not match, so nothing was sent. start over with a fresh code.'],
-    ['something odd', 'pairing did not finish. try again.'],
-  ])('%s', (error, text) => expect(pairingErrorText(error)).toBe(text));
+    ['relay returned 409 pair_token_consumed: ephemeral_pub already deposited', 'pair_token_consumed', 'that code has already been used. get a fresh one on the other device.'],
+    ['relay returned 404 pair_token_unknown: x', 'pair_token_unknown', 'that code is unknown or expired. get a fresh one on the other device.'],
+    ['relay returned 410 pair_token_expired: pairing session expired', 'pair_token_expired', 'that code is unknown or expired. get a fresh one on the other device.'],
+    ['relay returned 403 device_limit_reached: x', 'device_limit_reached', DEVICE_LIMIT_TEXT],
+    ['wrapped bundle never deposited: still pending', 'keys_never_sent', 'the other device did not confirm. press codes match on it, then try a fresh code.'],
+    ['pair_status never ready: still pending', 'pair_never_ready', "the other device could not add this one. its screen says why, often the account's device limit."],
+    ['relay returned 429 rate_limited: slow down', 'rate_limited', 'the relay asked for a pause. wait a minute, then try a fresh code.'],
+    ['relay throttled, retry after 3s', 'rate_limited', 'the relay asked for a pause. wait a minute, then try a fresh code.'],
+    ['relay returned 409 pair_token_state_invalid: no wrapped bundle deposited', 'pair_token_state_invalid', 'the other device did not finish. start over with a fresh code.'],
+    ['pair_ephemeral timed out: x', 'pair_timed_out', 'timed out. keep the pair screen open on the other device, then try a fresh code.'],
+    ['transport: operation timed out while reading the response body', 'relay_timed_out', 'timed out. keep the pair screen open on the other device, then try a fresh code.'],
+    ["the joining device's key failed the pairing check; nothing was sent", 'pairing_check_failed', 'the codes did not match, so nothing was sent. start over with a fresh code.'],
+    ["the joining device's key came without its pairing check; nothing was sent", 'pairing_check_failed', 'the codes did not match, so nothing was sent. start over with a fresh code.'],
+    ['wrapped bundle failed the pairing check', 'pairing_check_failed', 'the codes did not match, so nothing was sent. start over with a fresh code.'],
+    ['something odd', 'relay_unreachable', 'pairing did not finish. try again.'],
+  ])('%s', (error, code, text) => {
+    expect(pairingErrorText(coded(error, code))).toBe(text);
+    expect(pairingErrorText(error)).toBe('pairing did not finish. try again.');
+  });
 });
 
 describe('pairing notes', () => {
@@ -138,7 +149,7 @@ describe('pairing notes', () => {
 });
 
 describe('the poll for the other device', () => {
-  function run(errors: string[], opts: { leaveAfter?: number; rounds?: number } = {}) {
+  function run(errors: unknown[], opts: { leaveAfter?: number; rounds?: number } = {}) {
     const pauses: number[] = [];
     let calls = 0;
     const done = pollForCode({
@@ -154,27 +165,28 @@ describe('the poll for the other device', () => {
     });
     return done.then((out) => ({ out, calls, pauses }));
   }
+  const TIMED_OUT = coded('pair_ephemeral timed out: x', 'pair_timed_out');
 
   it('goes on at once after the native timeout, pauses after other failures, then takes the code', async () => {
-    const r = await run(['pair_ephemeral timed out', 'relay error 502', 'pair_ephemeral timed out']);
-    expect(r).toEqual({ out: { kind: 'code', code: 'code' }, calls: 4, pauses: [1500] });
+    const r = await run([TIMED_OUT, coded('relay returned 502 x: y', 'x'), 'pair_ephemeral timed out: words alone', TIMED_OUT]);
+    expect(r).toEqual({ out: { kind: 'code', code: 'code' }, calls: 5, pauses: [1500, 1500] });
   });
 
   it.each([
-    ['pair session expired', 'that code is unknown or expired. get a fresh one on the other device.'],
-    ['device not configured', 'pairing did not finish. try again.'],
+    [coded('pair_ephemeral timed out: relay returned 410 pair_token_expired: pairing session expired', 'pair_token_expired'), 'that code is unknown or expired. get a fresh one on the other device.'],
+    [coded('device not configured', 'device_not_configured'), 'pairing did not finish. try again.'],
   ])('stops at once on %s', async (error, text) => {
     const r = await run([error, error]);
     expect([r.out, r.calls]).toEqual([{ kind: 'failed', text }, 1]);
   });
 
   it('ends timed out after its rounds', async () => {
-    const r = await run(Array(5).fill('pair_ephemeral timed out'), { rounds: 5 });
+    const r = await run(Array(5).fill(TIMED_OUT), { rounds: 5 });
     expect(r.out).toEqual({ kind: 'failed', text: 'timed out. keep the pair screen open on the other device, then try a fresh code.' });
   });
 
   it('stops polling once the screen was left, dropping the late answer', async () => {
-    const r = await run(['pair_ephemeral timed out', 'pair_ephemeral timed out', 'pair_ephemeral timed out'], { leaveAfter: 2 });
+    const r = await run([TIMED_OUT, TIMED_OUT, TIMED_OUT], { leaveAfter: 2 });
     expect([r.out, r.calls]).toEqual([{ kind: 'left' }, 2]);
     const late = await run([], { leaveAfter: 1 });
     expect(late.out).toEqual({ kind: 'left' });

@@ -1,6 +1,7 @@
 // The phone's sync screens as plain rules: the status word, which side of a
 // pairing this device is on, the phrase as the enrolment takes it, the texts
 // for each failure, the pairing notes and when the account can be deleted.
+import { hasFailureCode } from '../../shell/call';
 import { failureSays, failureText, type FailureName } from '../../views/sync/failures';
 import type { FlowScreen } from '../../views/sync/flow.svelte';
 import { HOSTED_RELAY, normalisePhrase, phraseValid, waitStep, type Phase, type Side, type SyncFacts } from '../../views/sync/logic';
@@ -32,12 +33,6 @@ export function canDeleteAccount(s: SyncFacts | null, hosted: string = HOSTED_RE
 // The texts are the shared table's (views/sync/failures); these are the
 // failures each screen tells apart, first match first.
 
-// The native check of a relay url says itself what is wrong with it.
-const URL_CHECK_TEXTS = [
-  'relay url has no host',
-  'relay url must use https:// (plain http:// is allowed only for localhost)',
-  'relay url must start with https://',
-];
 
 export const SETUP_FAILURES: readonly FailureName[] = [
   'invalid_phrase',
@@ -50,9 +45,8 @@ export const SETUP_FAILURES: readonly FailureName[] = [
 ];
 
 export function setupErrorText(error: unknown): string {
-  const text = String(error);
-  const own = URL_CHECK_TEXTS.find((t) => text.includes(t));
-  if (own) return own;
+  // the native check of a relay url says itself what is wrong with it
+  if (hasFailureCode(error, 'bad_relay_url')) return String(error);
   return failureText(error, SETUP_FAILURES, 'phone') ?? 'setup did not finish. try again.';
 }
 
@@ -101,7 +95,7 @@ export const POLL_ROUNDS = 120;
 // expired or a device that cannot pair ends it.
 export type PollStep = { kind: 'now' } | { kind: 'pause'; ms: number } | { kind: 'stop'; text: string };
 export function pollStep(error: unknown): PollStep {
-  const step = waitStep(String(error));
+  const step = waitStep(error);
   return step.kind === 'stop' ? { kind: 'stop', text: pairingErrorText(error) } : step;
 }
 

@@ -1,9 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { backupLine, lockLabel, uiSizeOf } from './constants';
+import { codedFailure } from '../testing';
 
 describe('settings texts', () => {
   it.each<[unknown, string | null]>([
-    ['backup cancelled', null],
+    [codedFailure('backup cancelled', 'cancelled'), null],
+    ['backup cancelled', 'backup failed — backup cancelled'],
     ['backup failed: disk I/O error', 'backup failed — backup failed: disk I/O error'],
     ['save dialog: no display', 'backup failed — save dialog: no display'],
     ['', 'backup failed — '],

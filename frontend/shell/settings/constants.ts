@@ -1,3 +1,5 @@
+import { hasFailureCode } from '../call';
+
 export const VERSION_TEXT = 'v0.8.3';
 export const CHANNEL_TEXT = 'dev';
 
@@ -36,11 +38,9 @@ export const SECTIONS: { id: Section; blurb: string }[] = [
   { id: 'about', blurb: 'build info.' },
 ];
 
-export const BACKUP_CANCELLED = 'backup cancelled';
-
 // What the backup row shows after a run: nothing on success or a cancel.
 export function backupLine(error: unknown): string | null {
+  if (hasFailureCode(error, 'cancelled')) return null;
   const text = error === undefined || error === null ? '' : String(error);
-  if (text === BACKUP_CANCELLED) return null;
   return `backup failed — ${text}`;
 }

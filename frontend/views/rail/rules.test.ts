@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { codedFailure } from '../../shell/testing';
 import { canDeleteEntry, counter, dotDate, dotTooltip, railMode, type FocusEntry } from './focusRail';
 import {
   deleteTargets,
@@ -109,9 +110,13 @@ describe('trail error texts', () => {
     ['cannot_fold_continuous_into_continuous', 'both trails own a single living document. delete one first or move pages individually.'],
     ['cannot_fold_discrete_into_continuous', 'cannot fold a discrete trail into a continuous one'],
     ['disk I/O error', 'disk I/O error'],
-  ])('%s', (code, text) => expect(trailErrorText(code, 'Work')).toBe(text));
+  ])('%s', (code, text) => expect(trailErrorText(codedFailure(code, code), 'Work')).toBe(text));
 
-  it('reads an Error as its message', () => expect(trailErrorText(new Error('lineage_not_found'))).toBe('trail no longer exists'));
+  // The code decides: a text that reads like one, without it, is shown as it came.
+  it.each([
+    ['lineage_not_found', 'lineage_not_found'],
+    ['disk I/O error', 'disk I/O error'],
+  ])('uncoded %s is shown as it came', (text, shown) => expect(trailErrorText(text)).toBe(shown));
 });
 
 describe('manager', () => {

@@ -3,6 +3,8 @@
 // the texts of the trail commands' failure codes. Pure; the phone screens
 // reuse it.
 
+import { failureCode } from '../../shell/call';
+import type { LocalFailureCode } from '../../shell/commands.gen';
 import type { TrailRow as Trail } from '../../shell/commands';
 
 // Under the name its many readers already use.
@@ -160,7 +162,7 @@ export function deleteTargets(trailId: string, trails: readonly Trail[]): Target
 /** Names are quoted in straight double quotes in the manager's texts. */
 export const quoted = (name: string) => `"${name}"`;
 
-const CODE_TEXT: Record<string, string> = {
+const CODE_TEXT: Partial<Record<LocalFailureCode, string>> = {
   lineage_name_empty: 'name cannot be empty',
   lineage_not_found: 'trail no longer exists',
   parent_not_found: 'target trail no longer exists',
@@ -181,11 +183,11 @@ export function failureText(err: unknown): string {
   return String(err);
 }
 
-/** The text the manager shows for a failed trail command; `name` fills lineage_name_taken. */
+/** The text the manager shows for a failed trail command, by its code; `name` fills lineage_name_taken. */
 export function trailErrorText(err: unknown, name = ''): string {
-  const code = failureText(err);
+  const code = failureCode(err);
   if (code === 'lineage_name_taken') return `a trail named ${quoted(name)} already exists`;
-  return CODE_TEXT[code] ?? code;
+  return (code !== null && CODE_TEXT[code as LocalFailureCode]) || failureText(err);
 }
 
 export interface ManagerLayers {

@@ -3,14 +3,7 @@ import { pairingErrorText, PAIR_FAILURES, pollForCode, setupErrorText, SETUP_FAI
 import { failureSays } from './failures';
 import { completeError, connectErrorText, emailErrorText, isStorageFull, joinError } from './logic';
 
-// A refusal as the bridge hands it over: an Error with the code beside the
-// text it always had.
-function coded(text: string, code: string): Error & { code: string } {
-  const e = new Error(text) as Error & { code: string };
-  e.code = code;
-  e.toString = () => text;
-  return e;
-}
+import { codedFailure as coded } from '../../shell/testing';
 
 // What each screen showed for a refusal before the codes came, one row per
 // relay code, by the text the relay call answers. Absent: the text shown as
@@ -92,7 +85,7 @@ function shown(e: unknown) {
 }
 
 describe('the one table of failure texts', () => {
-  it.each(BEFORE)('%s: both screens show what they showed, with the code or without', (code, text, was) => {
+  it.each(BEFORE)('%s: both screens show what they showed before the codes', (code, text, was) => {
     const want = {
       connect: was.connect ?? text,
       join: was.join ?? text,
@@ -103,8 +96,22 @@ describe('the one table of failure texts', () => {
       pairing: was.pairing,
       full: was.full ?? false,
     };
-    expect(shown(text)).toEqual(want);
     expect(shown(coded(text, code))).toEqual(want);
+  });
+
+  // The words alone name nothing: the same texts without their codes are
+  // shown as they came, or as each screen's plain failure.
+  it.each(BEFORE)('%s: the text alone is not read', (_, text, was) => {
+    expect(shown(text)).toEqual({
+      connect: text,
+      join: text,
+      joinField: null,
+      complete: text,
+      deviceLimit: false,
+      setup: 'setup did not finish. try again.',
+      pairing: PAIR_FAILED,
+      full: was.full ?? false,
+    });
   });
 
   // The code decides where the wording no longer says it.

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { codedFailure as coded } from '../../shell/testing';
 
 const names = vi.hoisted(() => [
   'pair_existing_confirm',
@@ -76,7 +77,7 @@ describe('connecting', () => {
   it('a refusal shows its mapped text and keeps the step', async () => {
     const f = flow();
     Object.assign(f, { generated: PHRASE, relay: 'self', relayUrl: 'http://127.0.0.1:9', step: 'relay' });
-    cmd.sync_relay_health!.mockRejectedValue('relay url must use https:// (plain http:// is allowed only for localhost)');
+    cmd.sync_relay_health!.mockRejectedValue(coded('relay url must use https:// (plain http:// is allowed only for localhost)', 'bad_relay_url'));
     await f.connect();
     expect([f.step, f.setupError]).toEqual(['relay', 'relay url must use https:// (plain http:// is allowed only for localhost)']);
   });
@@ -139,7 +140,7 @@ describe('pairing', () => {
     f.resetPairing();
     const tok = '9f1c2b7e-4d3a-4b8e-9a61-27c5e0d4f8b3';
     cmd.pair_existing_start!.mockResolvedValue({ pair_token: tok, qr_payload: JSON.stringify({ tok, sec: '5e0c91aa-07d2f4b6' }) });
-    cmd.pair_existing_fetch_sas!.mockRejectedValueOnce('pair_ephemeral timed out').mockResolvedValueOnce({ sas: '123456', ephemeral_pub_b64: 'k' });
+    cmd.pair_existing_fetch_sas!.mockRejectedValueOnce(coded('pair_ephemeral timed out: x', 'pair_timed_out')).mockResolvedValueOnce({ sas: '123456', ephemeral_pub_b64: 'k' });
     await f.startCode();
     expect(f.words).toBe('9f1c2b7e 4d3a 4b8e 9a61 27c5e0d4f8b3 5e0c91aa 07d2f4b6');
     expect(cmd.pair_existing_start).toHaveBeenCalledWith(900);
@@ -158,7 +159,7 @@ describe('pairing', () => {
     cmd.pair_new_join!.mockResolvedValue({ sas: '654321' });
     await f.join('{"tok":"t"}');
     expect([f.phase, f.sas]).toEqual(['verify', '654321']);
-    cmd.pair_new_complete!.mockRejectedValueOnce('no wrapped bundle deposited');
+    cmd.pair_new_complete!.mockRejectedValueOnce(coded('relay returned 409 pair_token_state_invalid: no wrapped bundle deposited', 'pair_token_state_invalid'));
     await f.confirmJoin();
     expect([f.phase, f.pairError, refreshed]).toEqual(['waiting', 'the other device did not finish. start over with a fresh code.', 0]);
     cmd.pair_new_complete!.mockResolvedValueOnce({});
@@ -185,16 +186,17 @@ describe('the flow on each screen', () => {
   ] as [Name, string][])('%s: a refused join goes back to the code with its words', async (name, text) => {
     const f = screens[name]();
     f.resetPairing();
-    cmd.pair_new_join!.mockRejectedValue('pair_token_consumed');
+    const refusal = coded('relay returned 409 pair_token_consumed: x', 'pair_token_consumed');
+    cmd.pair_new_join!.mockRejectedValue(refusal);
     await f.join('{"tok":"t"}');
-    expect([f.phase, f.out, f.pairError, f.pairFailure]).toEqual(['waiting', null, text, 'pair_token_consumed']);
+    expect([f.phase, f.out, f.pairError, f.pairFailure]).toEqual(['waiting', null, text, refusal]);
   });
 
   it.each(['phone', 'desktop'] as Name[])('%s: a full account refuses the completion with the limit', async (name) => {
     const f = screens[name]();
     f.resetPairing();
     f.payload = '{}';
-    cmd.pair_new_complete!.mockRejectedValue('device_limit_reached');
+    cmd.pair_new_complete!.mockRejectedValue(coded('relay returned 403 device_limit_reached: x', 'device_limit_reached'));
     await f.confirmJoin();
     expect([f.phase, f.pairError, refreshes[name]()]).toEqual(['waiting', DEVICE_LIMIT_TEXT, 0]);
   });
@@ -206,7 +208,7 @@ describe('the flow on each screen', () => {
     const f = screens[name]();
     f.resetPairing();
     cmd.pair_existing_start!.mockResolvedValue({ pair_token: TOK, qr_payload: '{}' });
-    cmd.pair_existing_fetch_sas!.mockRejectedValue('pair session expired');
+    cmd.pair_existing_fetch_sas!.mockRejectedValue(coded('relay returned 410 pair_token_expired: pairing session expired', 'pair_token_expired'));
     await f.startCode();
     expect([f.phase, f.pairError, f.payload]).toEqual(['waiting', text, '{}']);
   });

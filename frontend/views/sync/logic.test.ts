@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { codedFailure as coded } from '../../shell/testing';
 import {
   ago,
   byteSize,
@@ -115,37 +116,39 @@ describe('the relay health mode', () => {
 });
 
 describe('failure texts', () => {
-  it.each([
-    [connectErrorText, 'relay returned 409 pubkey_mismatch: x', 'a different account owns this relay. check the phrase or relay url.'],
-    [connectErrorText, 'relay returned 404 user_not_found: x', 'no account matches this phrase. check the words, or set up a new account instead.'],
-    [connectErrorText, 'transport: refused', 'transport: refused'],
-    [joinErrorText, 'relay returned 409 pair_token_consumed: ephemeral_pub already deposited', 'this pair code was already used. on the existing device, hit "add device" again to get a fresh code.'],
-    [joinErrorText, 'relay returned 404 pair_token_unknown: x', 'this pair code is unknown or expired. on the existing device, hit "add device" to get a fresh code.'],
-    [joinErrorText, 'relay returned 410 pair_token_expired: x', 'this pair code is unknown or expired. on the existing device, hit "add device" to get a fresh code.'],
-    [joinErrorText, 'user_id not a uuid: x', 'user_id not a uuid: x'],
+  it.each<[(e: never) => string, unknown, string]>([
+    [connectErrorText, coded('relay returned 409 pubkey_mismatch: x', 'pubkey_mismatch'), 'a different account owns this relay. check the phrase or relay url.'],
+    [connectErrorText, coded('relay returned 404 user_not_found: x', 'user_not_found'), 'no account matches this phrase. check the words, or set up a new account instead.'],
+    [connectErrorText, 'relay returned 404 user_not_found: x', 'relay returned 404 user_not_found: x'],
+    [connectErrorText, coded('transport: refused', 'relay_unreachable'), 'transport: refused'],
+    [joinErrorText, coded('relay returned 409 pair_token_consumed: ephemeral_pub already deposited', 'pair_token_consumed'), 'this pair code was already used. on the existing device, hit "add device" again to get a fresh code.'],
+    [joinErrorText, coded('relay returned 404 pair_token_unknown: x', 'pair_token_unknown'), 'this pair code is unknown or expired. on the existing device, hit "add device" to get a fresh code.'],
+    [joinErrorText, coded('relay returned 410 pair_token_expired: x', 'pair_token_expired'), 'this pair code is unknown or expired. on the existing device, hit "add device" to get a fresh code.'],
+    [joinErrorText, coded('user_id not a uuid: x', 'bad_user_id'), 'user_id not a uuid: x'],
     [scannerErrorText, 'NotAllowedError: denied', 'camera access was denied. switch to the "type words" tab and enter the pair info manually.'],
     [scannerErrorText, 'Permission dismissed', 'camera access was denied. switch to the "type words" tab and enter the pair info manually.'],
     [scannerErrorText, 'NotFoundError: none', 'no camera found. use the "type words" tab instead.'],
     [scannerErrorText, 'DevicesNotFoundError', 'no camera found. use the "type words" tab instead.'],
     [scannerErrorText, 'OverconstrainedError: Invalid constraint', 'no camera found. use the "type words" tab instead.'],
     [scannerErrorText, 'NotReadableError: busy', 'NotReadableError: busy'],
-    [emailErrorText, ' email_unavailable ', 'email unavailable.'],
-    [emailErrorText, 'bad_password', 'password too short (8 minimum).'],
-    [emailErrorText, 'bad_email', 'not an email address.'],
-    [emailErrorText, 'mail_failed', 'could not send the email. try again.'],
-    [emailErrorText, 'set_email failed: relay returned 409 email_unavailable: taken', 'something failed. try again.'],
-  ])('%o(%j)', (fn, error, want) => {
-    expect(fn(error)).toBe(want);
+    [emailErrorText, coded('relay returned 409 email_unavailable: taken', 'email_unavailable'), 'email unavailable.'],
+    [emailErrorText, coded('relay returned 400 bad_password: short', 'bad_password'), 'password too short (8 minimum).'],
+    [emailErrorText, coded('relay returned 400 bad_email: x', 'bad_email'), 'not an email address.'],
+    [emailErrorText, coded('relay returned 502 mail_failed: x', 'mail_failed'), 'could not send the email. try again.'],
+    [emailErrorText, 'email_unavailable', 'something failed. try again.'],
+    [emailErrorText, coded('transport: refused', 'relay_unreachable'), 'something failed. try again.'],
+  ])('%o(%s)', (fn, error, want) => {
+    expect(fn(error as never)).toBe(want);
   });
 
-  it.each([
-    ['relay returned 403 device_limit_reached: full', true, 'this account already holds'],
-    ['no wrapped bundle deposited', false, 'the other device did not finish. start over with a fresh code.'],
-    ['relay returned 409 pair_token_state_invalid: x', false, 'the other device did not finish. start over with a fresh code.'],
-    ['wrapped bundle never deposited: pair_status timed out', false, 'timed out. make sure the other device still has the pair screen open, then try a fresh code.'],
-    ['transport: timeout', false, 'timed out. make sure'],
+  it.each<[unknown, boolean, string]>([
+    [coded('relay returned 403 device_limit_reached: full', 'device_limit_reached'), true, 'this account already holds'],
+    [coded('relay returned 409 pair_token_state_invalid: no wrapped bundle deposited', 'pair_token_state_invalid'), false, 'the other device did not finish. start over with a fresh code.'],
+    [coded('wrapped bundle never deposited: still pending', 'keys_never_sent'), false, 'timed out. make sure the other device still has the pair screen open, then try a fresh code.'],
+    [coded('transport: operation timed out while reading the response body', 'relay_timed_out'), false, 'timed out. make sure'],
+    ['transport: timeout', false, 'transport: timeout'],
     ['bundle device_id is not a UUID: x', false, 'bundle device_id is not a UUID: x'],
-  ])('completion %j', (error, limit, start) => {
+  ])('completion %s', (error, limit, start) => {
     const r = completeError(error);
     expect(r.deviceLimit).toBe(limit);
     expect(r.text.startsWith(start)).toBe(true);
@@ -153,15 +156,18 @@ describe('failure texts', () => {
 });
 
 describe('the waiting loop', () => {
-  it.each([
-    ['pair_ephemeral timed out: relay returned 404 ephemeral_not_ready: x', { kind: 'now' }],
-    ['pair_ephemeral timed out: relay returned 410 pair_token_expired: pairing session expired', { kind: 'stop', text: 'this pair code expired. start over with a fresh code.' }],
-    ['device not configured', { kind: 'stop', text: 'device not configured' }],
-    ['relay url not set', { kind: 'stop', text: 'relay url not set' }],
-    ['pair token not a uuid: zz', { kind: 'stop', text: 'pair token not a uuid: zz' }],
-    ['no pairing was started here for this token', { kind: 'stop', text: 'no pairing was started here for this token' }],
-    ['transport: connection refused', { kind: 'pause', ms: 1500 }],
-  ])('%j', (error, want) => {
+  it.each<[unknown, unknown]>([
+    [coded('pair_ephemeral timed out: relay returned 404 ephemeral_not_ready: x', 'pair_timed_out'), { kind: 'now' }],
+    [coded('pair_ephemeral timed out: relay returned 410 pair_token_expired: pairing session expired', 'pair_token_expired'), { kind: 'stop', text: 'this pair code expired. start over with a fresh code.' }],
+    [coded('device not configured', 'device_not_configured'), { kind: 'stop', text: 'device not configured' }],
+    [coded('relay url not set', 'relay_url_unset'), { kind: 'stop', text: 'relay url not set' }],
+    [coded('pair token not a uuid: zz', 'bad_pair_token'), { kind: 'stop', text: 'pair token not a uuid: zz' }],
+    [coded('no pairing was started here for this token', 'pairing_not_started'), { kind: 'stop', text: 'no pairing was started here for this token' }],
+    [coded('transport: connection refused', 'relay_unreachable'), { kind: 'pause', ms: 1500 }],
+    // the words alone decide nothing
+    ['pair_ephemeral timed out: x', { kind: 'pause', ms: 1500 }],
+    ['device not configured', { kind: 'pause', ms: 1500 }],
+  ])('%s', (error, want) => {
     expect(waitStep(error)).toEqual(want);
   });
 });
@@ -283,16 +289,17 @@ describe('the typed join fields', () => {
     expect(joinReady(relay, uid, words)).toBe(ready);
   });
 
-  it.each<[string, ReturnType<typeof joinError>]>([
-    ['user_id not a uuid: invalid length 0', { field: 'userId', text: USER_ID_FORM_TEXT }],
-    ['pair token not a uuid: invalid character', { field: 'words', text: WORDS_FORM_TEXT }],
-    ['pair secret not 32 hex digits', { field: 'words', text: WORDS_FORM_TEXT }],
-    ['relay url must use https:// (plain http:// is allowed only for localhost)', { field: 'relay', text: RELAY_FORM_TEXT }],
-    ['transport: Could not connect to server', { field: 'relay', text: 'the relay did not answer. check the address, and that the other device syncs with it.' }],
-    ['relay returned 410 pair_token_unknown: gone', { field: null, text: 'this pair code is unknown or expired. on the existing device, hit "add device" to get a fresh code.' }],
-    ['qr payload not JSON: expected an object', { field: null, text: 'this code is not a quorvel pairing code.' }],
+  it.each<[unknown, ReturnType<typeof joinError>]>([
+    [coded('user_id not a uuid: invalid length 0', 'bad_user_id'), { field: 'userId', text: USER_ID_FORM_TEXT }],
+    [coded('pair token not a uuid: invalid character', 'bad_pair_token'), { field: 'words', text: WORDS_FORM_TEXT }],
+    [coded('pair secret not 32 hex digits', 'bad_pair_secret'), { field: 'words', text: WORDS_FORM_TEXT }],
+    [coded('relay url must use https:// (plain http:// is allowed only for localhost)', 'bad_relay_url'), { field: 'relay', text: RELAY_FORM_TEXT }],
+    [coded('transport: Could not connect to server', 'relay_unreachable'), { field: 'relay', text: 'the relay did not answer. check the address, and that the other device syncs with it.' }],
+    [coded('relay returned 410 pair_token_unknown: gone', 'pair_token_unknown'), { field: null, text: 'this pair code is unknown or expired. on the existing device, hit "add device" to get a fresh code.' }],
+    [coded('qr payload not JSON: expected an object', 'not_a_pairing_code'), { field: null, text: 'this code is not a quorvel pairing code.' }],
     ['something else', { field: null, text: 'something else' }],
-  ])('a refused join %j is told where it belongs', (error, want) => {
+    ['user_id not a uuid: invalid length 0', { field: null, text: 'user_id not a uuid: invalid length 0' }],
+  ])('a refused join %s is told where it belongs', (error, want) => {
     expect(joinError(error)).toEqual(want);
   });
 });

@@ -3,8 +3,8 @@
 // status pill's state and title, and the figures' labels. The desktop
 // settings and the phone's sync screens share them.
 
-import { failureCode } from '../../shell/call';
-import { DEVICE_LIMIT_TEXT, failureIs, failureSays, failureText } from './failures';
+import { failureCode, hasFailureCode } from '../../shell/call';
+import { DEVICE_LIMIT_TEXT, failureIs, failureSays, failureText, storedErrorIsFull } from './failures';
 
 export { DEVICE_LIMIT_TEXT };
 
@@ -115,10 +115,9 @@ export function joinError(error: unknown): { field: JoinField | null; text: stri
   // a code that was used or ran out is the code's fault, not a typing one
   if (failureIs(error, 'pair_token_consumed') || failureIs(error, 'pair_token_unknown'))
     return { field: null, text: joinErrorText(error) };
-  const text = String(error);
-  if (has(text, 'user_id not a uuid')) return { field: 'userId', text: USER_ID_FORM_TEXT };
-  if (has(text, 'pair token not a uuid', 'pair secret not')) return { field: 'words', text: WORDS_FORM_TEXT };
-  if (has(text, 'relay url')) return { field: 'relay', text: RELAY_FORM_TEXT };
+  if (hasFailureCode(error, 'bad_user_id')) return { field: 'userId', text: USER_ID_FORM_TEXT };
+  if (hasFailureCode(error, 'bad_pair_token', 'bad_pair_secret')) return { field: 'words', text: WORDS_FORM_TEXT };
+  if (hasFailureCode(error, 'bad_relay_url', 'relay_url_unset')) return { field: 'relay', text: RELAY_FORM_TEXT };
   if (failureIs(error, 'join_unreachable')) return { field: 'relay', text: failureSays('join_unreachable', 'desktop') };
   if (failureIs(error, 'not_a_pairing_code')) return { field: null, text: failureSays('not_a_pairing_code', 'desktop') };
   return { field: null, text: joinErrorText(error) };
@@ -239,9 +238,9 @@ export function isNoCamera(error: string): boolean {
   return has(error, 'NotFoundError', 'DevicesNotFound', 'OverconstrainedError', 'Invalid constraint');
 }
 
-// The relay's refusal of an address answers its bare code.
+// The relay's refusal of an address, by its code.
 export function emailErrorText(error: unknown): string {
-  switch (failureCode(error) ?? String(error).trim()) {
+  switch (failureCode(error)) {
     case 'email_unavailable':
       return 'email unavailable.';
     case 'bad_password':
@@ -267,11 +266,11 @@ export const WAIT_EXPIRED_TEXT = 'this pair code expired. start over with a fres
 // session or a device that cannot pair ends the loop; anything else is
 // tried again after a pause.
 export type WaitStep = { kind: 'now' } | { kind: 'pause'; ms: number } | { kind: 'stop'; text: string };
-export function waitStep(error: string): WaitStep {
-  if (error.includes('expired')) return { kind: 'stop', text: WAIT_EXPIRED_TEXT };
-  if (has(error, 'device not configured', 'relay url not set', 'not a uuid', 'no pairing was started here'))
-    return { kind: 'stop', text: error };
-  if (error.includes('pair_ephemeral timed out')) return { kind: 'now' };
+export function waitStep(error: unknown): WaitStep {
+  if (hasFailureCode(error, 'pair_token_expired')) return { kind: 'stop', text: WAIT_EXPIRED_TEXT };
+  if (hasFailureCode(error, 'device_not_configured', 'relay_url_unset', 'bad_user_id', 'bad_pair_token', 'pairing_not_started'))
+    return { kind: 'stop', text: String(error) };
+  if (hasFailureCode(error, 'pair_timed_out')) return { kind: 'now' };
   return { kind: 'pause', ms: WAIT_PAUSE_MS };
 }
 
@@ -352,9 +351,9 @@ export type PillState = 'none' | 'revoked' | 'paused' | 'full' | 'offline' | 'sy
 
 const STALE_MS = 5 * 60_000;
 
-// The stored last error carries no code: its text decides.
+// The stored last error carries no code (./failures says how it is read).
 export function isStorageFull(error: string): boolean {
-  return failureIs(error, 'storage_full');
+  return storedErrorIsFull(error);
 }
 
 export function pillState(status: PillStatus | null, nowMs: number): PillState {

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { codedFailure as coded } from '../../shell/testing';
 
 const names = vi.hoisted(() => ['pair_new_join', 'pair_new_complete', 'sync_status', 'sync_switch_relay', 'get_setting'] as const);
 const cmd = vi.hoisted(() => ({}) as Record<string, ReturnType<typeof vi.fn>>);
@@ -33,7 +34,7 @@ describe('a refused join', () => {
     ['scanned: in the callout', true, null, USER_ID_FORM_TEXT],
   ] as const)('%s', async (_n, scanned, refusal, callout) => {
     const p = joining();
-    cmd.pair_new_join!.mockRejectedValue('user_id not a uuid');
+    cmd.pair_new_join!.mockRejectedValue(coded('user_id not a uuid: x', 'bad_user_id'));
     await p.join(scanned ? '{}' : undefined);
     expect([p.pairing, p.joinRefusal, p.shownError]).toEqual(['new_input', refusal, callout]);
   });
@@ -43,7 +44,7 @@ describe('a refused join', () => {
     cmd.pair_new_join!.mockResolvedValue({ sas: '123456' });
     await p.join();
     expect(p.pairing).toBe('new_sas');
-    cmd.pair_new_complete!.mockRejectedValue('device_limit_reached');
+    cmd.pair_new_complete!.mockRejectedValue(coded('relay returned 403 device_limit_reached: x', 'device_limit_reached'));
     await p.newCodesMatch();
     expect([p.pairing, p.deviceLimit]).toEqual(['new_input', true]);
   });

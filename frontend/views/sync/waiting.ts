@@ -29,7 +29,7 @@ export async function waitForJoiner(deps: WaitDeps): Promise<WaitOutcome> {
       if (deps.cancelled()) return { kind: 'cancelled' };
       return { kind: 'code', code };
     } catch (e) {
-      const step = waitStep(String(e));
+      const step = waitStep(e);
       if (step.kind === 'stop') return deps.cancelled() ? { kind: 'cancelled' } : { kind: 'failed', text: step.text };
       if (step.kind === 'pause') await sleep(step.ms);
     }

@@ -5,6 +5,7 @@
 
 #include "app/sync/account.hpp"
 #include "app/sync/refusal.hpp"
+#include "base/failure_code.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "sync_config/config.hpp"
@@ -59,8 +60,8 @@ base::Result<Preflight> relay_preflight(db::Db& db, bool need_user) {
   sql::Connection& conn = guard.conn();
   QV_ASSIGN(sync::config::SyncConfig cfg, sync::config::load(conn));
   QV_ASSIGN(auto device, sync::keys::load_device_keys(conn));
-  if (!device) return base::Err{kDeviceNotConfigured};
-  if (!cfg.relay_url) return base::Err{kAccountRelayUnset};
+  if (!device) return base::Err{kDeviceNotConfigured, base::code::kDeviceNotConfigured};
+  if (!cfg.relay_url) return base::Err{kAccountRelayUnset, base::code::kRelayUrlUnset};
   if (need_user && !cfg.user_id) return base::Err{kAccountNotEnrolled};
   return Preflight{*cfg.relay_url, cfg.user_id.value_or(""), std::move(*device)};
 }
@@ -213,7 +214,7 @@ base::Result<base::json> sync_relay_health(const std::string& relay_url) {
   options.max_redirects = 5;
   const auto deadline = http::Clock::now() + 5s;
   auto sent = http::send(req, options);
-  if (!sent.ok()) return base::Err{fmt::format("can't reach {}: {}", url, sent.error())};
+  if (!sent.ok()) return base::Err{fmt::format("can't reach {}: {}", url, sent.error()), base::code::kRelayUnreachable};
   auto& response = *sent.value();
   std::string body;
   uint8_t buf[16384];
@@ -222,21 +223,24 @@ base::Result<base::json> sync_relay_health(const std::string& relay_url) {
     if (read.kind == http::ReadResult::Kind::Data) {
       body.append(reinterpret_cast<const char*>(buf), read.n);
       if (body.size() > sync::wire::kMaxJsonReply)
-        return base::Err{fmt::format("can't reach {}: reply larger than {} bytes", url, sync::wire::kMaxJsonReply)};
+        return base::Err{fmt::format("can't reach {}: reply larger than {} bytes", url, sync::wire::kMaxJsonReply),
+                         base::code::kRelayUnreachable};
       continue;
     }
     if (read.kind == http::ReadResult::Kind::End) break;
-    return base::Err{fmt::format("can't reach {}: {}", url, read.error.empty() ? "body not read" : read.error)};
+    return base::Err{fmt::format("can't reach {}: {}", url, read.error.empty() ? "body not read" : read.error),
+                     base::code::kRelayUnreachable};
   }
   const int status = response.status();
   if (status < 200 || status > 299) {
     std::string_view reason = reason_phrase(status);
     return base::Err{reason.empty() ? fmt::format("relay returned {} <unknown status code>", status)
-                                    : fmt::format("relay returned {} {}", status, reason)};
+                                    : fmt::format("relay returned {} {}", status, reason),
+                     base::code::kRelayUnreachable};
   }
   // Within the depth limit: nlohmann recurses on nesting, and a deep body ends the process.
   auto parsed = base::parse_json(body);
-  if (!parsed.ok()) return base::Err{fmt::format("decode healthz: {}", parsed.error())};
+  if (!parsed.ok()) return base::Err{fmt::format("decode healthz: {}", parsed.error()), base::code::kRelayUnreachable};
   return std::move(parsed).value();
 }
 

@@ -13,6 +13,7 @@
 #include "sync_config/config.hpp"
 #include "sync/key_store.hpp"
 #include "sync/rotation.hpp"
+#include "base/failure_code.hpp"
 #include "sync/wire/enroll.hpp"
 
 namespace commands::sync_cmd {
@@ -25,7 +26,7 @@ int64_t now_ms() { return std::max<int64_t>(base::now_ms(), 0); }
 
 base::Result<sync::keys::Phrase> read_phrase(const std::string& phrase) {
   auto parsed = sync::keys::read_phrase(trim(phrase));
-  if (!parsed.ok()) return base::Err{fmt::format("invalid bip39 phrase: {}", parsed.error())};
+  if (!parsed.ok()) return base::Err{fmt::format("invalid bip39 phrase: {}", parsed.error()), base::code::kInvalidPhrase};
   return std::move(*parsed);
 }
 

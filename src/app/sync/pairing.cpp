@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/state.hpp"
+#include "base/failure_code.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "sync/codec.hpp"
@@ -59,7 +60,7 @@ base::Result<ExistingSide> load_existing(db::Db& db, bool need_user_keys) {
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
   QV_ASSIGN(auto device, sync::keys::load_device_keys(conn));
-  if (!device) return base::Err{kDeviceNotConfigured};
+  if (!device) return base::Err{kDeviceNotConfigured, base::code::kDeviceNotConfigured};
   std::optional<sync::keys::UserKeys> user;
   if (need_user_keys) {
     QV_ASSIGN(auto loaded, sync::keys::load_user_keys(conn));
@@ -67,7 +68,7 @@ base::Result<ExistingSide> load_existing(db::Db& db, bool need_user_keys) {
     user = std::move(loaded);
   }
   QV_ASSIGN(sync::config::SyncConfig cfg, sync::config::load(conn));
-  if (!cfg.relay_url) return base::Err{kPairRelayUnset};
+  if (!cfg.relay_url) return base::Err{kPairRelayUnset, base::code::kRelayUrlUnset};
   if (!cfg.user_id) return base::Err{kPairNotEnrolled};
   return ExistingSide{*cfg.relay_url, *cfg.user_id, std::move(*device), std::move(user)};
 }
@@ -83,7 +84,7 @@ base::Result<PublicKey32> decode_ephemeral(std::string_view text) {
 
 base::Result<sync::codec::Uuid> parse_token(std::string_view token) {
   auto parsed = sync::codec::Uuid::parse(token);
-  if (!parsed.ok()) return base::Err{fmt::format("pair token not a uuid: {}", parsed.error())};
+  if (!parsed.ok()) return base::Err{fmt::format("pair token not a uuid: {}", parsed.error()), base::code::kBadPairToken};
   return *parsed;
 }
 
@@ -103,12 +104,12 @@ base::Result<sync::pair::PairSecret> parse_secret(std::string_view text) {
                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                          : -1;
-    if (v < 0 || nibble >= 32) return base::Err{"pair secret not 32 hex digits"};
+    if (v < 0 || nibble >= 32) return base::Err{"pair secret not 32 hex digits", base::code::kBadPairSecret};
     uint8_t& byte = secret.mutable_bytes()[nibble / 2];
     byte = static_cast<uint8_t>(nibble % 2 == 0 ? v << 4 : byte | v);
     ++nibble;
   }
-  if (nibble != 32) return base::Err{"pair secret not 32 hex digits"};
+  if (nibble != 32) return base::Err{"pair secret not 32 hex digits", base::code::kBadPairSecret};
   return secret;
 }
 
@@ -162,7 +163,9 @@ ordered_json PairNewCompleteDto::to_json() const {
 
 base::Result<QrPayload> read_qr_payload(std::string_view text) {
   static constexpr std::string_view kFields[] = {"relay", "uid", "tok", "sec"};
-  auto fail = [](std::string_view why) { return base::Err{fmt::format("qr payload not JSON: {}", why)}; };
+  auto fail = [](std::string_view why) {
+    return base::Err{fmt::format("qr payload not JSON: {}", why), base::code::kNotAPairingCode};
+  };
   auto members = sync::strict_json::read_object(trim(text), kFields);
   if (!members.ok()) return fail(members.error());
   std::optional<std::string> values[4];
@@ -215,7 +218,7 @@ base::Result<PairSasDto> pair_existing_fetch_sas(db::Db& db, const std::string& 
                                                  std::optional<uint32_t> attempts) {
   QV_ASSIGN(ExistingSide side, load_existing(db, false));
   if (auto uid = sync::codec::Uuid::parse(side.user_id); !uid.ok())
-    return base::Err{fmt::format("user_id not a uuid: {}", uid.error())};
+    return base::Err{fmt::format("user_id not a uuid: {}", uid.error()), base::code::kBadUserId};
   QV_ASSIGN(sync::codec::Uuid token, parse_token(pair_token));
   std::optional<sync::pair::PairSecret> secret;
   {
@@ -224,9 +227,9 @@ base::Result<PairSasDto> pair_existing_fetch_sas(db::Db& db, const std::string& 
     if (it != started().by_token.end()) secret = it->second.secret;
   }
   // Without the payload's secret no code can be shown that the other screen repeats.
-  if (!secret) return base::Err{"no pairing was started here for this token"};
+  if (!secret) return base::Err{"no pairing was started here for this token", base::code::kPairingNotStarted};
   const uint32_t n = attempts.value_or(40);
-  std::string last_error;
+  std::string last_error, last_code;
   for (uint32_t i = 0; i < n; ++i) {
     auto r = sync::wire::pair::pair_ephemeral_with_mac(side.relay_url, side.device, side.user_id, pair_token);
     if (r.ok()) {
@@ -242,7 +245,7 @@ base::Result<PairSasDto> pair_existing_fetch_sas(db::Db& db, const std::string& 
       {
         std::lock_guard lock(started().mu);
         auto it = started().by_token.find(token.to_string());
-        if (it == started().by_token.end()) return base::Err{"no pairing was started here for this token"};
+        if (it == started().by_token.end()) return base::Err{"no pairing was started here for this token", base::code::kPairingNotStarted};
         it->second.shown = key;
         it->second.shown_mac = std::move(mac);
       }
@@ -250,6 +253,7 @@ base::Result<PairSasDto> pair_existing_fetch_sas(db::Db& db, const std::string& 
       return PairSasDto{sas, r.value().ephemeral_pub};
     }
     last_error = r.error().display();
+    last_code = relay_failure_code(r.error());
     logger()->info("pair show: waiting for the other device, attempt {}: {}", i, last_error);
     if (contains(last_error, "429") || contains(last_error, "rate_limited")) {
       pair_pause()(3000);
@@ -259,7 +263,9 @@ base::Result<PairSasDto> pair_existing_fetch_sas(db::Db& db, const std::string& 
       return relay_refusal(r.error());
     }
   }
-  return base::Err{fmt::format("pair_ephemeral timed out: {}", last_error)};
+  // A session that ran out while waiting says so; else nobody joined in time.
+  return base::Err{fmt::format("pair_ephemeral timed out: {}", last_error),
+                   last_code == "pair_token_expired" ? last_code : std::string(base::code::kPairTimedOut)};
 }
 
 base::Status pair_existing_confirm(db::Db& db, const std::string& pair_token, const std::string& ephemeral_pub_b64,
@@ -285,7 +291,7 @@ base::Status pair_existing_confirm(db::Db& db, const std::string& pair_token, co
   // device is registered.
   if (auto checked = sync::pair::check_joiner_mac(*secret, token, key, mac); !checked.ok()) {
     logger()->warn("pair show: {}", checked.error());
-    return base::Err{checked.error()};
+    return checked.take_error();
   }
   sync::keys::DeviceKeys joining = sync::keys::generate_device_keys();
   const PublicKey32 joining_pub = joining.sign.public_key();
@@ -340,13 +346,13 @@ base::Result<PairStatus> wait_for_pair_ready(std::string_view relay_url, std::st
     if (contains(last_error, "expired")) return relay_refusal(r.error());
     pause(contains(last_error, "429") || contains(last_error, "rate_limited") ? 3000 : 1500);
   }
-  return base::Err{fmt::format("pair_status never ready: {}", last_error)};
+  return base::Err{fmt::format("pair_status never ready: {}", last_error), base::code::kPairNeverReady};
 }
 
 base::Result<PairNewJoinDto> pair_new_join(PairingSecrets& sessions, const std::string& qr_payload) {
   QV_ASSIGN(QrPayload payload, read_qr_payload(qr_payload));
   auto uid = sync::codec::Uuid::parse(payload.uid);
-  if (!uid.ok()) return base::Err{fmt::format("user_id not a uuid: {}", uid.error())};
+  if (!uid.ok()) return base::Err{fmt::format("user_id not a uuid: {}", uid.error()), base::code::kBadUserId};
   QV_ASSIGN(sync::codec::Uuid token, parse_token(payload.tok));
   QV_ASSIGN(sync::pair::PairSecret pair_secret, parse_secret(payload.sec));
   // The relay named by someone else's payload is checked before it is called.
@@ -397,7 +403,7 @@ base::Result<PairNewCompleteDto> pair_new_complete(const db::DbRef& db, const op
   QV_ASSIGN(TakenSecret secret, take_secret(sessions, payload.tok));
   QV_TRY(sync::config::validate_relay_url(payload.relay));
   const auto payload_uid = sync::codec::Uuid::parse(payload.uid);
-  if (!payload_uid.ok()) return base::Err{fmt::format("user_id not a uuid: {}", payload_uid.error())};
+  if (!payload_uid.ok()) return base::Err{fmt::format("user_id not a uuid: {}", payload_uid.error()), base::code::kBadUserId};
 
   const uint32_t n = poll_attempts.value_or(40);
   std::string last_error;
@@ -414,7 +420,7 @@ base::Result<PairNewCompleteDto> pair_new_complete(const db::DbRef& db, const op
     if (contains(last_error, "expired") || contains(last_error, "pair_token_unknown")) return relay_refusal(r.error());
     pair_pause()(contains(last_error, "429") || contains(last_error, "rate_limited") ? 3000 : 1500);
   }
-  if (!wrapped) return base::Err{fmt::format("wrapped bundle never deposited: {}", last_error)};
+  if (!wrapped) return base::Err{fmt::format("wrapped bundle never deposited: {}", last_error), base::code::kKeysNeverSent};
 
   auto wrapped_bytes = sync::codec::base64_decode(*wrapped);
   if (!wrapped_bytes.ok()) return base::Err{fmt::format("wrapped envelope not base64: {}", wrapped_bytes.error())};

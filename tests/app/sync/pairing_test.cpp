@@ -387,8 +387,10 @@ TEST_F(Pairing, KeySubstitutingRelayIsRefused) {
     const Started t = start(app);
     b.answer("pair_new_join", args({{"qrPayload", t.payload}}));
     r.fault(wrapped_reply(bundle_for(uid, key_of(ephemeral_on_relay(r, t.token)), t.token, seal)));
-    EXPECT_EQ(b.error_of("pair_new_complete", args({{"qrPayload", t.payload}, {"deviceLabel", "B"}, {"pollAttempts", 3}})),
-              "wrapped bundle failed the pairing check");
+    command::Answer failed = b.call("pair_new_complete", args({{"qrPayload", t.payload}, {"deviceLabel", "B"}, {"pollAttempts", 3}}));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "wrapped bundle failed the pairing check");
+    EXPECT_EQ(failed.code(), "pairing_check_failed");
   }
   EXPECT_EQ(text_on(b, "SELECT COUNT(*) FROM sync_keys"), "0");
   EXPECT_FALSE(b.answer("sync_status").at("configured").get<bool>());
@@ -426,14 +428,17 @@ TEST_F(Pairing, ConfirmedPastDifferentCodesTheRelayGetsNothing) {
     auto done = std::async(std::launch::async, [&] {
       return b.call("pair_new_complete", args({{"qrPayload", s.payload}, {"deviceLabel", "B"}, {"pollAttempts", 3}}));
     });
-    EXPECT_EQ(app.error_of("pair_existing_confirm", args({{"pairToken", s.token},
-                                                          {"ephemeralPubB64", shown.at("ephemeral_pub_b64")},
-                                                          {"newDeviceLabel", "B"}})),
-              c.error);
+    command::Answer refused = app.call("pair_existing_confirm", args({{"pairToken", s.token},
+                                                                       {"ephemeralPubB64", shown.at("ephemeral_pub_b64")},
+                                                                       {"newDeviceLabel", "B"}}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(refused.code(), "pairing_check_failed");
     auto complete = done.get();
     ASSERT_FALSE(complete.ok());
     EXPECT_EQ(complete.error(),
               "wrapped bundle never deposited: relay returned 404 wrapped_not_ready: the bundle has not been deposited");
+    EXPECT_EQ(complete.code(), "keys_never_sent");
 
     const json state = r.state();
     for (const auto& session : state.at("pairing")) {
@@ -466,16 +471,21 @@ TEST_F(Pairing, ExistingSideRefusesWithoutARequest) {
   struct Case {
     const char* command;
     json args;
-    std::string error;
+    std::string error, code;
   } cases[] = {
-      {"pair_existing_fetch_sas", {{"pairToken", s.token}, {"attempts", 0}}, "pair_ephemeral timed out: "},
-      {"pair_existing_fetch_sas", {{"pairToken", kToken}}, "no pairing was started here for this token"},
-      {"pair_existing_fetch_sas", {{"pairToken", "not-a-token"}}, "pair token not a uuid: invalid length 11, expected 32 hex digits with or without hyphens"},
+      {"pair_existing_fetch_sas", {{"pairToken", s.token}, {"attempts", 0}}, "pair_ephemeral timed out: ", "pair_timed_out"},
+      {"pair_existing_fetch_sas", {{"pairToken", kToken}}, "no pairing was started here for this token", "pairing_not_started"},
+      {"pair_existing_fetch_sas", {{"pairToken", "not-a-token"}}, "pair token not a uuid: invalid length 11, expected 32 hex digits with or without hyphens", "bad_pair_token"},
       {"pair_existing_confirm",
        {{"pairToken", s.token}, {"ephemeralPubB64", sync::codec::base64_encode(sync::Bytes(32, 9))}, {"newDeviceLabel", "B"}},
-       "no code was shown for this pairing"},
+       "no code was shown for this pairing", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(app.error_of(c.command, args(c.args)), c.error) << c.command << c.args;
+  for (const auto& c : cases) {
+    command::Answer a = app.call(c.command, args(c.args));
+    ASSERT_FALSE(a.ok()) << c.command << c.args;
+    EXPECT_EQ(a.error(), c.error) << c.command << c.args;
+    EXPECT_EQ(a.code(), c.code) << c.command << c.args;
+  }
   EXPECT_EQ(requests_to(r, "/pair/", since), 0u);
 }
 
@@ -483,20 +493,32 @@ TEST_F(Pairing, NewSideRefusesBadPayloadsWithoutARequest) {
   auto& r = relay();
   struct Case {
     std::string payload;
-    std::string error;
+    std::string error, code;
   } cases[] = {
-      {payload_of(r.base_url(), kUid, kToken, "0011223344556677"), "pair secret not 32 hex digits"},
-      {payload_of(r.base_url(), kUid, kToken, kSecret + "0"), "pair secret not 32 hex digits"},
-      {payload_of(r.base_url(), kUid, kToken, "g0112233-44556677-8899aabb-ccddeeff"), "pair secret not 32 hex digits"},
-      {payload_of(r.base_url(), kUid, "not-a-token", kSecret), "pair token not a uuid: "},
-      {base::ordered_json({{"relay", r.base_url()}, {"uid", kUid}, {"tok", kToken}}).dump(), "qr payload not JSON: "},
+      {payload_of(r.base_url(), kUid, kToken, "0011223344556677"), "pair secret not 32 hex digits", "bad_pair_secret"},
+      {payload_of(r.base_url(), kUid, kToken, kSecret + "0"), "pair secret not 32 hex digits", "bad_pair_secret"},
+      {payload_of(r.base_url(), kUid, kToken, "g0112233-44556677-8899aabb-ccddeeff"), "pair secret not 32 hex digits", "bad_pair_secret"},
+      {payload_of(r.base_url(), kUid, "not-a-token", kSecret), "pair token not a uuid: ", "bad_pair_token"},
+      {base::ordered_json({{"relay", r.base_url()}, {"uid", kUid}, {"tok", kToken}}).dump(), "qr payload not JSON: ", "not_a_pairing_code"},
   };
   for (const auto& c : cases) {
-    const std::string join = app.error_of("pair_new_join", args({{"qrPayload", c.payload}}));
-    EXPECT_EQ(join.rfind(c.error, 0), 0u) << c.payload << ": " << join;
-    const std::string complete =
-        app.error_of("pair_new_complete", args({{"qrPayload", c.payload}, {"deviceLabel", "B"}}));
-    EXPECT_EQ(complete.rfind(c.error, 0), 0u) << c.payload << ": " << complete;
+    for (const auto& [name, call_args] : {std::pair<const char*, json>{"pair_new_join", {{"qrPayload", c.payload}}},
+                                          {"pair_new_complete", {{"qrPayload", c.payload}, {"deviceLabel", "B"}}}}) {
+      command::Answer a = app.call(name, args(call_args));
+      ASSERT_FALSE(a.ok()) << name << " " << c.payload;
+      EXPECT_EQ(a.error().rfind(c.error, 0), 0u) << name << " " << c.payload << ": " << a.error();
+      EXPECT_EQ(a.code(), c.code) << name << " " << c.payload;
+    }
+  }
+  // The join reads the account and the relay the payload names before it
+  // asks anything; the completion finds no join to finish first.
+  for (const Case& c : {Case{payload_of(r.base_url(), "not-a-uid", kToken, kSecret), "user_id not a uuid: ", "bad_user_id"},
+                        Case{payload_of("ftp://relay.example", kUid, kToken, kSecret), "relay url must start with https://",
+                             "bad_relay_url"}}) {
+    command::Answer a = app.call("pair_new_join", args({{"qrPayload", c.payload}}));
+    ASSERT_FALSE(a.ok()) << c.payload;
+    EXPECT_EQ(a.error().rfind(c.error, 0), 0u) << c.payload << ": " << a.error();
+    EXPECT_EQ(a.code(), c.code) << c.payload;
   }
   EXPECT_TRUE(r.requests().empty());
 }
@@ -549,8 +571,8 @@ TEST_F(Pairing, NewSideRefusesExpiredAndUnknownSessions) {
 }
 
 // The relay's refusals reach the dispatcher's answer with the relay's code
-// beside the text they always had; a refusal that wraps another keeps only
-// its own text, and this device's own refusals carry no code.
+// beside the text they always had; a wait that ran out on an expired
+// session says so by its code, and this device's own refusals carry theirs.
 TEST_F(Pairing, RelayRefusalsAnswerTheirCode) {
   auto& r = relay();
   const std::string uid = enroll(app, "A");
@@ -582,9 +604,9 @@ TEST_F(Pairing, RelayRefusalsAnswerTheirCode) {
   expect_answer(got(b.call("pair_new_complete", args({{"qrPayload", waiting.payload}, {"deviceLabel", "B"}, {"pollAttempts", 3}}))),
                 {expired, "pair_token_expired"}, "the wait for the keys");
   expect_answer(got(app.call("pair_existing_fetch_sas", args({{"pairToken", waiting.token}, {"attempts", 2}}))),
-                {"pair_ephemeral timed out: " + expired, ""}, "the poll that wraps it");
+                {"pair_ephemeral timed out: " + expired, "pair_token_expired"}, "the poll that wraps it");
   expect_answer(got(b.call("pair_new_join", args({{"qrPayload", payload_of(r.base_url(), uid, kToken, "00")}}))),
-                {"pair secret not 32 hex digits", ""}, "this device's own refusal");
+                {"pair secret not 32 hex digits", "bad_pair_secret"}, "this device's own refusal");
 
   // The bridge's reply carries the code beside the same text.
   EXPECT_EQ(desktop::reply_text(b.call("pair_new_join", args({{"qrPayload", used.payload}}))),
