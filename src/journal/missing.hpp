@@ -7,6 +7,10 @@ namespace commands {
 
 inline constexpr const char* kPageNotFound = "page_not_found";
 inline constexpr const char* kPinNotFound = "pin_not_found";
+// The older line and block models.
+inline constexpr const char* kLineNotFound = "line_not_found";
+inline constexpr const char* kBlockNotFound = "block_not_found";
+inline constexpr const char* kBlockItemNotFound = "block_item_not_found";
 // The trail commands' own text for a trail id that names nothing.
 inline constexpr const char* kLineageNotFound = "lineage_not_found";
 
