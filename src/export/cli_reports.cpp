@@ -1,6 +1,7 @@
 #include "export/cli_reports.hpp"
 
 #include "export/document_text.hpp"
+#include "store/search.hpp"
 
 namespace export_ {
 namespace {
@@ -16,6 +17,59 @@ base::Result<int64_t> document_words(sql::Connection& conn) {
     if (text) words += markdown::stored_doc_word_count(*text);
   }
   return words;
+}
+
+// The full-text engine builds a run of terms into one node, copying the
+// node at each term: its parse takes time in the square of the run's length
+// (60,000 words, 15 s). The app's search keeps the first kMaxMatchTerms
+// terms of what is typed, and so does this one.
+bool bareword_byte(unsigned char c) {
+  return c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+         c == 0x1A;
+}
+bool space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The query as the engine is to read it: unchanged up to kMaxMatchTerms
+// terms; a longer one of bare words only (each must occur) cut after its
+// last kept word; a longer one with any other syntax refused, as a cut could
+// change its meaning.
+base::Result<std::string_view> bounded_query(std::string_view query) {
+  size_t terms = 0, kept_end = 0;
+  bool bare_only = true;
+  for (size_t at = 0; at < query.size();) {
+    const unsigned char c = static_cast<unsigned char>(query[at]);
+    if (space_byte(query[at])) {
+      ++at;
+    } else if (bareword_byte(c)) {
+      const size_t begin = at;
+      while (at < query.size() && bareword_byte(static_cast<unsigned char>(query[at]))) ++at;
+      const std::string_view word = query.substr(begin, at - begin);
+      if (word == "AND" || word == "OR" || word == "NOT") {
+        bare_only = false;
+        continue;
+      }
+      if (++terms == search::kMaxMatchTerms) kept_end = at;
+    } else if (c == '"') {
+      bare_only = false;
+      ++terms;
+      // A doubled quote stands for one inside the string.
+      for (++at; at < query.size(); ++at) {
+        if (query[at] != '"') continue;
+        if (at + 1 < query.size() && query[at + 1] == '"') {
+          ++at;
+          continue;
+        }
+        ++at;
+        break;
+      }
+    } else {
+      bare_only = false;
+      ++at;
+    }
+  }
+  if (terms <= search::kMaxMatchTerms) return query;
+  if (bare_only) return query.substr(0, kept_end);
+  return base::Err{"the query holds more than " + std::to_string(search::kMaxMatchTerms) + " terms"};
 }
 
 }  // namespace
@@ -36,6 +90,7 @@ base::Result<StatusFigures> get_status(sql::Connection& conn) {
 }
 
 base::Result<std::vector<SearchResult>> search_fts(sql::Connection& conn, const std::string& query) {
+  QV_ASSIGN(std::string_view bounded, bounded_query(query));
   return conn.query_all<SearchResult>(
       "SELECT p.id, p.date, p.page_number, snippet(pages_fts, 1, '>>>', '<<<', '...', 32) "
       "FROM pages_fts JOIN pages p ON p.id = pages_fts.page_id "
@@ -50,7 +105,7 @@ base::Result<std::vector<SearchResult>> search_fts(sql::Connection& conn, const 
         out.snippet = snippet->value_or("");
         return out;
       },
-      query, kSearchLimit);
+      bounded, kSearchLimit);
 }
 
 }  // namespace export_

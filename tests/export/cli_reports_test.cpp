@@ -2,6 +2,7 @@
 // and every page's document, counted as the page's editor counts them.
 #include "export/cli_reports.hpp"
 #include "export/export_fixture.hpp"
+#include "store/search.hpp"
 
 namespace {
 
@@ -62,6 +63,43 @@ TEST_F(StatusTest, EveryPageCounts) {
     document(id, R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"a few words here"}]}]})");
   }
   EXPECT_EQ(words(), 12);
+}
+
+// Of a longer query of bare words only the first terms are kept, as the
+// app's search keeps them; a longer one with other syntax is refused rather
+// than cut; a query within the bound reads as written.
+TEST_F(StatusTest, LongQueriesAreBounded) {
+  std::string words64;
+  for (size_t i = 0; i < search::kMaxMatchTerms; ++i) words64 += (i ? " w" : "w") + std::to_string(i);
+  page("a", "2024-03-01", 1);
+  execute("INSERT INTO pages_fts (page_id, content) VALUES ('a', ?)", words64);
+  struct Case {
+    const char* name;
+    std::string query;
+    int64_t found;      // -1: refused
+  } cases[] = {
+      {"the bound itself", words64, 1},
+      {"a word past the bound is ignored", words64 + " absent", 1},
+      {"many words past it", words64 + " absent x y z", 1},
+      {"a word within the bound must occur", "absent " + words64, 0},
+      {"blanks of every kind part words", "w0\tw1\nw2\r" + words64 + " absent", 1},
+      {"an operator keeps the query whole", words64 + " OR absent", -1},
+      {"a quoted term keeps the query whole", words64 + " \"absent\"", -1},
+      {"a column filter keeps the query whole", words64 + " content:absent", -1},
+      {"a short query with syntax reads as written", "w0 OR absent", 1},
+      {"a short phrase", "\"w0 w1\"", 1},
+  };
+  for (const Case& c : cases) {
+    auto guard = db->lock();
+    auto found = export_::search_fts(guard->conn(), c.query);
+    if (c.found < 0) {
+      ASSERT_FALSE(found.ok()) << c.name;
+      EXPECT_EQ(found.error(), "the query holds more than 64 terms") << c.name;
+    } else {
+      ASSERT_TRUE(found.ok()) << c.name << ": " << found.error();
+      EXPECT_EQ(static_cast<int64_t>(found->size()), c.found) << c.name;
+    }
+  }
 }
 
 }  // namespace
