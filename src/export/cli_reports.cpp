@@ -6,10 +6,27 @@
 namespace export_ {
 namespace {
 
-// The words of every page's document, counted as the page counts them.
+base::Result<int64_t> first_i64(sql::Connection& conn, std::string_view sql) {
+  return conn.query_row(sql, [](const sql::Row& r) { return r.i64(0); });
+}
+
+// The words of every page's document, counted as the page counts them: the
+// count the index keeps for the page, or for a page without one (a journal
+// not opened by the desktop program since counts were kept, a page not
+// written since) its document's. The page ids come from the primary key's
+// index, so a journal whose pages all have their count reads no document.
 base::Result<int64_t> document_words(sql::Connection& conn) {
-  QV_ASSIGN(sql::Statement st, conn.prepare("SELECT content_json FROM pages WHERE content_json IS NOT NULL"));
+  QV_ASSIGN(int64_t kept, first_i64(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+                                          "name = 'page_words'"));
+  const char* uncounted = "SELECT content_json FROM pages WHERE content_json IS NOT NULL";
   int64_t words = 0;
+  if (kept) {
+    QV_ASSIGN(words, first_i64(conn, "SELECT COALESCE(SUM(words), 0) FROM page_words "
+                                     "WHERE page_id IN (SELECT id FROM pages)"));
+    uncounted = "SELECT content_json FROM pages WHERE rowid IN (SELECT rowid FROM pages "
+                "WHERE id NOT IN (SELECT page_id FROM page_words)) AND content_json IS NOT NULL";
+  }
+  QV_ASSIGN(sql::Statement st, conn.prepare(uncounted));
   while (true) {
     QV_ASSIGN(bool has, st.step());
     if (!has) break;
