@@ -13,16 +13,25 @@ base::Result<int64_t> first_i64(sql::Connection& conn, std::string_view sql) {
 // The words of every page's document, counted as the page counts them: the
 // count the index keeps for the page, or for a page without one (a journal
 // not opened by the desktop program since counts were kept, a page not
-// written since) its document's. The page ids come from the primary key's
-// index, so a journal whose pages all have their count reads no document.
-base::Result<int64_t> document_words(sql::Connection& conn) {
+// written since) its document's. The schema keeps the number and the sum of
+// the counts in one row and removes the count of a page that goes, so when
+// there are as many counts as pages that row is the answer.
+base::Result<int64_t> document_words(sql::Connection& conn, int64_t pages) {
   QV_ASSIGN(int64_t kept, first_i64(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
-                                          "name = 'page_words'"));
+                                          "name = 'page_words_total'"));
   const char* uncounted = "SELECT content_json FROM pages WHERE content_json IS NOT NULL";
   int64_t words = 0;
   if (kept) {
-    QV_ASSIGN(words, first_i64(conn, "SELECT COALESCE(SUM(words), 0) FROM page_words "
-                                     "WHERE page_id IN (SELECT id FROM pages)"));
+    QV_ASSIGN(sql::Statement total, conn.prepare("SELECT pages, words FROM page_words_total WHERE id = 1"));
+    QV_ASSIGN(bool has, total.step());
+    if (has) {
+      QV_ASSIGN(int64_t counted, total.row().i64(0));
+      QV_ASSIGN(int64_t sum, total.row().i64(1));
+      if (counted == pages) return sum;
+    }
+    // Some pages have no count: the counts there are, then the documents of
+    // the others, their ids from the primary key's index.
+    QV_ASSIGN(words, first_i64(conn, "SELECT COALESCE(SUM(words), 0) FROM page_words"));
     uncounted = "SELECT content_json FROM pages WHERE rowid IN (SELECT rowid FROM pages "
                 "WHERE id NOT IN (SELECT page_id FROM page_words)) AND content_json IS NOT NULL";
   }
@@ -98,7 +107,7 @@ base::Result<StatusFigures> get_status(sql::Connection& conn) {
             conn.query_row("SELECT COALESCE(SUM(LENGTH(text) - LENGTH(REPLACE(text, ' ', '')) + 1), 0) "
                            "FROM lines WHERE TRIM(text) <> ''",
                            [](const sql::Row& r) { return r.i64(0); }));
-  QV_ASSIGN(int64_t document, document_words(conn));
+  QV_ASSIGN(int64_t document, document_words(conn, s.page_count));
   s.word_count += document;
   auto last = conn.query_row("SELECT date FROM pages ORDER BY date DESC LIMIT 1",
                              [](const sql::Row& r) { return r.text(0); });

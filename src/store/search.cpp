@@ -77,14 +77,28 @@ constexpr std::string_view kReplaceRow =
     "INSERT OR REPLACE INTO pages_fts (rowid, page_id, content, what_matters_now, what_shifted, "
     "voice_memo_transcript) VALUES (?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kRowsOfPage = "SELECT id FROM pages_fts_content WHERE c0 = ?";
-constexpr std::string_view kWriteWords = "INSERT OR REPLACE INTO page_words (page_id, words) VALUES (?, ?)";
-// The schema drops a count whenever its document changes, so one that is
-// there is current and the document need not be read again.
+// A count is written only where the page has none: the schema drops it
+// whenever its document changes, so one that is there is current. Two
+// single-row statements and no trigger, so the full-text rows a transaction
+// holds back stay pending (a statement savepoint would write them out).
 constexpr std::string_view kHasWords = "SELECT EXISTS (SELECT 1 FROM page_words WHERE page_id = ?)";
+constexpr std::string_view kAddWords = "INSERT INTO page_words (page_id, words) VALUES (?, ?)";
+constexpr std::string_view kAddToTotal =
+    "UPDATE page_words_total SET pages = pages + 1, words = words + ? WHERE id = 1";
 
 bool has_words(sql::Connection& conn, std::string_view page_id) {
   auto has = conn.query_row(kHasWords, [](const sql::Row& r) { return r.flag(0); }, page_id);
   return has.ok() && *has;
+}
+
+// The page's count unless it has one; the database's message on a failure.
+template <class Count>
+Status add_words(sql::Connection& conn, std::string_view page_id, Count&& count) {
+  if (has_words(conn, page_id)) return {};
+  const int64_t words = count();
+  QV_TRY(conn.execute(kAddWords, page_id, words));
+  QV_TRY(conn.execute(kAddToTotal, words));
+  return {};
 }
 
 int64_t words_of(const std::optional<std::string>& content_json) {
@@ -98,7 +112,6 @@ class RowWriter {
   explicit RowWriter(sql::Connection& conn) : conn_(conn) {}
 
   Status clear(std::string_view page_id) { return run(del_, kDeleteRow, page_id); }
-  Status words(std::string_view page_id, int64_t words) { return run(words_, kWriteWords, page_id, words); }
   Status clear_rowid(int64_t rowid) { return run(del_rowid_, kDeleteRowid, rowid); }
 
   Status insert(const PageText& page, const std::string& content) {
@@ -131,7 +144,6 @@ class RowWriter {
   sql::Statement del_rowid_;
   sql::Statement ins_;
   sql::Statement rep_;
-  sql::Statement words_;
 };
 
 // The rowids of the index rows of each page id, from one scan of the row
@@ -217,10 +229,8 @@ void reindex_page(sql::Connection& conn, std::string_view page_id) {
       read_page_text, page_id);
   if (!page.ok()) return;  // no page, or unreadable: keep the row as it was
   RowWriter writer(conn);
-  if (!has_words(conn, page_id)) {
-    if (auto st = writer.words(page->id, words_of(page->content_json)); !st.ok())
-      logger()->warn("fts: could not count the words of page {}: {}", page_id, st.error());
-  }
+  if (auto st = add_words(conn, page_id, [&] { return words_of(page->content_json); }); !st.ok())
+    logger()->warn("fts: could not count the words of page {}: {}", page_id, st.error());
   const std::string content = content_text(page->content_json);
   const bool indexable = indexable_page(*page, content);
   auto rows = conn.query_all<int64_t>(kRowsOfPage, [](const sql::Row& r) { return r.i64(0); }, page_id);
@@ -246,9 +256,8 @@ void reindex_page(sql::Connection& conn, std::string_view page_id) {
 }
 
 void write_word_count(sql::Connection& conn, std::string_view page_id, std::string_view content_json) {
-  if (has_words(conn, page_id)) return;
-  auto st = conn.execute(kWriteWords, page_id, document_word_count(content_json));
-  if (!st.ok()) logger()->warn("fts: could not count the words of page {}: {}", page_id, st.error());
+  if (auto st = add_words(conn, page_id, [&] { return document_word_count(content_json); }); !st.ok())
+    logger()->warn("fts: could not count the words of page {}: {}", page_id, st.error());
 }
 
 void reindex_pages(sql::Connection& conn, const std::vector<std::string>& page_ids) {
@@ -282,7 +291,7 @@ base::Result<int64_t> reindex_all(sql::Connection& conn) {
         if (st.ok()) st = writer.clear_rowid(rowid);
     const std::string content = content_text(page.content_json);
     if (st.ok() && indexable_page(page, content)) st = writer.insert(page, content);
-    if (st.ok()) st = writer.words(page.id, words_of(page.content_json));
+    if (st.ok()) st = add_words(conn, page.id, [&] { return words_of(page.content_json); });
     if (!st.ok()) {
       if (!sp.commit().ok() && !outer && conn.in_transaction()) (void)conn.exec("ROLLBACK");
       return st.take_error();
@@ -305,11 +314,10 @@ base::Result<int64_t> fill_word_counts(sql::Connection& conn) {
   if (ids.empty()) return int64_t{0};
   const bool outer = conn.in_transaction();
   QV_ASSIGN(sql::Savepoint sp, sql::Savepoint::begin(conn, "qv_word_counts"));
-  RowWriter writer(conn);
   for (const std::string& id : ids) {
     auto doc = conn.query_row("SELECT content_json FROM pages WHERE id = ?",
                               [](const sql::Row& r) { return r.opt_text(0); }, id);
-    Status st = doc.ok() ? writer.words(id, words_of(*doc)) : Status(doc.take_error());
+    Status st = doc.ok() ? add_words(conn, id, [&] { return words_of(*doc); }) : Status(doc.take_error());
     if (!st.ok()) {
       if (!sp.commit().ok() && !outer && conn.in_transaction()) (void)conn.exec("ROLLBACK");
       return st.take_error();

@@ -158,6 +158,8 @@ TEST_F(StatusTest, KeptCountsAgreeWithTheDocuments) {
                 editor_words(docs[i]))
           << road_no << " " << i;
     }
+    EXPECT_EQ(count("SELECT pages FROM page_words_total"), pages) << road_no;
+    EXPECT_EQ(count("SELECT words FROM page_words_total"), count("SELECT SUM(words) FROM page_words")) << road_no;
     EXPECT_EQ(words(), want) << road_no;
   }
 }
@@ -173,8 +175,9 @@ TEST_F(StatusTest, AKeptCountNeverOutlivesItsDocument) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM page_words"), 2);
   EXPECT_EQ(words(), 4);
 
-  // Status answers the kept count, not the document's.
+  // Status answers the kept sum, not the documents'.
   execute("UPDATE page_words SET words = 100 WHERE page_id = 'a'");
+  execute("UPDATE page_words_total SET words = 102");
   EXPECT_EQ(words(), 102);
 
   struct Case {
@@ -193,7 +196,18 @@ TEST_F(StatusTest, AKeptCountNeverOutlivesItsDocument) {
     exec(c.sql);
     EXPECT_EQ(words(), c.words) << c.name;
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM page_words WHERE page_id <> 'b'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM page_words"), 0);
+  EXPECT_EQ(count("SELECT pages + words FROM page_words_total"), 0);
+}
+
+// A journal from a build that kept no counts, opened by the command line
+// alone (which migrates nothing): every document is read as before.
+TEST_F(StatusTest, AJournalWithoutCountsReadsTheDocuments) {
+  page("a", "2024-03-01", 1);
+  document("a", R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"a b c"}]}]})");
+  exec("DROP TRIGGER page_words_update; DROP TRIGGER page_words_delete; DROP TABLE page_words_total; "
+       "DROP TABLE page_words;");
+  EXPECT_EQ(words(), 3);
 }
 
 // Of a longer query of bare words only the first terms are kept, as the
