@@ -112,6 +112,8 @@ std::string one_line(std::string_view text) {
 }
 
 base::Status run_search(const Source& src, const std::string& query) {
+  // A query the index would refuse is refused before the passphrase.
+  QV_TRY(export_::check_query(query));
   QV_ASSIGN(qcli::Journal journal, qcli::open_database(src.db, qcli::Missing::Refuse, src.passphrase));
   QV_ASSIGN(auto results, export_::search_fts(journal.conn, query));
   if (results.empty()) {

@@ -115,6 +115,18 @@ base::Result<StatusFigures> get_status(sql::Connection& conn) {
   return s;
 }
 
+base::Status check_query(const std::string& query) {
+  QV_ASSIGN(std::string_view bounded, bounded_query(query));
+  // The engine reads the query when a match starts, whatever the table
+  // holds: an empty one of the same columns answers its refusals.
+  QV_ASSIGN(sql::Connection conn, sql::Connection::open(":memory:"));
+  QV_TRY(conn.exec("CREATE VIRTUAL TABLE pages_fts USING fts5(page_id UNINDEXED, content, what_matters_now, "
+                   "what_shifted, voice_memo_transcript);"));
+  QV_TRY(conn.query_row("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH ?",
+                        [](const sql::Row& r) { return r.i64(0); }, bounded));
+  return {};
+}
+
 base::Result<std::vector<SearchResult>> search_fts(sql::Connection& conn, const std::string& query) {
   QV_ASSIGN(std::string_view bounded, bounded_query(query));
   return conn.query_all<SearchResult>(

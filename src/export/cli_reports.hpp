@@ -41,4 +41,9 @@ base::Result<StatusFigures> get_status(sql::Connection& conn);
 // "the query holds more than {n} terms".
 base::Result<std::vector<SearchResult>> search_fts(sql::Connection& conn, const std::string& query);
 
+// The refusals search_fts answers for the query alone (its syntax, a column
+// the index does not have, its length), without the journal: for a caller
+// that refuses a query before it asks for a passphrase.
+base::Status check_query(const std::string& query);
+
 }  // namespace export_

@@ -625,10 +625,10 @@ TEST_F(Cli, PassphrasesPipedIn) {
   }
 }
 
-// A command whose output would be refused says so without asking for the
-// passphrase first, and the journal stays closed; an output it takes still
-// asks.
-TEST_F(Cli, ARefusedOutputIsNamedBeforeThePrompt) {
+// A command whose output or query would be refused says so without asking
+// for the passphrase first, and the journal stays closed; an output or a
+// query it takes still asks.
+TEST_F(Cli, ARefusedOutputOrQueryIsNamedBeforeThePrompt) {
   encrypted_journal(journal, "s3cret");
   const std::string db = journal.string();
   const fs::path data = home / ".local/share/app.quorvel.Quorvel";
@@ -652,10 +652,21 @@ TEST_F(Cli, ARefusedOutputIsNamedBeforeThePrompt) {
       {{"backup", "--output", (data / "copy.db").string()},
        "error: backup failed: " + (data / "copy.db").string() + " is inside the app's data folder\n"},
   };
+  std::string many = "a";
+  for (int i = 0; i < 64; ++i) many += " b";
+  const std::vector<Case> queries = {
+      {{"search", "\"apple"}, "error: unterminated string\n"},
+      {{"search", "apple OR'"}, "error: fts5: syntax error near \"'\"\n"},
+      {{"search", "nowhere:apple"}, "error: no such column: nowhere\n"},
+      {{"search", many + " OR c"}, "error: the query holds more than 64 terms\n"},
+  };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--db", db});
     EXPECT_EQ(cli(args, "s3cret\n"), (Outcome{1, "", c.err})) << c.args[0] << " " << c.args[2];
+  }
+  for (const auto& c : queries) {
+    EXPECT_EQ(cli({"search", "--db", db, c.args[1]}, "s3cret\n"), (Outcome{1, "", c.err})) << c.args[1];
   }
   EXPECT_EQ(entries(work), (std::vector<std::string>{"dir", "dir/" + dated, "full.db"}));
   EXPECT_TRUE(entries(data).empty());
@@ -665,6 +676,8 @@ TEST_F(Cli, ARefusedOutputIsNamedBeforeThePrompt) {
             (Outcome{0, "backup saved to copy.db\n", kPrompt + "\n"}));
   EXPECT_EQ(cli({"export", "--db", db, "--output", "new.zip"}, "s3cret\n"),
             (Outcome{0, "exported 0 pages to new.zip\n", kPrompt + "\n"}));
+  EXPECT_EQ(cli({"search", "--db", db, "apple OR pear"}, "s3cret\n"),
+            (Outcome{0, "no results for \"apple OR pear\"\n", kPrompt + "\n"}));
 }
 
 TEST_F(Cli, TrailingBlankPassphraseSetByTheApp) {
