@@ -188,6 +188,10 @@ TEST_F(StatusTest, AKeptCountNeverOutlivesItsDocument) {
       {"the same document again keeps it", "UPDATE pages SET content_json = content_json WHERE id = 'a'", 102},
       {"another document", "UPDATE pages SET content_json = '{\"type\":\"doc\",\"content\":[{\"type\":\"paragraph\","
                            "\"content\":[{\"type\":\"text\",\"text\":\"a b c\"}]}]}' WHERE id = 'a'", 5},
+      {"a page replaced whole", "INSERT OR REPLACE INTO pages (id, date, page_number, content_json, created_at, "
+                                "updated_at) SELECT id, date, page_number, '{\"type\":\"doc\",\"content\":[{"
+                                "\"type\":\"paragraph\",\"content\":[{\"type\":\"text\",\"text\":\"x y z\"}]}]}', "
+                                "created_at, updated_at FROM pages WHERE id = 'b'", 6},
       {"no document", "UPDATE pages SET content_json = NULL WHERE id = 'b'", 3},
       {"a new id", "UPDATE pages SET id = 'c' WHERE id = 'a'", 3},
       {"the page goes", "DELETE FROM pages WHERE id = 'c'", 0},
