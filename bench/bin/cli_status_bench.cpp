@@ -4,7 +4,9 @@
 // that opens the file, sets the key (encrypted) and reads the schema once.
 // Both read the passphrase from a pipe. Before timing, the printed page and
 // word counts are compared with the documents' own count (the editor's, from
-// each document's tree). The journals are built once and kept.
+// each document's tree). A third row runs status on a copy of the plain
+// journal without the kept counts, where it reads every document as each
+// run did before the counts were kept. The journals are built once and kept.
 //
 //   bench_cli_status [--dir DIR] [--pages N] [--rounds N]
 //   bench_cli_status --open DB [--key]     (the bare side, run by the above)
@@ -137,10 +139,11 @@ int main(int argc, char** argv) {
   }
   const fs::path plain = dir / ("plain-" + std::to_string(pages) + ".db");
   const fs::path encrypted = dir / ("encrypted-" + std::to_string(pages) + ".db");
+  const fs::path uncounted = dir / ("uncounted-" + std::to_string(pages) + ".db");
   const fs::path expected = dir / ("words-" + std::to_string(pages) + ".txt");
-  if (!fs::exists(plain) || !fs::exists(encrypted) || !fs::exists(expected)) {
+  if (!fs::exists(plain) || !fs::exists(encrypted) || !fs::exists(uncounted) || !fs::exists(expected)) {
     fs::create_directories(dir);
-    for (const auto& p : {plain, encrypted, expected}) fs::remove(p);
+    for (const auto& p : {plain, encrypted, uncounted, expected}) fs::remove(p);
     std::fprintf(stderr, "building %s ...\n", plain.c_str());
     int64_t words = 0;
     if (!fill(plain, pages, words)) {
@@ -149,6 +152,17 @@ int main(int argc, char** argv) {
       return 1;
     }
     fs::copy_file(plain, encrypted);
+    fs::copy_file(plain, uncounted);
+    {
+      auto conn = sql::Connection::open(uncounted.string());
+      if (!conn.ok() || !conn->exec("DROP TRIGGER page_words_insert; DROP TRIGGER page_words_update; "
+                                    "DROP TRIGGER page_words_delete; DROP TABLE page_words_total; "
+                                    "DROP TABLE page_words; VACUUM;")
+                              .ok()) {
+        std::fprintf(stderr, "could not make the journal without counts\n");
+        return 1;
+      }
+    }
     if (auto st = crypto::migrate_to_encrypted(encrypted, kPassphrase); !st.ok()) {
       std::fprintf(stderr, "could not encrypt the journal: %s\n", st.error().c_str());
       return 1;
@@ -169,8 +183,10 @@ int main(int argc, char** argv) {
   const std::string want = "pages: " + std::to_string(pages) + "\nwords: ~" + std::to_string(words) + "\n";
   bench_compare::print_header();
   bool all = true;
-  for (const bool keyed : {false, true}) {
-    const std::string db = (keyed ? encrypted : plain).string();
+  enum class Side { Plain, Encrypted, Uncounted };
+  for (const Side side : {Side::Plain, Side::Encrypted, Side::Uncounted}) {
+    const bool keyed = side == Side::Encrypted;
+    const std::string db = (side == Side::Plain ? plain : keyed ? encrypted : uncounted).string();
     std::vector<std::string> status = {QUORVEL_CLI_BIN, "--passphrase-stdin", "status", "--db", db};
     std::vector<std::string> bare = {self, "--open", db};
     if (keyed) bare.push_back("--key");
@@ -178,11 +194,12 @@ int main(int argc, char** argv) {
     const bool checked = run(status, input, &report) && report.starts_with(want) && run(bare, input);
     if (!checked) std::fprintf(stderr, "unexpected report:\n%s\nwanted:\n%s", report.c_str(), want.c_str());
     auto f = bench_compare::compare(rounds, 1, 1, [&] { return run(status, input); }, [&] { return run(bare, input); });
-    bench_compare::print_row(std::string("quorvel-cli status (process), ") + (keyed ? "encrypted" : "plain"),
+    const char* name = side == Side::Plain ? "plain" : keyed ? "encrypted" : "plain, no kept counts";
+    bench_compare::print_row(std::string("quorvel-cli status (process), ") + name,
                              "bare open + key + schema read (process)", std::to_string(pages) + " pages of 1-5 KB", f,
                              checked);
     all = all && f.ok && checked;
   }
-  std::printf("goal: median <= 1.30x\n");
+  std::printf("goal: median <= 1.30x (the first two rows)\n");
   return all ? 0 : 1;
 }
