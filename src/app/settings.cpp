@@ -86,7 +86,7 @@ void register_settings(command::CommandTable& t) {
   t.add(command("get_setting", Mode::Sync, get_setting, state<db::Db>("db"), arg<std::string>("key")));
   t.add(
       writing(command("set_setting", Mode::Sync, set_setting, state<db::Db>("db"), state<op_log::OpLogEngine>("engine"),
-                      state<WorkerSlot>("workerSlot"), arg<std::string>("key"), arg<std::string>("value"))));
+                      state<WorkerSlot>("workerSlot"), command::stored_text("key"), command::stored_text("value"))));
   t.add(writing(command("mark_onboarding_complete", Mode::Sync, mark_onboarding_complete, state<db::Db>("db"),
                         state<op_log::OpLogEngine>("engine"), state<WorkerSlot>("workerSlot"))));
   t.add(command("check_onboarding_complete", Mode::Sync, check_onboarding_complete, state<db::Db>("db")));

@@ -15,6 +15,9 @@ namespace base::code {
 inline constexpr char kPageNotFound[] = "page_not_found";
 inline constexpr char kPinNotFound[] = "pin_not_found";
 inline constexpr char kLineageNotFound[] = "lineage_not_found";
+inline constexpr char kLineNotFound[] = "line_not_found";
+inline constexpr char kBlockNotFound[] = "block_not_found";
+inline constexpr char kBlockItemNotFound[] = "block_item_not_found";
 // the lock
 inline constexpr char kWrongPassphrase[] = "wrong_passphrase";
 inline constexpr char kLocked[] = "locked";
@@ -56,16 +59,15 @@ inline constexpr char kCannotFoldDiscreteIntoContinuous[] = "cannot_fold_discret
 inline constexpr char kCannotFoldContinuousIntoContinuous[] = "cannot_fold_continuous_into_continuous";
 
 inline constexpr std::string_view kLocal[] = {
-    kPageNotFound,        kPinNotFound,        kLineageNotFound,     kWrongPassphrase,
-    kLocked,              kKeyNotKept,         kCancelled,           kFolderNotEmpty,
-    kNotAFolder,          kExportPathRefused,  kAttachmentOpenFailed,   kInvalidPhrase,      kBadRelayUrl,         kRelayUrlUnset,
-    kDeviceNotConfigured, kRelayUnreachable,   kRelayTimedOut,       kRelayUnreadable,
-    kNotAPairingCode,
-    kBadUserId,           kBadPairToken,       kBadPairSecret,       kPairingNotStarted,
-    kPairingCheckFailed,  kPairTimedOut,       kKeysNeverSent,       kPairNeverReady,
-    kLineageNameTaken,    kLineageNameEmpty,   kParentNotFound,      kTargetNotFound,
-    kCannotSelfParent,    kCannotMoveUnderDescendant,  kCannotFoldIntoSelf,
-    kCannotFoldIntoDescendant, kCannotFoldDiscreteIntoContinuous, kCannotFoldContinuousIntoContinuous,
+    kPageNotFound, kPinNotFound, kLineageNotFound, kLineNotFound, kBlockNotFound,
+    kBlockItemNotFound, kWrongPassphrase, kLocked, kKeyNotKept, kCancelled, kFolderNotEmpty,
+    kNotAFolder, kExportPathRefused, kAttachmentOpenFailed, kInvalidPhrase, kBadRelayUrl,
+    kRelayUrlUnset, kDeviceNotConfigured, kRelayUnreachable, kRelayTimedOut, kRelayUnreadable,
+    kNotAPairingCode, kBadUserId, kBadPairToken, kBadPairSecret, kPairingNotStarted,
+    kPairingCheckFailed, kPairTimedOut, kKeysNeverSent, kPairNeverReady, kLineageNameTaken,
+    kLineageNameEmpty, kParentNotFound, kTargetNotFound, kCannotSelfParent,
+    kCannotMoveUnderDescendant, kCannotFoldIntoSelf, kCannotFoldIntoDescendant,
+    kCannotFoldDiscreteIntoContinuous, kCannotFoldContinuousIntoContinuous,
 };
 
 // ---- the relay's refusal codes the page tells apart ----

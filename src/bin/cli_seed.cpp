@@ -15,6 +15,7 @@
 #include "bin/cli_progress.hpp"
 #include "base/text.hpp"
 #include "bin/seed_file.hpp"
+#include "store/search.hpp"
 
 namespace qcli {
 namespace {
@@ -238,6 +239,7 @@ base::Status seed_rows(sql::Connection& conn, const seed::Seed& s, const std::ve
         "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
         "VALUES (?1, ?2, ?3, '', '')",
         id, planned.search_text, p.what_matters_now.value_or(""));
+    search::write_word_count(conn, id, planned.document);
     pages[p.date] = id;
     progress.update(++done);
   }

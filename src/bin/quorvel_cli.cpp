@@ -112,6 +112,8 @@ std::string one_line(std::string_view text) {
 }
 
 base::Status run_search(const Source& src, const std::string& query) {
+  // A query the index would refuse is refused before the passphrase.
+  QV_TRY(export_::check_query(query));
   QV_ASSIGN(qcli::Journal journal, qcli::open_database(src.db, qcli::Missing::Refuse, src.passphrase));
   QV_ASSIGN(auto results, export_::search_fts(journal.conn, query));
   if (results.empty()) {
@@ -128,9 +130,22 @@ base::Status run_search(const Source& src, const std::string& query) {
 // The desktop program's data folder: no archive or backup goes inside it.
 fs::path data_dir() { return qcli::default_db_path().parent_path(); }
 
+// A target the write would refuse is refused before the journal is opened,
+// so no passphrase is asked for a command that cannot succeed. The write
+// checks it again when it makes the file.
+base::Status refuse_target(const fs::path& target, const Source& src, const export_::TargetRules& rules,
+                           const char* prefix) {
+  if (auto st = export_::check_target(target, src.db, rules); !st.ok()) return base::Err{prefix + st.error()};
+  return {};
+}
+
 base::Status run_backup(const Source& src, const std::optional<std::string>& output, bool plaintext) {
   const bool to_stdout = output && *output == kStdout;
   if (to_stdout) QV_TRY(refuse_terminal_stdout("a backup"));
+  const fs::path target = output ? fs::path(*output) : fs::path("quorvel-backup-" + local_time("%Y%m%d-%H%M%S") + ".db");
+  // As the engine would, an output that exists and is not empty is refused.
+  const export_::TargetRules rules{data_dir(), export_::Existing::KeepUnlessEmpty};
+  if (!to_stdout) QV_TRY(refuse_target(target, src, rules, "backup failed: "));
   auto opened = qcli::open_database(src.db, qcli::Missing::Refuse, src.passphrase);
   if (!opened.ok()) return base::Err{"failed to open database for backup: " + opened.error()};
   qcli::Journal& journal = *opened;
@@ -139,9 +154,6 @@ base::Status run_backup(const Source& src, const std::optional<std::string>& out
     QV_ASSIGN(std::vector<uint8_t> bytes, export_::backup_bytes(journal.conn, copy, journal.encrypted));
     return write_stdout(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
-  const fs::path target = output ? fs::path(*output) : fs::path("quorvel-backup-" + local_time("%Y%m%d-%H%M%S") + ".db");
-  // As the engine would, an output that exists and is not empty is refused.
-  const export_::TargetRules rules{data_dir(), export_::Existing::KeepUnlessEmpty};
   QV_TRY(export_::backup_staged(journal.conn, target, rules, copy));
   std::printf("backup saved to %s\n", target.c_str());
   return {};
@@ -175,6 +187,17 @@ base::Status run_export(const Source& src, const std::string& format_name, const
   QV_ASSIGN(export_::ExportFormat format, export_::ExportFormat::from_str(format_name));
   const bool to_stdout = output == kStdout;
   if (to_stdout) QV_TRY(refuse_terminal_stdout("an archive"));
+  // A named file is the user's to replace; a dated name in a folder is not.
+  export_::TargetRules rules{data_dir(), export_::Existing::Replace};
+  fs::path target(output);
+  if (!to_stdout) {
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) {
+      target /= "quorvel-export-" + local_time("%Y-%m-%d") + ".zip";
+      rules.existing = export_::Existing::Keep;
+    }
+    QV_TRY(refuse_target(target, src, rules, "failed to create zip file: "));
+  }
   QV_ASSIGN(qcli::Journal journal, qcli::open_database(src.db, qcli::Missing::Refuse, src.passphrase));
   std::optional<qcli::Progress> shown;
   const export_::ExportProgress progress = [&](uint64_t done, uint64_t total) {
@@ -182,15 +205,6 @@ base::Status run_export(const Source& src, const std::string& format_name, const
     shown->update(done);
   };
   if (to_stdout) return export_to_stdout(journal.conn, format, from, to, progress);
-
-  // A named file is the user's to replace; a dated name in a folder is not.
-  export_::TargetRules rules{data_dir(), export_::Existing::Replace};
-  fs::path target(output);
-  std::error_code ec;
-  if (fs::is_directory(target, ec)) {
-    target /= "quorvel-export-" + local_time("%Y-%m-%d") + ".zip";
-    rules.existing = export_::Existing::Keep;
-  }
   QV_ASSIGN(uint64_t pages, export_::export_pages(journal.conn, target, format, from, to, rules, progress));
   shown.reset();
   std::printf("exported %llu pages to %s\n", static_cast<unsigned long long>(pages), target.c_str());

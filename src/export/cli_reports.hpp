@@ -35,7 +35,15 @@ inline constexpr int kSearchLimit = 50;
 base::Result<StatusFigures> get_status(sql::Connection& conn);
 
 // The query in the full-text engine's own syntax, bound unchanged; best
-// ranked first, at most kSearchLimit.
+// ranked first, at most kSearchLimit. As the app's search, it reads at most
+// search::kMaxMatchTerms terms: of a longer query of bare words only the
+// first that many must occur, and a longer one with other syntax answers
+// "the query holds more than {n} terms".
 base::Result<std::vector<SearchResult>> search_fts(sql::Connection& conn, const std::string& query);
+
+// The refusals search_fts answers for the query alone (its syntax, a column
+// the index does not have, its length), without the journal: for a caller
+// that refuses a query before it asks for a passphrase.
+base::Status check_query(const std::string& query);
 
 }  // namespace export_

@@ -23,9 +23,8 @@ std::string doc_text(const base::ordered_json& prepared);
 int64_t doc_word_count(const base::ordered_json& prepared);
 
 // doc_word_count(prepare_doc_text(content_json)), read straight from the
-// stored text: only each node's type, text and content list are kept, and
-// of the load normalisation only what moves text or blocks (a node or a
-// list wrapped as a document, Q&A pairing and its "Q: " / "A: " prefixes).
+// stored text by search::document_word_count, the count the index keeps
+// for each page.
 int64_t stored_doc_word_count(std::string_view content_json);
 
 }  // namespace export_::markdown

@@ -133,7 +133,7 @@ void sweep_staging_at(int dir) {
   }
 }
 
-base::Result<StagedFile> StagedFile::create(const fs::path& target, const fs::path& journal, const TargetRules& rules) {
+base::Status check_target(const fs::path& target, const fs::path& journal, const TargetRules& rules) {
   const fs::path resolved = resolve(target);
   struct stat st {};
   const bool exists = ::stat(resolved.c_str(), &st) == 0;
@@ -148,6 +148,14 @@ base::Result<StagedFile> StagedFile::create(const fs::path& target, const fs::pa
     if (rules.existing == Existing::Keep) return base::Err{target.string() + " already exists"};
     if (rules.existing == Existing::KeepUnlessEmpty && st.st_size > 0) return base::Err{"output file already exists"};
   }
+  return {};
+}
+
+base::Result<StagedFile> StagedFile::create(const fs::path& target, const fs::path& journal, const TargetRules& rules) {
+  QV_TRY(check_target(target, journal, rules));
+  const fs::path resolved = resolve(target);
+  struct stat st {};
+  const bool exists = ::stat(resolved.c_str(), &st) == 0;
 
   StagedFile out;
   out.target_ = target;

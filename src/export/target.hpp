@@ -49,6 +49,12 @@ struct TargetRules {
   Existing existing = Existing::Replace;
 };
 
+// The checks StagedFile::create makes of `target`, alone and touching
+// nothing: for a caller that refuses a target before other work (the
+// command line, before it asks for a passphrase). Errors carry no prefix.
+base::Status check_target(const std::filesystem::path& target, const std::filesystem::path& journal,
+                          const TargetRules& rules);
+
 class StagedFile {
  public:
   // Checks `target` against the journal at `journal` (its -wal, -shm and

@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "journal/focus.hpp"
+#include "journal/missing.hpp"
 
 namespace commands {
 namespace {
@@ -59,19 +60,22 @@ base::Result<std::vector<BlockWithItems>> get_inherited_shared_blocks(db::Db& db
 
 base::Status update_block_item_text(db::Db& db, const std::string& item_id, const std::string& text) {
   QV_ASSIGN(auto guard, db.lock());
-  QV_TRY(guard.conn().execute("UPDATE block_items SET text = ? WHERE id = ?", text, item_id));
+  QV_ASSIGN(int64_t changed, guard.conn().execute("UPDATE block_items SET text = ? WHERE id = ?", text, item_id));
+  if (changed == 0) return base::code_err(kBlockItemNotFound);
   return {};
 }
 
 base::Status update_block_item_state(db::Db& db, const std::string& item_id, const std::string& state) {
   QV_ASSIGN(auto guard, db.lock());
-  QV_TRY(guard.conn().execute("UPDATE block_items SET state = ? WHERE id = ?", state, item_id));
+  QV_ASSIGN(int64_t changed, guard.conn().execute("UPDATE block_items SET state = ? WHERE id = ?", state, item_id));
+  if (changed == 0) return base::code_err(kBlockItemNotFound);
   return {};
 }
 
 base::Status promote_block_to_shared(db::Db& db, const std::string& block_id) {
   QV_ASSIGN(auto guard, db.lock());
-  QV_TRY(guard.conn().execute("UPDATE blocks SET is_shared = 1 WHERE id = ?", block_id));
+  QV_ASSIGN(int64_t changed, guard.conn().execute("UPDATE blocks SET is_shared = 1 WHERE id = ?", block_id));
+  if (changed == 0) return base::code_err(kBlockNotFound);
   return {};
 }
 

@@ -138,6 +138,7 @@ base::Result<models::PageWithLines> append_page_to_canonical(db::Db& db, const s
         "VALUES (?, ?, ?, ?, ?)",
         canonical_id, search_text, canonical->what_matters_now, canonical->what_shifted,
         canonical->voice_memo_transcript);
+  search::write_word_count(conn, canonical_id, doc_text);
   QV_TRY(tx.commit());
 
   QV_ASSIGN(models::Page fresh, models::query_page_by_id(conn, canonical_id));

@@ -7,6 +7,7 @@
 #include "journal/document.hpp"
 #include "journal/pages.hpp"
 #include "base/text.hpp"
+#include "store/search.hpp"
 
 namespace commands {
 namespace {
@@ -87,6 +88,7 @@ base::Result<int64_t> cleanup_empty_day_markers(db::Db& db) {
     if (removed == 0) continue;
     QV_ASSIGN(std::string text, dump_document(*parsed.value));
     QV_TRY(conn.execute("UPDATE pages SET content_json = ?, updated_at = ? WHERE id = ?", text, now, row.id));
+    search::write_word_count(conn, row.id, text);
     total += removed;
   }
   return total;

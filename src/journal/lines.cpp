@@ -98,9 +98,9 @@ base::Status update_line_text(db::Db& db, op_log::OpLogEngine& engine, sync::wor
                               const std::string& line_id, const std::string& text) {
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
-  QV_TRY(conn.execute("UPDATE lines SET text = ? WHERE id = ?", text, line_id));
   QV_ASSIGN(auto page_id, page_of_line(conn, line_id));
-  if (!page_id) return {};
+  if (!page_id) return base::code_err(kLineNotFound);
+  QV_TRY(conn.execute("UPDATE lines SET text = ? WHERE id = ?", text, line_id));
   QV_TRY(rewrite_line_search(conn, *page_id, true));
   op_log::emit_page(engine, conn, *page_id, "update_line_text", base::json{{"line_id", line_id}, {"text", text}});
   schedule_sync_wake(slot, conn);
@@ -134,9 +134,9 @@ base::Status strike_line(db::Db& db, op_log::OpLogEngine& engine, sync::worker::
                          const std::string& line_id, const std::string& state) {
   QV_ASSIGN(auto guard, db.lock());
   sql::Connection& conn = guard.conn();
-  QV_TRY(conn.execute("UPDATE lines SET state = ? WHERE id = ?", state, line_id));
   QV_ASSIGN(auto page_id, page_of_line(conn, line_id));
-  if (!page_id) return {};
+  if (!page_id) return base::code_err(kLineNotFound);
+  QV_TRY(conn.execute("UPDATE lines SET state = ? WHERE id = ?", state, line_id));
   op_log::emit_page(engine, conn, *page_id, "strike_line", base::json{{"line_id", line_id}, {"state", state}});
   schedule_sync_wake(slot, conn);
   return {};
@@ -158,8 +158,8 @@ base::Status delete_line(db::Db& db, op_log::OpLogEngine& engine, sync::worker::
       place.emplace(std::move(page_id), position);
     }
   }
+  if (!place) return base::code_err(kLineNotFound);
   QV_TRY(conn.execute("DELETE FROM lines WHERE id = ?", line_id));
-  if (!place) return {};
   QV_TRY(conn.execute("UPDATE lines SET position = position - 1 WHERE page_id = ? AND position > ?", place->first,
                       place->second));
   op_log::emit_page(engine, conn, place->first, "delete_line",

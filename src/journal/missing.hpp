@@ -10,6 +10,10 @@ namespace commands {
 
 inline constexpr const char* kPageNotFound = base::code::kPageNotFound;
 inline constexpr const char* kPinNotFound = base::code::kPinNotFound;
+// The older line and block models.
+inline constexpr const char* kLineNotFound = base::code::kLineNotFound;
+inline constexpr const char* kBlockNotFound = base::code::kBlockNotFound;
+inline constexpr const char* kBlockItemNotFound = base::code::kBlockItemNotFound;
 // The trail commands' own text for a trail id that names nothing.
 inline constexpr const char* kLineageNotFound = base::code::kLineageNotFound;
 

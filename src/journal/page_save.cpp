@@ -81,6 +81,7 @@ base::Result<Written> write_page(sql::Connection& conn, const std::string& page_
   // Read once for the index, the pin caches and both reference tables.
   const DocumentFacts facts = scan_document(content_json);
   write_search_row(conn, page_id, facts.search_text);
+  search::write_word_count(conn, page_id, content_json);
   // A document that does not parse leaves the pins and references alone.
   if (!facts.parsed) return Written{{}, facts.empty};
   QV_ASSIGN(auto changes, refresh_pin_caches(conn, page_id, facts.pins));

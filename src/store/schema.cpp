@@ -472,6 +472,55 @@ CREATE TABLE IF NOT EXISTS held_ops (
     PRIMARY KEY (user_seq, blob_hash)
 );
 )sql",
+    // 040: each page's word count, kept beside its full-text row by the
+    // writers of that row, and the number and sum of the counts in one row,
+    // so the command line's status reads no document. The triggers drop a
+    // count, and take it off the sum, once its document changes or the page
+    // goes, whatever build writes, so a count present is always the
+    // document's (a REPLACE of a page, which removes the old row without its
+    // trigger, drops it at the insert); a page without one is counted from
+    // its document until its next save or reindex. Local only, like the
+    // full-text index. The first statement fails on every later open
+    // ("already exists"), which ends the text before the row of the sum is
+    // written: an open writes nothing once the tables are there.
+    R"sql(
+CREATE TABLE page_words (
+    page_id TEXT PRIMARY KEY,
+    words INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS page_words_total (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    pages INTEGER NOT NULL,
+    words INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO page_words_total (id, pages, words)
+    SELECT 1, COUNT(*), COALESCE(SUM(words), 0) FROM page_words;
+CREATE TRIGGER IF NOT EXISTS page_words_insert AFTER INSERT ON pages
+WHEN EXISTS (SELECT 1 FROM page_words WHERE page_id = NEW.id)
+BEGIN
+    UPDATE page_words_total
+        SET pages = pages - 1, words = words - (SELECT words FROM page_words WHERE page_id = NEW.id)
+        WHERE id = 1;
+    DELETE FROM page_words WHERE page_id = NEW.id;
+END;
+CREATE TRIGGER IF NOT EXISTS page_words_update AFTER UPDATE OF id, content_json ON pages
+WHEN OLD.content_json IS NOT NEW.content_json OR OLD.id IS NOT NEW.id
+BEGIN
+    UPDATE page_words_total
+        SET pages = pages - (SELECT COUNT(*) FROM page_words WHERE page_id IN (OLD.id, NEW.id)),
+            words = words - (SELECT COALESCE(SUM(words), 0) FROM page_words WHERE page_id IN (OLD.id, NEW.id))
+        WHERE id = 1;
+    DELETE FROM page_words WHERE page_id IN (OLD.id, NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS page_words_delete AFTER DELETE ON pages
+BEGIN
+    UPDATE page_words_total
+        SET pages = pages - (SELECT COUNT(*) FROM page_words WHERE page_id = OLD.id),
+            words = words - (SELECT COALESCE(SUM(words), 0) FROM page_words WHERE page_id = OLD.id)
+        WHERE id = 1;
+    DELETE FROM page_words WHERE page_id = OLD.id;
+END;
+)sql",
 };
 
 const std::string_view kShared013Recreate = R"sql(

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/log.hpp"
 #include "store/document_scan.hpp"
+#include "store/word_count.hpp"
 
 namespace search {
 
@@ -76,6 +77,33 @@ constexpr std::string_view kReplaceRow =
     "INSERT OR REPLACE INTO pages_fts (rowid, page_id, content, what_matters_now, what_shifted, "
     "voice_memo_transcript) VALUES (?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kRowsOfPage = "SELECT id FROM pages_fts_content WHERE c0 = ?";
+// A count is written only where the page has none: the schema drops it
+// whenever its document changes, so one that is there is current. Two
+// single-row statements and no trigger, so the full-text rows a transaction
+// holds back stay pending (a statement savepoint would write them out).
+constexpr std::string_view kHasWords = "SELECT EXISTS (SELECT 1 FROM page_words WHERE page_id = ?)";
+constexpr std::string_view kAddWords = "INSERT INTO page_words (page_id, words) VALUES (?, ?)";
+constexpr std::string_view kAddToTotal =
+    "UPDATE page_words_total SET pages = pages + 1, words = words + ? WHERE id = 1";
+
+bool has_words(sql::Connection& conn, std::string_view page_id) {
+  auto has = conn.query_row(kHasWords, [](const sql::Row& r) { return r.flag(0); }, page_id);
+  return has.ok() && *has;
+}
+
+// The page's count unless it has one; the database's message on a failure.
+template <class Count>
+Status add_words(sql::Connection& conn, std::string_view page_id, Count&& count) {
+  if (has_words(conn, page_id)) return {};
+  const int64_t words = count();
+  QV_TRY(conn.execute(kAddWords, page_id, words));
+  QV_TRY(conn.execute(kAddToTotal, words));
+  return {};
+}
+
+int64_t words_of(const std::optional<std::string>& content_json) {
+  return content_json ? document_word_count(*content_json) : 0;
+}
 
 // The statements that replace a page's row, taken from the connection's
 // cache (a pull reindexes a page for every page op it merges).
@@ -201,6 +229,8 @@ void reindex_page(sql::Connection& conn, std::string_view page_id) {
       read_page_text, page_id);
   if (!page.ok()) return;  // no page, or unreadable: keep the row as it was
   RowWriter writer(conn);
+  if (auto st = add_words(conn, page_id, [&] { return words_of(page->content_json); }); !st.ok())
+    logger()->warn("fts: could not count the words of page {}: {}", page_id, st.error());
   const std::string content = content_text(page->content_json);
   const bool indexable = indexable_page(*page, content);
   auto rows = conn.query_all<int64_t>(kRowsOfPage, [](const sql::Row& r) { return r.i64(0); }, page_id);
@@ -223,6 +253,11 @@ void reindex_page(sql::Connection& conn, std::string_view page_id) {
   if (!indexable) return;
   if (auto st = writer.insert(*page, content); !st.ok())
     logger()->warn("fts: could not reindex page {}: {}", page_id, st.error());
+}
+
+void write_word_count(sql::Connection& conn, std::string_view page_id, std::string_view content_json) {
+  if (auto st = add_words(conn, page_id, [&] { return document_word_count(content_json); }); !st.ok())
+    logger()->warn("fts: could not count the words of page {}: {}", page_id, st.error());
 }
 
 void reindex_pages(sql::Connection& conn, const std::vector<std::string>& page_ids) {
@@ -256,6 +291,7 @@ base::Result<int64_t> reindex_all(sql::Connection& conn) {
         if (st.ok()) st = writer.clear_rowid(rowid);
     const std::string content = content_text(page.content_json);
     if (st.ok() && indexable_page(page, content)) st = writer.insert(page, content);
+    if (st.ok()) st = add_words(conn, page.id, [&] { return words_of(page.content_json); });
     if (!st.ok()) {
       if (!sp.commit().ok() && !outer && conn.in_transaction()) (void)conn.exec("ROLLBACK");
       return st.take_error();
@@ -269,13 +305,62 @@ base::Result<int64_t> reindex_all(sql::Connection& conn) {
   return static_cast<int64_t>(pages.size());
 }
 
-base::Result<std::optional<int64_t>> reindex_once(sql::Connection& conn) {
+base::Result<int64_t> fill_word_counts(sql::Connection& conn) {
+  // The ids come from the primary key's index alone; only the documents of
+  // pages without a count are read.
+  QV_ASSIGN(std::vector<std::string> ids,
+            conn.query_all<std::string>("SELECT id FROM pages WHERE id NOT IN (SELECT page_id FROM page_words)",
+                                        [](const sql::Row& r) { return r.text(0); }));
+  if (ids.empty()) return int64_t{0};
+  const bool outer = conn.in_transaction();
+  QV_ASSIGN(sql::Savepoint sp, sql::Savepoint::begin(conn, "qv_word_counts"));
+  for (const std::string& id : ids) {
+    auto doc = conn.query_row("SELECT content_json FROM pages WHERE id = ?",
+                              [](const sql::Row& r) { return r.opt_text(0); }, id);
+    Status st = doc.ok() ? add_words(conn, id, [&] { return words_of(*doc); }) : Status(doc.take_error());
+    if (!st.ok()) {
+      if (!sp.commit().ok() && !outer && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      return st.take_error();
+    }
+  }
+  if (auto st = sp.commit(); !st.ok()) {
+    if (!outer && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    return st.take_error();
+  }
+  return static_cast<int64_t>(ids.size());
+}
+
+namespace {
+
+base::Result<bool> has_marker(sql::Connection& conn, const char* key) {
   auto marker = conn.query_row(
-      "SELECT value FROM settings WHERE key = ?", [](const sql::Row& r) { return r.text("value"); },
-      kReindexMarkerKey);
-  if (marker.ok()) return std::optional<int64_t>{};
+      "SELECT value FROM settings WHERE key = ?", [](const sql::Row& r) { return r.text("value"); }, key);
+  if (marker.ok()) return true;
+  if (marker.error() == sql::kNoRows) return false;
+  return marker.take_error();
+}
+
+Status set_marker(sql::Connection& conn, const char* key) {
+  QV_TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, "done"));
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::optional<int64_t>> reindex_once(sql::Connection& conn) {
+  QV_ASSIGN(bool indexed, has_marker(conn, kReindexMarkerKey));
+  if (indexed) {
+    // A journal indexed before the word counts were kept gets them once.
+    QV_ASSIGN(bool counted, has_marker(conn, kWordCountMarkerKey));
+    if (!counted) {
+      QV_TRY(fill_word_counts(conn));
+      QV_TRY(set_marker(conn, kWordCountMarkerKey));
+    }
+    return std::optional<int64_t>{};
+  }
   QV_ASSIGN(int64_t rewritten, reindex_all(conn));
-  QV_TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", kReindexMarkerKey, "done"));
+  QV_TRY(set_marker(conn, kReindexMarkerKey));
+  QV_TRY(set_marker(conn, kWordCountMarkerKey));
   return std::optional<int64_t>{rewritten};
 }
 

@@ -43,6 +43,8 @@ inline constexpr const char* kPageRowIndexable =
 
 // Setting written once the full rebuild has run on this database.
 inline constexpr const char* kReindexMarkerKey = "fts_reindex_v2_block_titles";
+// Setting written once every page has its word count (table page_words).
+inline constexpr const char* kWordCountMarkerKey = "page_words_v1";
 
 
 // Appends the text pieces of a document node, in document order: its "text"
@@ -60,8 +62,8 @@ std::optional<std::string> extract_search_text(const base::json& doc);
 // tree (a pull indexes every page document it merged).
 std::string document_search_text(std::string_view content_json);
 
-// Rewrites the page's row from its current columns (removes it when they hold
-// nothing to find). Never fails its caller:
+// Rewrites the page's row and its word count from its current columns
+// (removes the row when they hold nothing to find). Never fails its caller:
 // a missing page or a failed read writes nothing; a failed delete or insert
 // is logged as a warning (target quorvel_lib::search).
 void reindex_page(sql::Connection& conn, std::string_view page_id);
@@ -79,8 +81,22 @@ void reindex_pages(sql::Connection& conn, const std::vector<std::string>& page_i
 base::Result<int64_t> reindex_all(sql::Connection& conn);
 
 // Runs reindex_all unless the marker setting says it has run before (then
-// none), and writes the marker after a successful rebuild.
+// none), and writes the marker after a successful rebuild. A journal rebuilt
+// before the word counts were kept gets fill_word_counts once instead.
 base::Result<std::optional<int64_t>> reindex_once(sql::Connection& conn);
+
+// Each page's word count (search::document_word_count of its document, 0
+// for none) sits in page_words beside its full-text row; every writer of the
+// row writes it, and the schema's triggers remove it when the document
+// changes or the page goes, so a count present is the document's. Writes
+// the count of `content_json` (the page's current document) unless the page
+// has one; never fails its caller (a failure is logged as the row's upkeep
+// is).
+void write_word_count(sql::Connection& conn, std::string_view page_id, std::string_view content_json);
+
+// Counts the pages that have no count yet, reading only their documents;
+// answers how many it wrote, or the database's message.
+base::Result<int64_t> fill_word_counts(sql::Connection& conn);
 
 // The index merges its segments each time it writes out what a transaction
 // wrote, with more work the larger it grows: a pull that commits every

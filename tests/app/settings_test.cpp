@@ -70,6 +70,31 @@ TEST_F(SettingsTest, GetAndSetRoundTrip) {
   EXPECT_EQ(ok("get_setting", R"({"key":"k"})"), R"("")");
 }
 
+// A NUL would be stored, read back and sent to other devices as any text.
+TEST_F(SettingsTest, AKeyOrValueHoldingANulIsRefused) {
+  struct Case {
+    const char* args;
+    const char* key;  // the argument refused
+  };
+  const Case cases[] = {
+      {R"({"key":"theme","value":"da\u0000rk"})", "value"},
+      {R"({"key":"theme","value":"\u0000"})", "value"},
+      {R"({"key":"the\u0000me","value":"dark"})", "key"},
+      {R"({"key":"\u0000","value":"\u0000"})", "key"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("set_setting", c.args).error(), std::string("invalid args `") + c.key +
+                                                       "` for command `set_setting`: the text contains a NUL "
+                                                       "character (U+0000)")
+        << c.args;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE instr(key, char(0)) > 0 OR instr(value, char(0)) > 0 OR "
+                  "key IN ('theme', 'the')"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM op_log WHERE op_kind = 'setting_op'"), 0);
+  EXPECT_EQ(ok("get_setting", R"({"key":"theme"})"), "null");
+}
+
 TEST_F(SettingsTest, SynchronisedKeysRecordAnOperationDeviceLocalKeysDoNot) {
   ASSERT_EQ(ok("set_setting", R"({"key":"theme","value":"dark"})"), "null");
   EXPECT_EQ(setting_ops("theme"), 1);

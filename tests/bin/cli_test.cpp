@@ -625,6 +625,61 @@ TEST_F(Cli, PassphrasesPipedIn) {
   }
 }
 
+// A command whose output or query would be refused says so without asking
+// for the passphrase first, and the journal stays closed; an output or a
+// query it takes still asks.
+TEST_F(Cli, ARefusedOutputOrQueryIsNamedBeforeThePrompt) {
+  encrypted_journal(journal, "s3cret");
+  const std::string db = journal.string();
+  const fs::path data = home / ".local/share/app.quorvel.Quorvel";
+  fs::create_directories(data);
+  spit(work / "full.db", "not empty");
+  const std::string dated = "quorvel-export-" + local_date("UTC") + ".zip";
+  fs::create_directories(work / "dir");
+  spit(work / "dir" / dated, "mine");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"export", "--output", db}, "error: failed to create zip file: " + db + " is the journal's own file\n"},
+      {{"export", "--output", "dir"}, "error: failed to create zip file: dir/" + dated + " already exists\n"},
+      {{"export", "--output", "/dev/null"}, "error: failed to create zip file: /dev/null is not a regular file\n"},
+      {{"export", "--output", data.string()},
+       "error: failed to create zip file: " + (data / dated).string() + " is inside the app's data folder\n"},
+      {{"backup", "--output", "full.db"}, "error: backup failed: output file already exists\n"},
+      {{"backup", "--output", db + "-wal"}, "error: backup failed: " + db + "-wal is the journal's own file\n"},
+      {{"backup", "--output", (data / "copy.db").string()},
+       "error: backup failed: " + (data / "copy.db").string() + " is inside the app's data folder\n"},
+  };
+  std::string many = "a";
+  for (int i = 0; i < 64; ++i) many += " b";
+  const std::vector<Case> queries = {
+      {{"search", "\"apple"}, "error: unterminated string\n"},
+      {{"search", "apple OR'"}, "error: fts5: syntax error near \"'\"\n"},
+      {{"search", "nowhere:apple"}, "error: no such column: nowhere\n"},
+      {{"search", many + " OR c"}, "error: the query holds more than 64 terms\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--db", db});
+    EXPECT_EQ(cli(args, "s3cret\n"), (Outcome{1, "", c.err})) << c.args[0] << " " << c.args[2];
+  }
+  for (const auto& c : queries) {
+    EXPECT_EQ(cli({"search", "--db", db, c.args[1]}, "s3cret\n"), (Outcome{1, "", c.err})) << c.args[1];
+  }
+  EXPECT_EQ(entries(work), (std::vector<std::string>{"dir", "dir/" + dated, "full.db"}));
+  EXPECT_TRUE(entries(data).empty());
+  EXPECT_FALSE(fs::exists(db + "-wal"));
+
+  EXPECT_EQ(cli({"backup", "--db", db, "--output", "copy.db"}, "s3cret\n"),
+            (Outcome{0, "backup saved to copy.db\n", kPrompt + "\n"}));
+  EXPECT_EQ(cli({"export", "--db", db, "--output", "new.zip"}, "s3cret\n"),
+            (Outcome{0, "exported 0 pages to new.zip\n", kPrompt + "\n"}));
+  EXPECT_EQ(cli({"search", "--db", db, "apple OR pear"}, "s3cret\n"),
+            (Outcome{0, "no results for \"apple OR pear\"\n", kPrompt + "\n"}));
+}
+
 TEST_F(Cli, TrailingBlankPassphraseSetByTheApp) {
   const fs::path data = tmp.path() / "app";
   Invocation inv;

@@ -163,7 +163,7 @@ TEST_F(Blocks, SharedBlocksComeDownTheParentChainNearestFirst) {
   for (const auto& c : loops) EXPECT_EQ(blocks_of("get_inherited_shared_blocks", c.page), c.want) << c.page;
 }
 
-TEST_F(Blocks, UpdatesStoreAnyTextAndIgnoreMissingRows) {
+TEST_F(Blocks, UpdatesStoreAnyTextAndRefuseMissingRows) {
   add_page("page");
   add_block("b", "page", 1);
   add_item("i", "b", 1);
@@ -179,13 +179,24 @@ TEST_F(Blocks, UpdatesStoreAnyTextAndIgnoreMissingRows) {
        "half-done ✓"},
       {"promote_block_to_shared", R"({"blockId":"b"})", "SELECT CAST(is_shared AS TEXT) FROM blocks", "1"},
       {"promote_block_to_shared", R"({"blockId":"b"})", "SELECT CAST(is_shared AS TEXT) FROM blocks", "1"},
-      {"promote_block_to_shared", R"({"blockId":"nowhere"})", "SELECT COUNT(*) || '' FROM blocks", "1"},
-      {"update_block_item_text", R"({"itemId":"nowhere","text":"t"})", "SELECT text FROM block_items", ""},
-      {"update_block_item_state", R"({"itemId":"nowhere","state":"s"})", "SELECT state FROM block_items",
-       "half-done ✓"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ok(c.command, c.args), "null") << c.args;
+    EXPECT_EQ(text(c.check), c.want) << c.command << " " << c.args;
+  }
+  // An id that names no row of its own table is refused and changes nothing.
+  const std::vector<Case> missing = {
+      {"promote_block_to_shared", R"({"blockId":"nowhere"})", "SELECT COUNT(*) || '' FROM blocks", "1"},
+      {"promote_block_to_shared", R"({"blockId":"i"})", "SELECT COUNT(*) || '' FROM blocks", "1"},
+      {"update_block_item_text", R"({"itemId":"nowhere","text":"t"})", "SELECT text FROM block_items", ""},
+      {"update_block_item_text", R"({"itemId":"b","text":"t"})", "SELECT text FROM block_items", ""},
+      {"update_block_item_state", R"({"itemId":"nowhere","state":"s"})", "SELECT state FROM block_items",
+       "half-done ✓"},
+  };
+  for (const auto& c : missing) {
+    const std::string want = std::string(c.command) == "promote_block_to_shared" ? "block_not_found"
+                                                                                  : "block_item_not_found";
+    EXPECT_EQ(error_of(c.command, c.args), want) << c.args;
     EXPECT_EQ(text(c.check), c.want) << c.command << " " << c.args;
   }
   EXPECT_EQ(error_of("update_block_item_state", R"({"itemId":"i"})"),

@@ -123,7 +123,7 @@ TEST_F(Lines, UpdateLineTextRewritesTheSearchRowNotTheDate) {
   const std::string updated = text("SELECT updated_at FROM pages WHERE id = 'page'");
   auto wake = run_worker();
 
-  EXPECT_EQ(ok("update_line_text", R"({"lineId":"nowhere","text":"t"})"), "null");
+  EXPECT_EQ(error_of("update_line_text", R"({"lineId":"nowhere","text":"t"})"), "line_not_found");
   EXPECT_TRUE(ops().empty());
   EXPECT_EQ(wake->wake_at_ms.load(), 0);
 
@@ -246,8 +246,9 @@ TEST_F(Lines, StrikeAndDeleteActOnlyOnLinesThatExist) {
   abc();
   add_line("d", "page", 4, "ld");
   auto wake = run_worker();
-  EXPECT_EQ(ok("strike_line", R"({"lineId":"nowhere","state":"struck"})"), "null");
-  EXPECT_EQ(ok("delete_line", R"({"lineId":"nowhere"})"), "null");
+  EXPECT_EQ(error_of("strike_line", R"({"lineId":"nowhere","state":"struck"})"), "line_not_found");
+  EXPECT_EQ(error_of("delete_line", R"({"lineId":"nowhere"})"), "line_not_found");
+  EXPECT_EQ(layout(), "a@1 b@2 c@3 d@4");
   EXPECT_TRUE(ops().empty());
   EXPECT_EQ(wake->wake_at_ms.load(), 0);
 

@@ -254,6 +254,8 @@ TEST_F(CanonicalTest, CleanupRewritesOnlyContinuousTrailsPages) {
   EXPECT_EQ(ok("cleanup_empty_day_markers"), "1");
   EXPECT_EQ(doc_of("c1"), R"({"content":[{"attrs":{"date":"2024-03-10"},"type":"dayMarker"}],"type":"doc"})");
   EXPECT_EQ(cell("SELECT updated_at FROM pages WHERE id = ?", "c1"), "2024-03-10T12:00:00.000000+00:00");
+  // The rewritten page keeps its word count (a marker holds none).
+  EXPECT_EQ(cell("SELECT CAST(words AS TEXT) FROM page_words WHERE page_id = ?", "c1"), "0");
   for (const char* id : {"d", "n"}) EXPECT_EQ(doc_of(id), doc) << id;
   EXPECT_EQ(doc_of("c2"), "not json");
   EXPECT_EQ(ok("cleanup_empty_day_markers"), "0");

@@ -69,6 +69,16 @@ TEST_F(WriteRefusals, AWriteToNothingIsRefusedAndNotRecorded) {
       {"set_focus_lineage", R"({"pageId":"ghost","lineageId":null})", "page_not_found"},
       {"save_trail_content", R"({"lineageId":"ghost","pageId":"page","contentJson":"{\"type\":\"doc\",\"x\":1}"})",
        "lineage_not_found"},
+      {"update_line_text", R"({"lineId":"ghost","text":"t"})", "line_not_found"},
+      {"update_line_text", R"({"lineId":"page","text":"t"})", "line_not_found"},
+      {"strike_line", R"({"lineId":"ghost","state":"struck"})", "line_not_found"},
+      {"delete_line", R"({"lineId":"ghost"})", "line_not_found"},
+      {"delete_line", R"({"lineId":""})", "line_not_found"},
+      {"update_block_item_text", R"({"itemId":"ghost","text":"t"})", "block_item_not_found"},
+      {"update_block_item_text", R"({"itemId":"block","text":"t"})", "block_item_not_found"},
+      {"update_block_item_state", R"({"itemId":"ghost","state":"done"})", "block_item_not_found"},
+      {"promote_block_to_shared", R"({"blockId":"ghost"})", "block_not_found"},
+      {"promote_block_to_shared", R"({"blockId":"item"})", "block_not_found"},
   };
   auto wake = run_worker();
   const std::string before = rows();
@@ -95,6 +105,9 @@ TEST_F(WriteRefusals, AWriteToNothingIsRefusedAndNotRecorded) {
       {"set_focus_lineage", R"({"pageId":"page","lineageId":"trail"})", ""},
       {"save_trail_content", R"({"lineageId":"trail","pageId":"page","contentJson":"{\"type\":\"doc\",\"x\":1}"})",
        ""},
+      {"update_line_text", R"({"lineId":"line","text":"t"})", ""},
+      {"strike_line", R"({"lineId":"line","state":"struck"})", ""},
+      {"delete_line", R"({"lineId":"line"})", ""},
   };
   for (const auto& c : present) {
     mark();
