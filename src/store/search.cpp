@@ -273,6 +273,18 @@ void reindex_pages(sql::Connection& conn, const std::vector<std::string>& page_i
   for (const auto& [rowid, id] : rest) reindex_page(conn, *id);
 }
 
+namespace {
+
+// Commits what a batch rewrote before it stopped; a commit that fails never
+// leaves the shared connection inside a transaction the batch opened.
+Status end_batch(sql::Connection& conn, sql::Savepoint& sp, bool outer) {
+  auto st = sp.commit();
+  if (!st.ok() && !outer && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  return st;
+}
+
+}  // namespace
+
 base::Result<int64_t> reindex_all(sql::Connection& conn) {
   QV_ASSIGN(std::vector<PageText> pages,
             conn.query_all<PageText>(
@@ -293,15 +305,11 @@ base::Result<int64_t> reindex_all(sql::Connection& conn) {
     if (st.ok() && indexable_page(page, content)) st = writer.insert(page, content);
     if (st.ok()) st = add_words(conn, page.id, [&] { return words_of(page.content_json); });
     if (!st.ok()) {
-      if (!sp.commit().ok() && !outer && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      (void)end_batch(conn, sp, outer);
       return st.take_error();
     }
   }
-  if (auto st = sp.commit(); !st.ok()) {
-    // Never leave the shared connection inside a transaction we opened.
-    if (!outer && conn.in_transaction()) (void)conn.exec("ROLLBACK");
-    return st.take_error();
-  }
+  QV_TRY(end_batch(conn, sp, outer));
   return static_cast<int64_t>(pages.size());
 }
 
@@ -319,14 +327,11 @@ base::Result<int64_t> fill_word_counts(sql::Connection& conn) {
                               [](const sql::Row& r) { return r.opt_text(0); }, id);
     Status st = doc.ok() ? add_words(conn, id, [&] { return words_of(*doc); }) : Status(doc.take_error());
     if (!st.ok()) {
-      if (!sp.commit().ok() && !outer && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+      (void)end_batch(conn, sp, outer);
       return st.take_error();
     }
   }
-  if (auto st = sp.commit(); !st.ok()) {
-    if (!outer && conn.in_transaction()) (void)conn.exec("ROLLBACK");
-    return st.take_error();
-  }
+  QV_TRY(end_batch(conn, sp, outer));
   return static_cast<int64_t>(ids.size());
 }
 

@@ -169,3 +169,18 @@ export async function settled(s: Session): Promise<string> {
   });
   return (await s.screen())!;
 }
+
+// The id of the page the view shows once its body is drawn and no swap is
+// under way (and, with `editor`, once its editor is up), other than `not`.
+export async function shownId(p: Page, not?: string, o: { editor?: boolean; timeout?: number } = {}): Promise<string> {
+  const h = await p.waitForFunction(
+    ([was, editor]) => {
+      const v = document.querySelector<HTMLElement>('.page-view')?.dataset.pageId;
+      const body = editor ? '.page-body:not(.transitioning) .editor-core .ProseMirror' : '.page-body:not(.transitioning)';
+      return v && v !== was && document.querySelector(body) ? v : null;
+    },
+    [not ?? null, !!o.editor] as const,
+    o.timeout === undefined ? undefined : { timeout: o.timeout },
+  );
+  return (await h.jsonValue()) as string;
+}

@@ -4,7 +4,10 @@
 // page's heading.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, useSession } from './fixture';
+import { invoke, shownId as shownPage, useSession } from './fixture';
+
+// Shown with its editor up: the keys these rows type go to it.
+const shownId = (p: Page, not?: string) => shownPage(p, not, { editor: true });
 
 const s = useSession();
 
@@ -19,17 +22,6 @@ async function openApp(o: { width?: number; height?: number } = {}): Promise<Pag
   return page;
 }
 
-// The shown page once its body is drawn and no swap is under way.
-async function shownId(p: Page, not?: string): Promise<string> {
-  const h = await p.waitForFunction(
-    (was) => {
-      const v = document.querySelector<HTMLElement>('.page-view')?.dataset.pageId;
-      return v && v !== was && document.querySelector('.page-body:not(.transitioning) .editor-core .ProseMirror') ? v : null;
-    },
-    not ?? null,
-  );
-  return (await h.jsonValue()) as string;
-}
 
 const today = () => invoke(s.harness, 'local_today') as Promise<string>;
 const stored = async (id: string) => (await invoke(s.harness, 'get_page', { date: null, pageNumber: null, pageId: id })) as Bundle;

@@ -4,7 +4,7 @@
 // when settings close, and the word count and saves while editing.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, useSession, type Session } from './fixture';
+import { invoke, shownId, useSession, type Session } from './fixture';
 
 const s = useSession();
 
@@ -30,17 +30,6 @@ async function openApp(session: Session, o: { clock?: boolean } = {}): Promise<P
   return page;
 }
 
-async function shownId(p: Page, not?: string): Promise<string> {
-  const h = await p.waitForFunction(
-    (was) => {
-      const v = document.querySelector<HTMLElement>('.page-view')?.dataset.pageId;
-      // shown once the page's body is drawn and no swap is under way
-      return v && v !== was && document.querySelector('.page-body:not(.transitioning)') ? v : null;
-    },
-    not ?? null,
-  );
-  return (await h.jsonValue()) as string;
-}
 
 const shown = (p: Page) => p.evaluate(() => document.querySelector<HTMLElement>('.page-view')?.dataset.pageId ?? '');
 const today = () => invoke(s.harness, 'local_today') as Promise<string>;

@@ -5,7 +5,9 @@
 // open, and the pin panel docked beside the page.
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { invoke, useSession } from './fixture';
+import { invoke, shownId as shownPage, useSession } from './fixture';
+
+const shownId = (p: Page, not?: string) => shownPage(p, not, { timeout: 15000 });
 
 const s = useSession(undefined, { hosts: true });
 const HOST = '/tests/hosts/page-view.html';
@@ -28,18 +30,6 @@ async function openHost(size: { width?: number; height?: number } = {}): Promise
   return page;
 }
 
-async function shownId(p: Page, not?: string): Promise<string> {
-  const h = await p.waitForFunction(
-    (was) => {
-      const v = document.querySelector<HTMLElement>('.page-view')?.dataset.pageId;
-      // shown once the page's body is drawn and no swap is under way
-      return v && v !== was && document.querySelector('.page-body:not(.transitioning)') ? v : null;
-    },
-    not ?? null,
-    { timeout: 15000 },
-  );
-  return (await h.jsonValue()) as string;
-}
 
 const call = (p: Page, fn: 'deletePage' | 'chooseTrail', arg: string | null) =>
   p.evaluate(([f, a]) => (window as unknown as { __pageView: Record<string, (x: string | null) => Promise<void>> }).__pageView[f!]!(a), [fn, arg] as const);
