@@ -22,3 +22,18 @@ export function dragSteps(travel: number): { steps: number; rest: number } {
   const steps = Math.trunc(travel / DRAG_UNIT_PX);
   return { steps, rest: travel - steps * DRAG_UNIT_PX };
 }
+
+/**
+ * Carries a drag to the finger at `y`: one `move` per whole unit travelled
+ * since the last call, stopping at the first that cannot go; the travel
+ * left over waits for the next. Marks the drag dragged once a move went.
+ */
+export function dragTo(drag: { travel: number; lastY: number; dragged: boolean }, y: number, move: (dir: 'up' | 'down') => boolean): void {
+  const { steps, rest } = dragSteps(drag.travel + (y - drag.lastY));
+  drag.lastY = y;
+  drag.travel = rest;
+  for (let i = 0; i < Math.abs(steps); i++) {
+    if (!move(steps > 0 ? 'down' : 'up')) break;
+    drag.dragged = true;
+  }
+}

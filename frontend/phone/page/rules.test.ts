@@ -24,6 +24,7 @@ import {
   pinRefused,
   pinsLabel,
   refreshDecision,
+  siblingRects,
   slashChips,
   stripButtons,
   stripPlan,
@@ -191,6 +192,15 @@ describe('the gutter handle', () => {
     ['on its own slot', 1, 70, 0, { insert: 2, index: 1 }],
     ['after scrolling the canvas by 40', 0, 30, 40, { insert: 2, index: 1 }],
   ])('%s', (_n, lifted, y, scrolled, want) => expect(dropIndex(rects, lifted, y, scrolled)).toEqual(want));
+
+  const r = (top: number) => ({ top, height: 10 });
+  it.each<[string, { pos: number; rect: { top: number; height: number } | null }[], number, { index: number; rects: { top: number; height: number }[] | null }]>([
+    ['every block drawn', [{ pos: 0, rect: r(0) }, { pos: 5, rect: r(10) }, { pos: 9, rect: r(20) }], 5, { index: 1, rects: [r(0), r(10), r(20)] }],
+    ['the last block lifted', [{ pos: 0, rect: r(0) }, { pos: 5, rect: r(10) }], 5, { index: 1, rects: [r(0), r(10)] }],
+    ['a block without an element', [{ pos: 0, rect: r(0) }, { pos: 5, rect: null }, { pos: 9, rect: r(20) }], 0, { index: 0, rects: null }],
+    ['the lifted block gone', [{ pos: 0, rect: r(0) }, { pos: 5, rect: r(10) }], 7, { index: 0, rects: null }],
+    ['an empty document', [], 0, { index: 0, rects: null }],
+  ])('lifting with %s', (_n, blocks, pos, want) => expect(siblingRects(blocks, pos)).toEqual(want));
 
   it('has no drop index without rectangles', () => expect(dropIndex(null, 0, 10, 0)).toBeNull());
 

@@ -198,6 +198,15 @@ export interface DropIndex {
   index: number;
 }
 
+// The top-level blocks' rects for a lift, in order, with the lifted
+// block's index (0 when it is gone). No rects at all when a block has no
+// element or the lifted one is gone: the drop line would lie.
+export function siblingRects(blocks: readonly { pos: number; rect: SiblingRect | null }[], liftedPos: number): { index: number; rects: SiblingRect[] | null } {
+  const index = blocks.findIndex((b) => b.pos === liftedPos);
+  const whole = index >= 0 && blocks.every((b) => b.rect !== null);
+  return { index: Math.max(0, index), rects: whole ? blocks.map((b) => b.rect!) : null };
+}
+
 export function dropIndex(rects: readonly SiblingRect[] | null, lifted: number, pointerY: number, scrolledBy: number): DropIndex | null {
   if (!rects) return null;
   let insert = rects.findIndex((r) => r.top - scrolledBy + r.height / 2 > pointerY);

@@ -326,3 +326,16 @@ export function sideRows(i: SideInput): { rows: SideRow[]; noMatch: boolean } {
   rows.push({ scope: UNTRAILED, name: 'untrailed', depth: 0, hasChildren: false, continuous: false, pages: untrailedPages, pins: i.pinCounts.get(null) ?? 0 });
   return { rows, noMatch: q !== '' && kept.length === 0 };
 }
+
+// ---- card and row texts ----
+
+export function mapDay(date: string): { day: number; rest: string } {
+  const d = parseDate(date);
+  return { day: d.getDate(), rest: `${MONTHS[d.getMonth()]}, ${WEEKDAYS[d.getDay()]}` };
+}
+
+export function pageTitle(p: PoolPage): string {
+  return (p.what_matters_now ?? '').trim() || 'untitled page';
+}
+
+export const backlinkWord = (n: number): string => `${n} backlink${n === 1 ? '' : 's'}`;
