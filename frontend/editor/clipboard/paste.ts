@@ -9,7 +9,7 @@ import { isImageFile } from '../files/rules';
 import { insertImageFile } from '../files/add';
 import { clearPinIdsInSlice } from '../schema/pins';
 import type { NodeJSON } from '../schema/json';
-import type { EditorCore } from '../core/editorCore';
+import type { EditorPort } from '../core/port';
 import { reducePastedHtml } from './allowList';
 import { markdownCodec, markdownPasteNodes, selectionMarkdown } from './markdown';
 import { MARKDOWN_FAILED, pastePlan, type PasteSummary } from './rules';
@@ -46,7 +46,7 @@ function inert(html: string): Document {
   return new DOMParser().parseFromString(html, 'text/html');
 }
 
-export function handlePaste(core: EditorCore, view: EditorView, event: ClipboardEvent): boolean {
+export function handlePaste(core: EditorPort, view: EditorView, event: ClipboardEvent): boolean {
   // This runs before the editor's own editable check: a read-only view
   // leaves the paste to the browser, which edits nothing there.
   if (inDefault || !view.editable) return false;
@@ -174,7 +174,7 @@ export function readWrapper(view: EditorView, html: string): PMNode | null {
 }
 
 // The system clipboard's image (the webview's paste carries none).
-async function pasteSystemImage(core: EditorCore): Promise<void> {
+async function pasteSystemImage(core: EditorPort): Promise<void> {
   const bridge = host();
   if (!bridge) return;
   const pageId = core.currentPageId();
@@ -218,7 +218,7 @@ function fileNames(slice: Slice): string {
   return names.join('\n\n');
 }
 
-export function handleCopy(core: EditorCore, view: EditorView, event: Event, cut: boolean): boolean {
+export function handleCopy(core: EditorPort, view: EditorView, event: Event, cut: boolean): boolean {
   const e = event as ClipboardEvent;
   const sel = view.state.selection;
   if (!e.clipboardData || sel.empty) return false;

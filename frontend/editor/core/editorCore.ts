@@ -274,8 +274,8 @@ export class EditorCore {
   private build(p: EditorCoreProps, reading: DocReading, ydoc: Y.Doc | null): Editor {
     const core = this;
     const views: NodeViews = {
-      attachment: attachmentView(core),
-      localImage: localImageView(core),
+      attachment: attachmentView(),
+      localImage: localImageView(),
       ...(p.views ?? {}),
     };
     const editor = new Editor({

@@ -5,7 +5,7 @@ import * as cmd from '../../shell/commands';
 import { pinHostRun, spliceNodeAtPinId, stampPin } from '../schema/pins';
 import { TITLE_TYPES } from '../schema/names';
 import type { NodeJSON } from '../schema/json';
-import type { EditorCore } from './editorCore';
+import type { PinPort } from './port';
 
 export interface ConfirmPinRequest {
   title: string;
@@ -15,7 +15,7 @@ export interface ConfirmPinRequest {
   onStamped?: (() => void) | null;
 }
 
-export async function confirmPin(core: EditorCore, req: ConfirmPinRequest): Promise<unknown> {
+export async function confirmPin(core: PinPort, req: ConfirmPinRequest): Promise<unknown> {
   if (!req.content) return null;
   const pageId = core.currentPageId();
   if (!pageId) return null;
@@ -59,13 +59,13 @@ export async function confirmPin(core: EditorCore, req: ConfirmPinRequest): Prom
   }
 }
 
-export function splice(core: EditorCore, pinId: string, content: unknown): boolean {
+export function splice(core: PinPort, pinId: string, content: unknown): boolean {
   const editor = core.getEditor();
   if (!editor) return false;
   return spliceNodeAtPinId(editor, pinId, content as NodeJSON | NodeJSON[]);
 }
 
-export function setTitleAtPinId(core: EditorCore, pinId: string, title: string): boolean {
+export function setTitleAtPinId(core: PinPort, pinId: string, title: string): boolean {
   const editor = core.getEditor();
   if (!editor) return false;
   try {
@@ -79,7 +79,7 @@ export function setTitleAtPinId(core: EditorCore, pinId: string, title: string):
   }
 }
 
-export function scrollToPinId(core: EditorCore, pinId: string): boolean {
+export function scrollToPinId(core: PinPort, pinId: string): boolean {
   const editor = core.getEditor();
   if (!editor) return false;
   const first = pinHostRun(editor.state.doc, pinId)[0];

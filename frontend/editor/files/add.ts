@@ -6,7 +6,7 @@ import type { EditorView } from '@tiptap/pm/view';
 import type { Node as PMNode } from '@tiptap/pm/model';
 import * as cmd from '../../shell/commands';
 import { errorText } from '../persist/schedule';
-import type { EditorCore } from '../core/editorCore';
+import type { EditorPort } from '../core/port';
 import {
   READ_ONLY_DROP,
   attachmentAttrs,
@@ -56,7 +56,7 @@ function message(e: unknown): string {
   return e instanceof Error ? e.message : errorText(e);
 }
 
-export async function addItems(core: EditorCore, items: DropItem<File>[], start: number | null): Promise<void> {
+export async function addItems(core: EditorPort, items: DropItem<File>[], start: number | null): Promise<void> {
   const pageId = core.currentPageId();
   let pos = start;
   for (const item of items) {
@@ -77,7 +77,7 @@ export async function addItems(core: EditorCore, items: DropItem<File>[], start:
   }
 }
 
-export async function addPaths(core: EditorCore, paths: string[], start: number | null): Promise<void> {
+export async function addPaths(core: EditorPort, paths: string[], start: number | null): Promise<void> {
   const pageId = core.currentPageId();
   let pos = start;
   for (const path of paths) {
@@ -96,7 +96,7 @@ export async function addPaths(core: EditorCore, paths: string[], start: number 
   }
 }
 
-export function handleEditorDrop(core: EditorCore, view: EditorView, e: DragEvent): boolean {
+export function handleEditorDrop(core: EditorPort, view: EditorView, e: DragEvent): boolean {
   const dt = e.dataTransfer;
   if (!dt) return false;
   const files = Array.from(dt.files ?? []);
@@ -123,7 +123,7 @@ export function handleEditorDrop(core: EditorCore, view: EditorView, e: DragEven
 }
 
 // A drop the editor did not take, elsewhere on the page: added at the end.
-export function handleDocumentDrop(core: EditorCore, e: DragEvent): void {
+export function handleDocumentDrop(core: EditorPort, e: DragEvent): void {
   const dt = e.dataTransfer;
   const editor = core.getEditor();
   if (!dt || e.defaultPrevented || !editor || editor.isDestroyed || !dragCarriesFiles(Array.from(dt.types ?? []))) return;
@@ -140,7 +140,7 @@ export function handleDocumentDrop(core: EditorCore, e: DragEvent): void {
   else void addPaths(core, paths, end);
 }
 
-export async function attachFromPath(core: EditorCore, path: string): Promise<boolean> {
+export async function attachFromPath(core: EditorPort, path: string): Promise<boolean> {
   if (core.isReadOnly()) {
     core.notice(READ_ONLY_DROP);
     return false;
@@ -159,7 +159,7 @@ export async function attachFromPath(core: EditorCore, path: string): Promise<bo
   }
 }
 
-export async function insertImageFile(core: EditorCore, file: File): Promise<void> {
+export async function insertImageFile(core: EditorPort, file: File): Promise<void> {
   if (!isImageFile(file)) return;
   const refusal = capRefusal(file.size);
   if (refusal) {

@@ -8,7 +8,6 @@ import * as cmd from '../../shell/commands';
 import { host, listenNative, type Unlisten } from '../../shell/host';
 import { errorText } from '../persist/schedule';
 import { isAssetUrl } from '../clipboard/write';
-import type { EditorCore } from '../core/editorCore';
 import { ChipClicks } from './click';
 import { iconElement, type IconName } from '../icons/icons';
 import { openFailureText, shouldLookUpAgain, sizeText } from './rules';
@@ -113,7 +112,6 @@ class AttachmentView {
   private gone = false;
 
   constructor(
-    private core: EditorCore,
     private props: NodeViewRendererProps,
   ) {
     this.node = props.node;
@@ -346,8 +344,8 @@ class AttachmentView {
   }
 }
 
-export function attachmentView(core: EditorCore): NodeViewRenderer {
-  return (props) => new AttachmentView(core, props);
+export function attachmentView(): NodeViewRenderer {
+  return (props) => new AttachmentView(props);
 }
 
 // The legacy local image: its own source, no sync toggle and no remove.
@@ -423,6 +421,6 @@ class LocalImageView {
   }
 }
 
-export function localImageView(_core: EditorCore): NodeViewRenderer {
+export function localImageView(): NodeViewRenderer {
   return (props) => new LocalImageView(props);
 }

@@ -5,7 +5,8 @@ import type { Editor } from '@tiptap/core';
 import { commandFetchers, mentionExtension, MentionSearch, type MentionSession } from '../../editor/mentions';
 import { slashPluginKey } from '../../editor/slash/extension';
 import { SLASH_COMMANDS, runSlash } from '../../editor/slash/commands';
-import { create_lineage, create_new_page, set_focus_lineage } from '../../shell/commands';
+import * as cmd from '../../shell/commands';
+import { makeTrailWithPage } from '../../views/page/newTrail';
 import type { PhoneSheetContext } from './sheets/context';
 import { mentionChips, slashChips, SUGGEST_MS } from './rules';
 import { asRecord, type PageState } from './state.svelte';
@@ -72,14 +73,12 @@ export class PageSuggestions {
     const trimmed = name.trim();
     if (!trimmed) return;
     const parent = kind === 'subtrail' ? (page.page?.lineage_id ?? null) : null;
+    const made = await makeTrailWithPage(cmd, { name: trimmed, mode, parentId: parent, date: page.today });
+    if (!made.ok) return console.warn('shell: could not create that trail');
     try {
-      const t = (await create_lineage(trimmed, mode === 'continuous' ? 'continuous' : 'discrete', parent)) as { id?: string } | null;
-      if (!t?.id) return;
-      const made = asRecord(((await create_new_page(page.today)) as { page?: unknown } | null)?.page);
-      if (!made) return;
-      await set_focus_lineage(made.id, t.id);
-      page.core?.linkPendingPageRef(trimmed, made.id);
-      await page.open({ ...made, lineage_id: t.id });
+      const fresh = asRecord(made.page.page)!;
+      page.core?.linkPendingPageRef(trimmed, fresh.id);
+      await page.open({ ...fresh, lineage_id: made.trail.id });
     } catch {
       console.warn('shell: could not create that trail');
     }

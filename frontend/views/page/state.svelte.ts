@@ -21,6 +21,7 @@ import { editorSchema } from '../../editor/schema/extensions';
 import { pinsToCarry } from '../pins/model';
 import type { NodeJSON } from '../../editor/schema/json';
 import type { PageEditor } from './editorHandle';
+import { makeTrailWithPage } from './newTrail';
 import {
   buildFocusList,
   carryForwardNodes,
@@ -618,23 +619,9 @@ export class PageViewState {
     const n = name.trim();
     if (!n) return;
     const parent = kind === 'subtrail' ? (this.page?.lineage_id ?? null) : null;
-    let trail: { id: string };
-    let fresh: PageWithLines;
-    try {
-      trail = (await cmd.create_lineage(n, mode === 'continuous' ? 'continuous' : 'discrete', parent)) as { id: string };
-    } catch {
-      return this.warn(trailWarning('create', n));
-    }
-    try {
-      fresh = await cmd.create_new_page(this.nowDate());
-    } catch {
-      return this.warn(trailWarning('open', n));
-    }
-    try {
-      await cmd.set_focus_lineage(fresh.page.id, trail.id);
-    } catch {
-      return this.warn(trailWarning('link', n));
-    }
+    const made = await makeTrailWithPage(cmd, { name: n, mode, parentId: parent, date: this.nowDate() });
+    if (!made.ok) return this.warn(trailWarning(made.step, n));
+    const { trail, page: fresh } = made;
     try {
       this.editor?.linkPendingPageRef(n, fresh.page.id);
     } catch (e) {

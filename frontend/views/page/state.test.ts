@@ -13,6 +13,9 @@ vi.mock('../../shell/commands', () => {
     'get_lineages',
     'get_page_count_for_date',
     'get_focuses_for_date',
+    'create_lineage',
+    'create_new_page',
+    'delete_lineage',
   ];
   return Object.fromEntries(
     names.map((name) => [
@@ -115,5 +118,34 @@ describe('joining a continuous trail reads the shown document when the choice is
     }
     if (ed) expect(ed.forgotten).toEqual(['p']);
     expect(v.page?.id).toBe('c');
+  });
+});
+
+describe('a trail made from the @ menu is made whole or not at all', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.stubGlobal('requestAnimationFrame', () => 0);
+    return () => {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    };
+  });
+  const fail = () => {
+    throw new Error('refused');
+  };
+  // The warning is the one for the write that failed; nothing made before
+  // it is left behind.
+  it.each([
+    ['the page', 'create_new_page', `couldn't open page on "garden"`, [['delete_lineage', ['t9']]]],
+    ['the link', 'set_focus_lineage', `couldn't link page to "garden"`, [['delete_focus', ['p9']], ['delete_lineage', ['t9']]]],
+  ] as const)('%s failing takes back what was made', async (_n, failing, warning, undone) => {
+    const v = view();
+    answers.create_lineage = () => ({ id: 't9', name: 'garden' });
+    answers.create_new_page = () => bundle('p9', doc(''));
+    answers[failing] = fail;
+    await v.createTrail(' garden ', 'toplevel', 'continuous');
+    expect(v.warning).toBe(warning);
+    const after = calls.slice(calls.findIndex(([n]) => n === failing) + 1);
+    expect(after).toEqual(undone);
   });
 });
