@@ -2,7 +2,9 @@
 // journal, against the bare work every pull must do for them (open and
 // verify each sealed operation, INSERT the row the pass stores and move the
 // cursor, one transaction per operation), side by side in one run; then
-// against the reference of the earlier figures (see `bare`).
+// against the same work committing once per 100 operations (the pass's runs
+// commit at most that many together), and the reference of the earlier
+// figures (see `bare`).
 // The operations are recorded through the real commands on a source
 // journal and sealed by its upload pass: pages saved over and over as they
 // are written (documents of 5 to 50 KB, half of the pages through the editor's
@@ -626,8 +628,10 @@ int main(int argc, char** argv) {
   // each op's own, read the payload for the row's clock and document id,
   // INSERT, move the cursor. `Earlier`: the reference of the earlier
   // figures, which checks both signatures of every op and stores neither
-  // clock nor document id (nor decodes doc_id_ct).
-  enum class Reference { Least, Earlier };
+  // clock nor document id (nor decodes doc_id_ct). `LeastPerRun`: the least
+  // work committing once per 100 ops, as the pass's runs do at most: on disk
+  // the per-op commit weighs on the floor alone.
+  enum class Reference { Least, LeastPerRun, Earlier };
   const auto bare = [&](Receiver& r, Reference kind) {
     auto g = r.db->lock();
     auto& c = g->conn();
@@ -649,10 +653,12 @@ int main(int argc, char** argv) {
         "INSERT OR IGNORE INTO op_log (op_id, op_kind, doc_id, doc_id_ct, stream_id, payload_blob, ciphertext, hlc_ts, "
         "device_id, state, user_seq, applied_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'received', ?, ?, ?)");
     if (!insert.ok()) return false;
+    int in_run = 0;  // ops in the open transaction
     for (const RemoteOp& op : standin.ops) {
       const std::string& blob = standin.blobs[op.blob_hash];
       const sync::Bytes sealed(blob.begin(), blob.end());
-      if (kind == Reference::Least && sync::envelope::blob_hash_hex(sealed) != op.blob_hash) return false;
+      const bool least = kind != Reference::Earlier;
+      if (least && sync::envelope::blob_hash_hex(sealed) != op.blob_hash) return false;
       auto opened = sync::op_auth::open_authored(**content, sealed);
       if (!opened.ok() || !opened.value().author) return false;
       const auto& o = opened.value();
@@ -662,7 +668,7 @@ int main(int argc, char** argv) {
       std::optional<std::string> doc_id;
       int64_t hlc = 0, now = 0;
       base::Status bound;
-      if (kind == Reference::Least) {
+      if (least) {
         now = base::now_ms();
         auto read = base::parse_json(
             std::string_view(reinterpret_cast<const char*>(o.payload.data()), o.payload.size()));
@@ -677,12 +683,16 @@ int main(int argc, char** argv) {
         bound = insert->bind_all(id.to_string(), op.op_kind, doc_id, op.doc_id_ct, static_cast<int64_t>(op.stream_id),
                                  o.payload, sealed, hlc, op.device_id, op.user_seq, now, op.created_at);
       }
-      if (!bound.ok() || !c.exec("BEGIN").ok()) return false;
+      const bool per_run = kind == Reference::LeastPerRun;
+      if (!bound.ok() || (in_run == 0 && !c.exec("BEGIN").ok())) return false;
       if (!insert->step().ok() || !insert->reset().ok()) return false;
       if (!sync::config::set_last_seen_user_seq(c, op.user_seq).ok()) return false;
-      if (!c.exec("COMMIT").ok()) return false;
+      if (++in_run == (per_run ? 100 : 1)) {
+        if (!c.exec("COMMIT").ok()) return false;
+        in_run = 0;
+      }
     }
-    return true;
+    return in_run == 0 || c.exec("COMMIT").ok();
   };
 
   // The journal one pull leaves, searched: each query's hits are printed so
@@ -735,18 +745,20 @@ int main(int argc, char** argv) {
       const char* q2 = "SELECT last_seen_user_seq FROM sync_state";
       int64_t cursor = -1;
       {
-        Receiver a, b;
+        Receiver a, b, c;
         op_log::OpLogEngine engine{op_log::HlcGenerator()};
-        for (Receiver* r : {&a, &b})
+        for (Receiver* r : {&a, &b, &c})
           if (!empty_journal(*r, user, device, standin_url, user_id)) return 1;
         auto p = sync::pull::run_pass(*a.db, a.cfg, user, device, {}, &engine);
-        const bool bare_ok = bare(b, Reference::Least);
-        // The least reference stores the very rows of the pass (but the time
+        const bool bare_ok = bare(b, Reference::Least) && bare(c, Reference::LeastPerRun);
+        // The least references store the very rows of the pass (but the time
         // they were applied).
-        const bool same_rows = op_rows(*a.db) == op_rows(*b.db);
+        const auto rows = op_rows(*a.db);
+        const bool same_rows = rows == op_rows(*b.db) && rows == op_rows(*c.db);
         cursor = count(*a.db, q2);
         checked = p.ok() && bare_ok && same_rows && static_cast<int64_t>(p.value().received) == n_ops &&
                   count(*a.db, q) == n_ops && count(*b.db, q) == n_ops && cursor == count(*b.db, q2) &&
+                  cursor == count(*c.db, q2) &&
                   count(*a.db, "SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL") == 0 &&
                   count(*a.db, "SELECT COUNT(*) FROM pages") > 0;
         if (!p.ok()) std::fprintf(stderr, "pull: %s\n", p.error().display().c_str());
@@ -793,6 +805,9 @@ int main(int argc, char** argv) {
     const auto f = timed(ours, ref(Reference::Least));
     bench_compare::print_row("pull pass into an empty journal", "open+vouch once+verify+INSERT, tx/op", journal, f,
                              checked);
+    const auto per_run = timed(ours, ref(Reference::LeastPerRun));
+    bench_compare::print_row("  the same, against the least work per run", "open+vouch once+verify+INSERT, tx/100",
+                             journal, per_run, checked);
     bench_compare::Figures earlier;
     earlier.ok = true;
     if (with_earlier) {
@@ -800,7 +815,7 @@ int main(int argc, char** argv) {
       bench_compare::print_row("  the same, against the earlier reference", "open+2 verifies+bare INSERT, tx/op",
                                journal, earlier, checked);
     }
-    if (!f.ok || !earlier.ok || !checked) return 1;
+    if (!f.ok || !per_run.ok || !earlier.ok || !checked) return 1;
     in_process_ms = f.ours_ms;
     std::printf("goal <= 1.50x: %s (ours %.3f ms per op, the least reference %.3f)\n",
                 f.ratio_median <= 1.5 ? "met" : "missed", f.ours_ms / static_cast<double>(n_ops),

@@ -121,7 +121,8 @@ std::optional<std::string> Row::as_text(int i) const {
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& o) noexcept : s_(o.s_), db_(o.db_), home_(o.home_), key_(std::move(o.key_)) {
+Statement::Statement(Statement&& o) noexcept
+    : s_(o.s_), db_(o.db_), home_(o.home_), key_(std::move(o.key_)), borrowed_(o.borrowed_) {
   o.s_ = nullptr;
   o.home_ = nullptr;
 }
@@ -133,6 +134,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     db_ = o.db_;
     home_ = o.home_;
     key_ = std::move(o.key_);
+    borrowed_ = o.borrowed_;
     o.s_ = nullptr;
     o.home_ = nullptr;
   }
@@ -161,12 +163,14 @@ Err Statement::last_error() const { return Err{sqlite3_errmsg(db_)}; }
 Status Statement::bind(int i, int64_t v) { QV_BIND_CHECK(sqlite3_bind_int64(s_, i, v)); }
 Status Statement::bind(int i, double v) { QV_BIND_CHECK(sqlite3_bind_double(s_, i, v)); }
 Status Statement::bind(int i, std::string_view v) {
-  QV_BIND_CHECK(sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  QV_BIND_CHECK(sqlite3_bind_text64(s_, i, v.data(), v.size(), borrowed_ ? SQLITE_STATIC : SQLITE_TRANSIENT,
+                                    SQLITE_UTF8));
 }
 Status Statement::bind(int i, BlobRef v) {
   // A zero-length blob must still bind as a BLOB, not NULL.
   static const char empty = 0;
-  QV_BIND_CHECK(sqlite3_bind_blob64(s_, i, v.size ? v.data : &empty, v.size, SQLITE_TRANSIENT));
+  QV_BIND_CHECK(sqlite3_bind_blob64(s_, i, v.size ? v.data : &empty, v.size,
+                                    borrowed_ ? SQLITE_STATIC : SQLITE_TRANSIENT));
 }
 Status Statement::bind(int i, Null) { QV_BIND_CHECK(sqlite3_bind_null(s_, i)); }
 #undef QV_BIND_CHECK

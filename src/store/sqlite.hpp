@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -77,6 +78,21 @@ class Row {
   sqlite3_stmt* s_;
 };
 
+// Argument types whose bound text or bytes are the argument's own, not a
+// temporary made from it by a conversion: only these are bound in place.
+template <class T>
+struct borrowable_value
+    : std::bool_constant<std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                         std::is_same_v<T, std::string_view> || std::is_same_v<T, const char*> ||
+                         std::is_same_v<T, char*> || std::is_same_v<T, BlobRef> || std::is_same_v<T, Bytes> ||
+                         std::is_same_v<T, Null> || std::is_same_v<T, std::nullptr_t>> {};
+template <class T>
+struct borrowable_value<std::optional<T>> : borrowable_value<T> {};
+template <std::size_t N>
+struct borrowable_value<char[N]> : std::true_type {};
+template <class T>
+inline constexpr bool borrowable = borrowable_value<std::remove_cvref_t<T>>::value;
+
 class Statement {
  public:
   Statement() = default;
@@ -114,6 +130,11 @@ class Statement {
     return st;
   }
 
+  // Text and blobs bound from here on are read in place, not copied: for a
+  // caller whose values outlive the statement's use (its last step and its
+  // reset, or its release).
+  void borrow_values() { borrowed_ = true; }
+
   // Steps once: true when a row is ready, false when done.
   Result<bool> step();
   Row row() const { return Row(s_); }
@@ -130,6 +151,7 @@ class Statement {
   // there, reset and unbound, instead of being finalized.
   Connection* home_ = nullptr;
   std::string key_;
+  bool borrowed_ = false;
 };
 
 class Connection {
@@ -167,6 +189,8 @@ class Connection {
   template <class... A>
   Result<int64_t> execute(std::string_view sql, const A&... args) {
     QV_ASSIGN(Statement st, prepare_cached(sql));
+    // The arguments outlive the statement's use here.
+    if constexpr ((borrowable<A> && ...)) st.borrow_values();
     QV_TRY(st.bind_all(args...));
     while (true) {
       QV_ASSIGN(bool more, st.step());
@@ -181,6 +205,8 @@ class Connection {
   auto query_row(std::string_view sql, F&& fn, const A&... args)
       -> decltype(fn(std::declval<const Row&>())) {
     QV_ASSIGN(Statement st, prepare_cached(sql));
+    // The arguments outlive the statement's use here.
+    if constexpr ((borrowable<A> && ...)) st.borrow_values();
     QV_TRY(st.bind_all(args...));
     QV_ASSIGN(bool has, st.step());
     if (!has) return Err{kNoRows};
@@ -191,6 +217,8 @@ class Connection {
   template <class T, class F, class... A>
   Result<std::vector<T>> query_all(std::string_view sql, F&& fn, const A&... args) {
     QV_ASSIGN(Statement st, prepare_cached(sql));
+    // The arguments outlive the statement's use here.
+    if constexpr ((borrowable<A> && ...)) st.borrow_values();
     QV_TRY(st.bind_all(args...));
     std::vector<T> out;
     while (true) {

@@ -178,7 +178,7 @@ base::Status resurrect_from_log(sql::Connection& conn, const std::string& page_i
     // flags compare against it as on the devices that kept the page.
     QV_TRY(conn.execute("UPDATE pages SET content_json = ?, hlc_content = MAX(hlc_content, ?) WHERE id = ?",
                         logged->first, logged->second, page_id));
-    content_upkeep(conn, page_id, logged->first, true);
+    content_upkeep(conn, page_id, &logged->first, true);
   } else {
     // Its restored focus line and note are found as the writer's are.
     reindex_page_and_refs(conn, page_id);
@@ -428,7 +428,7 @@ base::Result<MergeOutcome> content_save(sql::Connection& conn, const std::string
         "UPDATE pages SET content_json = ?1, updated_at = ?2, hlc_content = ?3, applied_hlc_ts = "
         "MAX(applied_hlc_ts, ?3) WHERE id = ?4 AND hlc_content <= ?3",
         doc, now, hlc, page_id));
-    content_upkeep(conn, page_id, doc, false);
+    content_upkeep(conn, page_id, &doc, false);
     return MergeOutcome::Applied;
   }
   if (found) return MergeOutcome::NotApplied;
@@ -463,7 +463,7 @@ base::Result<MergeOutcome> missing_page_save(sql::Connection& conn, const std::s
                                                std::nullopt, std::nullopt, hlc, now));
   // The writer whose save brings the page back still holds its note.
   QV_TRY(restore_logged_state(conn, page_id));
-  content_upkeep(conn, page_id, doc, true);
+  content_upkeep(conn, page_id, &doc, true);
   return MergeOutcome::Applied;
 }
 
@@ -484,7 +484,7 @@ base::Result<MergeOutcome> clone_for_new_day(sql::Connection& conn, const std::s
   }
   QV_TRY(insert_page_with_collision_resolution(conn, page_id, *date, number, opt_string(fields, "lineage_id"), doc,
                                                opt_string(fields, "what_matters_now"), std::nullopt, hlc, now));
-  content_upkeep(conn, page_id, doc, true);
+  content_upkeep(conn, page_id, doc ? &*doc : nullptr, true);
   return MergeOutcome::Applied;
 }
 
@@ -578,7 +578,8 @@ base::Result<MergeOutcome> merge_page_yjs(sql::Connection& conn, const base::jso
   }
   auto prior = conn.query_row("SELECT yjs_state FROM pages WHERE id = ?",
                               [](const sql::Row& row) { return row.opt_blob(0); }, *id);
-  const OptText doc = opt_string(*fit, "content_json");
+  // Read in place: the document is bound and scanned, never kept.
+  const std::string* doc = req_string(*fit, "content_json");
   if (!prior.ok() && prior.error() == sql::kNoRows && doc) {
     // A page removed here that the writer still edited: the content save's
     // rule decides, and a page that comes back folds its logged updates.

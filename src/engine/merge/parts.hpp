@@ -131,7 +131,7 @@ class HeldUpkeep {
 };
 
 // The upkeep of a merged page document, logging its failures.
-void content_upkeep(sql::Connection& conn, const std::string& page_id, const OptText& op_doc, bool rearm_stored);
+void content_upkeep(sql::Connection& conn, const std::string& page_id, const std::string* op_doc, bool rearm_stored);
 
 // ---- Kinds (the answer, or a database failure's text) ----
 

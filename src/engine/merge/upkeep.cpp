@@ -194,7 +194,7 @@ void rearm_swept_attachments_of_row(sql::Connection& conn, const char* select_sq
   if (*text) rearm_swept_attachments(conn, **text);
 }
 
-void content_upkeep(sql::Connection& conn, const std::string& page_id, const OptText& op_doc, bool rearm_stored) {
+void content_upkeep(sql::Connection& conn, const std::string& page_id, const std::string* op_doc, bool rearm_stored) {
   // The op's document is read once for the rescue and the re-arming, and
   // only when there is something for them to change.
   const bool rescue = op_doc && any_orphaned_pin(conn);

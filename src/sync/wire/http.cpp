@@ -327,11 +327,14 @@ Outcome<std::unique_ptr<Response>, std::string> send(const Request& request, con
   return std::unique_ptr<Response>(std::move(r));
 }
 
-base::Result<std::string> read_all(Response& response, uint64_t cap, Clock::time_point deadline) {
+namespace {
+
+template <class Out>
+base::Result<Out> read_whole(Response& response, uint64_t cap, Clock::time_point deadline) {
   if (const auto cl = response.content_length(); cl && *cl > cap) {
     return base::err("reply content-length " + std::to_string(*cl) + " exceeds max " + std::to_string(cap) + " bytes");
   }
-  std::string out;
+  Out out;
   if (const auto cl = response.content_length()) out.reserve(*cl);
   uint8_t buf[65536];
   for (;;) {
@@ -339,7 +342,8 @@ base::Result<std::string> read_all(Response& response, uint64_t cap, Clock::time
     const ReadResult r = response.read(buf, static_cast<std::size_t>(std::min<uint64_t>(sizeof buf, left)), deadline);
     switch (r.kind) {
       case ReadResult::Kind::Data:
-        out.append(reinterpret_cast<const char*>(buf), r.n);
+        out.insert(out.end(), reinterpret_cast<const typename Out::value_type*>(buf),
+                   reinterpret_cast<const typename Out::value_type*>(buf) + r.n);
         if (out.size() > cap) return base::err("reply body exceeded max " + std::to_string(cap) + " bytes");
         break;
       case ReadResult::Kind::End:
@@ -350,6 +354,16 @@ base::Result<std::string> read_all(Response& response, uint64_t cap, Clock::time
         return base::err(r.error.empty() ? std::string("body read stopped") : r.error);
     }
   }
+}
+
+}  // namespace
+
+base::Result<std::string> read_all(Response& response, uint64_t cap, Clock::time_point deadline) {
+  return read_whole<std::string>(response, cap, deadline);
+}
+
+base::Result<std::vector<uint8_t>> read_all_bytes(Response& response, uint64_t cap, Clock::time_point deadline) {
+  return read_whole<std::vector<uint8_t>>(response, cap, deadline);
 }
 
 }  // namespace sync::wire::http

@@ -95,6 +95,8 @@ void set_transport_for_tests(Transport transport);
 // content-length {} exceeds max {} bytes" before reading, "reply body
 // exceeded max {} bytes", the read error or time-out text.
 base::Result<std::string> read_all(Response& response, uint64_t cap, Clock::time_point deadline);
+// The same, as bytes (a sealed blob), without a copy through text.
+base::Result<std::vector<uint8_t>> read_all_bytes(Response& response, uint64_t cap, Clock::time_point deadline);
 
 }  // namespace sync::wire::http
 }  // namespace quorvel

@@ -56,9 +56,9 @@ WireResult<Bytes> get_blob(std::string_view relay_url, const keys::DeviceKeys& d
   if (!sent.ok()) return sent.error();
   http::Response& r = *sent.value();
   if (r.status() < 200 || r.status() > 299) return detail::extract_wire_error(r, tuning().pull);
-  auto body = detail::read_body(r, tuning().pull, kMaxBlob);
+  auto body = http::read_all_bytes(r, kMaxBlob, http::Clock::now() + tuning().pull);
   if (!body.ok()) return WireError::transport(body.error());
-  return Bytes(body->begin(), body->end());
+  return std::move(body).value();
 }
 
 }  // namespace sync::wire::pull
