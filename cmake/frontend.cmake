@@ -17,7 +17,7 @@ endif()
 # endpoint the page is built with (test builds point it at the test relay).
 function(quorvel_page_build)
   cmake_parse_arguments(Q "HOSTS" "OUT_DIR;STAMP;HOSTED_RELAY" "" ${ARGN})
-  set(_globs shell editor views phone build)
+  set(_globs shell app editor views phone build)
   set(_config index.html package.json package-lock.json tsconfig.json vite.config.ts svelte.config.js)
   set(_args)
   set(_env QUORVEL_PAGE_PUBLIC=${Q_OUT_DIR}.public)

@@ -19,7 +19,7 @@ export default defineConfig({
     reportCompressedSize: false,
   },
   test: {
-    include: ['shell/**/*.test.ts', 'tests/harness/**/*.test.ts', 'editor/**/*.test.ts', 'views/**/*.test.ts', 'phone/**/*.test.ts', 'build/**/*.test.ts'],
+    include: ['shell/**/*.test.ts', 'app/**/*.test.ts', 'tests/harness/**/*.test.ts', 'editor/**/*.test.ts', 'views/**/*.test.ts', 'phone/**/*.test.ts', 'build/**/*.test.ts'],
     environment: 'node',
   },
 });

@@ -31,7 +31,7 @@ export const GATE_CARDS: readonly GateCard[] = [
   },
 ];
 
-export { wrongPassphraseText } from '../shell/screens/texts';
+export { wrongPassphraseText } from '../shell/lockTexts';
 
 export interface GateStep {
   card: GateCard | null;

@@ -1,6 +1,6 @@
 // The whole app, plus one registered flush that writes a setting: a test
 // can tell whether the idle lock waited for it before closing the journal.
-import '../../shell/main';
+import '../../app/main';
 import { callCommand } from '../../shell/call';
 import { registerFlush } from '../../shell/flush';
 

@@ -13,7 +13,7 @@ import {
 } from '../../shell/commands';
 import { host } from '../../shell/host';
 import { readmeMarkdown } from '../../editor/markdown';
-import type { ExportProgress } from '../../shell/settings/exporter';
+import type { ExportProgress } from '../../shell/exporter';
 import { FILES, folderLayout, type ExportData, type ImageSource } from './layout';
 
 export const README = 'README.md';

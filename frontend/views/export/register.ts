@@ -1,5 +1,5 @@
 // Plugs the folder export into the settings panel's "export to folder" row.
-import { setFolderExporter } from '../../shell/settings/exporter';
+import { setFolderExporter } from '../../shell/exporter';
 import { exportToFolder } from './driver';
 
 setFolderExporter(exportToFolder);

@@ -1,10 +1,10 @@
 // Boot: keep dropped files from navigating the webview, then mount the root.
 import 'virtual:quorvel-fonts.css';
-import './theme.css';
+import '../shell/theme.css';
 import { mount } from 'svelte';
 import App from './App.svelte';
-import { sendFirstReads } from './root.svelte';
-import { installQuitFlush } from './flush';
+import { sendFirstReads } from '../shell/root.svelte';
+import { installQuitFlush } from '../shell/flush';
 import '../views/export/register';
 
 for (const type of ['dragover', 'drop'] as const) {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { backupLine, lockLabel, uiSizeOf } from './constants';
-import { codedFailure } from '../testing';
+import { codedFailure } from '../../shell/testing';
 
 describe('settings texts', () => {
   it.each<[unknown, string | null]>([

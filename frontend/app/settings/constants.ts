@@ -1,4 +1,4 @@
-import { hasFailureCode } from '../call';
+import { hasFailureCode } from '../../shell/call';
 
 export const VERSION_TEXT = 'v0.8.3';
 export const CHANNEL_TEXT = 'dev';
