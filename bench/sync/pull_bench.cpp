@@ -24,13 +24,17 @@
 // With --cpu each side is timed by the process's CPU time instead of the
 // wall clock (under `taskset -c N`, a loaded machine then counts less).
 //
+// With --default-heap the allocator keeps its own settings (the programs
+// set theirs at start, base::keep_freed_heap): to see how much of the ratio
+// hangs on them.
+//
 // With --search, the journal one pull leaves is then searched through the
 // search_pages command (typed queries, common and rare words, prefixes) and
 // its time per query printed with the index's segment count: to set the
 // index a pull leaves beside another build's.
 //
 //   bench_sync_pull [--rounds N] [--ops N] [--loopback-ops N] [--disk | --both] [--no-earlier]
-//                   [--cache DIR | --no-cache] [--cpu] [--search]
+//                   [--cache DIR | --no-cache] [--cpu] [--search] [--default-heap]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -453,8 +457,12 @@ std::optional<Stream> load_stream(const std::filesystem::path& path, StandIn& s)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The pull runs inside the programs, which start with this heap setting.
-  base::keep_freed_heap();
+  // The pull runs inside the programs, which start with this heap setting;
+  // --default-heap leaves the allocator as a bare harness finds it.
+  bool default_heap = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--default-heap") == 0) default_heap = true;
+  if (!default_heap) base::keep_freed_heap();
   int rounds = 5;
   int64_t want_ops = 10000, loopback_ops = 2000;
   bool with_earlier = true, both = false, cpu = false, search = false;

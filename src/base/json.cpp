@@ -30,11 +30,44 @@ bool nests_deeper_than(std::string_view text, int limit) {
   return false;
 }
 
+namespace {
+
+// The tree of a text, refused past `max_depth` containers deep: the limit is
+// kept in the one reading (a pass of its own over every payload cost as much
+// as a tenth of the reading).
+class DepthLimitedTree {
+ public:
+  DepthLimitedTree(json& out, int max_depth) : dom_(out, /*allow_exceptions=*/false), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool key(std::string& k) { return dom_.key(k); }
+  bool start_object(std::size_t n) { return ++depth_ <= max_depth_ && dom_.start_object(n); }
+  bool start_array(std::size_t n) { return ++depth_ <= max_depth_ && dom_.start_array(n); }
+  bool end_object() { return --depth_, dom_.end_object(); }
+  bool end_array() { return --depth_, dom_.end_array(); }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  int max_depth_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
 Result<json> parse_json(std::string_view text, int max_depth) {
   // The fast reader settles every text that is JSON within the limit; the
   // rest is read again by nlohmann, whose message the caller answers.
-  if (!nests_deeper_than(text, max_depth))
-    if (auto value = read_json_value(text)) return std::move(*value);
+  {
+    json value;
+    DepthLimitedTree tree(value, max_depth);
+    if (read_json(text, tree)) return value;
+  }
   if (const std::size_t at = nul_byte(text); at != std::string_view::npos)
     return err(nul_byte_error(at).what());
   bool too_deep = false;

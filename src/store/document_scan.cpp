@@ -7,6 +7,7 @@
 #include "base/json_reader.hpp"
 #include "base/text.hpp"
 #include "store/search.hpp"
+#include "store/word_count.hpp"
 
 namespace search {
 namespace {
@@ -235,13 +236,64 @@ class Scan {
   std::string bytes_;
 };
 
+// One reading for the scan and the word count. Each hears the events until
+// it answers false; the reading goes on while one of them still listens.
+class ScanAndCount {
+ public:
+  ScanAndCount(Scan& scan, WordCounter& count) : scan_(scan), count_(count) {}
+  bool scanned = true;  // the scan heard every event and took each
+
+  bool null() { return both([&] { return scan_.null(); }, [&] { return count_.null(); }); }
+  bool boolean(bool v) { return both([&] { return scan_.boolean(v); }, [&] { return count_.boolean(v); }); }
+  bool number_integer(int64_t v) {
+    return both([&] { return scan_.number_integer(v); }, [&] { return count_.number_integer(v); });
+  }
+  bool number_unsigned(uint64_t v) {
+    return both([&] { return scan_.number_unsigned(v); }, [&] { return count_.number_unsigned(v); });
+  }
+  bool number_float(double v, const std::string& t) {
+    return both([&] { return scan_.number_float(v, t); }, [&] { return count_.number_float(v, t); });
+  }
+  bool binary(std::vector<std::uint8_t>&) { return true; }
+  bool string(std::string& v) { return both([&] { return scan_.string(v); }, [&] { return count_.string(v); }); }
+  bool key(std::string& k) { return both([&] { return scan_.key(k); }, [&] { return count_.key(k); }); }
+  bool start_object(std::size_t n) {
+    return both([&] { return scan_.start_object(n); }, [&] { return count_.start_object(n); });
+  }
+  bool end_object() { return both([&] { return scan_.end_object(); }, [&] { return count_.end_object(); }); }
+  bool start_array(std::size_t n) {
+    return both([&] { return scan_.start_array(n); }, [&] { return count_.start_array(n); });
+  }
+  bool end_array() { return both([&] { return scan_.end_array(); }, [&] { return count_.end_array(); }); }
+
+ private:
+  template <class S, class C>
+  bool both(S&& scan, C&& count) {
+    if (scanned) scanned = scan();
+    if (counting_) counting_ = count();
+    return scanned || counting_;
+  }
+
+  Scan& scan_;
+  WordCounter& count_;
+  bool counting_ = true;
+};
+
 }  // namespace
 
-DocumentScan scan_document(std::string_view text, ContentType content_type) {
+DocumentScan scan_document(std::string_view text, ContentType content_type, int64_t* words) {
   DocumentScan out;
   base::json_reading::Reader reader(text);
   Scan scan(reader, text.size(), content_type);
-  out.parsed = reader.run(scan);
+  if (words) {
+    WordCounter count(text);
+    ScanAndCount both(scan, count);
+    const bool read = reader.run(both);
+    out.parsed = read && both.scanned;
+    *words = count.words(read);
+  } else {
+    out.parsed = reader.run(scan);
+  }
   out.repeated = scan.repeated;
   out.too_deep = scan.too_deep;
   if (!out.parsed) return out;

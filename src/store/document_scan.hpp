@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,8 +27,9 @@ struct DocumentScan {
 };
 
 // content_type: which node types hold something by themselves. Without it
-// only the search text is read.
+// only the search text is read. With `words`, the same reading of the text
+// also counts its words, as document_word_count does.
 using ContentType = bool (*)(std::string_view type);
-DocumentScan scan_document(std::string_view text, ContentType content_type);
+DocumentScan scan_document(std::string_view text, ContentType content_type, int64_t* words = nullptr);
 
 }  // namespace search

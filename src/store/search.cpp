@@ -56,9 +56,13 @@ base::Result<PageText> read_page_text(const sql::Row& row) {
 }
 
 // A document that is absent, not JSON or without text indexes as "".
-std::string content_text(const std::optional<std::string>& content_json) {
-  if (!content_json) return "";
-  return document_search_text(*content_json);
+// With `words`, its words are counted in the same reading.
+std::string content_text(const std::optional<std::string>& content_json, int64_t* words = nullptr) {
+  if (!content_json) {
+    if (words) *words = 0;
+    return "";
+  }
+  return document_search_text(*content_json, words);
 }
 
 bool indexable_page(const PageText& page, const std::string& content) {
@@ -91,14 +95,18 @@ bool has_words(sql::Connection& conn, std::string_view page_id) {
   return has.ok() && *has;
 }
 
+// The count of a page known to have none.
+Status put_words(sql::Connection& conn, std::string_view page_id, int64_t words) {
+  QV_TRY(conn.execute(kAddWords, page_id, words));
+  QV_TRY(conn.execute(kAddToTotal, words));
+  return {};
+}
+
 // The page's count unless it has one; the database's message on a failure.
 template <class Count>
 Status add_words(sql::Connection& conn, std::string_view page_id, Count&& count) {
   if (has_words(conn, page_id)) return {};
-  const int64_t words = count();
-  QV_TRY(conn.execute(kAddWords, page_id, words));
-  QV_TRY(conn.execute(kAddToTotal, words));
-  return {};
+  return put_words(conn, page_id, count());
 }
 
 int64_t words_of(const std::optional<std::string>& content_json) {
@@ -206,8 +214,8 @@ std::optional<std::string> extract_search_text(const json& doc) {
   return joined(pieces);
 }
 
-std::string document_search_text(std::string_view content_json) {
-  DocumentScan scan = scan_document(content_json, nullptr);
+std::string document_search_text(std::string_view content_json, int64_t* words) {
+  DocumentScan scan = scan_document(content_json, nullptr, words);
   if (scan.parsed) return std::move(scan.search_text);
   if (scan.too_deep) return "";
   // What the streaming read refuses is settled by the tree reader.
@@ -229,9 +237,13 @@ void reindex_page(sql::Connection& conn, std::string_view page_id) {
       read_page_text, page_id);
   if (!page.ok()) return;  // no page, or unreadable: keep the row as it was
   RowWriter writer(conn);
-  if (auto st = add_words(conn, page_id, [&] { return words_of(page->content_json); }); !st.ok())
-    logger()->warn("fts: could not count the words of page {}: {}", page_id, st.error());
-  const std::string content = content_text(page->content_json);
+  // A page without its count is counted in the reading of its search text.
+  const bool counted = has_words(conn, page_id);
+  int64_t words = 0;
+  const std::string content = content_text(page->content_json, counted ? nullptr : &words);
+  if (!counted)
+    if (auto st = put_words(conn, page_id, words); !st.ok())
+      logger()->warn("fts: could not count the words of page {}: {}", page_id, st.error());
   const bool indexable = indexable_page(*page, content);
   auto rows = conn.query_all<int64_t>(kRowsOfPage, [](const sql::Row& r) { return r.i64(0); }, page_id);
   if (indexable && rows.ok() && rows->size() == 1) {
@@ -301,9 +313,11 @@ base::Result<int64_t> reindex_all(sql::Connection& conn) {
     if (auto it = existing.find(page.id); it != existing.end())
       for (int64_t rowid : it->second)
         if (st.ok()) st = writer.clear_rowid(rowid);
-    const std::string content = content_text(page.content_json);
+    const bool counted = has_words(conn, page.id);
+    int64_t words = 0;
+    const std::string content = content_text(page.content_json, counted ? nullptr : &words);
     if (st.ok() && indexable_page(page, content)) st = writer.insert(page, content);
-    if (st.ok()) st = add_words(conn, page.id, [&] { return words_of(page.content_json); });
+    if (st.ok() && !counted) st = put_words(conn, page.id, words);
     if (!st.ok()) {
       (void)end_batch(conn, sp, outer);
       return st.take_error();

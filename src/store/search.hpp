@@ -59,8 +59,9 @@ std::optional<std::string> extract_search_text(const base::json& doc);
 // The text a stored document indexes as: extract_search_text of the text
 // read as JSON, or "" when it is not JSON, nests deeper than parse_json
 // reads or holds no text. Read as it streams past, without building the
-// tree (a pull indexes every page document it merged).
-std::string document_search_text(std::string_view content_json);
+// tree (a pull indexes every page document it merged). With `words`, the
+// same reading counts the document's words (document_word_count).
+std::string document_search_text(std::string_view content_json, int64_t* words = nullptr);
 
 // Rewrites the page's row and its word count from its current columns
 // (removes the row when they hold nothing to find). Never fails its caller:

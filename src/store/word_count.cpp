@@ -267,15 +267,8 @@ void strip_qa_prefixes(Tree& t, int32_t pair) {
   }
 }
 
-}  // namespace
-
-int64_t document_word_count(std::string_view content_json) {
-  if (!readable(content_json)) return 0;
-  Tree t;
-  t.nodes.reserve(content_json.size() / 24 + 4);
-  TreeReader reader(t);
-  if (!base::read_json(content_json, reader) || reader.root < 0) return 0;
-
+// The count of the tree a reader built of the whole text.
+int64_t count_tree(Tree& t, const TreeReader& reader) {
   // As the page loads it: a list keeps its nodes, a node other than a
   // document is wrapped.
   int32_t doc = reader.root;
@@ -338,6 +331,59 @@ int64_t document_word_count(std::string_view content_json) {
     }
   }
   return words;
+}
+
+}  // namespace
+
+int64_t document_word_count(std::string_view content_json) {
+  if (!readable(content_json)) return 0;
+  Tree t;
+  t.nodes.reserve(content_json.size() / 24 + 4);
+  TreeReader reader(t);
+  if (!base::read_json(content_json, reader) || reader.root < 0) return 0;
+  return count_tree(t, reader);
+}
+
+struct WordCounter::State {
+  Tree tree;
+  TreeReader reader{tree};
+  int depth = 0;
+  bool stopped = false;  // a text that counts 0 whatever follows
+};
+
+WordCounter::WordCounter(std::string_view text) : s_(std::make_unique<State>()) {
+  // What readable() refuses, but the nesting: that is counted on the way.
+  s_->stopped = text.starts_with("\xEF\xBB\xBF") || base::nul_byte(text) != std::string_view::npos;
+  if (!s_->stopped) s_->tree.nodes.reserve(text.size() / 24 + 4);
+}
+
+WordCounter::~WordCounter() = default;
+
+bool WordCounter::null() { return !s_->stopped && s_->reader.null(); }
+bool WordCounter::boolean(bool v) { return !s_->stopped && s_->reader.boolean(v); }
+bool WordCounter::number_integer(int64_t v) { return !s_->stopped && s_->reader.number_integer(v); }
+bool WordCounter::number_unsigned(uint64_t v) { return !s_->stopped && s_->reader.number_unsigned(v); }
+bool WordCounter::number_float(double v, const std::string& text) {
+  return !s_->stopped && s_->reader.number_float(v, text);
+}
+bool WordCounter::string(std::string& v) { return !s_->stopped && s_->reader.string(v); }
+bool WordCounter::key(std::string& k) { return !s_->stopped && s_->reader.key(k); }
+bool WordCounter::start_object(std::size_t n) {
+  if (s_->stopped) return false;
+  if (++s_->depth > kDocumentParseDepth) return s_->stopped = true, false;
+  return s_->reader.start_object(n);
+}
+bool WordCounter::end_object() { return !s_->stopped && (--s_->depth, s_->reader.end_object()); }
+bool WordCounter::start_array(std::size_t n) {
+  if (s_->stopped) return false;
+  if (++s_->depth > kDocumentParseDepth) return s_->stopped = true, false;
+  return s_->reader.start_array(n);
+}
+bool WordCounter::end_array() { return !s_->stopped && (--s_->depth, s_->reader.end_array()); }
+
+int64_t WordCounter::words(bool read_whole) {
+  if (s_->stopped || !read_whole || s_->reader.root < 0) return 0;
+  return count_tree(s_->tree, s_->reader);
 }
 
 }  // namespace search

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace search {
 
@@ -19,5 +22,39 @@ inline constexpr int kDocumentParseDepth = 2 * 500 + 64;
 // and its "Q: " / "A: " prefixes). 0 for a text that is not JSON, starts
 // with a byte-order mark, holds a NUL or nests past kDocumentParseDepth.
 int64_t document_word_count(std::string_view content_json);
+
+// The same count, from the events of a walk of the text that reads it for
+// something else too (the search text's scan): the text is read once. Every
+// event of the walk goes to the counter (nlohmann's SAX interface); it
+// answers false once nothing more can change its count (a text it counts
+// as 0), and the walk may stop for it then.
+class WordCounter {
+ public:
+  explicit WordCounter(std::string_view text);
+  ~WordCounter();
+  WordCounter(const WordCounter&) = delete;
+  WordCounter& operator=(const WordCounter&) = delete;
+
+  bool null();
+  bool boolean(bool);
+  bool number_integer(int64_t);
+  bool number_unsigned(uint64_t);
+  bool number_float(double, const std::string&);
+  bool binary(std::vector<std::uint8_t>&) { return true; }
+  bool string(std::string& s);
+  bool key(std::string& k);
+  bool start_object(std::size_t n);
+  bool end_object();
+  bool start_array(std::size_t n);
+  bool end_array();
+
+  // The count, once the walk is over; read_whole: it read the text to its
+  // end (a text that is not JSON counts 0).
+  int64_t words(bool read_whole);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace search

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/open.hpp"
+#include "store/word_count.hpp"
 #include "testing/support.hpp"
 
 using testing_support::LogCapture;
@@ -155,6 +156,47 @@ TEST(SearchText, StreamedReadingAgreesWithTheTree) {
     EXPECT_EQ(search::document_search_text(doc), want) << doc.substr(0, 80);
   }
   EXPECT_EQ(search::document_search_text(deep), "");
+}
+
+// Counted in the reading of the search text, a document's words are what
+// the count alone gives, and its search text what it is read alone: where
+// one reader gives up (nesting past its limit, a key given twice) and the
+// other reads on, and for texts the count refuses (a byte-order mark, a NUL).
+TEST(SearchText, WordsCountedInTheSameReadingAgreeWithTheCountAlone) {
+  const auto nested = [](int depth, bool closed) {
+    std::string doc = R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"one two"}]},)";
+    for (int i = 0; i < depth; ++i) doc += R"({"type":"paragraph","content":[)";
+    doc += R"({"type":"text","text":"deep words"})";
+    for (int i = 0; i < depth; ++i) doc += "]}";
+    return doc + (closed ? "]}" : "]");
+  };
+  const std::string para = R"({"type":"paragraph","content":[{"type":"text","text":"Q: why not"}]})";
+  const std::string cases[] = {
+      R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"a b"}]},)"
+      R"({"type":"dayMarker","content":[{"type":"text","text":"not counted"}]},)"
+      R"({"type":"paragraph","content":[{"type":"text","text":"c"},{"type":"hardBreak"},{"type":"text","text":"d"}]}]})",
+      R"({"type":"doc","content":[{"type":"qaBlock","content":[)" + para + "," + para + "," + para + "]}]}",
+      R"([{"type":"paragraph","content":[{"type":"text","text":"a list at the root"}]},7])",
+      R"({"type":"paragraph","content":[{"type":"text","text":"a bare node"}]})",
+      R"({"type":"doc","content":[{"type":"text","text":"first"},{"type":"text","text":"x","text":"twice"}]})",
+      R"({"type":"doc","content":[{"type":"text","text":"a"}],"content":[{"type":"text","text":"b c"}]})",
+      nested(base::kMaxJsonDepth + 5, true),           // too deep for the search text only
+      nested(search::kDocumentParseDepth + 5, true),  // too deep for both
+      nested(base::kMaxJsonDepth + 5, false),          // not JSON past the search text's limit
+      "\xEF\xBB\xBF" R"({"type":"doc","content":[{"type":"text","text":"marked"}]})",
+      std::string(R"({"type":"doc","content":[{"type":"text","text":"a"}]})") + std::string(1, '\0'),
+      R"({"type":"doc","content":[{"type":"text","text":"cut)",
+      "7",
+      "",
+  };
+  for (const std::string& doc : cases) {
+    int64_t words = -1;
+    EXPECT_EQ(search::document_search_text(doc, &words), search::document_search_text(doc)) << doc.substr(0, 80);
+    EXPECT_EQ(words, search::document_word_count(doc)) << doc.substr(0, 80);
+  }
+  int64_t words = -1;
+  search::document_search_text(nested(base::kMaxJsonDepth + 5, true), &words);
+  EXPECT_EQ(words, 4);
 }
 
 TEST(SearchText, CollectAppendsToWhatIsThere) {
