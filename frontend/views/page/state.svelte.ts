@@ -17,7 +17,6 @@ import { subscribeKeyboard } from '../../shell/keyboard';
 import { loadEditEarlier, subscribeEditEarlier } from '../../shell/editEarlier';
 import { saveHealth } from '../../editor/persist/health';
 import { pageAddress } from '../../editor/blocks/kinds';
-import { editorSchema } from '../../editor/schema/extensions';
 import { pinsToCarry } from '../pins/model';
 import type { NodeJSON } from '../../editor/schema/json';
 import type { PageEditor } from './editorHandle';
@@ -692,9 +691,6 @@ export class PageViewState {
     const last = continuing ? null : Promise.all([cmd.get_setting('restore_last_page'), cmd.get_setting('last_open_page_id')]);
     last?.catch(() => {});
     const cleaned = Promise.all([cmd.cleanup_orphan_pages().catch(() => {}), cmd.cleanup_empty_day_markers().catch(() => {})]);
-    // The first page's reading needs the editor's schema: it is built while
-    // the clean-ups run, not after the page has come.
-    editorSchema();
     await cleaned;
     if (this.gone) return;
     void loadEditEarlier();
