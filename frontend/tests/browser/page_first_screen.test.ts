@@ -41,11 +41,12 @@ async function openHeld(doc: unknown, focus: string): Promise<{ page: Page; rele
   let release = () => {};
   const held = new Promise<void>((r) => (release = r));
   const page = await s.open({
-    beforeLoad: (p) =>
-      p.route(/\/assets\/editorPart-[^/]*\.js$/, async (route) => {
+    beforeLoad: async (p) => {
+      await p.route(/\/assets\/editorPart-[^/]*\.js$/, async (route) => {
         await held;
         await route.continue();
-      }),
+      });
+    },
   });
   await page.waitForSelector(TEXT);
   return { page, release, id: made.page.id };

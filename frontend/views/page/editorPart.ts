@@ -3,9 +3,8 @@
 // the editor.
 import type { Editor } from '@tiptap/core';
 import { TextSelection } from '@tiptap/pm/state';
-import type { Node as PMNode } from '@tiptap/pm/model';
 import { editorSchema } from '../../editor/schema/extensions';
-import type { EarlyInput, TextCaret } from './pageText';
+import { positionOf, type EarlyInput, type TextCaret } from './pageText';
 
 export { default } from '../../editor/frame/EditorFrame.svelte';
 export { coreHandle } from './editorHandle';
@@ -13,23 +12,6 @@ export { coreHandle } from './editorHandle';
 // Built once the part is in, before the editor that needs it mounts.
 export function warmSchema(): void {
   editorSchema();
-}
-
-// The document position of a line's offset (lines are the text blocks in
-// order); past the last line, the end of the last one.
-export function positionOf(doc: PMNode, caret: TextCaret): number {
-  let seen = 0;
-  let found = -1;
-  let last = -1;
-  doc.descendants((node, pos) => {
-    if (found >= 0) return false;
-    if (!node.isTextblock) return true;
-    last = pos + 1 + node.content.size;
-    if (seen++ === caret.index) found = pos + 1 + Math.min(Math.max(0, caret.at), node.content.size);
-    return false;
-  });
-  if (found >= 0) return found;
-  return last >= 0 ? last : doc.content.size;
 }
 
 function typeText(editor: Editor, text: string): void {

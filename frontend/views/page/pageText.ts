@@ -30,6 +30,8 @@ export interface TextLine {
   size: number;
 }
 
+import type { Node as PMNode } from '@tiptap/pm/model';
+
 type Json = { type?: unknown; attrs?: Record<string, unknown>; content?: unknown; text?: unknown; marks?: unknown };
 
 const MARK_TAG: Record<string, string> = { bold: 'strong', italic: 'em', strike: 's', code: 'code', underline: 'u', link: 'a' };
@@ -238,6 +240,23 @@ function pointOf(root: HTMLElement, node: Node, offset: number): TextCaret | nul
   for (const line of lines) if (point.comparePoint(line, 0) >= 0) return { index: Number(line.dataset.line), at: 0 };
   const last = lines[lines.length - 1];
   return last ? { index: Number(last.dataset.line), at: Number(last.dataset.size) || 0 } : null;
+}
+
+// The document position of a line's offset (lines are the text blocks in
+// order); past the last line, the end of the last one.
+export function positionOf(doc: PMNode, caret: TextCaret): number {
+  let seen = 0;
+  let found = -1;
+  let last = -1;
+  doc.descendants((node, pos) => {
+    if (found >= 0) return false;
+    if (!node.isTextblock) return true;
+    last = pos + 1 + node.content.size;
+    if (seen++ === caret.index) found = pos + 1 + Math.min(Math.max(0, caret.at), node.content.size);
+    return false;
+  });
+  if (found >= 0) return found;
+  return last >= 0 ? last : doc.content.size;
 }
 
 // Where the selection inside `root` is, as lines and offsets; null when it
