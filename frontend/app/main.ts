@@ -5,6 +5,7 @@ import { mount } from 'svelte';
 import App from './App.svelte';
 import { sendFirstReads } from '../shell/root.svelte';
 import { installQuitFlush } from '../shell/flush';
+import { holdFirstPaint } from '../shell/ready';
 import '../views/export/register';
 
 for (const type of ['dragover', 'drop'] as const) {
@@ -14,6 +15,7 @@ for (const type of ['dragover', 'drop'] as const) {
   });
 }
 
+holdFirstPaint();
 installQuitFlush();
 sendFirstReads();
 
