@@ -5,7 +5,6 @@ import { mount } from 'svelte';
 import App from './App.svelte';
 import { sendFirstReads } from '../shell/root.svelte';
 import { installQuitFlush } from '../shell/flush';
-import { holdFirstPaint } from '../shell/ready';
 import '../views/export/register';
 
 for (const type of ['dragover', 'drop'] as const) {
@@ -15,7 +14,6 @@ for (const type of ['dragover', 'drop'] as const) {
   });
 }
 
-holdFirstPaint();
 installQuitFlush();
 sendFirstReads();
 

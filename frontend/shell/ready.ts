@@ -23,29 +23,7 @@ function runAfter(): void {
   for (const run of waiting) run();
 }
 
-// Nothing is painted before the first screen: the web view's first frame
-// takes long to reach the window, and the frame after it waits for that, so
-// a frame of the chrome alone would put the first screen's frame a long way
-// behind it. The screens that tell nothing are shown as they come; none is
-// held longer than HOLD_MS, whatever else happens.
-const HOLD_MS = 2000;
-let held = false;
-
-export function holdFirstPaint(): void {
-  if (typeof document === 'undefined' || held) return;
-  held = true;
-  document.documentElement.style.visibility = 'hidden';
-  setTimeout(showPage, HOLD_MS);
-}
-
-export function showPage(): void {
-  if (!held) return;
-  held = false;
-  document.documentElement.style.visibility = '';
-}
-
 export function firstScreenShown(): void {
-  showPage();
   if (told) return;
   // Without frames there is nothing to tell, and nothing to wait for.
   if (typeof requestAnimationFrame !== 'function') return runAfter();

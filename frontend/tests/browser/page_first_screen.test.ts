@@ -117,38 +117,3 @@ describe('the first screen before the editor', () => {
     await page.waitForSelector(`${EDITOR} p.is-editor-empty`);
   });
 });
-
-// How the document stood when each screen first came up, and when the
-// page's text was first in it: nothing is painted before the first screen.
-const WATCH = () => {
-  const seen: Record<string, string> = {};
-  (window as unknown as { seen: typeof seen }).seen = seen;
-  const note = (key: string) => {
-    if (!(key in seen)) seen[key] = document.documentElement.style.visibility || 'visible';
-  };
-  new MutationObserver(() => {
-    const screen = document.querySelector<HTMLElement>('.app-shell')?.dataset.screen;
-    if (screen && screen !== 'none') note(screen);
-    if (document.querySelector('.page-view .page-text')) note('text');
-  }).observe(document, { subtree: true, childList: true, attributes: true });
-};
-const seenBy = (p: Page) => p.evaluate(() => (window as unknown as { seen: Record<string, string> }).seen);
-
-describe('the first paint', () => {
-  it('is the page: the chrome before it is held, and shown with the page\'s text', async () => {
-    await invoke(s.harness, 'mark_onboarding_complete');
-    const page = await s.open({ beforeLoad: async (p) => void (await p.addInitScript(WATCH)) });
-    await page.waitForSelector(TEXT);
-    expect(await seenBy(page)).toEqual({ page: 'hidden', text: 'visible' });
-    expect(await page.evaluate(() => getComputedStyle(document.documentElement).visibility)).toBe('visible');
-  });
-});
-
-describe('a first screen that tells nothing', () => {
-  const fresh = useSession();
-  it('is shown as it comes up (onboarding)', async () => {
-    const page = await fresh.open({ beforeLoad: async (p) => void (await p.addInitScript(WATCH)) });
-    await page.waitForFunction(() => document.querySelector<HTMLElement>('.app-shell')?.dataset.screen === 'onboarding');
-    expect(await seenBy(page)).toEqual({ onboarding: 'visible' });
-  });
-});

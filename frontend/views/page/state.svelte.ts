@@ -10,7 +10,7 @@ import type { PageWithLines, TrailRow } from '../../shell/commands';
 import type { ContinueFocus, DesktopIntent } from '../../shell/actions';
 import { EV, fire, fireTrailMutated, onWindow } from '../../shell/events';
 import type { Changes } from '../../shell/journal/rules';
-import { afterFirstScreen, firstScreenShown, showPage } from '../../shell/ready';
+import { afterFirstScreen, firstScreenShown } from '../../shell/ready';
 import { matches, QUERY } from '../../shell/viewport';
 import { subscribeOverlays } from '../../shell/backstack';
 import { subscribeKeyboard } from '../../shell/keyboard';
@@ -296,7 +296,6 @@ export class PageViewState {
       void cmd.check_and_add_session_marker(b.page.id).catch(() => {});
     } catch (e) {
       if (mine === this.turn) this.errorText = String(e);
-      showPage();
     } finally {
       this.loading = false;
       this.transitioning = false;
