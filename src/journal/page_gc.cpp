@@ -187,12 +187,17 @@ struct Candidates {
   bool indexed = false;  // foreign_touch may use the payload index
 };
 
+// A page whose stored word count is above zero holds text, so it is not
+// empty: its document need not be read. The count is dropped whenever the
+// document changes, so one present is always the document's; a page without
+// one is read as before.
 base::Result<Candidates> candidates_of(sql::Connection& conn) {
   Candidates c;
   QV_ASSIGN(c.ids, conn.query_all<std::string>(
                        "SELECT id FROM pages WHERE (what_matters_now IS NULL OR what_matters_now = '') "
                        "AND (what_shifted IS NULL OR what_shifted = '') AND lineage_id IS NULL "
-                       "AND id NOT IN (SELECT page_id FROM lines)",
+                       "AND id NOT IN (SELECT page_id FROM lines) "
+                       "AND NOT EXISTS (SELECT 1 FROM page_words w WHERE w.page_id = pages.id AND w.words > 0)",
                        [](const sql::Row& r) { return r.text(0); }));
   if (!c.ids.empty()) {
     auto indexable = foreign_payloads_indexable(conn);

@@ -150,6 +150,8 @@ TEST_F(PagesGc, WhichPagesAreCollected) {
       {"image", "2024-03-01", ", content_json", ", " + image, false},
       {"attachment", "2024-03-01", ", content_json", ", " + attachment, false},
       {"words", "2024-03-01", ", content_json", ", " + words, false},
+      {"counted", "2024-03-01", ", content_json", ", " + words, false},
+      {"emptied", "2024-03-01", ", content_json", ", " + words, true},
       {"chart", "2024-03-01", ", content_json", ", " + chart, false},
       {"trail", "2024-03-01", ", lineage_id", ", 'trail'", false},
       {"lined", "2024-03-01", "", "", false},
@@ -160,15 +162,19 @@ TEST_F(PagesGc, WhichPagesAreCollected) {
   for (const auto& c : cases) insert_page(c.id, c.date, ++page, c.columns, c.values);
   exec("INSERT INTO lines (id, page_id, position, text, created_at) VALUES ('l', 'lined', 0, '', 't')");
   exec("UPDATE pages SET updated_at = 'yesterday-ish' WHERE id = 'odd-time'");
+  // Word counts as a save stores them; emptying the document drops its count,
+  // so a count held from before cannot keep the page.
+  exec("INSERT INTO page_words (page_id, words) VALUES ('counted', 1), ('emptied', 1)");
+  exec("UPDATE pages SET content_json = '{\"type\":\"doc\",\"content\":[]}' WHERE id = 'emptied'");
   mark();
 
   auto wake = run_worker();
-  EXPECT_EQ(collect(), 3);
+  EXPECT_EQ(collect(), 4);
   for (const auto& c : cases) EXPECT_EQ(exists(c.id), !c.collected) << c.id;
   EXPECT_GT(wake->wake_at_ms.load(), 0);
 
   auto recorded = ops();
-  ASSERT_EQ(recorded.size(), 3u);
+  ASSERT_EQ(recorded.size(), 4u);
   for (const auto& op : recorded) {
     EXPECT_EQ(op.kind, "tombstone");
     EXPECT_EQ(op.stream, 1);

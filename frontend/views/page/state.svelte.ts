@@ -17,7 +17,6 @@ import { subscribeKeyboard } from '../../shell/keyboard';
 import { loadEditEarlier, subscribeEditEarlier } from '../../shell/editEarlier';
 import { saveHealth } from '../../editor/persist/health';
 import { pageAddress } from '../../editor/blocks/kinds';
-import { editorSchema } from '../../editor/schema/extensions';
 import { pinsToCarry } from '../pins/model';
 import type { NodeJSON } from '../../editor/schema/json';
 import type { PageEditor } from './editorHandle';
@@ -187,14 +186,21 @@ export class PageViewState {
   }
 
   async readPinCount(lineageId: string | null | undefined): Promise<void> {
+    this.pinCount = await this.pinCountOf(lineageId);
+  }
+
+  // Answers once the trails are read too.
+  private async pinCountOf(lineageId: string | null | undefined): Promise<number> {
     const trails = this.readTrails();
+    let count = 0;
     try {
       const [global, mine] = await Promise.all([journal.loadPins(null), lineageId ? journal.loadPins(lineageId) : null]);
-      this.pinCount = ((lineageId ? mine : global) ?? []).length;
+      count = ((lineageId ? mine : global) ?? []).length;
     } catch {
-      this.pinCount = 0;
+      // none shown
     }
     await trails;
+    return count;
   }
 
   private async refreshTrail(): Promise<void> {
@@ -204,11 +210,12 @@ export class PageViewState {
     await this.readPinCount(this.page?.lineage_id);
   }
 
-  private async readPageCount(date: string): Promise<void> {
+  // null when it could not be read.
+  private async pageCountOf(date: string): Promise<number | null> {
     try {
-      this.totalPages = await cmd.get_page_count_for_date(date);
+      return await cmd.get_page_count_for_date(date);
     } catch {
-      this.totalPages = this.page?.page_number ?? 1;
+      return null;
     }
   }
 
@@ -250,7 +257,16 @@ export class PageViewState {
     this.transitioning = true;
     if (swapping) await wait(SWAP_MS);
     if (this.gone || mine !== this.turn) return;
-    const t = await this.trailOf(b.page.lineage_id);
+    // The page's reads go out together, each answered on its own; the
+    // shown state changes once they are in, in the order the page takes
+    // them. The date's list takes its trails from the pin count's read.
+    const shownDate = date || b.page.date;
+    const trail = this.trailOf(b.page.lineage_id);
+    const pins = this.pinCountOf(b.page.lineage_id);
+    const count = this.pageCountOf(shownDate);
+    const listing = { date: shownDate, read: cmd.get_focuses_for_date(shownDate) };
+    listing.read.catch(() => {});
+    const t = await trail;
     if (this.gone || mine !== this.turn) return;
     this.trailName = t.name;
     this.trailMode = t.mode;
@@ -259,13 +275,11 @@ export class PageViewState {
     this.storedFocus = b.page.what_matters_now ?? null;
     this.errorText = null;
     void cmd.set_setting('last_open_page_id', b.page.id).catch(() => {});
-    this.shownDate = date || b.page.date;
+    this.shownDate = shownDate;
     this.today = this.nowDate();
-    // The date's list goes out with the counts; it takes its trails from
-    // the pin count's read.
-    const listing = { date: this.shownDate, read: cmd.get_focuses_for_date(this.shownDate) };
-    listing.read.catch(() => {});
-    await Promise.all([this.readPinCount(b.page.lineage_id), this.readPageCount(this.shownDate)]);
+    const [pinCount, total] = await Promise.all([pins, count]);
+    this.pinCount = pinCount;
+    this.totalPages = total ?? this.page?.page_number ?? 1;
     await this.rebuildList(listing);
     this.loading = false;
     this.transitioning = false;
@@ -692,9 +706,6 @@ export class PageViewState {
     const last = continuing ? null : Promise.all([cmd.get_setting('restore_last_page'), cmd.get_setting('last_open_page_id')]);
     last?.catch(() => {});
     const cleaned = Promise.all([cmd.cleanup_orphan_pages().catch(() => {}), cmd.cleanup_empty_day_markers().catch(() => {})]);
-    // The first page's reading needs the editor's schema: it is built while
-    // the clean-ups run, not after the page has come.
-    editorSchema();
     await cleaned;
     if (this.gone) return;
     void loadEditEarlier();

@@ -1,0 +1,119 @@
+// The page's first screen before its editor is in: the text drawn without
+// the editor is the text the editor then shows, and what is typed on it
+// meanwhile lands in the editor, in order, where the caret was. The
+// editor's part is held back until the row lets it through.
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { invoke, useSession } from './fixture';
+
+const s = useSession();
+
+const para = (text: string) => ({ type: 'paragraph', content: text ? [{ type: 'text', text }] : [] });
+const DOC = {
+  type: 'doc',
+  content: [
+    para('alpha beta'),
+    { type: 'heading', attrs: { level: 2 }, content: [{ type: 'text', text: 'gamma ' }, { type: 'text', text: 'bold', marks: [{ type: 'bold' }] }] },
+    { type: 'list', content: [{ type: 'listItem', attrs: { marker: 'bullet' }, content: [para('delta')] }] },
+    para('last line'),
+  ],
+};
+
+const TEXT = '.page-view .page-text';
+const EDITOR = '.page-view .editor-core .ProseMirror';
+const lines = (p: Page, root: string) =>
+  p.evaluate((sel) => {
+    const r = document.querySelector(sel);
+    if (!r) return null;
+    const out: string[] = [];
+    r.querySelectorAll('p, h1, h2, h3, h4, h5, h6, pre').forEach((b) => out.push((b as HTMLElement).innerText));
+    return out;
+  }, root);
+const focusedIs = (p: Page, selector: string) => p.evaluate((sel) => !!document.activeElement?.matches(sel), selector);
+
+// Opens the app with today's page holding `doc` (and `focus` as its focus
+// line), the editor's part held; `release` lets it in.
+async function openHeld(doc: unknown, focus: string): Promise<{ page: Page; release: () => void; id: string }> {
+  await invoke(s.harness, 'mark_onboarding_complete');
+  const made = (await invoke(s.harness, 'get_or_create_today')) as { page: { id: string } };
+  await invoke(s.harness, 'save_page_content', { pageId: made.page.id, contentJson: JSON.stringify(doc), yjsState: null });
+  await invoke(s.harness, 'update_what_matters_now', { pageId: made.page.id, text: focus });
+  let release = () => {};
+  const held = new Promise<void>((r) => (release = r));
+  const page = await s.open({
+    beforeLoad: async (p) => {
+      await p.route(/\/assets\/editorPart-[^/]*\.js$/, async (route) => {
+        await held;
+        await route.continue();
+      });
+    },
+  });
+  await page.waitForSelector(TEXT);
+  return { page, release, id: made.page.id };
+}
+
+async function stored(id: string): Promise<string> {
+  const b = (await invoke(s.harness, 'get_page', { date: null, pageNumber: null, pageId: id })) as { page: { content_json: string | null } };
+  return b.page.content_json ?? '';
+}
+
+describe('the first screen before the editor', () => {
+  it('shows the text the editor then shows, and the editor takes its place', async () => {
+    const { page, release } = await openHeld(DOC, 'kept focus');
+    const before = await lines(page, TEXT);
+    expect(before).toEqual(['alpha beta', 'gamma bold', 'delta', 'last line']);
+    expect(await page.locator(EDITOR).count()).toBe(0);
+    release();
+    await page.waitForSelector(EDITOR);
+    await expect.poll(() => page.locator(TEXT).count()).toBe(0);
+    expect(await lines(page, EDITOR)).toEqual(before);
+  });
+
+  it('keys typed where the caret was placed land in the editor there, in order', async () => {
+    const { page, release, id } = await openHeld(DOC, 'kept focus');
+    // The caret after "alpha", as a click there leaves it.
+    await page.evaluate((sel) => {
+      const line = document.querySelector(`${sel} [data-line="0"]`)!;
+      const text = line.firstChild!;
+      (document.querySelector(sel) as HTMLElement).focus();
+      const r = document.createRange();
+      r.setStart(text, 5);
+      r.collapse(true);
+      getSelection()!.removeAllRanges();
+      getSelection()!.addRange(r);
+    }, TEXT);
+    await page.keyboard.type(' one', { delay: 20 });
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('two', { delay: 20 });
+    await page.keyboard.press('Backspace');
+    await page.keyboard.type('o!', { delay: 20 });
+    // Nothing typed changes the text drawn before the editor.
+    expect((await lines(page, TEXT))![0]).toBe('alpha beta');
+    release();
+    await expect.poll(() => lines(page, EDITOR)).toEqual(['alpha one', 'two! beta', 'gamma bold', 'delta', 'last line']);
+    await expect.poll(() => focusedIs(page, EDITOR)).toBe(true);
+    // The caret stayed after the last key: typing goes on there.
+    await page.keyboard.type('?');
+    await expect.poll(() => lines(page, EDITOR)).toEqual(['alpha one', 'two!? beta', 'gamma bold', 'delta', 'last line']);
+    await expect.poll(() => stored(id)).toContain('two!? beta');
+  });
+
+  it('after the empty focus line and Enter, the keys go to the end of the writing', async () => {
+    const { page, release } = await openHeld(DOC, '');
+    await expect.poll(() => focusedIs(page, 'input')).toBe(true);
+    await page.keyboard.type('today', { delay: 20 });
+    await page.keyboard.press('Enter');
+    await expect.poll(() => focusedIs(page, TEXT)).toBe(true);
+    await page.keyboard.type(' and more', { delay: 20 });
+    release();
+    await expect.poll(() => lines(page, EDITOR)).toEqual(['alpha beta', 'gamma bold', 'delta', 'last line and more']);
+    await expect.poll(() => focusedIs(page, EDITOR)).toBe(true);
+  });
+
+  it('an empty page shows the editor\'s placeholder before the editor', async () => {
+    const { page, release } = await openHeld({ type: 'doc', content: [para('')] }, 'kept focus');
+    expect(await page.locator(`${TEXT} p.is-editor-empty`).getAttribute('data-placeholder')).toBe('write…');
+    release();
+    await page.waitForSelector(`${EDITOR} p.is-editor-empty`);
+  });
+});
