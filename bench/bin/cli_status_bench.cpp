@@ -22,6 +22,7 @@
 
 #include "base/json.hpp"
 #include "common/compare.hpp"
+#include "common/process.hpp"
 #include "common/words.hpp"
 #include "export/document_text.hpp"
 #include "export/markdown_writer.hpp"
@@ -55,13 +56,9 @@ int bare_open(const char* db, bool keyed) {
 // Pages of paragraphs until each document reaches its drawn size; answers
 // the editor's count of all of them.
 bool fill(const fs::path& path, int pages, int64_t& words) {
-  if (auto st = db::create_database(path); !st.ok()) {
-    std::fprintf(stderr, "%s\n", st.error().c_str());
-    return false;
-  }
-  auto opened = sql::Connection::open(path.string());
-  if (!opened.ok()) return false;
-  sql::Connection conn = std::move(opened).value();
+  auto made = bench_process::new_journal(path);
+  if (!made) return false;
+  sql::Connection& conn = *made;
   std::mt19937_64 rng(58);
   bench_words::Words draw(rng);
   std::uniform_int_distribution<int> size(1000, 5000), length(8, 40);
@@ -92,38 +89,7 @@ bool fill(const fs::path& path, int pages, int64_t& words) {
 
 // A fresh process of `argv` with `input` on a pipe as stdin and stdout into
 // `out` (or /dev/null); true when it ended with status 0.
-bool run(const std::vector<std::string>& argv, const std::string& input, std::string* out = nullptr) {
-  int in[2];
-  if (::pipe(in) != 0) return false;
-  const fs::path capture = fs::temp_directory_path() / ("bench-cli-status-" + std::to_string(::getpid()));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::close(in[0]);
-    ::close(in[1]);
-    const int fd = out ? ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : ::open("/dev/null", O_WRONLY);
-    ::dup2(fd, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (out) {
-    FILE* f = std::fopen(capture.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    if (f) std::fclose(f);
-    fs::remove(capture);
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench_process::run;
 
 }  // namespace
 

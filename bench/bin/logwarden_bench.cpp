@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "common/compare.hpp"
+#include "common/process.hpp"
 #include "common/words.hpp"
 #include "store/open.hpp"
 
@@ -26,13 +27,9 @@ using base::json;
 
 // Ten ops per page, in clock order; the last carries the stored document.
 bool fill(const fs::path& path, int pages) {
-  if (auto st = db::create_database(path); !st.ok()) {
-    std::fprintf(stderr, "%s\n", st.error().c_str());
-    return false;
-  }
-  auto opened = sql::Connection::open(path.string());
-  if (!opened.ok()) return false;
-  sql::Connection conn = std::move(opened).value();
+  auto made = bench_process::new_journal(path);
+  if (!made) return false;
+  sql::Connection& conn = *made;
   std::mt19937_64 rng(20);
   bench_words::Words words(rng);
   std::uniform_int_distribution<int> paragraphs(2, 8), length(15, 45);
@@ -98,23 +95,7 @@ bool fill(const fs::path& path, int pages) {
 
 // The built program; true when it answered "health: ok" with status 0.
 bool run_logwarden(const fs::path& db, std::string* report = nullptr) {
-  const fs::path out = db.string() + ".report";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-    ::execl(LOGWARDEN_BIN, LOGWARDEN_BIN, db.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (report) {
-    FILE* f = std::fopen(out.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) report->append(buf, n);
-    if (f) std::fclose(f);
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return bench_process::run({LOGWARDEN_BIN, db.string()}, "", report);
 }
 
 // The floor: every page document and page-op payload read once.
