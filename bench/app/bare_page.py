@@ -46,7 +46,9 @@ head = ('<!doctype html>\n<html lang="en">\n<head><meta charset="UTF-8" /><title
         '<script type="module" src="/app.js"></script>\n<link rel="stylesheet" href="/style.css">\n</head>\n'
         '<body><main><h1>bare page</h1><p>a static page of the same size</p></main></body>\n</html>\n')
 write("index.html", head, size("index.html"), lambda n: "<!--" + "x" * (n - 8) + "-->\n" if n >= 8 else " " * n)
-script = ("requestAnimationFrame(() => setTimeout(() => window.webkit.messageHandlers.ready.postMessage('ready'), 0));\n")
+script = ("const evaluated = Math.round(performance.now());\n"
+          "requestAnimationFrame(() => setTimeout(() => window.webkit.messageHandlers.ready.postMessage("
+          "`script at ${evaluated} ms, shown at ${Math.round(performance.now())} ms`), 0));\n")
 write("app.js", script, js_size, lambda n: "/*" + "x" * (n - 5) + "*/\n" if n >= 5 else " " * n)
 write("style.css", "body { font-family: sans-serif; margin: 40px; }\n", css_size,
       lambda n: "/*" + "x" * (n - 5) + "*/\n" if n >= 5 else " " * n)

@@ -1,8 +1,9 @@
 // bench_bare_window: the bare reference of the window launch benchmark. One
 // GTK 3 window with one WebKitGTK 4.1 view that loads a static page from a
 // compiled-in brotli table (the app's asset table) over a custom scheme
-// registered as the app registers its own; the page posts "ready" after its
-// first frame is painted, and this program writes "ready" on standard error.
+// registered as the app registers its own; the page posts its marks (when its
+// script ran, when it was shown) after its first frame is painted, and this
+// program writes "ready" with them on standard error.
 // SIGTERM ends it.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -48,8 +49,12 @@ int main(int argc, char** argv) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "ready");
-  g_signal_connect(content, "script-message-received::ready", G_CALLBACK(+[](WebKitUserContentManager*, void*) {
-                     std::fputs("ready\n", stderr);
+  // The page's own marks, from the start of its navigation, as the app logs its own.
+  g_signal_connect(content, "script-message-received::ready",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result) {
+                     char* marks = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                     std::fprintf(stderr, "ready; the page: %s\n", marks ? marks : "");
+                     g_free(marks);
                    }),
                    nullptr);
 

@@ -97,8 +97,15 @@ def ours(program=QUORVEL):
         int(m.group(6)) / 1000, (waited + float(m.group(4))) / 1000
 
 
+BARE_LINE = re.compile(r"script at (-?[0-9]+) ms, shown at (-?[0-9]+) ms")
+
+
 def bare():
-    return launch([BARE], "ready")[0]
+    t, line = launch([BARE], "ready")
+    m = BARE_LINE.search(line)
+    if not m:
+        raise RuntimeError(f"no page marks in {line!r}")
+    return t, int(m.group(1)) / 1000, int(m.group(2)) / 1000
 
 
 def encrypted(db):
@@ -136,19 +143,24 @@ def measure(journal):
             name, run = runs[(r + k) % len(runs)]
             got[name] = run()
         rows.append(got)
-        b = got["bare"]
+        b = got["bare"][0]
         line = f"  round {r + 1}:"
         for name, _ in programs:
             o = got[name]
             line += (f" {name} {o[0] * 1000:.0f} ms (journal {o[1] * 1000:.0f} ms: start-up {o[2] * 1000:.0f} ms, "
                      f"{o[3]} commands; page script at {o[4] * 1000:.0f} ms, shown at {o[5] * 1000:.0f} ms) "
                      f"{o[0] / b:.2f}x,")
-        print(f"{line} bare {b * 1000:.0f} ms", flush=True)
+        print(f"{line} bare {b * 1000:.0f} ms (page script at {got['bare'][1] * 1000:.0f} ms, "
+              f"shown at {got['bare'][2] * 1000:.0f} ms)", flush=True)
     print(f"launch to the first screen painted, {ROUNDS} rounds, journal {os.path.basename(journal.rstrip('/'))}; "
           f"load: {open('/proc/loadavg').read().strip()}")
-    print(f"  bare window {statistics.median(g['bare'] for g in rows) * 1000:.0f} ms median")
+    print(f"  bare window {statistics.median(g['bare'][0] for g in rows) * 1000:.0f} ms median")
+    print(f"    split (medians): before the page's navigation "
+          f"{statistics.median(g['bare'][0] - g['bare'][2] for g in rows) * 1000:.0f} ms, "
+          f"to the script's run {statistics.median(g['bare'][1] for g in rows) * 1000:.0f} ms, "
+          f"script to the screen {statistics.median(g['bare'][2] - g['bare'][1] for g in rows) * 1000:.0f} ms")
     for name, _ in programs:
-        ratios = [g[name][0] / g["bare"] for g in rows]
+        ratios = [g[name][0] / g["bare"][0] for g in rows]
         shares = [g[name][1] / g[name][0] for g in rows]
         print(f"  {name}: {statistics.median(g[name][0] for g in rows) * 1000:.0f} ms median; "
               f"ratio median {statistics.median(ratios):.2f}x, min {min(ratios):.2f}x "
