@@ -9,6 +9,7 @@
 #include "app/startup_failure.hpp"
 #include "base/durable.hpp"
 #include "base/log.hpp"
+#include "engine/pass/passes.hpp"
 #include "journal/page_gc.hpp"
 #include "op_log/backfill.hpp"
 #include "op_log/stats.hpp"
@@ -124,13 +125,22 @@ base::Status run_startup(AppState& state, const StartupHooks& hooks) {
 
   // Background work.
   if (hooks.install_fetched_callback) hooks.install_fetched_callback();
-  auto start_background = [&state, start_backfill = hooks.start_backfill,
+  auto start_background = [&state, real_file = opened.ok(), start_backfill = hooks.start_backfill,
                            start_attachments = hooks.start_attachment_threads](db::DbRef db,
                                                                                op_log::EngineRef eng) {
     if (start_backfill)
       start_backfill(db, eng);
     else
       op_log::backfill::run_background(db, eng);
+    // The page rows a pull cut short left owed (an unlock leaves them to
+    // the sync worker's first pull).
+    if (real_file) std::thread([db] {
+      try {
+        sync::pull::work_off_owed_upkeep(*db);
+      } catch (const std::exception& e) {
+        logger()->warn("owed page upkeep at launch: {}", e.what());
+      }
+    }).detach();
     if (start_attachments) start_attachments(state, db, eng);
   };
   if (!hooks.defer_housekeeping) {
