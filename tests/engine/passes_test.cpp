@@ -1249,3 +1249,29 @@ TEST_F(Passes, PageRowsOwedDuringAPullWaitAtMostTheOwedUpkeepWait) {
   EXPECT_EQ(page_rows(b->j, kP1), std::vector<std::string>{"fts save 119"});
   EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM owed_page_upkeep"), 0);
 }
+
+// Another worker of the owed rows (the launch's) may clear a pass's marks
+// while it runs: the pass's later runs mark their pages again, and its end
+// leaves them up to date.
+TEST_F(Passes, PageRowsWorkedOffByAnotherDuringAPullAreOwedAgainByItsLaterRuns) {
+  auto a = enrol();
+  auto b = enrol();
+  {
+    auto g = a->j.lock();
+    ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), kP1, "create_new_page",
+                                  {{"date", "2026-03-01"}, {"page_number", 1}}));
+  }
+  for (int i = 0; i < 120; ++i) save_page(*a, kP1, doc_of(json::array({para(words("save " + std::to_string(i)))})));
+  ASSERT_TRUE(upload(*a).ok());
+  int runs = 0;
+  {
+    AfterRunCommit other([&] {
+      if (++runs == 1) pull::work_off_owed_upkeep(*b->j.db);
+    });
+    auto p = pull_pass(*b);
+    ASSERT_TRUE(p.ok()) << p.error().display();
+  }
+  ASSERT_GE(runs, 2);
+  EXPECT_EQ(page_rows(b->j, kP1), std::vector<std::string>{"fts save 119"});
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM owed_page_upkeep"), 0);
+}

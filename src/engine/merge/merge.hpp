@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,10 +62,11 @@ class DeferredUpkeep {
   // Runs the held-back flags only.
   void flush_flags(sql::Connection& conn);
   // Runs the held-back flags, and marks the pages whose rows are held back
-  // as owed, appending to `marked` those not in `known` (pages the caller
-  // has marked before). Should a mark not be written, that page's rows are
-  // worked out at once instead. Leaves nothing held back.
-  void owe_rows(sql::Connection& conn, const std::set<std::string>& known, std::vector<std::string>& marked);
+  // as owed (a mark may have been worked off by another since the caller's
+  // last: each is written again), answering whether it marked any. Should a
+  // mark not be written, that page's rows are worked out at once instead.
+  // Leaves nothing held back.
+  bool owe_rows(sql::Connection& conn);
   bool empty() const { return pages_.empty(); }
   const std::vector<Page>& pages() const { return pages_; }
   Checkpoint checkpoint() const { return pages_; }

@@ -129,17 +129,17 @@ void DeferredUpkeep::flush(sql::Connection& conn) {
   search::reindex_pages(conn, rows);
 }
 
-void DeferredUpkeep::owe_rows(sql::Connection& conn, const std::set<std::string>& known,
-                              std::vector<std::string>& marked) {
+bool DeferredUpkeep::owe_rows(sql::Connection& conn) {
   std::vector<Page> pages = std::move(pages_);
   pages_.clear();
   std::vector<std::string> now;
+  bool marked = false;
   for (const Page& page : pages) {
     if (page.flags) derive_flags_now(conn, page.id);
-    if (!page.rows || known.count(page.id)) continue;
+    if (!page.rows) continue;
     auto st = conn.execute("INSERT OR IGNORE INTO owed_page_upkeep (page_id) VALUES (?)", page.id);
     if (st.ok()) {
-      marked.push_back(page.id);
+      marked = true;
     } else {
       logger()->warn("page upkeep for page {} not deferred: {}", page.id, st.error());
       refresh_refs_now(conn, page.id);
@@ -147,6 +147,7 @@ void DeferredUpkeep::owe_rows(sql::Connection& conn, const std::set<std::string>
     }
   }
   search::reindex_pages(conn, now);
+  return marked;
 }
 
 base::Result<bool> work_off_owed(sql::Connection& conn, int pages) {

@@ -302,9 +302,7 @@ struct PassState {
   bool clock_behind = true;
   EpochKeys keys = {};
   VouchCache vouched = {};
-  // Pages whose rows committed runs left owed, and since when the oldest
-  // of them has waited.
-  std::set<std::string> owed = {};
+  // Since when the oldest page rows committed runs left owed have waited.
   std::optional<std::chrono::steady_clock::time_point> owed_since = {};
 };
 
@@ -322,7 +320,6 @@ void work_off_steps(db::Db& db);
 // During the pass: the index's segments are merged at its end.
 void work_off(PassState& st) {
   work_off_steps(st.db);
-  st.owed.clear();
   st.owed_since.reset();
 }
 
@@ -381,8 +378,7 @@ class Run {
   Outcome<bool, PullError> close() {
     if (!guard_) return true;
     sql::Connection& conn = guard_->conn();
-    std::vector<std::string> marked;
-    upkeep_.owe_rows(conn, st_.owed, marked);
+    const bool marked = upkeep_.owe_rows(conn);
     if (auto r = search::release_merges(conn, merges_); !r.ok()) {
       // Committed, the setting would stay off.
       abandon();
@@ -405,8 +401,7 @@ class Run {
     }
     tx_.reset();
     guard_.reset();
-    st_.owed.insert(marked.begin(), marked.end());
-    if (!marked.empty() && !st_.owed_since) st_.owed_since = std::chrono::steady_clock::now();
+    if (marked && !st_.owed_since) st_.owed_since = std::chrono::steady_clock::now();
     if (after_run_commit()) after_run_commit()();
     if (st_.owed_since && std::chrono::steady_clock::now() - *st_.owed_since >= kOwedUpkeepWait) work_off(st_);
     return true;
