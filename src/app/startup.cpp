@@ -132,9 +132,18 @@ base::Status run_startup(AppState& state, const StartupHooks& hooks) {
       start_backfill(db, eng);
     else
       op_log::backfill::run_background(db, eng);
-    // The page rows a pull cut short left owed (an unlock leaves them to
-    // the sync worker's first pull).
-    if (real_file) std::thread([db] {
+    // The page rows a pull cut short left owed, on a thread of its own when
+    // there are some (an unlock leaves them to the sync worker's first pull).
+    bool owed = false;
+    if (real_file) {
+      auto guard = db->lock();
+      if (guard.ok()) {
+        auto any = sync::merge::any_owed(guard->conn());
+        if (!any.ok()) logger()->warn("owed page upkeep at launch: {}", any.error());
+        owed = any.ok() && *any;
+      }
+    }
+    if (owed) std::thread([db] {
       try {
         sync::pull::work_off_owed_upkeep(*db);
       } catch (const std::exception& e) {

@@ -87,6 +87,8 @@ class DeferredUpkeep {
 // database's message (then nothing of the step stands). The caller holds
 // the lock and no transaction.
 base::Result<bool> work_off_owed(sql::Connection& conn, int pages);
+// Whether any page's rows are owed.
+base::Result<bool> any_owed(sql::Connection& conn);
 
 MergeResult apply(sql::Connection& conn, std::string_view kind, std::span<const uint8_t> payload);
 

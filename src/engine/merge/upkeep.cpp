@@ -170,6 +170,10 @@ base::Result<bool> work_off_owed(sql::Connection& conn, int pages) {
   return more;
 }
 
+base::Result<bool> any_owed(sql::Connection& conn) {
+  return conn.query_row("SELECT EXISTS(SELECT 1 FROM owed_page_upkeep)", [](const sql::Row& r) { return r.flag(0); });
+}
+
 HeldUpkeep::HeldUpkeep(DeferredUpkeep* upkeep) : previous_(held) { held = upkeep; }
 HeldUpkeep::~HeldUpkeep() { held = previous_; }
 
