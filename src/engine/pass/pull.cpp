@@ -327,10 +327,11 @@ void work_off(PassState& st) {
 // transaction: their rows, merges, marks, the cursor past them and the page
 // upkeep their merges held back (merge::DeferredUpkeep) commit together, so
 // no op commits without its upkeep, or, for the full-text and reference
-// rows, without the mark that owes them (worked off by the pass). A run ends before anything that may
-// wait (a relay call, an op still being fetched), after kRunOps ops or
-// kRunTime, at the end of each listed page, and when an op fails: the ops
-// before it commit with their upkeep, as each op committed alone before.
+// rows, without the mark that owes them (worked off by the pass). A run
+// ends before anything that may wait (a relay call, an op still being
+// fetched), after kRunOps ops or kRunTime, at the end of each listed page,
+// and when an op fails: the ops before it commit with their upkeep, as each
+// op committed alone before.
 constexpr std::size_t kRunOps = 100;
 constexpr std::ptrdiff_t kPrefetchRound = 2 * kMaxPrefetchThreads;
 constexpr auto kRunTime = std::chrono::milliseconds(100);
