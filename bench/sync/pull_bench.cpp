@@ -803,10 +803,13 @@ int main(int argc, char** argv) {
     if (in_run > 0 && leaves && !put_docs((at - 1) / kRefRunOps)) return false;
     if (in_run > 0 && !c.exec("COMMIT").ok()) return false;
     if (!leaves) return true;
-    // One full-text row per page, in a transaction of its own.
+    // One full-text row per page, in a transaction of its own: the deletes
+    // first, since each opens a statement savepoint, which has the index
+    // write out the rows it holds pending.
     if (!c.exec("BEGIN").ok()) return false;
-    for (const PageText& t : page_texts) {
+    for (const PageText& t : page_texts)
       if (!c.execute(search::kDeletePageRows, t.id).ok()) return false;
+    for (const PageText& t : page_texts) {
       if (t.content.empty() && (!t.focus || t.focus->empty())) continue;
       if (!c.execute("INSERT INTO pages_fts (page_id, content, what_matters_now) VALUES (?, ?, ?)", t.id, t.content,
                      t.focus)
