@@ -3,8 +3,11 @@
 // verify each sealed operation, INSERT the row the pass stores and move the
 // cursor, one transaction per operation), side by side in one run; then
 // against the same work committing once per 100 operations (the pass's runs
-// commit at most that many together), and the reference of the earlier
-// figures (see `bare`).
+// commit at most that many together), against what any pull that keeps the
+// page index must leave besides (each run's pages written once, one
+// full-text row per page; the pass's ratio to it, and its own to the least
+// work per run, say how far 1.5x the latter is within reach), and the
+// reference of the earlier figures (see `bare`).
 // The operations are recorded through the real commands on a source
 // journal and sealed by its upload pass: pages saved over and over as they
 // are written (documents of 5 to 50 KB, half of the pages through the editor's
@@ -60,6 +63,7 @@
 #include "op_log/backfill.hpp"
 #include "relay/relay_process.hpp"
 #include "store/open.hpp"
+#include "store/search.hpp"
 #include "sync/codec.hpp"
 #include "sync_config/config.hpp"
 #include "sync/epoch_store.hpp"
@@ -639,7 +643,80 @@ int main(int argc, char** argv) {
   // clock nor document id (nor decodes doc_id_ct). `LeastPerRun`: the least
   // work committing once per 100 ops, as the pass's runs do at most: on disk
   // the per-op commit weighs on the floor alone.
-  enum class Reference { Least, LeastPerRun, Earlier };
+  // `Leaves`: what any pull that keeps the page index must add to
+  // `LeastPerRun`: per run, each page the run touched written once with its
+  // last document of the run (a row of the same size: the document, and the
+  // CRDT state when its save carries one), and at the end one full-text row
+  // per page (delete and insert of its search text, extracted beforehand).
+  // No merging: a lower bound.
+  enum class Reference { Least, LeastPerRun, Earlier, Leaves };
+  constexpr std::size_t kRefRunOps = 100;
+  struct PageDoc {
+    std::string id, doc;
+    sync::Bytes state;
+  };
+  struct PageText {
+    std::string id, content;
+    std::optional<std::string> focus;
+  };
+  // Per run of kRefRunOps ops, the last document of each page it saved; the
+  // search text of each page as the stream leaves it.
+  std::vector<std::vector<PageDoc>> run_docs((standin.ops.size() + kRefRunOps - 1) / kRefRunOps);
+  std::vector<PageText> page_texts;
+  {
+    Receiver keyed;
+    if (!empty_journal(keyed, user, device, standin_url, user_id)) return 1;
+    std::optional<sync::SecretKey32> key;
+    {
+      auto g = keyed.db->lock();
+      auto content = sync::epoch::content_master_key_for_epoch(g->conn(), user, 0);
+      if (!content.ok() || !*content) return std::fprintf(stderr, "the stream's content key\n"), 1;
+      key = **content;
+    }
+    std::map<std::string, std::size_t> page_at;  // id -> index in page_texts
+    for (std::size_t i = 0; i < standin.ops.size(); ++i) {
+      const RemoteOp& op = standin.ops[i];
+      if (op.op_kind != "page_blob" && op.op_kind != "page_yjs") continue;
+      const std::string& blob = standin.blobs[op.blob_hash];
+      auto opened = sync::op_auth::open_authored(*key, sync::Bytes(blob.begin(), blob.end()));
+      if (!opened.ok()) return std::fprintf(stderr, "the stream's op %zu does not open\n", i), 1;
+      const auto& payload = opened.value().payload;
+      const json p = json::parse(payload.begin(), payload.end(), nullptr, false);
+      if (!p.is_object() || !p.contains("page_id") || !p.contains("fields")) continue;
+      const std::string id = p["page_id"];
+      const json& fields = p["fields"];
+      auto [at, added] = page_at.emplace(id, page_texts.size());
+      if (added) page_texts.push_back({id, "", std::nullopt});
+      if (fields.contains("text") && p.value("op", "") == "update_what_matters_now")
+        page_texts[at->second].focus = fields["text"].get<std::string>();
+      if (!fields.contains("content_json") || !fields["content_json"].is_string()) continue;
+      PageDoc d{id, fields["content_json"].get<std::string>(), {}};
+      if (fields.contains("update") && fields["update"].is_string()) {
+        auto state = sync::codec::base64_decode(fields["update"].get<std::string>());
+        if (state.ok()) d.state = std::move(*state);
+      }
+      page_texts[at->second].content = d.doc;
+      auto& run = run_docs[i / kRefRunOps];
+      auto same = std::find_if(run.begin(), run.end(), [&](const PageDoc& x) { return x.id == id; });
+      if (same == run.end())
+        run.push_back(std::move(d));
+      else
+        *same = std::move(d);
+    }
+    for (PageText& t : page_texts) t.content = search::document_search_text(t.content);
+  }
+  // The full-text rows as text, hashed, in page order: the pass's and the
+  // reference's are compared.
+  const auto fts_rows = [](db::Db& db) {
+    auto g = db.lock();
+    auto rows = g->conn().query_all<size_t>(
+        "SELECT quote(page_id) || quote(content) || quote(what_matters_now) FROM pages_fts ORDER BY page_id",
+        [](const sql::Row& r) -> base::Result<size_t> {
+          QV_ASSIGN(std::string text, r.text(0));
+          return std::hash<std::string>{}(text);
+        });
+    return rows.ok() ? *rows : std::vector<size_t>{};
+  };
   const auto bare = [&](Receiver& r, Reference kind) {
     auto g = r.db->lock();
     auto& c = g->conn();
@@ -661,6 +738,27 @@ int main(int argc, char** argv) {
         "INSERT OR IGNORE INTO op_log (op_id, op_kind, doc_id, doc_id_ct, stream_id, payload_blob, ciphertext, hlc_ts, "
         "device_id, state, user_seq, applied_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'received', ?, ?, ?)");
     if (!insert.ok()) return false;
+    const bool leaves = kind == Reference::Leaves;
+    if (leaves && !c.exec("CREATE TABLE IF NOT EXISTS bench_page_docs (id TEXT PRIMARY KEY, content_json TEXT, "
+                          "yjs_state BLOB)")
+                       .ok())
+      return false;
+    std::optional<sql::Statement> put_doc;
+    if (leaves) {
+      auto prepared = c.prepare("INSERT OR REPLACE INTO bench_page_docs (id, content_json, yjs_state) VALUES (?, ?, ?)");
+      if (!prepared.ok()) return false;
+      put_doc.emplace(std::move(*prepared));
+    }
+    // The run's pages, once each, before its commit.
+    const auto put_docs = [&](std::size_t run) {
+      for (const PageDoc& d : run_docs[run]) {
+        const std::optional<sync::Bytes> state = d.state.empty() ? std::nullopt : std::optional(d.state);
+        if (!put_doc->bind_all(d.id, d.doc, state).ok() || !put_doc->step().ok() || !put_doc->reset().ok())
+          return false;
+      }
+      return true;
+    };
+    std::size_t at = 0;  // the op's index
     int in_run = 0;  // ops in the open transaction
     for (const RemoteOp& op : standin.ops) {
       const std::string& blob = standin.blobs[op.blob_hash];
@@ -691,16 +789,34 @@ int main(int argc, char** argv) {
         bound = insert->bind_all(id.to_string(), op.op_kind, doc_id, op.doc_id_ct, static_cast<int64_t>(op.stream_id),
                                  o.payload, sealed, hlc, op.device_id, op.user_seq, now, op.created_at);
       }
-      const bool per_run = kind == Reference::LeastPerRun;
+      const bool per_run = kind == Reference::LeastPerRun || leaves;
       if (!bound.ok() || (in_run == 0 && !c.exec("BEGIN").ok())) return false;
       if (!insert->step().ok() || !insert->reset().ok()) return false;
       if (!sync::config::set_last_seen_user_seq(c, op.user_seq).ok()) return false;
-      if (++in_run == (per_run ? 100 : 1)) {
+      ++at;
+      if (++in_run == (per_run ? static_cast<int>(kRefRunOps) : 1)) {
+        if (leaves && !put_docs((at - 1) / kRefRunOps)) return false;
         if (!c.exec("COMMIT").ok()) return false;
         in_run = 0;
       }
     }
-    return in_run == 0 || c.exec("COMMIT").ok();
+    if (in_run > 0 && leaves && !put_docs((at - 1) / kRefRunOps)) return false;
+    if (in_run > 0 && !c.exec("COMMIT").ok()) return false;
+    if (!leaves) return true;
+    // One full-text row per page, in a transaction of its own: the deletes
+    // first, since each opens a statement savepoint, which has the index
+    // write out the rows it holds pending.
+    if (!c.exec("BEGIN").ok()) return false;
+    for (const PageText& t : page_texts)
+      if (!c.execute(search::kDeletePageRows, t.id).ok()) return false;
+    for (const PageText& t : page_texts) {
+      if (t.content.empty() && (!t.focus || t.focus->empty())) continue;
+      if (!c.execute("INSERT INTO pages_fts (page_id, content, what_matters_now) VALUES (?, ?, ?)", t.id, t.content,
+                     t.focus)
+               .ok())
+        return false;
+    }
+    return c.exec("COMMIT").ok();
   };
 
   // The journal one pull leaves, searched: each query's hits are printed so
@@ -753,16 +869,23 @@ int main(int argc, char** argv) {
       const char* q2 = "SELECT last_seen_user_seq FROM sync_state";
       int64_t cursor = -1;
       {
-        Receiver a, b, c;
+        Receiver a, b, c, l;
         op_log::OpLogEngine engine{op_log::HlcGenerator()};
-        for (Receiver* r : {&a, &b, &c})
+        for (Receiver* r : {&a, &b, &c, &l})
           if (!empty_journal(*r, user, device, standin_url, user_id)) return 1;
         auto p = sync::pull::run_pass(*a.db, a.cfg, user, device, {}, &engine);
-        const bool bare_ok = bare(b, Reference::Least) && bare(c, Reference::LeastPerRun);
+        const bool bare_ok = bare(b, Reference::Least) && bare(c, Reference::LeastPerRun) && bare(l, Reference::Leaves);
         // The least references store the very rows of the pass (but the time
-        // they were applied).
+        // they were applied), and the one of what a pull leaves its full-text
+        // rows too.
         const auto rows = op_rows(*a.db);
-        const bool same_rows = rows == op_rows(*b.db) && rows == op_rows(*c.db);
+        bool same_rows = rows == op_rows(*b.db) && rows == op_rows(*c.db) && rows == op_rows(*l.db);
+        const bool same_index = fts_rows(*a.db) == fts_rows(*l.db) &&
+                                count(*l.db, "SELECT COUNT(*) FROM bench_page_docs") ==
+                                    count(*a.db, "SELECT COUNT(*) FROM pages WHERE content_json <> ''");
+        if (!same_index) std::fprintf(stderr, "the reference of what a pull leaves indexed other text than the pass\n");
+        if (!same_rows) std::fprintf(stderr, "the least reference stored other rows than the pass\n");
+        same_rows = same_rows && same_index;
         cursor = count(*a.db, q2);
         checked = p.ok() && bare_ok && same_rows && static_cast<int64_t>(p.value().received) == n_ops &&
                   count(*a.db, q) == n_ops && count(*b.db, q) == n_ops && cursor == count(*b.db, q2) &&
@@ -770,7 +893,6 @@ int main(int argc, char** argv) {
                   count(*a.db, "SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL") == 0 &&
                   count(*a.db, "SELECT COUNT(*) FROM pages") > 0;
         if (!p.ok()) std::fprintf(stderr, "pull: %s\n", p.error().display().c_str());
-        if (!same_rows) std::fprintf(stderr, "the least reference stored other rows than the pass\n");
       }
       if (with_earlier) {
         Receiver e;
@@ -816,6 +938,12 @@ int main(int argc, char** argv) {
     const auto per_run = timed(ours, ref(Reference::LeastPerRun));
     bench_compare::print_row("  the same, against the least work per run", "open+vouch once+verify+INSERT, tx/100",
                              journal, per_run, checked);
+    const auto leaves = timed(ours, ref(Reference::Leaves));
+    bench_compare::print_row("  the same, against what a pull leaves", "per run + page rows/run + fts row/page",
+                             journal, leaves, checked);
+    const auto leaves_floor = timed(ref(Reference::Leaves), ref(Reference::LeastPerRun));
+    bench_compare::print_row("  what a pull leaves, against the least/run", "open+vouch once+verify+INSERT, tx/100",
+                             journal, leaves_floor, checked);
     bench_compare::Figures earlier;
     earlier.ok = true;
     if (with_earlier) {
@@ -823,7 +951,7 @@ int main(int argc, char** argv) {
       bench_compare::print_row("  the same, against the earlier reference", "open+2 verifies+bare INSERT, tx/op",
                                journal, earlier, checked);
     }
-    if (!f.ok || !per_run.ok || !earlier.ok || !checked) return 1;
+    if (!f.ok || !per_run.ok || !leaves.ok || !leaves_floor.ok || !earlier.ok || !checked) return 1;
     in_process_ms = f.ours_ms;
     std::printf("goal <= 1.50x: %s (ours %.3f ms per op, the least reference %.3f)\n",
                 f.ratio_median <= 1.5 ? "met" : "missed", f.ours_ms / static_cast<double>(n_ops),

@@ -9,6 +9,7 @@
 #include "app/startup_failure.hpp"
 #include "base/durable.hpp"
 #include "base/log.hpp"
+#include "engine/pass/passes.hpp"
 #include "journal/page_gc.hpp"
 #include "op_log/backfill.hpp"
 #include "op_log/stats.hpp"
@@ -124,13 +125,31 @@ base::Status run_startup(AppState& state, const StartupHooks& hooks) {
 
   // Background work.
   if (hooks.install_fetched_callback) hooks.install_fetched_callback();
-  auto start_background = [&state, start_backfill = hooks.start_backfill,
+  auto start_background = [&state, real_file = opened.ok(), start_backfill = hooks.start_backfill,
                            start_attachments = hooks.start_attachment_threads](db::DbRef db,
                                                                                op_log::EngineRef eng) {
     if (start_backfill)
       start_backfill(db, eng);
     else
       op_log::backfill::run_background(db, eng);
+    // The page rows a pull cut short left owed, on a thread of its own when
+    // there are some (an unlock leaves them to the sync worker's first pull).
+    bool owed = false;
+    if (real_file) {
+      auto guard = db->lock();
+      if (guard.ok()) {
+        auto any = sync::merge::any_owed(guard->conn());
+        if (!any.ok()) logger()->warn("owed page upkeep at launch: {}", any.error());
+        owed = any.ok() && *any;
+      }
+    }
+    if (owed) std::thread([db] {
+      try {
+        sync::pull::work_off_owed_upkeep(*db);
+      } catch (const std::exception& e) {
+        logger()->warn("owed page upkeep at launch: {}", e.what());
+      }
+    }).detach();
     if (start_attachments) start_attachments(state, db, eng);
   };
   if (!hooks.defer_housekeeping) {

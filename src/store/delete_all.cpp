@@ -31,6 +31,7 @@ constexpr const char* kStatements[] = {
     "DELETE FROM attachments",
     "DELETE FROM page_refs",
     "DELETE FROM pin_refs",
+    "DELETE FROM owed_page_upkeep",
 };
 
 }  // namespace

@@ -521,6 +521,16 @@ BEGIN
     DELETE FROM page_words WHERE page_id = OLD.id;
 END;
 )sql",
+    // 041: the pages whose full-text and reference rows a pull still owes.
+    // A pull's runs commit a mark here with each page they merged, and the
+    // pass brings the rows up to date once per page, clearing the mark in
+    // the same transaction; a pass cut short leaves the marks for the next
+    // pass or the next launch. Local only, like the index.
+    R"sql(
+CREATE TABLE IF NOT EXISTS owed_page_upkeep (
+    page_id TEXT PRIMARY KEY
+) WITHOUT ROWID;
+)sql",
 };
 
 const std::string_view kShared013Recreate = R"sql(

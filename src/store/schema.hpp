@@ -6,7 +6,7 @@
 
 namespace db {
 
-inline constexpr size_t kMigrationCount = 40;
+inline constexpr size_t kMigrationCount = 41;
 extern const std::array<std::string_view, kMigrationCount> kMigrations;
 
 // Rebuilds shared_objects with a nullable source_page_id (the step that

@@ -64,6 +64,62 @@ TEST_F(StartupTest, FreshDirectoryCreatesTheJournalAndPublishesEveryState) {
   EXPECT_FALSE(second.contains("fts reindex"));
 }
 
+// A pull cut short after a run committed leaves its pages' full-text and
+// reference rows owed (marks in owed_page_upkeep): the next launch works
+// them off off the way to the first screen. A page gone meanwhile is not
+// indexed again, and a page whose document does not parse loses its mark.
+TEST_F(StartupTest, PageRowsAPullLeftOwedAreWorkedOffAfterTheLaunch) {
+  ASSERT_TRUE(start().ok());
+  const auto page = [&] { return answer("create_new_page", R"({"date":"2026-03-01"})")["page"]["id"].get<std::string>(); };
+  const std::string pulled = page(), broken = page(), other = page();
+  const auto doc = [](const std::string& text) {
+    return base::json{{"type", "doc"},
+                      {"content", base::json::array({{{"type", "paragraph"},
+                                                      {"content", base::json::array({{{"type", "text"},
+                                                                                       {"text", text}}})}}})}}
+        .dump();
+  };
+  ok("save_page_content", base::json{{"pageId", pulled}, {"contentJson", doc("stale words")}}.dump());
+  ok("save_page_content", base::json{{"pageId", other}, {"contentJson", doc("other words")}}.dump());
+  {
+    // What the killed pass committed: the pages' columns without their
+    // rows, and the marks.
+    auto guard = state->db.get()->lock();
+    ASSERT_TRUE(guard.ok());
+    sql::Connection& conn = guard->conn();
+    ASSERT_TRUE(conn.execute("UPDATE pages SET content_json = ? WHERE id = ?", doc("pulled words"), pulled).ok());
+    ASSERT_TRUE(conn.execute("UPDATE pages SET content_json = '{\"type\": ' WHERE id = ?", broken).ok());
+    for (const std::string& id : {pulled, broken, std::string("00000000-0000-4000-8000-00000000dead")})
+      ASSERT_TRUE(conn.execute("INSERT INTO owed_page_upkeep (page_id) VALUES (?)", id).ok());
+  }
+  restart();
+  const auto owed = [&] {
+    auto guard = state->db.get()->lock();
+    auto n = guard->conn().query_row("SELECT COUNT(*) FROM owed_page_upkeep",
+                                     [](const sql::Row& r) { return r.i64(0); });
+    return n.ok() ? *n : -1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (owed() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(owed(), 0);
+  const auto found = [&](const char* query) {
+    std::vector<std::string> ids;
+    for (const auto& hit : answer("search_pages", base::json{{"query", query}}.dump()))
+      ids.push_back(hit["id"].get<std::string>());
+    return ids;
+  };
+  EXPECT_EQ(found("pulled"), std::vector<std::string>{pulled});
+  EXPECT_EQ(found("stale"), std::vector<std::string>{});
+  EXPECT_EQ(found("other"), std::vector<std::string>{other});
+  auto guard = state->db.get()->lock();
+  auto gone = guard->conn().query_row(
+      "SELECT COUNT(*) FROM pages_fts_content WHERE c0 = '00000000-0000-4000-8000-00000000dead'",
+      [](const sql::Row& r) { return r.i64(0); });
+  ASSERT_TRUE(gone.ok()) << gone.error();
+  EXPECT_EQ(*gone, 0);
+}
+
 // The desktop program writes the statistics line on a thread of its own:
 // the start-up returns without it, and the log gets the same line.
 TEST_F(StartupTest, StatisticsLineInTheBackgroundIsTheSameLine) {

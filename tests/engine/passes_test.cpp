@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <stdexcept>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "engine/fixture.hpp"
@@ -24,6 +26,7 @@
 #include "sync/yjs/fixtures.hpp"
 #include "sync/yjs/test_util.hpp"
 #include "sync/yjs/yjs.hpp"
+#include "store/search.hpp"
 
 using namespace sync_store_test;
 namespace keys = sync::keys;
@@ -1132,4 +1135,143 @@ TEST_F(Passes, PullFromASnapshotSaysAnythingMayHaveChanged) {
   ASSERT_TRUE(p.ok()) << p.error().display();
   EXPECT_TRUE(touched.all);
   EXPECT_EQ(touched.payload(), std::nullopt);
+}
+
+namespace {
+
+// The full-text row of page `id` and its reference rows, as text.
+std::vector<std::string> page_rows(Journal& j, const std::string& id) {
+  auto g = j.lock();
+  std::vector<std::string> out;
+  for (const char* sql : {"SELECT 'fts ' || content FROM pages_fts WHERE page_id = ?1",
+                          "SELECT 'page_ref ' || target_page_id FROM page_refs WHERE source_page_id = ?1",
+                          "SELECT 'pin_ref ' || target_pin_id FROM pin_refs WHERE source_page_id = ?1"}) {
+    auto rows = g->query_all<std::string>(sql, [](const sql::Row& r) { return r.text(0); }, id);
+    EXPECT_TRUE(rows.ok()) << rows.error();
+    if (rows.ok()) out.insert(out.end(), rows->begin(), rows->end());
+  }
+  return out;
+}
+
+// Clears the hook whatever ends the test.
+struct AfterRunCommit {
+  explicit AfterRunCommit(std::function<void()> hook) { pull::set_after_run_commit_for_tests(std::move(hook)); }
+  ~AfterRunCommit() { pull::set_after_run_commit_for_tests({}); }
+};
+
+void save_page(Device& d, const std::string& id, const json& doc) {
+  auto g = d.j.lock();
+  ASSERT_TRUE(op_log::emit_page(d.engine, g.conn(), id, "save_page_content", {{"content_json", doc.dump()}}));
+}
+
+}  // namespace
+
+// A pass killed after a run committed, before the pages' full-text and
+// reference rows it owes were written: the marks it committed with the run
+// have the next pass bring them up to date first, to the rows of merging
+// each op alone, and clear.
+TEST_F(Passes, PageRowsAKilledPassOwedAreWrittenByTheNextPass) {
+  auto a = enrol();
+  auto b = enrol();
+  for (const char* id : {kP1, kP2}) {
+    auto g = a->j.lock();
+    ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), id, "create_new_page",
+                                  {{"date", "2026-03-01"}, {"page_number", id == kP1 ? 1 : 2}}));
+  }
+  save_page(*a, kP1, doc_of(json::array({para(words("stale words"))})));
+  ASSERT_TRUE(upload(*a).ok());
+  ASSERT_TRUE(pull_pass(*b).ok());
+  const auto stale = page_rows(b->j, kP1);
+  ASSERT_EQ(stale, std::vector<std::string>{"fts stale words"});
+
+  save_page(*a, kP1, doc_of(json::array({linking("pulled words", kP2, kPin)})));
+  save_page(*a, kP2, doc_of(json::array({para(words("fresh words"))})));
+  ASSERT_TRUE(upload(*a).ok());
+  const int64_t last = a->j.count("SELECT MAX(user_seq) FROM op_log");
+  {
+    AfterRunCommit killed([] { throw std::runtime_error("killed"); });
+    EXPECT_THROW((void)pull_pass(*b), std::runtime_error);
+  }
+  // Committed: the ops, the pages' columns, the cursor and the marks; the
+  // rows are as they were.
+  ASSERT_EQ(b->cfg().last_seen_user_seq, last);
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM owed_page_upkeep"), 2);
+  EXPECT_EQ(page_rows(b->j, kP1), stale);
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'pulled'"), 0);
+
+  auto p = pull_pass(*b);
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  EXPECT_EQ(p.value().received, 0u);
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM owed_page_upkeep"), 0);
+  EXPECT_EQ(page_rows(b->j, kP1),
+            (std::vector<std::string>{"fts pulled words", std::string("page_ref ") + kP2, std::string("pin_ref ") + kPin}));
+  EXPECT_EQ(upkept_rows(b->j), merged_one_by_one(b->j));
+}
+
+// During a long pull the rows its runs owe wait no longer than
+// kOwedUpkeepWait: once they have, the run that ends next writes them
+// before the pass goes on, and the rest wait for the pass's end.
+TEST_F(Passes, PageRowsOwedDuringAPullWaitAtMostTheOwedUpkeepWait) {
+  auto a = enrol();
+  auto b = enrol();
+  {
+    auto g = a->j.lock();
+    ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), kP1, "create_new_page",
+                                  {{"date", "2026-03-01"}, {"page_number", 1}}));
+  }
+  // More saves than one run takes.
+  for (int i = 0; i < 120; ++i) save_page(*a, kP1, doc_of(json::array({para(words("save " + std::to_string(i)))})));
+  ASSERT_TRUE(upload(*a).ok());
+  int runs = 0;
+  std::vector<std::string> first, second;
+  {
+    AfterRunCommit waited([&] {
+      ++runs;
+      if (runs == 1) {
+        // The page's text as the first run left it; it then waits out the
+        // rule.
+        auto g = b->j.lock();
+        auto doc = g->query_row("SELECT content_json FROM pages WHERE id = ?",
+                                [](const sql::Row& r) { return r.text(0); }, std::string(kP1));
+        ASSERT_TRUE(doc.ok()) << doc.error();
+        const std::string text = search::document_search_text(*doc);
+        if (!text.empty()) first = {"fts " + text};
+        std::this_thread::sleep_for(pull::kOwedUpkeepWait + std::chrono::milliseconds(50));
+      } else if (runs == 2) {
+        second = page_rows(b->j, kP1);
+      }
+    });
+    auto p = pull_pass(*b);
+    ASSERT_TRUE(p.ok()) << p.error().display();
+  }
+  ASSERT_GE(runs, 2);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(page_rows(b->j, kP1), std::vector<std::string>{"fts save 119"});
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM owed_page_upkeep"), 0);
+}
+
+// Another worker of the owed rows (the launch's) may clear a pass's marks
+// while it runs: the pass's later runs mark their pages again, and its end
+// leaves them up to date.
+TEST_F(Passes, PageRowsWorkedOffByAnotherDuringAPullAreOwedAgainByItsLaterRuns) {
+  auto a = enrol();
+  auto b = enrol();
+  {
+    auto g = a->j.lock();
+    ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), kP1, "create_new_page",
+                                  {{"date", "2026-03-01"}, {"page_number", 1}}));
+  }
+  for (int i = 0; i < 120; ++i) save_page(*a, kP1, doc_of(json::array({para(words("save " + std::to_string(i)))})));
+  ASSERT_TRUE(upload(*a).ok());
+  int runs = 0;
+  {
+    AfterRunCommit other([&] {
+      if (++runs == 1) pull::work_off_owed_upkeep(*b->j.db);
+    });
+    auto p = pull_pass(*b);
+    ASSERT_TRUE(p.ok()) << p.error().display();
+  }
+  ASSERT_GE(runs, 2);
+  EXPECT_EQ(page_rows(b->j, kP1), std::vector<std::string>{"fts save 119"});
+  EXPECT_EQ(b->j.count("SELECT COUNT(*) FROM owed_page_upkeep"), 0);
 }

@@ -42,7 +42,11 @@ using MergeResult = Outcome<MergeOutcome, MergeError>;
 // attachments it names) runs with the operation. Whoever holds it runs
 // flush() before the transaction commits, and takes a checkpoint before
 // each operation to restore should that operation's statements be rolled
-// back.
+// back. A pull holds the full-text and reference rows longer, across its
+// runs: owe_rows() leaves a mark per page in the run's transaction instead
+// (owed_page_upkeep), and work_off_owed() brings the rows up to date once
+// per page and clears the marks, in transactions of its own; marks a pass
+// cut short left are worked off by the next.
 class DeferredUpkeep {
  public:
   struct Page {
@@ -57,6 +61,12 @@ class DeferredUpkeep {
   void flush(sql::Connection& conn);
   // Runs the held-back flags only.
   void flush_flags(sql::Connection& conn);
+  // Runs the held-back flags, and marks the pages whose rows are held back
+  // as owed (a mark may have been worked off by another since the caller's
+  // last: each is written again), answering whether it marked any. Should a
+  // mark not be written, that page's rows are worked out at once instead.
+  // Leaves nothing held back.
+  bool owe_rows(sql::Connection& conn);
   bool empty() const { return pages_.empty(); }
   const std::vector<Page>& pages() const { return pages_; }
   Checkpoint checkpoint() const { return pages_; }
@@ -68,6 +78,17 @@ class DeferredUpkeep {
  private:
   std::vector<Page> pages_;
 };
+
+// Brings the full-text and reference rows of owed pages up to date, from
+// the pages' columns as they are, and clears their marks, in one
+// transaction of at most `pages` pages; a page gone meanwhile only loses
+// its mark, and so does one whose document does not parse, once its rows
+// are worked out as it allows. Answers whether marks remain, or the
+// database's message (then nothing of the step stands). The caller holds
+// the lock and no transaction.
+base::Result<bool> work_off_owed(sql::Connection& conn, int pages);
+// Whether any page's rows are owed.
+base::Result<bool> any_owed(sql::Connection& conn);
 
 MergeResult apply(sql::Connection& conn, std::string_view kind, std::span<const uint8_t> payload);
 

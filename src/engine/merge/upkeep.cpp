@@ -129,6 +129,51 @@ void DeferredUpkeep::flush(sql::Connection& conn) {
   search::reindex_pages(conn, rows);
 }
 
+bool DeferredUpkeep::owe_rows(sql::Connection& conn) {
+  std::vector<Page> pages = std::move(pages_);
+  pages_.clear();
+  std::vector<std::string> now;
+  bool marked = false;
+  for (const Page& page : pages) {
+    if (page.flags) derive_flags_now(conn, page.id);
+    if (!page.rows) continue;
+    auto st = conn.execute("INSERT OR IGNORE INTO owed_page_upkeep (page_id) VALUES (?)", page.id);
+    if (st.ok()) {
+      marked = true;
+    } else {
+      logger()->warn("page upkeep for page {} not deferred: {}", page.id, st.error());
+      refresh_refs_now(conn, page.id);
+      now.push_back(page.id);
+    }
+  }
+  search::reindex_pages(conn, now);
+  return marked;
+}
+
+base::Result<bool> work_off_owed(sql::Connection& conn, int pages) {
+  QV_ASSIGN(std::vector<std::string> ids,
+            conn.query_all<std::string>("SELECT page_id FROM owed_page_upkeep ORDER BY page_id LIMIT ?",
+                                        [](const sql::Row& r) { return r.text(0); }, int64_t{pages} + 1));
+  if (ids.empty()) return false;
+  const bool more = ids.size() > static_cast<std::size_t>(pages);
+  if (more) ids.pop_back();
+  QV_ASSIGN(sql::Savepoint tx, sql::Savepoint::begin(conn, "qv_owed_upkeep"));
+  // Unmerged, as a pull's runs write the index: merge_step merges it.
+  search::HeldMerges merges;
+  if (auto held_back = search::hold_merges(conn); held_back.ok()) merges = std::move(*held_back);
+  // The marks first: the full-text rows then come back to back (see flush).
+  for (const std::string& id : ids) QV_TRY(conn.execute("DELETE FROM owed_page_upkeep WHERE page_id = ?", id));
+  for (const std::string& id : ids) refresh_refs_now(conn, id);
+  search::reindex_pages(conn, ids);
+  QV_TRY(search::release_merges(conn, merges));
+  QV_TRY(tx.commit());
+  return more;
+}
+
+base::Result<bool> any_owed(sql::Connection& conn) {
+  return conn.query_row("SELECT EXISTS(SELECT 1 FROM owed_page_upkeep)", [](const sql::Row& r) { return r.flag(0); });
+}
+
 HeldUpkeep::HeldUpkeep(DeferredUpkeep* upkeep) : previous_(held) { held = upkeep; }
 HeldUpkeep::~HeldUpkeep() { held = previous_; }
 

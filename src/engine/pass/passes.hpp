@@ -7,6 +7,7 @@
 // calls watch the thread's wire::http::ScopedStop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -169,10 +170,26 @@ std::optional<std::string_view> kind_told_by(const base::json& payload);
 // The pass. `bootstrap` may be empty (no snapshot start); `engine`, when
 // given, takes up the clock that received operations raised; `touched`,
 // when given, notes what the merged operations changed, a failed pass's
-// too (what it committed before the failure stands).
+// too (what it committed before the failure stands). The full-text and
+// reference rows of the pages its runs merged are brought up to date once
+// per page: at its end, and whenever some have waited kOwedUpkeepWait
+// since their run committed, so that a search during a long pull finds
+// text at most about that old. What an earlier pass cut short left owed is
+// worked off at its start.
+inline constexpr auto kOwedUpkeepWait = std::chrono::seconds(1);
 PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserKeys& user,
                     const keys::DeviceKeys& device, const Bootstrap& bootstrap = {},
                     op_log::OpLogEngine* engine = nullptr, PulledChanges* touched = nullptr);
+
+// Works off the page rows a pull left owed (merge::work_off_owed), step by
+// step, each under its own hold of the lock, then merges the index's
+// segments as a pass does; failures are logged and leave the marks for the
+// next time. Run by every pull pass and once after the journal opens.
+void work_off_owed_upkeep(db::Db& db);
+
+// Called, when set, after each run of a pull commits, before anything else;
+// a test's stand-in for a process killed there.
+void set_after_run_commit_for_tests(std::function<void()> hook);
 
 }  // namespace sync::pull
 }  // namespace quorvel

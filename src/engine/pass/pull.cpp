@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -301,15 +302,36 @@ struct PassState {
   bool clock_behind = true;
   EpochKeys keys = {};
   VouchCache vouched = {};
+  // Since when the oldest page rows committed runs left owed have waited.
+  std::optional<std::chrono::steady_clock::time_point> owed_since = {};
 };
+
+std::function<void()>& after_run_commit() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// Pages per step of the owed upkeep: each step holds the lock about as long
+// as a run does at most.
+constexpr int kOwedPages = 50;
+
+void work_off_steps(db::Db& db);
+
+// During the pass: the index's segments are merged at its end.
+void work_off(PassState& st) {
+  work_off_steps(st.db);
+  st.owed_since.reset();
+}
 
 // A run of received ops is held under one hold of the lock and one
 // transaction: their rows, merges, marks, the cursor past them and the page
 // upkeep their merges held back (merge::DeferredUpkeep) commit together, so
-// no op commits without its upkeep. A run ends before anything that may
-// wait (a relay call, an op still being fetched), after kRunOps ops or
-// kRunTime, at the end of each listed page, and when an op fails: the ops
-// before it commit with their upkeep, as each op committed alone before.
+// no op commits without its upkeep, or, for the full-text and reference
+// rows, without the mark that owes them (worked off by the pass). A run
+// ends before anything that may wait (a relay call, an op still being
+// fetched), after kRunOps ops or kRunTime, at the end of each listed page,
+// and when an op fails: the ops before it commit with their upkeep, as each
+// op committed alone before.
 constexpr std::size_t kRunOps = 100;
 constexpr std::ptrdiff_t kPrefetchRound = 2 * kMaxPrefetchThreads;
 constexpr auto kRunTime = std::chrono::milliseconds(100);
@@ -357,7 +379,7 @@ class Run {
   Outcome<bool, PullError> close() {
     if (!guard_) return true;
     sql::Connection& conn = guard_->conn();
-    upkeep_.flush(conn);
+    const bool marked = upkeep_.owe_rows(conn);
     if (auto r = search::release_merges(conn, merges_); !r.ok()) {
       // Committed, the setting would stay off.
       abandon();
@@ -380,6 +402,9 @@ class Run {
     }
     tx_.reset();
     guard_.reset();
+    if (marked && !st_.owed_since) st_.owed_since = std::chrono::steady_clock::now();
+    if (after_run_commit()) after_run_commit()();
+    if (st_.owed_since && std::chrono::steady_clock::now() - *st_.owed_since >= kOwedUpkeepWait) work_off(st_);
     return true;
   }
 
@@ -879,18 +904,39 @@ void merge_held_back(db::Db& db) {
   }
 }
 
+// The owed rows only: the caller merges.
+void work_off_steps(db::Db& db) {
+  for (;;) {
+    auto guard = db.lock();
+    if (!guard.ok()) return logger()->warn("pull: owed page upkeep: {}", guard.error());
+    auto more = merge::work_off_owed(guard->conn(), kOwedPages);
+    if (!more.ok()) return logger()->warn("pull: owed page upkeep: {}", more.error());
+    if (!*more) return;
+  }
+}
+
 }  // namespace
+
+void work_off_owed_upkeep(db::Db& db) {
+  work_off_steps(db);
+  merge_held_back(db);
+}
+
+void set_after_run_commit_for_tests(std::function<void()> hook) { after_run_commit() = std::move(hook); }
 
 PullResult run_pass(db::Db& db, const config::SyncConfig& cfg, const keys::UserKeys& user,
                     const keys::DeviceKeys& device, const Bootstrap& bootstrap, op_log::OpLogEngine* engine,
                     PulledChanges* touched) {
   if (!cfg.is_active()) return PullReport{};
   PassState st{db, cfg, user, device, engine, touched};
+  // What an earlier pass cut short left owed first (one read when none).
+  work_off_steps(db);
   PullResult result = pull_pages(st, bootstrap);
-  // Whatever ended the pass, what its runs left unmerged is merged before it
-  // reports, and so is what an earlier pass cut short left (a step with
-  // nothing to merge reads one record).
-  merge_held_back(db);
+  // Whatever ended the pass, its pages' rows are brought up to date and
+  // what its runs left unmerged is merged before it reports, and so is what
+  // an earlier pass cut short left (a step with nothing to merge reads one
+  // record).
+  work_off_owed_upkeep(db);
   return result;
 }
 
