@@ -699,6 +699,23 @@ TEST_F(Passes, HeldBackUpkeepLeavesTheRowsOfOpByOpMerging) {
   }
 }
 
+namespace {
+
+// Pages kP1 and kP2 made on one date, each then saved with `text` when given.
+void make_two_pages(Device& d, const char* text = nullptr) {
+  for (const char* id : {kP1, kP2}) {
+    auto g = d.j.lock();
+    ASSERT_TRUE(op_log::emit_page(d.engine, g.conn(), id, "create_new_page",
+                                  {{"date", "2026-03-01"}, {"page_number", id == kP1 ? 1 : 2}}));
+    if (text) {
+      ASSERT_TRUE(op_log::emit_page(d.engine, g.conn(), id, "save_page_content",
+                                    {{"content_json", doc_of(json::array({para(words(text))})).dump()}}));
+    }
+  }
+}
+
+}  // namespace
+
 // The runs of a pull write the index out unmerged; the pass merges it
 // before it reports, when it fails midway too, and leaves the index's
 // settings as they were. A pass with nothing to pull merges what a pass cut
@@ -722,13 +739,7 @@ TEST_F(Passes, IndexMergingHeldBackByTheRunsIsDoneBeforeThePassReports) {
     SCOPED_TRACE(fail_midway ? "failing midway" : "to the end");
     auto a = enrol();
     auto b = enrol();
-    for (const char* id : {kP1, kP2}) {
-      auto g = a->j.lock();
-      ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), id, "create_new_page",
-                                    {{"date", "2026-03-01"}, {"page_number", id == kP1 ? 1 : 2}}));
-      ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), id, "save_page_content",
-                                    {{"content_json", doc_of(json::array({para(words("pulled words"))})).dump()}}));
-    }
+    make_two_pages(*a, "pulled words");
     ASSERT_TRUE(upload(*a).ok());
     own_segments(*b);
     if (fail_midway) {
@@ -1164,6 +1175,17 @@ void save_page(Device& d, const std::string& id, const json& doc) {
   ASSERT_TRUE(op_log::emit_page(d.engine, g.conn(), id, "save_page_content", {{"content_json", doc.dump()}}));
 }
 
+// Page kP1 made and saved 120 times ("save 0" to "save 119"): more saves
+// than one run takes.
+void save_many_times(Device& d) {
+  {
+    auto g = d.j.lock();
+    ASSERT_TRUE(op_log::emit_page(d.engine, g.conn(), kP1, "create_new_page",
+                                  {{"date", "2026-03-01"}, {"page_number", 1}}));
+  }
+  for (int i = 0; i < 120; ++i) save_page(d, kP1, doc_of(json::array({para(words("save " + std::to_string(i)))})));
+}
+
 }  // namespace
 
 // A pass killed after a run committed, before the pages' full-text and
@@ -1173,11 +1195,7 @@ void save_page(Device& d, const std::string& id, const json& doc) {
 TEST_F(Passes, PageRowsAKilledPassOwedAreWrittenByTheNextPass) {
   auto a = enrol();
   auto b = enrol();
-  for (const char* id : {kP1, kP2}) {
-    auto g = a->j.lock();
-    ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), id, "create_new_page",
-                                  {{"date", "2026-03-01"}, {"page_number", id == kP1 ? 1 : 2}}));
-  }
+  make_two_pages(*a);
   save_page(*a, kP1, doc_of(json::array({para(words("stale words"))})));
   ASSERT_TRUE(upload(*a).ok());
   ASSERT_TRUE(pull_pass(*b).ok());
@@ -1214,13 +1232,7 @@ TEST_F(Passes, PageRowsAKilledPassOwedAreWrittenByTheNextPass) {
 TEST_F(Passes, PageRowsOwedDuringAPullWaitAtMostTheOwedUpkeepWait) {
   auto a = enrol();
   auto b = enrol();
-  {
-    auto g = a->j.lock();
-    ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), kP1, "create_new_page",
-                                  {{"date", "2026-03-01"}, {"page_number", 1}}));
-  }
-  // More saves than one run takes.
-  for (int i = 0; i < 120; ++i) save_page(*a, kP1, doc_of(json::array({para(words("save " + std::to_string(i)))})));
+  save_many_times(*a);
   ASSERT_TRUE(upload(*a).ok());
   int runs = 0;
   std::vector<std::string> first, second;
@@ -1256,12 +1268,7 @@ TEST_F(Passes, PageRowsOwedDuringAPullWaitAtMostTheOwedUpkeepWait) {
 TEST_F(Passes, PageRowsWorkedOffByAnotherDuringAPullAreOwedAgainByItsLaterRuns) {
   auto a = enrol();
   auto b = enrol();
-  {
-    auto g = a->j.lock();
-    ASSERT_TRUE(op_log::emit_page(a->engine, g.conn(), kP1, "create_new_page",
-                                  {{"date", "2026-03-01"}, {"page_number", 1}}));
-  }
-  for (int i = 0; i < 120; ++i) save_page(*a, kP1, doc_of(json::array({para(words("save " + std::to_string(i)))})));
+  save_many_times(*a);
   ASSERT_TRUE(upload(*a).ok());
   int runs = 0;
   {

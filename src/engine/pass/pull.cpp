@@ -892,27 +892,28 @@ PullResult pull_pages(PassState& st, const Bootstrap& bootstrap) {
 // long as a run does at most.
 constexpr int kMergePages = 400;
 
-// The merging the runs held back, step by step, each under its own hold of
-// the lock so a save from the window waits no longer than for a run.
-void merge_held_back(db::Db& db) {
+// Runs `step` (answering whether work remains) until none does, each step
+// under its own hold of the lock so a save from the window waits no longer
+// than for a run; a failure is logged as `what` and leaves the rest.
+template <class Step>
+void in_steps(db::Db& db, const char* what, Step step) {
   for (;;) {
     auto guard = db.lock();
-    if (!guard.ok()) return logger()->warn("pull: fts merge: {}", guard.error());
-    auto more = search::merge_step(guard->conn(), kMergePages);
-    if (!more.ok()) return logger()->warn("pull: fts merge: {}", more.error());
+    if (!guard.ok()) return logger()->warn("pull: {}: {}", what, guard.error());
+    base::Result<bool> more = step(guard->conn());
+    if (!more.ok()) return logger()->warn("pull: {}: {}", what, more.error());
     if (!*more) return;
   }
 }
 
+// The merging the runs held back.
+void merge_held_back(db::Db& db) {
+  in_steps(db, "fts merge", [](sql::Connection& conn) { return search::merge_step(conn, kMergePages); });
+}
+
 // The owed rows only: the caller merges.
 void work_off_steps(db::Db& db) {
-  for (;;) {
-    auto guard = db.lock();
-    if (!guard.ok()) return logger()->warn("pull: owed page upkeep: {}", guard.error());
-    auto more = merge::work_off_owed(guard->conn(), kOwedPages);
-    if (!more.ok()) return logger()->warn("pull: owed page upkeep: {}", more.error());
-    if (!*more) return;
-  }
+  in_steps(db, "owed page upkeep", [](sql::Connection& conn) { return merge::work_off_owed(conn, kOwedPages); });
 }
 
 }  // namespace
