@@ -152,6 +152,34 @@ describe('lock now', () => {
     await type(t, PASS);
     await screenIs('page');
   });
+  it('a palette opened while the unlocked page loads keeps the keyboard; the empty focus line takes it only from nowhere', async () => {
+    t.allow('trail chip: could not read trails: no such table');
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    await t.open({
+      withContext: async (ctx) => {
+        await ctx.route('**/invoke', async (route) => {
+          const body = route.request().postDataBuffer() ?? Buffer.alloc(0);
+          const head = JSON.parse(body.toString('utf8', 0, body.indexOf(10))) as { cmd: string };
+          if (head.cmd === 'get_or_create_today') await held;
+          return route.continue();
+        });
+      },
+    });
+    expect(await settled(t)).toBe('lock');
+    await type(t, PASS);
+    await screenIs('page');
+    await t.page.keyboard.press('Control+k');
+    const input = t.page.locator('[role=dialog][aria-label="command palette"] input');
+    await input.fill('lo');
+    release();
+    await t.page.locator('input.what-matters').waitFor();
+    await t.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await t.page.keyboard.type('ck');
+    expect(await input.inputValue()).toBe('lock');
+    expect(await t.page.locator('input.what-matters').inputValue()).toBe('');
+    await expect.poll(() => paletteRow().isVisible()).toBe(true);
+  });
 });
 
 describe('the passphrase set-up form', () => {
