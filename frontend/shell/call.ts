@@ -4,6 +4,7 @@
 // failure has a code, an Error whose message and String() are that string
 // and whose `code` names it.
 import type { FailureCode } from './commands.gen';
+import { earlyAnswers } from './early';
 import { host } from './host';
 
 type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -12,6 +13,8 @@ let bound: Invoke | null = null;
 export const NO_BRIDGE = 'the desktop bridge is not here';
 
 export function callCommand<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
+  const held = earlyAnswers().take(name, args);
+  if (held) return Promise.resolve(held.value as T);
   if (!bound) {
     const bridge = host();
     if (!bridge) return Promise.reject(NO_BRIDGE);

@@ -2,6 +2,7 @@
 // or the lock screen of an encrypted one) is painted and takes
 // input: after the frame that shows it (a task queued from the frame's
 // callback runs once that frame is out).
+import { dropEarlyAnswers } from './early';
 import { host } from './host';
 
 // When the bundle ran, from the start of the navigation: what came before
@@ -30,6 +31,7 @@ export function firstScreenShown(): void {
   told = true;
   requestAnimationFrame(() =>
     setTimeout(() => {
+      dropEarlyAnswers();
       const shown = Math.round(performance.now());
       void host()?.app.ready?.({ scriptMs: Math.round(evaluated), shownMs: shown }).catch(() => {});
       runAfter();

@@ -117,3 +117,38 @@ describe('the first screen before the editor', () => {
     await page.waitForSelector(`${EDITOR} p.is-editor-empty`);
   });
 });
+
+describe('with the first screen\'s reads in the entry page', () => {
+  // What the shell answers before the page asks.
+  const HELD = ['get_setting', 'startup_failure', 'check_encryption_status', 'check_onboarding_complete',
+    'cleanup_orphan_pages', 'cleanup_empty_day_markers', 'get_or_create_today', 'get_lineages', 'get_pins',
+    'get_page_count_for_date', 'get_focuses_for_date'];
+
+  it('shows the same first screen without asking them, and the editor then saves as ever', async () => {
+    await invoke(s.harness, 'mark_onboarding_complete');
+    const made = (await invoke(s.harness, 'get_or_create_today')) as { page: { id: string } };
+    await invoke(s.harness, 'save_page_content', { pageId: made.page.id, contentJson: JSON.stringify(DOC), yjsState: null });
+    await invoke(s.harness, 'update_what_matters_now', { pageId: made.page.id, text: 'kept focus' });
+    await s.harness.control('launch-answers', { on: true });
+    await s.harness.control('clear', {});
+    try {
+      const page = await s.open();
+      await page.waitForSelector(EDITOR);
+      expect(await lines(page, EDITOR)).toEqual(['alpha beta', 'gamma bold', 'delta', 'last line']);
+      expect(await page.locator('input.what-matters').inputValue()).toBe('kept focus');
+      const held = await page.evaluate(() => JSON.parse(document.getElementById('quorvel-launch-answers')?.textContent ?? '{}'));
+      expect(held.answers.map((a: { cmd: string }) => a.cmd)).toContain('get_focuses_for_date');
+      // The page's first write, the page it shows, comes before any of its
+      // own reads of the first screen could.
+      await expect.poll(async () => (await s.harness.commands()).some((c) => c.cmd === 'set_setting')).toBe(true);
+      const asked = (await s.harness.commands()).map((c) => c.cmd);
+      expect(asked.slice(0, asked.indexOf('set_setting')).filter((c) => HELD.includes(c))).toEqual([]);
+      await page.locator(EDITOR).click();
+      await page.keyboard.press('Control+End');
+      await page.keyboard.type(' typed');
+      await expect.poll(() => stored(made.page.id)).toContain('last line typed');
+    } finally {
+      await s.harness.control('launch-answers', { on: false });
+    }
+  });
+});

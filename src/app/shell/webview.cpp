@@ -11,6 +11,7 @@
 
 #include "app/desktop/actions.hpp"
 #include "app/desktop/bridge.hpp"
+#include "app/desktop/launch_answers.hpp"
 #include "app/shell/internal.hpp"
 #include "attachments/commands.hpp"
 #include "base/log.hpp"
@@ -65,6 +66,10 @@ void serve_app(WebKitURISchemeRequest* request, gpointer shell) {
     logger()->error("{}", bytes.error());
     return finish(request, 500, "Internal Server Error", nullptr, 0, "text/plain", desktop::kPagePolicy, false);
   }
+  // The entry page carries the first screen's reads.
+  auto* s = static_cast<Shell*>(shell);
+  if (std::string_view(entry->path) == "index.html" && s->dispatcher())
+    *bytes = desktop::with_launch_answers(std::move(*bytes), desktop::gather_launch_answers(*s->dispatcher()));
   const gint64 size = static_cast<gint64>(bytes->size());
   GBytes* data = g_bytes_new(bytes->data(), bytes->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);

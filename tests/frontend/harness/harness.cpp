@@ -19,6 +19,8 @@
 //   POST /control/switch   {"cmd": ..., "delayMs": n, "fail": text | null}
 //   POST /control/launch   ["--new-page", ...]: a second launch's arguments
 //   POST /control/clear    forget the recorded calls and commands
+//   POST /control/launch-answers {"on": bool}: the entry page carries the
+//                          first screen's reads, as the program serves it
 //
 // The /invoke body is one line of JSON {"cmd", "args" (JSON text, "" for
 // none), "bin": [{"key", "size"}]} followed by the raw bytes of the byte
@@ -54,6 +56,7 @@
 #include "app/desktop/assets.hpp"
 #include "app/desktop/bridge.hpp"
 #include "app/desktop/host.hpp"
+#include "app/desktop/launch_answers.hpp"
 #include "app/platform.hpp"
 #include "app/startup.hpp"
 #include "base/json.hpp"
@@ -340,7 +343,8 @@ void respond_json(int fd, const std::string& text) { respond(fd, 200, "applicati
 // A page file, refused like the app scheme refuses: no `..`, no hidden
 // names, nothing outside the folder; a route without an extension is the
 // entry page.
-void serve_page(int fd, const fs::path& page_dir, const std::string& url_path) {
+void serve_page(int fd, const fs::path& page_dir, const std::string& url_path,
+                command::Dispatcher* answering = nullptr) {
   std::string rel = url_path.substr(1);
   if (rel.empty()) rel = "index.html";
   bool bad = rel.find('\\') != std::string::npos || rel.find('%') != std::string::npos;
@@ -363,6 +367,8 @@ void serve_page(int fd, const fs::path& page_dir, const std::string& url_path) {
   char chunk[65536];
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
   std::fclose(f);
+  if (answering && canon.filename() == "index.html")
+    bytes = desktop::with_launch_answers(std::move(bytes), desktop::gather_launch_answers(*answering));
   respond(fd, 200, desktop::mime_for(canon.filename().string()), bytes, desktop::kPagePolicy);
 }
 
@@ -393,6 +399,7 @@ struct Harness {
   std::shared_ptr<HarnessHost> host;
   std::unique_ptr<app::AppState> state;
   std::unique_ptr<command::Dispatcher> dispatcher;
+  std::atomic<bool> launch_answers{false};
 
   // Answers through `reply` exactly once, from any thread. `req` holds what
   // of the body came with the head; the rest is read here from `fd`.
@@ -492,6 +499,10 @@ struct Harness {
       recorder.set_switch(j["cmd"], s);
       return respond_json(fd, "null");
     }
+    if (what == "launch-answers" && j.is_object() && j["on"].is_boolean()) {
+      launch_answers = j["on"].get<bool>();
+      return respond_json(fd, "null");
+    }
     if (what == "launch" && j.is_array()) {
       std::vector<std::string> argv;
       for (const auto& a : j)
@@ -539,7 +550,7 @@ struct Harness {
     } else if (req->method == "GET" && req->path.rfind("/asset/", 0) == 0) {
       serve_asset(fd, data_dir, req->path.substr(6));
     } else if (req->method == "GET") {
-      serve_page(fd, page_dir, req->path);
+      serve_page(fd, page_dir, req->path, launch_answers ? dispatcher.get() : nullptr);
     } else {
       respond(fd, 404, "text/plain", "");
     }
