@@ -66,10 +66,15 @@ void serve_app(WebKitURISchemeRequest* request, gpointer shell) {
     logger()->error("{}", bytes.error());
     return finish(request, 500, "Internal Server Error", nullptr, 0, "text/plain", desktop::kPagePolicy, false);
   }
-  // The entry page carries the first screen's reads.
+  // The entry page carries the first screen's reads, timed as the
+  // commands the page would have sent.
   auto* s = static_cast<Shell*>(shell);
-  if (std::string_view(entry->path) == "index.html" && s->dispatcher())
-    *bytes = desktop::with_launch_answers(std::move(*bytes), desktop::gather_launch_answers(*s->dispatcher()));
+  if (std::string_view(entry->path) == "index.html" && s->dispatcher()) {
+    const auto began = std::chrono::steady_clock::now();
+    std::string answers = desktop::gather_launch_answers(*s->dispatcher());
+    s->add_command_time(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began));
+    *bytes = desktop::with_launch_answers(std::move(*bytes), answers);
+  }
   const gint64 size = static_cast<gint64>(bytes->size());
   GBytes* data = g_bytes_new(bytes->data(), bytes->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
