@@ -448,6 +448,7 @@ describe('editor core: paste', () => {
     ['an image alone', 'a.png', 5, 6],
   ])('a paste of this run\'s own copy keeps its files and images: %s', async (_n, wantPlain, from, to) => {
     const { page } = await openHost(s, false);
+    await s.harness.control('clear', {});
     const img = { type: 'attachment', attrs: { kind: 'image', blob_hash: HASH, filename: 'a.png', mime_type: 'image/png', size_bytes: 3, sync: false, created_at: null, pinId: null, width: null, display: 'inline', collapsed: false, blockId: null } };
     await mount(page, { pageId: await newPage(s, '2026-04-05'), initialContent: JSON.stringify({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'see ' }, img] }, para('')] }) });
     const plain = await page.evaluate(([f, t]) => {
@@ -464,8 +465,10 @@ describe('editor core: paste', () => {
     const got = textsAndMarks(await host(page, 'json'));
     expect(got.attachments).toBe(2);
     expect(got.text.join('')).toBe(wantPlain === 'see ' ? 'see see ' : 'see ');
-    const writes = (await s.harness.calls()).filter((c) => c.op === 'clipboard.write_html');
-    expect(writes.at(-1)!.args).toMatchObject({ altText: wantPlain });
+    // The copy hands its clipboard write to the shell without waiting on it.
+    const written = async () =>
+      (await s.harness.calls()).filter((c) => c.op === 'clipboard.write_html').map((c) => (c.args as { altText?: string }).altText);
+    await expect.poll(written).toEqual([wantPlain]);
   });
 
   // The editor's own paste handling runs before its editable check: a
