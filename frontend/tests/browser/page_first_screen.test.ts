@@ -52,6 +52,11 @@ async function openHeld(doc: unknown, focus: string): Promise<{ page: Page; rele
   return { page, release, id: made.page.id };
 }
 
+async function focusOf(id: string): Promise<string | null> {
+  const b = (await invoke(s.harness, 'get_page', { date: null, pageNumber: null, pageId: id })) as { page: { what_matters_now: string | null } };
+  return b.page.what_matters_now;
+}
+
 async function stored(id: string): Promise<string> {
   const b = (await invoke(s.harness, 'get_page', { date: null, pageNumber: null, pageId: id })) as { page: { content_json: string | null } };
   return b.page.content_json ?? '';
@@ -99,7 +104,7 @@ describe('the first screen before the editor', () => {
   });
 
   it('after the empty focus line and Enter, the keys go to the end of the writing', async () => {
-    const { page, release } = await openHeld(DOC, '');
+    const { page, release, id } = await openHeld(DOC, '');
     await expect.poll(() => focusedIs(page, 'input')).toBe(true);
     await page.keyboard.type('today', { delay: 20 });
     await page.keyboard.press('Enter');
@@ -108,6 +113,9 @@ describe('the first screen before the editor', () => {
     release();
     await expect.poll(() => lines(page, EDITOR)).toEqual(['alpha beta', 'gamma bold', 'delta', 'last line and more']);
     await expect.poll(() => focusedIs(page, EDITOR)).toBe(true);
+    // Saved before the next row writes the same page afresh.
+    await expect.poll(() => stored(id)).toContain('last line and more');
+    await expect.poll(() => focusOf(id)).toBe('today');
   });
 
   it('an empty page shows the editor\'s placeholder before the editor', async () => {
