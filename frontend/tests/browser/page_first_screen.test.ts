@@ -126,6 +126,9 @@ describe('the first screen before the editor', () => {
   });
 });
 
+// Writes and reads of what the first screen does not show: sent once it is out.
+const AFTER_SCREEN = ['set_setting', 'check_and_add_session_marker', 'sync_status', 'get_backlinks_for_page'];
+
 describe('with the first screen\'s reads in the entry page', () => {
   // What the shell answers before the page asks.
   const HELD = ['get_setting', 'startup_failure', 'check_encryption_status', 'check_onboarding_complete',
@@ -146,17 +149,43 @@ describe('with the first screen\'s reads in the entry page', () => {
       expect(await page.locator('input.what-matters').inputValue()).toBe('kept focus');
       const held = await page.evaluate(() => JSON.parse(document.getElementById('quorvel-launch-answers')?.textContent ?? '{}'));
       expect(held.answers.map((a: { cmd: string }) => a.cmd)).toContain('get_focuses_for_date');
-      // The page's first write, the page it shows, comes before any of its
-      // own reads of the first screen could.
-      await expect.poll(async () => (await s.harness.commands()).some((c) => c.cmd === 'set_setting')).toBe(true);
+      // What waits for the first screen marks its end: none of the held
+      // reads crossed before it. (The references under the text read the
+      // trail list again, beside their own read, once the screen is out.)
+      await expect.poll(async () => (await s.harness.commands()).some((c) => AFTER_SCREEN.includes(c.cmd))).toBe(true);
       const asked = (await s.harness.commands()).map((c) => c.cmd);
-      expect(asked.slice(0, asked.indexOf('set_setting')).filter((c) => HELD.includes(c))).toEqual([]);
+      const before = asked.slice(0, asked.findIndex((c) => AFTER_SCREEN.includes(c)));
+      expect(before.filter((c) => HELD.includes(c) && c !== 'get_lineages')).toEqual([]);
       await page.locator(EDITOR).click();
       await page.keyboard.press('Control+End');
       await page.keyboard.type(' typed');
       await expect.poll(() => stored(made.page.id)).toContain('last line typed');
     } finally {
       await s.harness.control('launch-answers', { on: false });
+    }
+  });
+});
+
+describe('what the first screen does not wait on', () => {
+
+  it('goes out only once the first screen is', async () => {
+    await invoke(s.harness, 'mark_onboarding_complete');
+    await invoke(s.harness, 'get_or_create_today');
+    // The first screen waits on the page count: held, it holds the screen.
+    await s.harness.control('switch', { cmd: 'get_page_count_for_date', delayMs: 1500 });
+    await s.harness.control('clear', {});
+    try {
+      const page = await s.open();
+      const asked = async () => (await s.harness.commands()).map((c) => c.cmd);
+      await expect.poll(async () => (await asked()).includes('get_page_count_for_date')).toBe(true);
+      await page.waitForTimeout(500);
+      expect((await asked()).filter((c) => AFTER_SCREEN.includes(c))).toEqual([]);
+      await expect.poll(async () => {
+        const now = await asked();
+        return AFTER_SCREEN.filter((c) => !now.includes(c));
+      }, { timeout: 10_000 }).toEqual([]);
+    } finally {
+      await s.harness.control('switch', { cmd: 'get_page_count_for_date', delayMs: 0 });
     }
   });
 });

@@ -274,7 +274,9 @@ export class PageViewState {
     this.firstShownId ??= b.page.id;
     this.storedFocus = b.page.what_matters_now ?? null;
     this.errorText = null;
-    void cmd.set_setting('last_open_page_id', b.page.id).catch(() => {});
+    // A write, kept off the first screen's way.
+    const shownId = b.page.id;
+    afterFirstScreen(() => void cmd.set_setting('last_open_page_id', shownId).catch(() => {}));
     this.shownDate = shownDate;
     this.today = this.nowDate();
     const [pinCount, total] = await Promise.all([pins, count]);
@@ -293,7 +295,8 @@ export class PageViewState {
       this.todayPageId = b.page.id;
       await this.show(b, this.nowDate(), mine);
       void this.readEarliest();
-      void cmd.check_and_add_session_marker(b.page.id).catch(() => {});
+      const todayId = b.page.id;
+      afterFirstScreen(() => void cmd.check_and_add_session_marker(todayId).catch(() => {}));
     } catch (e) {
       if (mine === this.turn) this.errorText = String(e);
     } finally {
