@@ -38,6 +38,13 @@ GdkPixbuf* resource_pixbuf(std::string_view name);
 void on_main(std::function<void()> fn);
 bool is_main_thread();
 
+// Turns the main loop until `done` is set by `finish_and_wake` (any
+// thread). The start-up is waited for this way: a main loop held still
+// while the web view's process starts stalls that process's first frame,
+// which WebKit then waits half a second for.
+void run_loop_until(const std::atomic<bool>& done);
+void finish_and_wake(std::atomic<bool>& done);
+
 // x11.cpp: whether the display is X11; the X server's time for focus
 // requests (so a window brought forward is not taken for focus stealing).
 bool display_is_x11();
@@ -128,7 +135,14 @@ class Shell final : public desktop::Host {
   base::Status create_window(bool start_hidden, bool automation, bool devtools);
   void set_icon();
   base::Status setup_tray();
-  void set_dispatcher(command::Dispatcher* d) { dispatcher_ = d; }
+  // The commands come once the start-up is done; until then the main loop
+  // turns, and what needs them (the entry page, served with its first
+  // reads; a close of the window) waits: `hold_until_commands` starts the
+  // wait, `set_dispatcher` ends it and runs what waited, in order.
+  void hold_until_commands() { holding_ = true; }
+  bool holding() const { return holding_; }
+  void when_commands(std::function<void()> run);
+  void set_dispatcher(command::Dispatcher* d);
   // Shows the tray's "lock now" only while a passphrase is set. Main thread.
   void refresh_lock_item();
   // Performs actions (any thread: hops to the main loop).
@@ -198,6 +212,8 @@ class Shell final : public desktop::Host {
   app::AppState& state_;
   std::filesystem::path data_dir_;
   command::Dispatcher* dispatcher_ = nullptr;
+  bool holding_ = false;
+  std::vector<std::function<void()>> held_;
   std::string token_;
   ByteCalls byte_calls_;
   std::unique_ptr<KeyGrab> key_grab_;

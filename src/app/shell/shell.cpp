@@ -56,6 +56,15 @@ void on_main(std::function<void()> fn) {
 
 bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
+void run_loop_until(const std::atomic<bool>& done) {
+  while (!done.load(std::memory_order_acquire)) g_main_context_iteration(nullptr, TRUE);
+}
+
+void finish_and_wake(std::atomic<bool>& done) {
+  done.store(true, std::memory_order_release);
+  g_main_context_wakeup(nullptr);
+}
+
 std::string resource(std::string_view name) {
   if (const desktop::AssetEntry* e = desktop::find_app_asset(shell_resources(), name)) {
     if (std::string_view(e->path) != name) return {};
@@ -387,6 +396,17 @@ void Shell::on_page_flushed(GObject* view, GAsyncResult* result, gpointer self) 
   static_cast<Shell*>(self)->finish_quit();
 }
 
+void Shell::when_commands(std::function<void()> run) {
+  if (holding_ && !dispatcher_) held_.push_back(std::move(run));
+  else run();
+}
+
+void Shell::set_dispatcher(command::Dispatcher* d) {
+  dispatcher_ = d;
+  holding_ = false;
+  for (auto& run : std::exchange(held_, {})) run();
+}
+
 void Shell::finish_quit() {
   if (quit_timer_) g_source_remove(quit_timer_);
   quit_timer_ = 0;
@@ -437,6 +457,13 @@ void Shell::schedule_save() {
 
 gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* s = static_cast<Shell*>(self);
+  // The close-to-tray choice is the journal's: asked again once it is open.
+  if (s->holding_ && !s->dispatcher_) {
+    s->when_commands([s] {
+      if (s->window_) gtk_window_close(s->window_);
+    });
+    return TRUE;
+  }
   auto flag = s->state_.close_to_tray.get();
   if (flag && flag->on) {
     s->main_window_->hide();
@@ -716,13 +743,16 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
   }
   auto plugin = std::exchange(hooks.add_global_shortcut_plugin, nullptr);
   auto register_stored_shortcut = std::exchange(hooks.register_stored_shortcut, nullptr);
-  auto run_startup = [&state, &hooks, &shell] {
+  std::atomic<bool> startup_done{false};
+  auto run_startup = [&state, &hooks, &shell, &startup_done] {
     const auto began = std::chrono::steady_clock::now();
     base::Status st = app::run_startup(state, hooks);
     shell->set_startup_time(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began));
+    finish_and_wake(startup_done);
     return st;
   };
+  shell->hold_until_commands();
   std::future<base::Status> startup;
   try {
     startup = std::async(std::launch::async, run_startup);
@@ -743,6 +773,7 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
   auto started = [&]() -> bool {
     if (!startup.valid()) return true;
     const auto waiting = std::chrono::steady_clock::now();
+    run_loop_until(startup_done);
     const base::Status done = startup.get();
     shell->set_startup_wait(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - waiting));

@@ -61,6 +61,17 @@ void serve_app(WebKitURISchemeRequest* request, gpointer shell) {
       host_is_localhost(request) ? desktop::find_app_asset(page_assets(), webkit_uri_scheme_request_get_path(request))
                                  : nullptr;
   if (!entry) return finish(request, 404, "Not Found", nullptr, 0, "text/plain", desktop::kPagePolicy, false);
+  // The entry page goes out with its first reads: while the start-up runs,
+  // it waits for the commands.
+  auto* s = static_cast<Shell*>(shell);
+  if (std::string_view(entry->path) == "index.html" && !s->dispatcher() && s->holding()) {
+    g_object_ref(request);
+    s->when_commands([request, shell] {
+      serve_app(request, shell);
+      g_object_unref(request);
+    });
+    return;
+  }
   auto bytes = desktop::decompress(*entry);
   if (!bytes.ok()) {
     logger()->error("{}", bytes.error());
@@ -68,7 +79,6 @@ void serve_app(WebKitURISchemeRequest* request, gpointer shell) {
   }
   // The entry page carries the first screen's reads, timed as the
   // commands the page would have sent.
-  auto* s = static_cast<Shell*>(shell);
   if (std::string_view(entry->path) == "index.html" && s->dispatcher()) {
     const auto began = std::chrono::steady_clock::now();
     std::string answers = desktop::gather_launch_answers(*s->dispatcher());
