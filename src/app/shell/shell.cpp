@@ -668,16 +668,20 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
 
   // Single instance: a second launch hands its arguments over and ends.
   Shell* shell_ptr = nullptr;
+  // Handed over while the journal opens (the main loop turns meanwhile):
+  // performed once the commands are there, after this launch's own.
+  std::vector<std::vector<cli::Action>> early_handovers;
   std::unique_ptr<desktop::InstanceListener> listener;
   if (!data_dir.empty()) {
     const desktop::Handover handover = handover_of(argc, argv);
     auto claim = desktop::InstanceClaim::claim(desktop::instance_socket_path(data_dir), handover,
-                                               [&shell_ptr](desktop::Handover h) {
+                                               [&shell_ptr, &early_handovers](desktop::Handover h) {
                                                  std::vector<std::string> args;
                                                  if (!h.argv.empty()) args.assign(h.argv.begin() + 1, h.argv.end());
                                                  std::vector<cli::Action> parsed = cli::parse_args(args);
-                                                 on_main([&shell_ptr, parsed] {
+                                                 on_main([&shell_ptr, &early_handovers, parsed] {
                                                    if (shell_ptr) shell_ptr->perform(parsed);
+                                                   else early_handovers.push_back(parsed);
                                                  });
                                                });
     if (claim.ok() && claim->handed_over) return 0;
@@ -828,6 +832,7 @@ int run(int argc, char** argv, const std::vector<cli::Action>& actions, app::Sta
     if (a.kind != cli::ActionKind::Toggle && a.kind != cli::ActionKind::Show && a.kind != cli::ActionKind::Hidden)
       launch.push_back(a);
   if (!launch.empty()) shell->perform(launch);
+  for (auto& handed : std::exchange(early_handovers, {})) shell->perform(std::move(handed));
 
   if (devtools) webkit_web_inspector_show(webkit_web_view_get_inspector(shell->view()));
   // The window's icon (a large PNG decoded and scaled) and the tray (its
