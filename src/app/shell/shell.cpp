@@ -397,7 +397,7 @@ void Shell::on_page_flushed(GObject* view, GAsyncResult* result, gpointer self) 
 }
 
 void Shell::when_commands(std::function<void()> run) {
-  if (holding_ && !dispatcher_) held_.push_back(std::move(run));
+  if (holding_) held_.push_back(std::move(run));
   else run();
 }
 
@@ -458,7 +458,7 @@ void Shell::schedule_save() {
 gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* s = static_cast<Shell*>(self);
   // The close-to-tray choice is the journal's: asked again once it is open.
-  if (s->holding_ && !s->dispatcher_) {
+  if (s->holding_) {
     s->when_commands([s] {
       if (s->window_) gtk_window_close(s->window_);
     });

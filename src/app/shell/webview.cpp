@@ -64,7 +64,7 @@ void serve_app(WebKitURISchemeRequest* request, gpointer shell) {
   // The entry page goes out with its first reads: while the start-up runs,
   // it waits for the commands.
   auto* s = static_cast<Shell*>(shell);
-  if (std::string_view(entry->path) == "index.html" && !s->dispatcher() && s->holding()) {
+  if (std::string_view(entry->path) == "index.html" && s->holding()) {
     g_object_ref(request);
     s->when_commands([request, shell] {
       serve_app(request, shell);
